@@ -1,0 +1,29 @@
+// Time stamps: a double counting days since 30 December 1899 (local time); the
+// fraction is the time of day.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+using TDateTime = double;
+
+// The current local date and time, millisecond resolution.
+TDateTime CrossNow();
+
+struct TDateTimeParts {
+    int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
+};
+
+TDateTime EncodeDateTime(const TDateTimeParts& Parts);
+TDateTimeParts DecodeDateTime(TDateTime Value);
+
+// Whole milliseconds from A to B (B − A), truncated toward zero.
+int64_t MilliSecondsBetweenStamps(TDateTime A, TDateTime B);
+// A time stamp moved by Milliseconds.
+TDateTime IncMilliSecond(TDateTime Value, int64_t Milliseconds);
+
+// Formats a time stamp with the patterns: yyyy, yy, mmm (abbreviated English month),
+// mm, m, dd, d, hh, h, nn, n, ss, s, zzz; other characters are copied.
+std::string FormatDateTime(const std::string& Pattern, TDateTime Value);
+// Short date plus long time, e.g. "16/12/2026 11:54:57", for debug lines.
+std::string DateTimeToStr(TDateTime Value);

@@ -1,0 +1,70 @@
+// Thread base of the driver, port and connect threads, plus processor helpers.
+// A thread is always created suspended and starts with WakeUp; a derived class
+// stops and joins it in its own destructor (Execute uses the derived object).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+enum TThreadPriority : int32_t {
+    tpIdle = 0,
+    tpLowest = 1,
+    tpLower = 2,
+    tpNormal = 3,
+    tpHigher = 4,
+    tpHighest = 5,
+    tpTimeCritical = 6
+};
+
+class TCrossThread {
+public:
+    // CreateSuspended is kept for the familiar signature: the thread never runs
+    // before WakeUp, because the derived part is not built yet in this constructor.
+    explicit TCrossThread(bool CreateSuspended = true, size_t StackSize = 0);
+    virtual ~TCrossThread();
+    TCrossThread(const TCrossThread&) = delete;
+    TCrossThread& operator=(const TCrossThread&) = delete;
+
+    // Starts the thread (once).
+    void WakeUp();
+    // Flags the thread to stop; Execute polls Terminated().
+    virtual void Terminate();
+    bool Terminated() const { return FTerminated.load(); }
+    bool Started() const { return FStarted.load(); }
+    bool Finished() const { return FFinished.load(); }
+    // Joins the thread. On the main thread, pending synchronous hand-offs are
+    // served while waiting so a thread blocked in one cannot deadlock the wait.
+    void WaitFor();
+    // Terminate and WaitFor; safe to call more than once.
+    void TerminateAndWait();
+
+    // Priority within the normal scheduling class (nice levels); a refused change
+    // is ignored. Takes effect now if running, else when the thread starts.
+    void SetPriority(TThreadPriority Value);
+    TThreadPriority GetPriority() const { return FPriority.load(); }
+
+protected:
+    virtual void Execute() = 0;
+
+private:
+    static void* ThreadProc(void* Self);
+    void ApplyPriority();
+
+    pthread_t FHandle{};
+    size_t FStackSize;
+    std::atomic<bool> FStarted{false};
+    std::atomic<bool> FJoined{false};
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFinished{false};
+    std::atomic<TThreadPriority> FPriority{tpNormal};
+    std::atomic<int> FTid{0};
+};
+
+// Number of processors this process may run on.
+int32_t GetSystemThreadCount();
+// Gives up the processor briefly: a yield with several processors, else 1 ms sleep.
+void CrossThreadSwitch();
+// Sleeps the calling thread.
+void CrossSleep(uint32_t Milliseconds);

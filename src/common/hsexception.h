@@ -1,0 +1,13 @@
+// The one exception class of the system: refused configuration and programming
+// errors carry one of the fixed English texts of hsstrings.h.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    explicit Exception(const char* message) : std::runtime_error(message) {}
+    std::string Message() const { return what(); }
+};

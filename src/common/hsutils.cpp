@@ -1,0 +1,1 @@
+#include "hsutils.h"

@@ -1,0 +1,205 @@
+#include "mainthread.h"
+
+#include <chrono>
+#include <exception>
+
+struct TMainThreadQueue::TSyncRequest {
+    TCall Call;
+    bool Done = false;
+    std::exception_ptr Error;
+};
+
+TMainThreadQueue::TMainThreadQueue() : FMainThread(std::this_thread::get_id()) {}
+
+TMainThreadQueue::~TMainThreadQueue() { Close(); }
+
+void TMainThreadQueue::SetMainThread(std::thread::id id) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FMainThread = id;
+}
+
+bool TMainThreadQueue::IsMainThread() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return std::this_thread::get_id() == FMainThread;
+}
+
+void TMainThreadQueue::SetWakeUpHandler(std::function<void()> Handler) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FWakeUp = std::move(Handler);
+}
+
+void TMainThreadQueue::NotifyWork() {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        wake = FWakeUp;
+    }
+    FWork.notify_all();
+    if (wake)
+        wake();
+}
+
+void TMainThreadQueue::Synchronize(const TCall& Call) {
+    if (IsMainThread()) {
+        Call();
+        return;
+    }
+    auto request = std::make_shared<TSyncRequest>();
+    request->Call = Call;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FSync.push_back(request);
+    }
+    NotifyWork();
+    std::unique_lock<std::mutex> lock(FLock);
+    FWork.wait(lock, [&] { return request->Done; });
+    if (request->Error)
+        std::rethrow_exception(request->Error);
+}
+
+bool TMainThreadQueue::QueueAsyncCall(const TCall& Call, const void* Target) {
+    return QueueAsyncCallEx(Call, nullptr, Target);
+}
+
+bool TMainThreadQueue::QueueAsyncCallEx(const TCall& Call, const TCall& OnRemove,
+                                        const void* Target) {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FClosed)
+            return false;
+        FAsync.push_back({Call, OnRemove, Target});
+    }
+    NotifyWork();
+    return true;
+}
+
+int TMainThreadQueue::RemoveAsyncCalls(const void* Target) {
+    std::deque<TAsyncCall> removed;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        for (auto it = FAsync.begin(); it != FAsync.end();) {
+            if (it->Target == Target) {
+                removed.push_back(std::move(*it));
+                it = FAsync.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& call : removed)
+        if (call.OnRemove)
+            call.OnRemove();
+    return static_cast<int>(removed.size());
+}
+
+void TMainThreadQueue::Close() {
+    std::deque<TAsyncCall> dropped;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FClosed = true;
+        dropped.swap(FAsync);
+    }
+    for (auto& call : dropped)
+        if (call.OnRemove)
+            call.OnRemove();
+}
+
+bool TMainThreadQueue::Closed() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FClosed;
+}
+
+void TMainThreadQueue::Reopen() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FClosed = false;
+}
+
+int TMainThreadQueue::ProcessSyncRequests() {
+    int count = 0;
+    for (;;) {
+        std::shared_ptr<TSyncRequest> request;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (FSync.empty())
+                break;
+            request = FSync.front();
+            FSync.pop_front();
+        }
+        try {
+            request->Call();
+        } catch (...) {
+            request->Error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            request->Done = true;
+        }
+        FWork.notify_all();
+        ++count;
+    }
+    return count;
+}
+
+int TMainThreadQueue::ProcessMessages() {
+    int count = ProcessSyncRequests();
+    size_t budget;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        budget = FAsync.size();
+    }
+    // Only the calls present when pumping began run now; calls they queue wait for
+    // the next pump, so a call that requeues itself cannot starve the loop.
+    while (budget-- > 0) {
+        TAsyncCall call;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (FAsync.empty())
+                break;
+            call = std::move(FAsync.front());
+            FAsync.pop_front();
+        }
+        call.Call();
+        ++count;
+        count += ProcessSyncRequests();
+    }
+    return count;
+}
+
+bool TMainThreadQueue::WaitForWork(uint32_t Timeout) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FWork.wait_for(lock, std::chrono::milliseconds(Timeout),
+                          [this] { return !FSync.empty() || !FAsync.empty(); });
+}
+
+bool TMainThreadQueue::ProcessUntil(const std::function<bool()>& Done, uint32_t Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+    for (;;) {
+        ProcessMessages();
+        if (Done())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return Done();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        WaitForWork(static_cast<uint32_t>(std::min<long long>(left, 5)) + 0);
+    }
+}
+
+size_t TMainThreadQueue::PendingAsyncCalls() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FAsync.size();
+}
+
+TMainThreadQueue& MainThreadQueue() {
+    static TMainThreadQueue queue;
+    return queue;
+}
+
+// Touch the queue during static initialisation so the program's first thread is
+// the main thread, whatever thread uses the queue first.
+static const bool mainThreadQueueCreated = (MainThreadQueue(), true);
+
+bool IsMainThread() { return MainThreadQueue().IsMainThread(); }
+
+void SynchronizeMain(const TMainThreadQueue::TCall& Call) { MainThreadQueue().Synchronize(Call); }

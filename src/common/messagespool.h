@@ -1,0 +1,41 @@
+// Priority message queue shared by the driver, port and connect threads.
+// Priority messages come first, in posting order, then normal messages in
+// posting order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+struct TMSMsg {
+    uint32_t MsgID = 0;
+    void* lParam = nullptr;
+    void* wParam = nullptr;
+    bool Priority = false;
+};
+using PMSMsg = TMSMsg*;
+
+struct TMsgPkg {
+    TMSMsg Msg;
+    TMsgPkg* NextMsg = nullptr;
+    TMsgPkg* PriorMsg = nullptr;
+};
+
+class TMessageSpool {
+public:
+    TMessageSpool();
+    virtual ~TMessageSpool();
+    TMessageSpool(const TMessageSpool&) = delete;
+    TMessageSpool& operator=(const TMessageSpool&) = delete;
+
+    void PostMessage(uint32_t MsgID, void* wParam, void* lParam, bool Priority);
+    bool PeekMessage(TMSMsg& Msg, uint32_t uFilterMinMsg, uint32_t uFilterMaxMsg, bool Remove);
+    int32_t MsgCount();
+
+private:
+    std::unique_ptr<std::mutex> FCS;
+    TMsgPkg* FirstMessage = nullptr;
+    TMsgPkg* NormalMsgs = nullptr;
+    TMsgPkg* LastMsg = nullptr;
+    int32_t FMsgCount = 0;
+};
