@@ -92,7 +92,8 @@ TDateTime CrossNow() {
 }
 
 int64_t MilliSecondsBetweenStamps(TDateTime A, TDateTime B) {
-    return static_cast<int64_t>(std::trunc((B - A) * MSecsPerDay + (B >= A ? 1e-6 : -1e-6)));
+    // Stamps carry whole milliseconds; rounding absorbs the double's representation error.
+    return static_cast<int64_t>(std::llround((B - A) * MSecsPerDay));
 }
 
 TDateTime IncMilliSecond(TDateTime Value, int64_t Milliseconds) {

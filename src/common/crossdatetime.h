@@ -17,7 +17,7 @@ struct TDateTimeParts {
 TDateTime EncodeDateTime(const TDateTimeParts& Parts);
 TDateTimeParts DecodeDateTime(TDateTime Value);
 
-// Whole milliseconds from A to B (B − A), truncated toward zero.
+// Whole milliseconds from A to B (B − A).
 int64_t MilliSecondsBetweenStamps(TDateTime A, TDateTime B);
 // A time stamp moved by Milliseconds.
 TDateTime IncMilliSecond(TDateTime Value, int64_t Milliseconds);

@@ -57,3 +57,56 @@ template <auto Method, class C> auto MakeHandler(C* object) {
     using H = typename THandlerOf<decltype(Method)>::Type;
     return H::template Bind<Method>(object);
 }
+
+// A handler bound to an object whose function returns a value. Called empty, it
+// returns a value-initialised R.
+template <class R, class... Args> class TResultHandler {
+public:
+    using TThunk = R (*)(void*, Args...);
+
+    TResultHandler() = default;
+    TResultHandler(std::nullptr_t) {}
+    TResultHandler(void* data, TThunk fn) : FData(data), FCode(fn) {}
+
+    template <auto Method, class C> static TResultHandler Bind(C* object) {
+        return TResultHandler(static_cast<void*>(object), &Thunk<Method, C>);
+    }
+
+    bool Assigned() const { return FCode != nullptr; }
+    explicit operator bool() const { return Assigned(); }
+    void* Data() const { return FData; }
+    TThunk Code() const { return FCode; }
+    void Clear() {
+        FData = nullptr;
+        FCode = nullptr;
+    }
+
+    R operator()(Args... args) const {
+        if (FCode)
+            return FCode(FData, std::forward<Args>(args)...);
+        return R();
+    }
+
+    friend bool operator==(const TResultHandler& a, const TResultHandler& b) {
+        return a.FData == b.FData && a.FCode == b.FCode;
+    }
+    friend bool operator!=(const TResultHandler& a, const TResultHandler& b) { return !(a == b); }
+
+private:
+    template <auto Method, class C> static R Thunk(void* obj, Args... args) {
+        return (static_cast<C*>(obj)->*Method)(std::forward<Args>(args)...);
+    }
+
+    void* FData = nullptr;
+    TThunk FCode = nullptr;
+};
+
+// MakeResultHandler<&TClass::Method>(object) deduces the result and argument list.
+template <class T> struct TResultHandlerOf;
+template <class C, class R, class... A> struct TResultHandlerOf<R (C::*)(A...)> {
+    using Type = TResultHandler<R, A...>;
+};
+template <auto Method, class C> auto MakeResultHandler(C* object) {
+    using H = typename TResultHandlerOf<decltype(Method)>::Type;
+    return H::template Bind<Method>(object);
+}

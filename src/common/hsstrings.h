@@ -1,13 +1,294 @@
 // Every fixed message text of the system, in one place.
-// Grouped by the area that raises or shows it.
+// Grouped by the area that raises or shows it. Where a text is assembled from
+// fixed parts and values, the fixed parts are stored here and the comment shows
+// where the values go; constants ending in Fmt are printf-style formats.
 #pragma once
+
+// ---- Shared by several areas ------------------------------------------------------
+// Driver: tag index past the registered tags. Numeric tag: value outside its limits.
+inline constexpr const char* SOutOfBounds = "Out of bounds!";
 
 // ---- Message queue and threads -------------------------------------------------
 inline constexpr const char* SOutOfMemory = "Out of memory!";
 inline constexpr const char* SThreadDoesNotRespondToInit =
     "The thread does not respond to the INIT command";
+inline constexpr const char* SUpdateThreadOwnerNotDriver =
+    "The component owner of the update thread must be a protocol driver!";
+inline constexpr const char* SThreadIsSuspended = "The thread is suspended?";
 
 // ---- Communication ports ---------------------------------------------------------
 inline constexpr const char* SCommPortActiveChange =
     "Cannot change the communication port properties while it's active!";
-inline constexpr const char* SInvalidProtocolDriver = "The component is not a valid protocol driver";
+inline constexpr const char* SInvalidProtocolDriver =
+    "The component is not a valid protocol driver";
+
+// ---- Traffic log -------------------------------------------------------------------
+// Log file names the main window gives its two ports.
+inline constexpr const char* SLogFileSerial = "mb_serial.log";
+inline constexpr const char* SLogFileTCP = "mb_tcp.log";
+// One line: time stamp + SLogSeparator + command name + SLogResultLabel + result name
+//           + SLogReceivedLabel or SLogWrittenLabel + bytes (SLogByteFmt each) + SLogLineEnd
+// Time stamp pattern: abbreviated month, "-", day, " ", hour ":" minute ":" second "." ms.
+inline constexpr const char* SLogTimeStampPattern = "mmm-dd hh:nn:ss.zzz";
+inline constexpr const char* SLogSeparator = ", ";
+inline constexpr const char* SLogResultLabel = ", Result=";
+inline constexpr const char* SLogReceivedLabel = ", Received: ";
+inline constexpr const char* SLogWrittenLabel = ", Written:    "; // four trailing spaces
+inline constexpr const char* SLogByteFmt = "%02X ";               // one byte: two hex digits, space
+inline constexpr const char* SLogLineEnd = "\r\n";
+// Command names, each padded with spaces to 12 characters.
+inline constexpr const char* SLogCmdNone = "iocNone     ";
+inline constexpr const char* SLogCmdRead = "iocRead     ";
+inline constexpr const char* SLogCmdReadWrite = "iocReadWrite";
+inline constexpr const char* SLogCmdWrite = "iocWrite    ";
+inline constexpr const char* SLogCmdWriteRead = "iocWriteRead";
+// Result names.
+inline constexpr const char* SLogResOK = "iorOK";
+inline constexpr const char* SLogResTimeOut = "iorTimeOut";
+inline constexpr const char* SLogResNotReady = "iorNotReady";
+inline constexpr const char* SLogResNone = "iorNone";
+inline constexpr const char* SLogResPortError = "iorPortError";
+
+// ---- Serial port -------------------------------------------------------------------
+// Bad device name: <name> + SSerialPortNameSep + SSerialPortDoesNotExist
+inline constexpr const char* SSerialPortNameSep = ": ";
+inline constexpr const char* SSerialPortDoesNotExist = "Serial port does not exists!";
+inline constexpr const char* SInvalidMode = "Invalid mode!";
+// Device name that clears the port name (as does the empty name).
+inline constexpr const char* SSerialNoPortName = "(none)";
+// Completion event name: <component name> + SPortEventNameSep + <device name>
+inline constexpr const char* SPortEventNameSep = "_";
+// Name check: <name> + SComExistModeSuffix must parse as a mode string.
+inline constexpr const char* SComExistModeSuffix = ": baud=1200 parity=N data=8 stop=1";
+// Mode string: baud + parity + stop bits + data bits fragments, concatenated.
+inline constexpr const char* SModeBaud110 = "baud=110 ";
+inline constexpr const char* SModeBaud300 = "baud=300 ";
+inline constexpr const char* SModeBaud600 = "baud=600 ";
+inline constexpr const char* SModeBaud1200 = "baud=1200 ";
+inline constexpr const char* SModeBaud2400 = "baud=2400 ";
+inline constexpr const char* SModeBaud4800 = "baud=4800 ";
+inline constexpr const char* SModeBaud9600 = "baud=9600 ";
+inline constexpr const char* SModeBaud19200 = "baud=19200 ";
+inline constexpr const char* SModeBaud38400 = "baud=38400 ";
+inline constexpr const char* SModeBaud57600 = "baud=57600 ";
+inline constexpr const char* SModeBaud115200 = "baud=115200 ";
+inline constexpr const char* SModeParityNone = "parity=N ";
+inline constexpr const char* SModeParityOdd = "parity=O ";
+inline constexpr const char* SModeParityEven = "parity=E ";
+inline constexpr const char* SModeStop1 = "stop=1 ";
+inline constexpr const char* SModeStop2 = "stop=2 ";
+inline constexpr const char* SModeData5 = "data=5";
+inline constexpr const char* SModeData6 = "data=6";
+inline constexpr const char* SModeData7 = "data=7";
+inline constexpr const char* SModeData8 = "data=8";
+
+// ---- TCP/UDP port and socket helpers -----------------------------------------------
+// %s = the host text as given.
+inline constexpr const char* SInvalidIPv4AddressFmt =
+    "The address \"%s\" is not a valid IPv4 address";
+inline constexpr const char* SInvalidPortValue = "The port value must be between 1 and 65535!";
+inline constexpr const char* SIPv4PartDelimiter = ".";
+inline constexpr const char* SWinSockInitError = "Error initializing the WinSock!";
+inline constexpr const char* SWinSockWrongVersion =
+    "Wrong version of the Winsock. Requires version 2.0 or later!";
+
+// ---- Protocol driver framework ----------------------------------------------------
+inline constexpr const char* SScanableTagInterfaceNotSupported =
+    "The IScanableTagInterface Interface isn't supported!";
+inline constexpr const char* STagAlreadyLinked =
+    "This Tag already linked with this protocol driver!";
+inline constexpr const char* SNoTagBuilderTool =
+    "This protocol driver do not have a Tag Builder tool defined.";
+// Device memory manager.
+inline constexpr const char* SSizeAtLeastOne = "The size must be at least 1!";
+
+// ---- Tags --------------------------------------------------------------------------
+// Tag manager.
+inline constexpr const char* STagIDRebuildFailed = "Cannot rebuild the tag identification (TagID).";
+inline constexpr const char* STagManagerInUse =
+    "The tag manager cannot be destroyed while it's in use!";
+// Numeric tags (value out of limits: SOutOfBounds).
+inline constexpr const char* SInvalidValueError = "Invalid value!";
+inline constexpr const char* SMinLessThanMax = "The minimum value must be less than maximum!";
+inline constexpr const char* SMaxGreaterThanMin = "The maximum value must be greater than minimum!";
+inline constexpr const char* SNoBitMapperTool = "None bit mapper tool has been assigned!";
+// Value-as-text: a format holding any of these characters, "am/pm", "a/p" or a quoted
+// "xx" is a date-time format.
+inline constexpr const char* SDateTimeFormatChars = "cfdmyhnst/:z";
+inline constexpr const char* SDateTimeAmPm = "am/pm";
+inline constexpr const char* SDateTimeAP = "a/p";
+inline constexpr const char* SDateTimeXXDoubleQuoted = "\"xx\"";
+inline constexpr const char* SDateTimeXXSingleQuoted = "'xx'";
+// Scale processor.
+inline constexpr const char* SInvalidType = "Invalid type!";
+inline constexpr const char* SQueueAsQueueItem = "Impossible add the queue as a queue item!";
+inline constexpr const char* SScaleQueueItemEmpty = "Empty"; // display name without a processor
+// Block and string tags.
+inline constexpr const char* SStringSizeOutOfBounds = "String size out of bounds!";
+inline constexpr const char* SByteSize7Or8 = "The byte size can be 7 or 8 only!";
+inline constexpr const char* SNoElementMapperTool = "None element mapper tool has been assigned!";
+
+// ---- Settings file -----------------------------------------------------------------
+inline constexpr const char* SIniExtension = ".ini"; // replaces the executable's extension
+inline constexpr const char* SIniSection = "SETUP";
+// Keys, in reading order.
+inline constexpr const char* SIniPosTop = "POS_TOP";
+inline constexpr const char* SIniPosLeft = "POS_LEFT";
+inline constexpr const char* SIniPosHeight = "POS_HEIGHT";
+inline constexpr const char* SIniPosWidth = "POS_WIDTH";
+inline constexpr const char* SIniHTML = "HTML";
+inline constexpr const char* SIniAppCaption = "APP_CAPTION";
+inline constexpr const char* SIniModbusID = "MODBUS_ID";
+inline constexpr const char* SIniComPort = "COMPORT";
+inline constexpr const char* SIniBaud = "BAUD";
+inline constexpr const char* SIniData = "DATA";
+inline constexpr const char* SIniStop = "STOP";
+inline constexpr const char* SIniPar = "PAR";
+inline constexpr const char* SIniModbusRTULog = "MODBUS_RTU_LOG";
+inline constexpr const char* SIniModbusIPAddr = "MODBUS_IP_ADDR";
+inline constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
+inline constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
+inline constexpr const char* SIniComDev = "COMDEV";
+inline constexpr const char* SIniDev = "DEV";
+// Text defaults.
+inline constexpr const char* SIniDefHTML = "app.html";
+inline constexpr const char* SIniDefAppCaption = "Dravik";
+// Serial device: "COM1" names no device on Linux, where the usual USB adapter is the default.
+inline constexpr const char* SIniDefComPortWindows = "COM1";
+inline constexpr const char* SIniDefComPort = "/dev/ttyUSB0";
+inline constexpr const char* SIniDefPar = "EVEN";
+// A fixed private-range address; nothing is expected to answer there.
+inline constexpr const char* SIniDefModbusIPAddr = "192.168.1.10";
+inline constexpr const char* SIniDefComDev = "RTU";
+// Parity texts (exact, case-sensitive); anything else means no parity.
+inline constexpr const char* SParityTextNone = "NONE";
+inline constexpr const char* SParityTextOdd = "ODD";
+inline constexpr const char* SParityTextEven = "EVEN";
+
+// ---- Device selection --------------------------------------------------------------
+// Device texts.
+inline constexpr const char* SComDevRTU = "RTU";
+inline constexpr const char* SComDevTCP = "TCP";
+inline constexpr const char* SComDevNone = "???";
+// Device information text:
+//   TCP: SComDevInfoTCP + host + SComDevInfoHostPortSep + port + SComDevInfoID + station
+//   RTU: SComDevInfoRTU + serial device + SComDevInfoID + station
+//   none: SComDevNone
+inline constexpr const char* SComDevInfoTCP = "TCP: ";
+inline constexpr const char* SComDevInfoRTU = "RTU: ";
+inline constexpr const char* SComDevInfoHostPortSep = ":";
+inline constexpr const char* SComDevInfoID = " / ID: ";
+// Device text the "MB Serial" developer button switches to (selects the serial port).
+inline constexpr const char* SDevButtonSerialDevice = "COM7";
+// Port event debug lines.
+inline constexpr const char* SDbgSerialReadError = "Serial: Read Error";
+inline constexpr const char* SDbgSerialWriteError = "Serial: Write Error";
+inline constexpr const char* SDbgSerialPortOpened = "Serial: Port Opened";
+inline constexpr const char* SDbgSerialPortClosed = "Serial: Port Closed";
+inline constexpr const char* SDbgSerialCloseError = "Serial: Close Error";
+inline constexpr const char* SDbgTCPOpened = "Modbus TCP: Opened";
+inline constexpr const char* SDbgTCPOpenError = "Modbus TCP: Open error";
+inline constexpr const char* SDbgTCPClosed = "Modbus TCP: Closed";
+inline constexpr const char* SDbgTCPCloseError = "Modbus TCP: Close error";
+inline constexpr const char* SDbgTCPDisconnected = "Modbus TCP: Disconnected";
+// Device selection dialog.
+inline constexpr const char* SDlgSelectComDevCaption = "Select Communication Device";
+inline constexpr const char* SDlgModbusTCP = "Modbus TCP"; // radio button and group box
+inline constexpr const char* SDlgModbusRTU = "Modbus RTU"; // radio button and group box
+inline constexpr const char* SDlgSelectComPort = "Select COM port";
+inline constexpr const char* SDlgIPAddress = "IP Address";
+inline constexpr const char* SDlgPort = "Port";
+inline constexpr const char* SDlgOk = "Ok";
+inline constexpr const char* SDlgCancel = "Cancel";
+inline constexpr const char* SDlgModbusID = "Modbus ID";
+// Windows serial device list: registry key levels under HKEY_LOCAL_MACHINE.
+inline constexpr const char* SRegKeyHardware = "HARDWARE";
+inline constexpr const char* SRegKeyDeviceMap = "DEVICEMAP";
+inline constexpr const char* SRegKeySerialComm = "SERIALCOMM";
+
+// ---- Page functions and process messages -----------------------------------------
+// Native function names of the page extension; each call is sent as a process
+// message of the same name.
+inline constexpr const char* SMsgWriteMBReg = "write_mbreg";
+inline constexpr const char* SMsgReadMBReg = "read_mbreg";
+inline constexpr const char* SMsgActivateMBRegs = "activate_mbregs";
+inline constexpr const char* SMsgWriteVar = "write_var";
+inline constexpr const char* SMsgReadVar = "read_var";
+// Page functions called by the program.
+inline constexpr const char* SPageFnUpdateMBReg = "updateMBReg";
+inline constexpr const char* SPageFnUpdateVar = "updateVar";
+inline constexpr const char* SPageFnUpdateTxt = "updateTxt";
+
+// ---- Page bridge -------------------------------------------------------------------
+inline constexpr const char* SExtensionName = "myextension";
+// Extension source, one line, double spaces as registered.
+inline constexpr const char* SExtensionSource =
+    "var myextension;if (!myextension)  myextension = {};(function() {  "
+    "myextension.write_mbreg = function(a,b) {    native function write_mbreg();    return "
+    "write_mbreg(a,b);  };  myextension.read_mbreg = function(a) {    native function "
+    "read_mbreg();    return read_mbreg(a);  };  myextension.activate_mbregs = function(a) {    "
+    "native function activate_mbregs();    return activate_mbregs(a);  };  "
+    "myextension.read_var = function(a) {    native function read_var();    return "
+    "read_var(a);  };  myextension.write_var = function(a,b) {    native function "
+    "write_var();    return write_var(a,b);  };})();";
+// Return texts of the extension functions: <function name> + SExtOKSuffix.
+inline constexpr const char* SExtOKSuffix = ": OK";
+inline constexpr const char* SRetWriteMBRegOK = "write_mbreg: OK";
+inline constexpr const char* SRetReadMBRegOK = "read_mbreg: OK";
+inline constexpr const char* SRetActivateMBRegsOK = "activate_mbregs: OK";
+inline constexpr const char* SRetWriteVarOK = "write_var: OK";
+inline constexpr const char* SRetReadVarOK = "read_var: OK";
+// Application variables.
+inline constexpr const char* SVarComDev = "COMDEV";
+inline constexpr const char* SVarComDevList = "COMDEV_LIST";
+inline constexpr const char* SVarSelectComDev = "SELECT_COM_DEV";
+// COMDEV_LIST answer: SComDevTCP, then SComDevListDelimiter + name per serial device.
+inline constexpr const char* SComDevListDelimiter = "|";
+// Register list string of activate_mbregs: addresses separated by this character.
+inline constexpr const char* SRegListDelimiter = "|";
+// Page call script: <function> + SJSCallOpen + arg (+ SJSArgSep + arg) + SJSCallClose
+inline constexpr const char* SJSCallOpen = "(\"";
+inline constexpr const char* SJSArgSep = "\",\"";
+inline constexpr const char* SJSCallClose = "\");";
+inline constexpr const char* SScriptURL = "about:blank";
+// Number prefixes in messages: hexadecimal, octal, binary.
+inline constexpr const char* SNumPrefixHexDollar = "$";
+inline constexpr const char* SNumPrefixHex0x = "0x";
+inline constexpr const char* SNumPrefixOctal = "&";
+inline constexpr const char* SNumPrefixBinary = "%";
+// Message box (error icon, OK button) for an unparseable write_mbreg.
+inline constexpr const char* SInvalidValueMsgBox = "Invalid value";
+// Status bar text for a write to a register not in either list.
+inline constexpr const char* SUnknownModbusRegister = "Unknown modbus register";
+// Debug lines: SDbgTimeOpen + date-time + SDbgTimeClose + <text> + address
+//              + SDbgAddrValueSep + value
+inline constexpr const char* SDbgWriteMBReg = "Write MBReg: ";
+inline constexpr const char* SDbgPLCTagAsyncValueChange = "PLC Tag: Async Value Change: ";
+inline constexpr const char* SDbgPLCTagValueChange = "PLC Tag: Value Change: ";
+inline constexpr const char* SDbgPLCTagUpdate = "PLC Tag: Update: ";
+inline constexpr const char* SDbgAddrValueSep = ":";
+
+// ---- Main window -------------------------------------------------------------------
+inline constexpr const char* SMainFormDesignCaption = "Morvic Scada App";
+inline constexpr const char* SCommIndicator = "Comm";
+inline constexpr const char* SShowDevTools = "Show DevTools";
+// Developer panel.
+inline constexpr const char* SBtnLoadHTML = "Load HTML";
+inline constexpr const char* SBtnIncCounter = "Inc Counter";
+inline constexpr const char* SBtnTest = "Test";
+inline constexpr const char* SBtnButton4 = "Button4";
+inline constexpr const char* SBtnMBSerial = "MB Serial";
+inline constexpr const char* SBtnMBTCP = "MB TCP";
+inline constexpr const char* SMemo1Text = "Memo1";
+// "Inc Counter" page text: SHelloPrefix + counter in decimal.
+inline constexpr const char* SHelloPrefix = "Hello ";
+// Page URL: SFileURLPrefix + page file name.
+inline constexpr const char* SFileURLPrefix = "file:///";
+// Browser engine start-up.
+inline constexpr const char* SDisableFeaturesSwitch = "--disable-features";
+inline constexpr const char* SDisabledEngineFeatures = "NetworkService,OutOfBlinkCors";
+// Debug lines.
+inline constexpr const char* SDbgMainFormCreated = "ODS: MainForm Created";
+// Date-time prefix of debug lines: SDbgTimeOpen + date-time + SDbgTimeClose
+inline constexpr const char* SDbgTimeOpen = "(";
+inline constexpr const char* SDbgTimeClose = "): ";

@@ -4,3 +4,16 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Parts of a split text; each part is a short string (at most 255 characters).
+using TStringArray = std::vector<std::string>;
+
+// Integer power by squaring; the arithmetic wraps modulo 2^32. Power(b, 0) = 1.
+uint32_t Power(int32_t Base, uint32_t Expoent);
+
+// Splits Str at Delimiter into at most Limit parts; the last part holds the rest of
+// the text, delimiters included. Both texts are cut to 255 characters first. An empty
+// delimiter gives one part, the whole text; two delimiters in a row give an empty
+// part; a text without the delimiter gives one part.
+TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
+                           int32_t Limit = INT32_MAX);

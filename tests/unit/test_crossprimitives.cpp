@@ -1,0 +1,167 @@
+#include "crossdatetime.h"
+#include "crossevent.h"
+#include "crossthread.h"
+#include "guid.h"
+#include "handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono;
+
+TEST(CrossEvent, ManualResetStaysSignalledUntilReset) {
+    TCrossEvent ev(true, false);
+    EXPECT_EQ(ev.WaitFor(0), wrTimeout);
+    ev.SetEvent();
+    EXPECT_EQ(ev.WaitFor(0), wrSignaled);
+    EXPECT_EQ(ev.WaitFor(0), wrSignaled);
+    ev.ResetEvent();
+    EXPECT_EQ(ev.WaitFor(5), wrTimeout);
+}
+
+TEST(CrossEvent, AutoResetReleasesExactlyOneWaiterPerSignal) {
+    TCrossEvent ev(false, true);
+    EXPECT_EQ(ev.WaitFor(0), wrSignaled);
+    EXPECT_EQ(ev.WaitFor(0), wrTimeout);
+
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (ev.WaitFor(2000) == wrSignaled)
+                ++released;
+        });
+    ev.SetEvent();
+    const auto deadline = steady_clock::now() + seconds(2);
+    while (released.load() < 1 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(released.load(), 1);
+    ev.SetEvent();
+    ev.SetEvent(); // the second signal may be consumed by the third waiter only after it waits
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(released.load(), 3);
+}
+
+TEST(CrossEvent, WaitHonoursTheLimit) {
+    TCrossEvent ev(true, false);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(ev.WaitFor(30), wrTimeout);
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - start).count(), 29);
+}
+
+namespace {
+class CountingThread : public TCrossThread {
+public:
+    std::atomic<int> loops{0};
+    ~CountingThread() override { TerminateAndWait(); }
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            ++loops;
+            CrossSleep(1);
+        }
+    }
+};
+} // namespace
+
+TEST(CrossThread, RunsOnlyAfterWakeUpAndStopsOnTerminate) {
+    CountingThread t;
+    std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(t.loops.load(), 0);
+    EXPECT_FALSE(t.Started());
+    t.SetPriority(tpLower);
+    t.WakeUp();
+    const auto deadline = steady_clock::now() + seconds(2);
+    while (t.loops.load() == 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_GT(t.loops.load(), 0);
+    t.TerminateAndWait();
+    EXPECT_TRUE(t.Finished());
+}
+
+TEST(CrossThread, ProcessorHelpers) {
+    EXPECT_GE(GetSystemThreadCount(), 1);
+    CrossThreadSwitch(); // must simply return
+}
+
+TEST(CrossDateTime, EncodeDecodeAndFormat) {
+    struct Case {
+        TDateTimeParts parts;
+        double serial;
+    };
+    const Case cases[] = {
+        {{1899, 12, 30, 0, 0, 0, 0}, 0.0},
+        {{1900, 1, 1, 12, 0, 0, 0}, 2.5},
+        {{2000, 2, 29, 6, 0, 0, 0}, 36585.25},
+        {{2026, 12, 16, 0, 0, 0, 0}, 46372.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(EncodeDateTime(c.parts), c.serial, 1e-9);
+        const auto back = DecodeDateTime(c.serial);
+        EXPECT_EQ(back.Year, c.parts.Year);
+        EXPECT_EQ(back.Month, c.parts.Month);
+        EXPECT_EQ(back.Day, c.parts.Day);
+        EXPECT_EQ(back.Hour, c.parts.Hour);
+    }
+    const TDateTime t = EncodeDateTime({2026, 3, 7, 9, 5, 4, 21});
+    EXPECT_EQ(FormatDateTime("mmm-dd hh:nn:ss.zzz", t), "Mar-07 09:05:04.021");
+    EXPECT_EQ(MilliSecondsBetweenStamps(t, IncMilliSecond(t, 1500)), 1500);
+    EXPECT_EQ(MilliSecondsBetweenStamps(IncMilliSecond(t, 250), t), -250);
+}
+
+TEST(CrossDateTime, NowIsLocalAndMonotonicEnough) {
+    const TDateTime a = CrossNow();
+    std::this_thread::sleep_for(milliseconds(20));
+    const TDateTime b = CrossNow();
+    const auto ms = MilliSecondsBetweenStamps(a, b);
+    EXPECT_GE(ms, 15);
+    EXPECT_LT(ms, 2000);
+    EXPECT_GT(a, 40000.0); // after the year 2009
+}
+
+TEST(Guid, BracedUpperCaseFormAndUnique) {
+    const std::regex form("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
+    const auto a = CreateGUIDString();
+    const auto b = CreateGUIDString();
+    EXPECT_EQ(a.size(), 38u);
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, b);
+}
+
+namespace {
+struct Target {
+    int calls = 0;
+    int last = 0;
+    void Add(int v) {
+        ++calls;
+        last = v;
+    }
+    void Other(int v) { last = -v; }
+};
+} // namespace
+
+TEST(Handler, ComparesObjectAndMethodAndEmptyDoesNothing) {
+    Target a, b;
+    auto h1 = MakeHandler<&Target::Add>(&a);
+    auto h2 = MakeHandler<&Target::Add>(&a);
+    auto h3 = MakeHandler<&Target::Add>(&b);
+    auto h4 = MakeHandler<&Target::Other>(&a);
+    EXPECT_EQ(h1, h2);
+    EXPECT_NE(h1, h3);
+    EXPECT_NE(h1, h4);
+    h1(5);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(a.last, 5);
+    THandler<int> empty;
+    EXPECT_FALSE(empty.Assigned());
+    empty(3); // no effect, no crash
+    EXPECT_EQ(empty, THandler<int>(nullptr));
+}

@@ -1,0 +1,116 @@
+#include "crossthread.h"
+#include "mainthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A private queue per test keeps the process-wide one untouched.
+class MainThreadQueueTest : public ::testing::Test {
+protected:
+    TMainThreadQueue queue;
+};
+
+} // namespace
+
+TEST_F(MainThreadQueueTest, DeferredCallsRunInOrderAndRemovalIsByTarget) {
+    std::vector<int> ran;
+    int a = 0, b = 0;
+    std::vector<int> released;
+    queue.QueueAsyncCall([&] { ran.push_back(1); }, &a);
+    queue.QueueAsyncCallEx([&] { ran.push_back(2); }, [&] { released.push_back(2); }, &b);
+    queue.QueueAsyncCall([&] { ran.push_back(3); }, &a);
+    queue.QueueAsyncCallEx([&] { ran.push_back(4); }, [&] { released.push_back(4); }, &b);
+    EXPECT_EQ(queue.PendingAsyncCalls(), 4u);
+
+    EXPECT_EQ(queue.RemoveAsyncCalls(&b), 2);
+    EXPECT_EQ(released, (std::vector<int>{2, 4}));
+    EXPECT_EQ(queue.ProcessMessages(), 2);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+}
+
+TEST_F(MainThreadQueueTest, ClosedQueueRefusesAndReleasesPendingCalls) {
+    bool ran = false, released = false;
+    queue.QueueAsyncCallEx([&] { ran = true; }, [&] { released = true; }, nullptr);
+    queue.Close();
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(queue.QueueAsyncCall([&] { ran = true; }, nullptr));
+    queue.ProcessMessages();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(MainThreadQueueTest, CallsQueuedWhilePumpingWaitForTheNextPump) {
+    int runs = 0;
+    std::function<void()> requeue = [&] {
+        ++runs;
+        queue.QueueAsyncCall(requeue, nullptr);
+    };
+    queue.QueueAsyncCall(requeue, nullptr);
+    EXPECT_EQ(queue.ProcessMessages(), 1);
+    EXPECT_EQ(runs, 1);
+    queue.Close();
+}
+
+TEST_F(MainThreadQueueTest, SynchronizeBlocksTheWorkerUntilTheMainThreadRanIt) {
+    std::atomic<bool> workerDone{false};
+    std::thread::id ranOn;
+    std::thread worker([&] {
+        queue.Synchronize([&] { ranOn = std::this_thread::get_id(); });
+        workerDone = true;
+    });
+    EXPECT_TRUE(queue.WaitForWork(2000));
+    EXPECT_FALSE(workerDone.load());
+    EXPECT_TRUE(queue.ProcessUntil([&] { return workerDone.load(); }, 2000));
+    worker.join();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST_F(MainThreadQueueTest, SynchronizeOnTheMainThreadRunsAtOnceAndErrorsReachTheWorker) {
+    bool ran = false;
+    queue.Synchronize([&] { ran = true; });
+    EXPECT_TRUE(ran);
+
+    std::atomic<bool> caught{false};
+    std::thread worker([&] {
+        try {
+            queue.Synchronize([] { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+    });
+    EXPECT_TRUE(queue.ProcessUntil([&] { return caught.load(); }, 2000));
+    worker.join();
+}
+
+namespace {
+// A thread that hands work to the main thread in a loop, as the driver threads do.
+class HandOffThread : public TCrossThread {
+public:
+    std::atomic<int> handed{0};
+    ~HandOffThread() override { TerminateAndWait(); }
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            MainThreadQueue().Synchronize([this] { ++handed; });
+        }
+    }
+};
+} // namespace
+
+TEST(MainThreadQueueGlobal, WaitingForAWorkerServesItsHandOffs) {
+    ASSERT_TRUE(IsMainThread());
+    auto* t = new HandOffThread;
+    t->WakeUp();
+    ASSERT_TRUE(MainThreadQueue().ProcessUntil([&] { return t->handed.load() > 3; }, 2000));
+    // The worker is (or soon will be) blocked in a hand-off; terminating it from the
+    // main thread must still return.
+    t->TerminateAndWait();
+    EXPECT_TRUE(t->Finished());
+    delete t;
+}
