@@ -1,0 +1,261 @@
+// The device simulator on TCP loopback, driven by libmodbus as an independent client.
+#include "mbsim_process.h"
+
+#include <gtest/gtest.h>
+
+#ifdef MBSIM_PATH
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A libmodbus TCP client of one unit.
+class TClient {
+public:
+    TClient(int port, int unit, int timeoutMs = 1000) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_slave(ctx_, unit);
+        modbus_set_response_timeout(ctx_, 0, uint32_t(timeoutMs) * 1000);
+        connected_ = modbus_connect(ctx_) == 0;
+    }
+    ~TClient() {
+        modbus_close(ctx_);
+        modbus_free(ctx_);
+    }
+    TClient(const TClient&) = delete;
+    TClient& operator=(const TClient&) = delete;
+
+    bool IsConnected() const { return connected_; }
+    modbus_t* Get() const { return ctx_; }
+
+    // Holding registers, or empty with the failure in LastError.
+    std::vector<uint16_t> ReadHr(int address, int count) {
+        std::vector<uint16_t> values(static_cast<size_t>(count));
+        if (modbus_read_registers(ctx_, address, count, values.data()) != count) {
+            LastError = errno;
+            return {};
+        }
+        return values;
+    }
+
+    int LastError = 0;
+
+private:
+    modbus_t* ctx_;
+    bool connected_ = false;
+};
+
+class MbsimTest : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& args) {
+        const std::string error = Sim.Start(MBSIM_PATH, args);
+        ASSERT_EQ(error, "");
+        ASSERT_NE(Sim.GetPort(), 0) << Sim.GetStartupLine();
+    }
+    void TearDown() override {
+        if (Sim.IsRunning()) {
+            EXPECT_EQ(Sim.Stop(), 0) << "mbsim did not stop cleanly on SIGTERM";
+        }
+    }
+
+    TMbsimProcess Sim;
+};
+
+using Registers = std::vector<uint16_t>;
+
+TEST_F(MbsimTest, ServesInitialValuesPerUnitAndKeepsWrites) {
+    Start({"--tcp", "127.0.0.1:0", "--unit", "1", "--unit", "247", "--hr", "10=100,200,300", "--hr",
+           "247:10=7", "--ir", "5=42", "--coil", "3=1,0,1", "--di", "1:0=1"});
+    EXPECT_NE(Sim.GetStartupLine().find("units 1,247"), std::string::npos) << Sim.GetStartupLine();
+
+    TClient unit1(Sim.GetPort(), 1);
+    ASSERT_TRUE(unit1.IsConnected());
+    EXPECT_EQ(unit1.ReadHr(10, 3), (Registers{100, 200, 300}));
+    uint16_t input = 0;
+    ASSERT_EQ(modbus_read_input_registers(unit1.Get(), 5, 1, &input), 1);
+    EXPECT_EQ(input, 42);
+    uint8_t bits[3] = {};
+    ASSERT_EQ(modbus_read_bits(unit1.Get(), 3, 3, bits), 3);
+    EXPECT_EQ(std::vector<uint8_t>(bits, bits + 3), (std::vector<uint8_t>{1, 0, 1}));
+    ASSERT_EQ(modbus_read_input_bits(unit1.Get(), 0, 1, bits), 1);
+    EXPECT_EQ(bits[0], 1);
+
+    ASSERT_EQ(modbus_write_register(unit1.Get(), 11, 555), 1);
+    const uint16_t many[] = {1, 2, 3};
+    ASSERT_EQ(modbus_write_registers(unit1.Get(), 9990, 3, many), 3);
+    EXPECT_EQ(unit1.ReadHr(10, 3), (Registers{100, 555, 300}));
+    EXPECT_EQ(unit1.ReadHr(9990, 3), (Registers{1, 2, 3}));
+    EXPECT_EQ(Sim.Control("get hr 1 11"), "555");
+
+    // Values given without a unit go to every unit, yet each unit has a memory of its own.
+    TClient unit247(Sim.GetPort(), 247);
+    EXPECT_EQ(unit247.ReadHr(10, 3), (Registers{7, 200, 300}));
+    EXPECT_EQ(Sim.Control("get di 247 0"), "0");
+
+    // Beyond the memory and for an unknown unit the simulator behaves like a device.
+    EXPECT_TRUE(unit1.ReadHr(9999, 2).empty());
+    EXPECT_EQ(unit1.LastError, EMBXILADD);
+    TClient unit5(Sim.GetPort(), 5, 300);
+    EXPECT_TRUE(unit5.ReadHr(0, 1).empty());
+    EXPECT_EQ(unit5.LastError, ETIMEDOUT) << "an unknown unit gets no answer";
+}
+
+TEST_F(MbsimTest, AnswersExceptionsForFaultyAddressesUntilCleared) {
+    Start({"--tcp", "127.0.0.1:0", "--exception", "20:2"});
+    TClient client(Sim.GetPort(), 1);
+    ASSERT_TRUE(client.IsConnected());
+
+    EXPECT_EQ(client.ReadHr(0, 20).size(), 20u) << "the range ends before the faulty address";
+    EXPECT_TRUE(client.ReadHr(18, 5).empty());
+    EXPECT_EQ(client.LastError, EMBXILADD);
+    EXPECT_EQ(modbus_write_register(client.Get(), 20, 1), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+
+    ASSERT_EQ(Sim.Control("fault exception 1:30:4"), "OK");
+    EXPECT_TRUE(client.ReadHr(30, 1).empty());
+    EXPECT_EQ(client.LastError, EMBXSFAIL);
+
+    ASSERT_EQ(Sim.Control("clear"), "OK");
+    EXPECT_EQ(client.ReadHr(18, 13).size(), 13u);
+}
+
+TEST_F(MbsimTest, ControlChannelChangesMemoryAtRunTimeAndRefusesBadLines) {
+    Start({"--tcp", "127.0.0.1:0", "--unit", "3"});
+    TClient client(Sim.GetPort(), 3);
+    ASSERT_TRUE(client.IsConnected());
+
+    ASSERT_EQ(Sim.Control("set hr 3 40 1 0x102 -1"), "OK");
+    EXPECT_EQ(client.ReadHr(40, 3), (Registers{1, 0x102, 0xFFFF}));
+    ASSERT_EQ(Sim.Control("set coil 3 7 1"), "OK");
+    uint8_t bit = 0;
+    ASSERT_EQ(modbus_read_bits(client.Get(), 7, 1, &bit), 1);
+    EXPECT_EQ(bit, 1);
+    ASSERT_EQ(modbus_write_register(client.Get(), 41, 99), 1);
+    EXPECT_EQ(Sim.Control("get hr 3 40 3"), "1 99 65535");
+
+    for (const char* bad :
+         {"set hr 1 0 5", "set hr 3 9999 1 2", "set coil 3 0 2", "set hr 3 0 70000", "get xx 3 0",
+          "fault delay", "fault bad-crc", "fault exception 3:1:99", "frobnicate", ""}) {
+        EXPECT_EQ(Sim.Control(bad).rfind("ERR ", 0), 0u) << bad;
+    }
+    // A refused line changes nothing and the channel stays usable.
+    EXPECT_EQ(Sim.Control("get hr 3 0 1"), "0");
+    EXPECT_EQ(client.ReadHr(40, 1), (Registers{1}));
+}
+
+TEST_F(MbsimTest, ServesClientsConcurrentlyAndOutlivesAClosedOne) {
+    Start({"--tcp", "127.0.0.1:0", "--hr", "0=11"});
+    auto first = std::make_unique<TClient>(Sim.GetPort(), 1);
+    TClient second(Sim.GetPort(), 1);
+    ASSERT_TRUE(first->IsConnected());
+    ASSERT_TRUE(second.IsConnected());
+    EXPECT_EQ(first->ReadHr(0, 1), (Registers{11}));
+    EXPECT_EQ(second.ReadHr(0, 1), (Registers{11}));
+
+    first.reset();
+    EXPECT_EQ(second.ReadHr(0, 1), (Registers{11}));
+
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &good] {
+            TClient client(Sim.GetPort(), 1);
+            for (int i = 0; i < 50 && client.IsConnected(); ++i) {
+                const auto address = uint16_t(100 + t);
+                if (modbus_write_register(client.Get(), address, uint16_t(i)) == 1 &&
+                    client.ReadHr(address, 1) == Registers{uint16_t(i)}) {
+                    ++good[size_t(t)];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good, (std::vector<int>{50, 50, 50, 50}));
+    EXPECT_EQ(Sim.Control("get hr 1 100 4"), "49 49 49 49");
+}
+
+TEST_F(MbsimTest, DropAfterClosesTheConnectionAtTheNextRequest) {
+    Start({"--tcp", "127.0.0.1:0", "--drop-after", "2"});
+    for (int connection = 0; connection < 2; ++connection) {
+        TClient client(Sim.GetPort(), 1);
+        ASSERT_TRUE(client.IsConnected());
+        EXPECT_EQ(client.ReadHr(0, 1).size(), 1u);
+        EXPECT_EQ(client.ReadHr(0, 1).size(), 1u);
+        EXPECT_TRUE(client.ReadHr(0, 1).empty()) << "connection " << connection;
+        EXPECT_EQ(client.LastError, ECONNRESET);
+    }
+    EXPECT_EQ(Sim.Control("fault drop-after 0"), "OK");
+    TClient client(Sim.GetPort(), 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(client.ReadHr(0, 1).size(), 1u);
+    }
+}
+
+TEST_F(MbsimTest, FaultsBreakTheAnswersAsConfigured) {
+    Start({"--tcp", "127.0.0.1:0"});
+    struct Case {
+        const char* fault;
+        int length; // of the whole answer, -1 when none comes in time
+        int unit;   // in the answer
+    };
+    const Case cases[] = {
+        {"clear", 17, 1},
+        {"fault wrong-unit on", 17, 2},
+        {"fault truncate 1", -1, 0},
+        {"fault truncate 1000", -1, 0},
+        {"fault delay 1000", -1, 0},
+    };
+    // Read 4 holding registers from address 0 of unit 1.
+    const uint8_t request[] = {1, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 0, 0, 4};
+    for (const Case& c : cases) {
+        ASSERT_EQ(Sim.Control("clear"), "OK");
+        ASSERT_EQ(Sim.Control(c.fault), "OK");
+        // A fresh connection each time: a late or cut answer leaves the old one out of step.
+        TClient client(Sim.GetPort(), 1, 300);
+        ASSERT_TRUE(client.IsConnected());
+        ASSERT_EQ(modbus_send_raw_request(client.Get(), request, sizeof request), 12);
+        uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH] = {};
+        const int length = modbus_receive_confirmation(client.Get(), answer);
+        EXPECT_EQ(length, c.length) << c.fault;
+        if (c.length < 0) {
+            EXPECT_EQ(errno, ETIMEDOUT) << c.fault;
+        } else {
+            EXPECT_EQ(answer[6], c.unit) << c.fault;
+        }
+    }
+}
+
+TEST_F(MbsimTest, LiveRegistersCountUp) {
+    Start({"--tcp", "127.0.0.1:0", "--live", "100:2", "--live-period", "20"});
+    TClient client(Sim.GetPort(), 1);
+    const auto first = client.ReadHr(100, 2);
+    ASSERT_EQ(first.size(), 2u);
+    std::vector<uint16_t> later = first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (later == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        later = client.ReadHr(100, 2);
+    }
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_NE(later, first);
+    EXPECT_EQ(later[0], later[1]) << "both registers step together";
+    EXPECT_EQ(client.ReadHr(102, 1), (Registers{0})) << "only the given count is live";
+}
+
+} // namespace
+
+#else
+
+TEST(MbsimTest, NeedsTheSimulator) {
+    GTEST_SKIP() << "mbsim is not built (WEBHMI_BUILD_TOOLS)";
+}
+
+#endif

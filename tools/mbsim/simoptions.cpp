@@ -1,0 +1,130 @@
+#include "simoptions.h"
+
+#include <algorithm>
+
+namespace mbsim {
+
+namespace {
+
+const char* const Usage =
+    "usage: mbsim (--tcp HOST:PORT | --rtu DEVICE [--baud N] [--parity N|E|O] [--data 5..8]\n"
+    "             [--stop 1|2]) [options]\n"
+    "  --tcp HOST:PORT        serve Modbus TCP (PORT 0 picks a free port)\n"
+    "  --rtu DEVICE           serve Modbus RTU on a serial device (default 19200 8E1)\n"
+    "  --unit N               unit identifier served, repeatable (default 1)\n"
+    "  --size N               coils, inputs and registers per table (default 10000)\n"
+    "  --hr|--ir|--coil|--di [UNIT:]ADDR=VALUE[,VALUE...]   initial values\n"
+    "  --live [UNIT:]ADDR[:COUNT]  holding registers that count up (UNIT needs COUNT)\n"
+    "  --live-period MS       step of the live registers (default 500)\n"
+    "  --control PORT         control channel on 127.0.0.1:PORT (0 picks a free port)\n"
+    "  --exception [UNIT:]ADDR:CODE  exception answer for requests touching ADDR\n"
+    "  --wrong-unit           answer with a wrong unit identifier\n"
+    "  --bad-crc              answer with a broken CRC (RTU)\n"
+    "  --delay MS             answer MS milliseconds late\n"
+    "  --truncate N           cut N bytes off the end of every answer\n"
+    "  --drop-after N         close a connection at its request N+1 (TCP)\n"
+    "  --pace-baud N          send RTU answers at the pace of N baud\n"
+    "  --pace-bits N          bits per character for the pace (default 11)\n"
+    "  -v, --verbose          log every request on standard error\n"
+    "  -h, --help             this text\n";
+
+void ParseTcp(const std::string& text, TSimOptions& options) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw TSimError("expected --tcp HOST:PORT, got '" + text + "'");
+    }
+    options.Host = text.substr(0, colon);
+    options.Port = int(ParseNumber(text.substr(colon + 1), 0, 65535, "port"));
+}
+
+} // namespace
+
+const char* UsageText() {
+    return Usage;
+}
+
+TSimOptions ParseOptions(int argc, char** argv) {
+    TSimOptions options;
+    bool haveMode = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw TSimError(option + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (option == "-h" || option == "--help") {
+            options.Help = true;
+        } else if (option == "-v" || option == "--verbose") {
+            options.Verbose = true;
+        } else if (option == "--tcp" || option == "--rtu") {
+            if (haveMode) {
+                throw TSimError("give one of --tcp and --rtu, once");
+            }
+            haveMode = true;
+            options.Rtu = option == "--rtu";
+            if (options.Rtu) {
+                options.Device = value();
+            } else {
+                ParseTcp(value(), options);
+            }
+        } else if (option == "--baud") {
+            options.Baud = int(ParseNumber(value(), 50, 4000000, "baud rate"));
+        } else if (option == "--parity") {
+            const std::string parity = value();
+            if (parity != "N" && parity != "E" && parity != "O") {
+                throw TSimError("--parity takes N, E or O");
+            }
+            options.Parity = parity[0];
+        } else if (option == "--data") {
+            options.DataBits = int(ParseNumber(value(), 5, 8, "data bits"));
+        } else if (option == "--stop") {
+            options.StopBits = int(ParseNumber(value(), 1, 2, "stop bits"));
+        } else if (option == "--unit") {
+            options.Units.push_back(int(ParseNumber(value(), 0, 255, "unit")));
+        } else if (option == "--size") {
+            options.Size = int(ParseNumber(value(), 1, 65536, "size"));
+        } else if (option == "--hr" || option == "--ir" || option == "--coil" || option == "--di") {
+            options.Values.push_back(ParseValueBlock(ParseTable(option.substr(2)), value()));
+        } else if (option == "--live") {
+            options.Live.push_back(ParseLiveRange(value()));
+        } else if (option == "--live-period") {
+            options.LivePeriodMs = int(ParseNumber(value(), 1, 3600000, "live period"));
+        } else if (option == "--control") {
+            options.ControlPort = int(ParseNumber(value(), 0, 65535, "control port"));
+        } else if (option == "--exception" || option == "--delay" || option == "--truncate" ||
+                   option == "--drop-after") {
+            options.Faults.emplace_back(option.substr(2), value());
+        } else if (option == "--wrong-unit" || option == "--bad-crc") {
+            options.Faults.emplace_back(option.substr(2), "on");
+        } else if (option == "--pace-baud") {
+            options.PaceBaud = int(ParseNumber(value(), 50, 4000000, "pace baud rate"));
+        } else if (option == "--pace-bits") {
+            options.PaceBits = int(ParseNumber(value(), 7, 12, "pace bits"));
+        } else {
+            throw TSimError("unknown option '" + option + "'");
+        }
+    }
+    if (options.Help) {
+        return options;
+    }
+    if (!haveMode) {
+        throw TSimError("give --tcp HOST:PORT or --rtu DEVICE");
+    }
+    if (options.Units.empty()) {
+        options.Units.push_back(1);
+    }
+    std::sort(options.Units.begin(), options.Units.end());
+    options.Units.erase(std::unique(options.Units.begin(), options.Units.end()),
+                        options.Units.end());
+    if (options.Rtu && (options.Units.front() < 1 || options.Units.back() > 247)) {
+        throw TSimError("RTU units are 1..247 (0 is the broadcast address)");
+    }
+    if (options.PaceBaud != 0 && !options.Rtu) {
+        throw TSimError("--pace-baud applies to RTU only");
+    }
+    return options;
+}
+
+} // namespace mbsim

@@ -1,0 +1,40 @@
+// Command line of mbsim.
+#pragma once
+
+#include "simstate.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mbsim {
+
+struct TSimOptions {
+    bool Rtu = false;
+    std::string Host = "127.0.0.1"; // TCP
+    int Port = 502;
+    std::string Device; // RTU
+    int Baud = 19200;
+    char Parity = 'E';
+    int DataBits = 8;
+    int StopBits = 1;
+    std::vector<int> Units;
+    int Size = 10000;
+    std::vector<TValueBlock> Values;
+    std::vector<TLiveRange> Live;
+    int LivePeriodMs = 500;
+    int ControlPort = -1;                                    // -1: no control channel
+    std::vector<std::pair<std::string, std::string>> Faults; // name, value
+    int PaceBaud = 0;                                        // 0: answer at once
+    int PaceBits = 11;
+    bool Verbose = false;
+    bool Help = false;
+};
+
+// Reads the command line; throws TSimError with a clear text on a wrong option.
+TSimOptions ParseOptions(int argc, char** argv);
+
+// The usage text for --help.
+const char* UsageText();
+
+} // namespace mbsim

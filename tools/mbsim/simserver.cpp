@@ -1,0 +1,384 @@
+#include "simserver.h"
+
+#include <modbus/modbus-rtu.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace mbsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// A request that stops in the middle is given up after this silence.
+constexpr int RtuByteTimeoutMs = 100;
+
+uint16_t Crc16(const uint8_t* data, size_t length) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+// Writes the RTU checksum (low byte first) over the last two bytes of `frame`.
+void PutCrc(std::vector<uint8_t>& frame) {
+    const uint16_t crc = Crc16(frame.data(), frame.size() - 2);
+    frame[frame.size() - 2] = uint8_t(crc & 0xFF);
+    frame[frame.size() - 1] = uint8_t(crc >> 8);
+}
+
+int Word(const uint8_t* bytes) {
+    return (bytes[0] << 8) | bytes[1];
+}
+
+// Length of an RTU request (CRC included) as far as its first `have` bytes tell: the
+// function code fixes it, or the byte count that follows the addresses of a write.
+int RtuRequestLength(const uint8_t* frame, int have) {
+    switch (frame[1]) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        return 8;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        return have >= 7 ? 9 + frame[6] : 7;
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+        return 10;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        return have >= 11 ? 13 + frame[10] : 11;
+    default:
+        return 4;
+    }
+}
+
+// The address ranges a request touches; `pdu` starts at the function code.
+std::vector<TAddressRange> RequestRanges(const uint8_t* pdu) {
+    switch (pdu[0]) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        return {{Word(pdu + 1), Word(pdu + 3)}};
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+        return {{Word(pdu + 1), 1}};
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        return {{Word(pdu + 1), Word(pdu + 3)}, {Word(pdu + 5), Word(pdu + 7)}};
+    default:
+        return {};
+    }
+}
+
+// Waits up to `timeout` for the stop descriptor; true when the simulator stops.
+bool WaitForStop(int stopFd, nanoseconds timeout) {
+    if (timeout < nanoseconds(0)) {
+        timeout = nanoseconds(0);
+    }
+    pollfd p{stopFd, POLLIN, 0};
+    const timespec limit{time_t(timeout.count() / 1000000000), long(timeout.count() % 1000000000)};
+    return ppoll(&p, 1, &limit, nullptr) > 0;
+}
+
+class TLink {
+public:
+    TLink(TSimState& state, modbus_t* ctx, const TLinkOptions& options, int stopFd)
+        : state_(state), ctx_(ctx), options_(options), stopFd_(stopFd),
+          fd_(modbus_get_socket(ctx)) {}
+    ~TLink() {
+        for (int fd : capture_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    TLinkEnd Run();
+
+private:
+    // Reads one RTU request whose first byte is waiting: its length, 0 when it was dropped
+    // (incomplete or bad CRC), -1 when the line failed.
+    int ReceiveRtu(uint8_t* frame);
+    bool Handle(const uint8_t* request, int length);
+    std::vector<uint8_t> Reply(const uint8_t* request, int length, int unit, int exception);
+    void ApplyFaults(const TSimFaults& faults, std::vector<uint8_t>& answer) const;
+    bool Send(const std::vector<uint8_t>& answer);
+    bool WriteAll(const uint8_t* data, size_t length);
+    void Log(const std::string& text) const;
+
+    TSimState& state_;
+    modbus_t* ctx_;
+    const TLinkOptions options_;
+    const int stopFd_;
+    const int fd_;
+    // libmodbus writes its answer into capture_[0]; it is read back from capture_[1].
+    int capture_[2] = {-1, -1};
+    long handled_ = 0;
+};
+
+TLinkEnd TLink::Run() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, capture_) != 0 ||
+        fcntl(capture_[1], F_SETFL, O_NONBLOCK) != 0) {
+        Log(std::string("cannot make the answer buffer: ") + strerror(errno));
+        return leFailed;
+    }
+    uint8_t request[MODBUS_MAX_ADU_LENGTH];
+    while (true) {
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Log(std::string("poll failed: ") + strerror(errno));
+            return leFailed;
+        }
+        if (fds[0].revents != 0) {
+            return leStopped;
+        }
+        if (options_.Rtu && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
+            (fds[1].revents & POLLIN) == 0) {
+            Log("the serial line hung up");
+            return leFailed;
+        }
+        // RTU requests are read here: the RTU server of libmodbus takes one unit only and, after
+        // a request for another unit, swallows the next frame as that unit's answer.
+        const int length = options_.Rtu ? ReceiveRtu(request) : modbus_receive(ctx_, request);
+        if (length < 0) {
+            if (!options_.Rtu) {
+                if (errno != ECONNRESET) {
+                    Log(std::string("closing the connection: ") + modbus_strerror(errno));
+                }
+                return lePeerLeft;
+            }
+            return leFailed;
+        }
+        if (length == 0) {
+            continue;
+        }
+        if (!Handle(request, length)) {
+            return lePeerLeft;
+        }
+    }
+}
+
+int TLink::ReceiveRtu(uint8_t* frame) {
+    int have = 0;
+    int need = 2;
+    while (have < need) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, RtuByteTimeoutMs);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            Log("request dropped: incomplete after " + std::to_string(have) + " bytes");
+            tcflush(fd_, TCIFLUSH);
+            return 0;
+        }
+        const ssize_t got = ready < 0 ? -1 : read(fd_, frame + have, size_t(need - have));
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (got <= 0) {
+            Log(std::string("the serial line failed: ") + (got == 0 ? "hung up" : strerror(errno)));
+            return -1;
+        }
+        have += int(got);
+        if (have >= 2) {
+            need = std::min(RtuRequestLength(frame, have), MODBUS_RTU_MAX_ADU_LENGTH);
+        }
+    }
+    const uint16_t crc = Crc16(frame, size_t(have - 2));
+    if (frame[have - 2] != (crc & 0xFF) || frame[have - 1] != (crc >> 8)) {
+        Log("request dropped: bad CRC");
+        tcflush(fd_, TCIFLUSH);
+        return 0;
+    }
+    return have;
+}
+
+bool TLink::Handle(const uint8_t* request, int length) {
+    const int header = modbus_get_header_length(ctx_);
+    const int unit = request[header - 1];
+    const uint8_t* pdu = request + header;
+    const auto ranges = RequestRanges(pdu);
+    state_.CountRequest();
+    ++handled_;
+    const TSimFaults faults = state_.GetFaults();
+
+    std::string what = "unit " + std::to_string(unit) + " fc " + std::to_string(pdu[0]);
+    for (const auto& range : ranges) {
+        what += " addr " + std::to_string(range.Address) + " count " + std::to_string(range.Count);
+    }
+    if (!options_.Rtu && faults.DropAfter > 0 && handled_ > faults.DropAfter) {
+        Log(what + ": connection dropped (fault)");
+        return false;
+    }
+    if (options_.Rtu && unit == MODBUS_BROADCAST_ADDRESS) {
+        // Every device on the line takes a broadcast and none answers it.
+        for (int served : state_.GetUnits()) {
+            Reply(request, length, served, 0);
+        }
+        Log(what + ": broadcast, no answer");
+        return true;
+    }
+    if (!state_.Serves(unit)) {
+        Log(what + ": unit not served, no answer");
+        return true;
+    }
+    const int exception = faults.ExceptionFor(unit, ranges);
+    std::vector<uint8_t> answer = Reply(request, length, unit, exception);
+    const size_t full = answer.size();
+    ApplyFaults(faults, answer);
+    std::string outcome = ": answer " + std::to_string(answer.size()) + " bytes";
+    if (exception != 0) {
+        outcome += ", exception " + std::to_string(exception);
+    }
+    if (answer.size() != full) {
+        outcome += ", cut from " + std::to_string(full);
+    }
+    if (faults.WrongUnit) {
+        outcome += ", wrong unit";
+    }
+    if (faults.BadCrc) {
+        outcome += ", bad CRC";
+    }
+    if (faults.DelayMs > 0) {
+        outcome += ", delay " + std::to_string(faults.DelayMs) + " ms";
+    }
+    Log(what + outcome);
+    if (faults.DelayMs > 0 && WaitForStop(stopFd_, std::chrono::milliseconds(faults.DelayMs))) {
+        return true;
+    }
+    return Send(answer);
+}
+
+std::vector<uint8_t> TLink::Reply(const uint8_t* request, int length, int unit, int exception) {
+    modbus_set_socket(ctx_, capture_[0]);
+    state_.WithMemory(unit, [&](modbus_mapping_t* memory) {
+        if (exception != 0) {
+            modbus_reply_exception(ctx_, request, unsigned(exception));
+        } else {
+            modbus_reply(ctx_, request, length, memory);
+        }
+    });
+    modbus_set_socket(ctx_, fd_);
+    std::vector<uint8_t> answer;
+    uint8_t buffer[MODBUS_MAX_ADU_LENGTH];
+    ssize_t got;
+    while ((got = read(capture_[1], buffer, sizeof buffer)) > 0) {
+        answer.insert(answer.end(), buffer, buffer + got);
+    }
+    return answer;
+}
+
+void TLink::ApplyFaults(const TSimFaults& faults, std::vector<uint8_t>& answer) const {
+    // The unit identifier is the first byte of an RTU frame and byte 6 of a TCP frame.
+    const size_t unitAt = options_.Rtu ? 0 : 6;
+    if (faults.WrongUnit && answer.size() > unitAt) {
+        answer[unitAt] = uint8_t(answer[unitAt] + 1);
+        if (options_.Rtu && answer.size() >= 4) {
+            PutCrc(answer); // only the station is wrong, the frame is sound
+        }
+    }
+    if (faults.BadCrc && options_.Rtu && answer.size() >= 2) {
+        answer.back() ^= 0xFF;
+    }
+    answer.resize(answer.size() - std::min(answer.size(), size_t(faults.Truncate)));
+}
+
+bool TLink::Send(const std::vector<uint8_t>& answer) {
+    if (options_.PaceBaud == 0) {
+        return WriteAll(answer.data(), answer.size());
+    }
+    // A pseudo-terminal moves bytes at once; a real line needs 3.5 characters of silence
+    // before the answer and one character time per byte.
+    const nanoseconds character(1000000000LL * options_.PaceBits / options_.PaceBaud);
+    if (WaitForStop(stopFd_, character * 7 / 2)) {
+        return true;
+    }
+    const auto start = Clock::now();
+    size_t sent = 0;
+    while (sent < answer.size()) {
+        const auto elapsed = Clock::now() - start;
+        const size_t due = std::min(answer.size(), size_t(elapsed / character));
+        if (due > sent) {
+            if (!WriteAll(answer.data() + sent, due - sent)) {
+                return false;
+            }
+            sent = due;
+        } else if (WaitForStop(stopFd_, start + character * long(sent + 1) - Clock::now())) {
+            return true;
+        }
+    }
+    return true;
+}
+
+bool TLink::WriteAll(const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t done = options_.Rtu ? write(fd_, data, length)
+                                          : send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            data += done;
+            length -= size_t(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 1000) > 0) {
+                continue;
+            }
+        }
+        Log(std::string("cannot send the answer: ") + strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void TLink::Log(const std::string& text) const {
+    if (options_.Verbose) {
+        std::fprintf(stderr, "mbsim: %s\n", text.c_str());
+    }
+}
+
+} // namespace
+
+void ConfigureContext(modbus_t* ctx) {
+    // A TCP request that stops in the middle is given up after 100 ms, so that a stop never
+    // waits long. libmodbus sleeps the response time limit before some exception answers;
+    // keep that short as this context never waits for responses.
+    modbus_set_byte_timeout(ctx, 0, 100000);
+    modbus_set_response_timeout(ctx, 0, 20000);
+}
+
+TLinkEnd ServeLink(TSimState& state, modbus_t* ctx, const TLinkOptions& options, int stopFd) {
+    TLink link(state, ctx, options, stopFd);
+    return link.Run();
+}
+
+} // namespace mbsim

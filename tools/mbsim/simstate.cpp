@@ -1,0 +1,401 @@
+#include "simstate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+#include <type_traits>
+
+namespace mbsim {
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) {
+        parts.push_back(part);
+    }
+    if (!text.empty() && text.back() == separator) {
+        parts.emplace_back();
+    }
+    return parts;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+int ParseUnit(const std::string& text) {
+    return int(ParseNumber(text, 0, 255, "unit"));
+}
+int ParseAddress(const std::string& text) {
+    return int(ParseNumber(text, 0, 65535, "address"));
+}
+
+int ParseValue(TSimTable table, const std::string& text) {
+    if (table == stCoil || table == stDiscreteInput) {
+        return int(ParseNumber(text, 0, 1, "bit value"));
+    }
+    // Negative numbers are taken as their 16-bit two's complement.
+    return int(ParseNumber(text, -32768, 65535, "register value") & 0xFFFF);
+}
+
+bool ParseSwitch(const std::string& text) {
+    if (text == "on" || text == "1") {
+        return true;
+    }
+    if (text == "off" || text == "0") {
+        return false;
+    }
+    throw TSimError("expected on or off, got '" + text + "'");
+}
+
+// Calls `fn` with a reference to one coil, input or register of a unit's memory.
+template <class F> void VisitCell(modbus_mapping_t* memory, TSimTable table, int address, F&& fn) {
+    switch (table) {
+    case stCoil:
+        fn(memory->tab_bits[address]);
+        break;
+    case stDiscreteInput:
+        fn(memory->tab_input_bits[address]);
+        break;
+    case stHoldingRegister:
+        fn(memory->tab_registers[address]);
+        break;
+    case stInputRegister:
+        fn(memory->tab_input_registers[address]);
+        break;
+    }
+}
+
+const char* const CommandHelp =
+    "commands: set TABLE UNIT ADDR VALUE...; get TABLE UNIT ADDR [COUNT]; "
+    "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | delay MS | "
+    "truncate N | drop-after N; clear; live [UNIT:]ADDR[:COUNT]; stats; help "
+    "(TABLE: hr ir coil di)";
+
+} // namespace
+
+TSimTable ParseTable(const std::string& text) {
+    if (text == "hr") {
+        return stHoldingRegister;
+    }
+    if (text == "ir") {
+        return stInputRegister;
+    }
+    if (text == "coil") {
+        return stCoil;
+    }
+    if (text == "di") {
+        return stDiscreteInput;
+    }
+    throw TSimError("unknown table '" + text + "' (hr, ir, coil, di)");
+}
+
+long ParseNumber(const std::string& text, long min, long max, const char* what) {
+    long value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    int base = 10;
+    bool negative = false;
+    if (first != last && *first == '-') {
+        negative = true;
+        ++first;
+    }
+    if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
+        base = 16;
+        first += 2;
+    }
+    auto [end, error] = std::from_chars(first, last, value, base);
+    if (first == last || error != std::errc() || end != last) {
+        throw TSimError(std::string("bad ") + what + " '" + text + "'");
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value < min || value > max) {
+        throw TSimError(std::string(what) + " " + text + " out of range " + std::to_string(min) +
+                        ".." + std::to_string(max));
+    }
+    return value;
+}
+
+TValueBlock ParseValueBlock(TSimTable table, const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) {
+        throw TSimError("expected [UNIT:]ADDR=VALUE[,VALUE...], got '" + text + "'");
+    }
+    TValueBlock block;
+    block.Table = table;
+    const auto where = Split(text.substr(0, equals), ':');
+    if (where.size() == 2) {
+        block.Unit = ParseUnit(where[0]);
+        block.Address = ParseAddress(where[1]);
+    } else if (where.size() == 1) {
+        block.Address = ParseAddress(where[0]);
+    } else {
+        throw TSimError("expected [UNIT:]ADDR=VALUE[,VALUE...], got '" + text + "'");
+    }
+    for (const auto& value : Split(text.substr(equals + 1), ',')) {
+        block.Values.push_back(ParseValue(table, value));
+    }
+    if (block.Values.empty()) {
+        throw TSimError("no values in '" + text + "'");
+    }
+    return block;
+}
+
+TLiveRange ParseLiveRange(const std::string& text) {
+    const auto parts = Split(text, ':');
+    TLiveRange range;
+    if (parts.size() == 3) {
+        range.Unit = ParseUnit(parts[0]);
+    } else if (parts.empty() || parts.size() > 3) {
+        throw TSimError("expected ADDR, ADDR:COUNT or UNIT:ADDR:COUNT, got '" + text + "'");
+    }
+    const size_t first = parts.size() == 3 ? 1 : 0;
+    range.Address = ParseAddress(parts[first]);
+    if (parts.size() > first + 1) {
+        range.Count = int(ParseNumber(parts[first + 1], 1, 65536, "count"));
+    }
+    return range;
+}
+
+TExceptionFault ParseExceptionFault(const std::string& text) {
+    const auto parts = Split(text, ':');
+    if (parts.size() != 2 && parts.size() != 3) {
+        throw TSimError("expected ADDR:CODE or UNIT:ADDR:CODE, got '" + text + "'");
+    }
+    TExceptionFault fault;
+    if (parts.size() == 3) {
+        fault.Unit = ParseUnit(parts[0]);
+    }
+    fault.Address = ParseAddress(parts[parts.size() - 2]);
+    // libmodbus answers the exception codes it knows, 1 to 11.
+    fault.Code = int(ParseNumber(parts.back(), 1, MODBUS_EXCEPTION_MAX - 1, "exception code"));
+    return fault;
+}
+
+int TSimFaults::ExceptionFor(int unit, const std::vector<TAddressRange>& ranges) const {
+    for (const auto& fault : Exceptions) {
+        if (fault.Unit != AllUnits && fault.Unit != unit) {
+            continue;
+        }
+        for (const auto& range : ranges) {
+            if (fault.Address >= range.Address && fault.Address < range.Address + range.Count) {
+                return fault.Code;
+            }
+        }
+    }
+    return 0;
+}
+
+TSimState::TSimState(const std::vector<int>& units, int size, bool rtu)
+    : units_(units), size_(size), rtu_(rtu) {
+    for (int unit : units_) {
+        modbus_mapping_t* mapping = modbus_mapping_new(size, size, size, size);
+        if (mapping == nullptr) {
+            throw TSimError("out of memory for unit " + std::to_string(unit));
+        }
+        memory_[unit] = mapping;
+    }
+}
+
+TSimState::~TSimState() {
+    for (auto& [unit, mapping] : memory_) {
+        modbus_mapping_free(mapping);
+    }
+}
+
+void TSimState::CheckUnit(int unit) const {
+    if (unit != AllUnits && !Serves(unit)) {
+        throw TSimError("unit " + std::to_string(unit) + " is not served");
+    }
+}
+
+void TSimState::CheckRange(int address, int count) const {
+    if (address < 0 || count < 1 || address + count > size_) {
+        throw TSimError("addresses " + std::to_string(address) + ".." +
+                        std::to_string(address + count - 1) + " outside 0.." +
+                        std::to_string(size_ - 1));
+    }
+}
+
+std::vector<int> TSimState::UnitsOf(int unit) const {
+    return unit == AllUnits ? units_ : std::vector<int>{unit};
+}
+
+void TSimState::SetValues(const TValueBlock& block) {
+    CheckUnit(block.Unit);
+    CheckRange(block.Address, int(block.Values.size()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int unit : UnitsOf(block.Unit)) {
+        for (size_t i = 0; i < block.Values.size(); ++i) {
+            VisitCell(memory_.at(unit), block.Table, block.Address + int(i), [&](auto& cell) {
+                cell = std::remove_reference_t<decltype(cell)>(block.Values[i]);
+            });
+        }
+    }
+}
+
+std::vector<int> TSimState::GetValues(TSimTable table, int unit, int address, int count) const {
+    if (unit == AllUnits) {
+        throw TSimError("a unit is needed");
+    }
+    CheckUnit(unit);
+    CheckRange(address, count);
+    std::vector<int> values;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int a = address; a < address + count; ++a) {
+        VisitCell(memory_.at(unit), table, a, [&](auto& cell) { values.push_back(cell); });
+    }
+    return values;
+}
+
+void TSimState::AddLive(const TLiveRange& range) {
+    CheckUnit(range.Unit);
+    CheckRange(range.Address, range.Count);
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.push_back(range);
+}
+
+bool TSimState::HasLive() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !live_.empty();
+}
+
+void TSimState::StepLive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& range : live_) {
+        for (int unit : UnitsOf(range.Unit)) {
+            uint16_t* registers = memory_.at(unit)->tab_registers;
+            for (int a = range.Address; a < range.Address + range.Count; ++a) {
+                registers[a] = uint16_t(registers[a] + 1);
+            }
+        }
+    }
+}
+
+TSimFaults TSimState::GetFaults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+}
+
+void TSimState::ApplyFault(const std::string& name, const std::string& arg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (name == "exception") {
+        const TExceptionFault fault = ParseExceptionFault(arg);
+        CheckUnit(fault.Unit);
+        faults_.Exceptions.push_back(fault);
+    } else if (name == "wrong-unit") {
+        faults_.WrongUnit = ParseSwitch(arg);
+    } else if (name == "bad-crc") {
+        if (!rtu_) {
+            throw TSimError("bad-crc applies to RTU only");
+        }
+        faults_.BadCrc = ParseSwitch(arg);
+    } else if (name == "delay") {
+        faults_.DelayMs = int(ParseNumber(arg, 0, 600000, "delay"));
+    } else if (name == "truncate") {
+        faults_.Truncate = int(ParseNumber(arg, 0, 1000, "truncate"));
+    } else if (name == "drop-after") {
+        if (rtu_) {
+            throw TSimError("drop-after applies to TCP only");
+        }
+        faults_.DropAfter = int(ParseNumber(arg, 0, 1000000000, "drop-after"));
+    } else {
+        throw TSimError("unknown fault '" + name + "'");
+    }
+}
+
+void TSimState::ClearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = TSimFaults();
+}
+
+void TSimState::CountRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_;
+}
+
+void TSimState::CountConnection(bool opened) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (opened) {
+        ++accepted_;
+        ++open_;
+    } else {
+        --open_;
+    }
+}
+
+std::string TSimState::Command(const std::string& line) {
+    try {
+        const auto words = Words(line);
+        if (words.empty()) {
+            throw TSimError("empty command");
+        }
+        return Execute(words);
+    } catch (const TSimError& error) {
+        return std::string("ERR ") + error.what();
+    }
+}
+
+std::string TSimState::Execute(const std::vector<std::string>& words) {
+    const std::string& verb = words[0];
+    const size_t n = words.size();
+    if (verb == "set" && n >= 5) {
+        TValueBlock block;
+        block.Table = ParseTable(words[1]);
+        block.Unit = ParseUnit(words[2]);
+        block.Address = ParseAddress(words[3]);
+        for (size_t i = 4; i < n; ++i) {
+            block.Values.push_back(ParseValue(block.Table, words[i]));
+        }
+        SetValues(block);
+        return "OK";
+    }
+    if (verb == "get" && (n == 4 || n == 5)) {
+        const int count = n == 5 ? int(ParseNumber(words[4], 1, 65536, "count")) : 1;
+        const auto values =
+            GetValues(ParseTable(words[1]), ParseUnit(words[2]), ParseAddress(words[3]), count);
+        std::string answer;
+        for (int value : values) {
+            answer += (answer.empty() ? "" : " ") + std::to_string(value);
+        }
+        return answer;
+    }
+    if (verb == "fault" && (n == 2 || n == 3)) {
+        const bool isSwitch = words[1] == "wrong-unit" || words[1] == "bad-crc";
+        if (n == 2 && !isSwitch) {
+            throw TSimError("fault " + words[1] + " needs a value");
+        }
+        ApplyFault(words[1], n == 3 ? words[2] : "on");
+        return "OK";
+    }
+    if (verb == "clear" && n == 1) {
+        ClearFaults();
+        return "OK";
+    }
+    if (verb == "live" && n == 2) {
+        AddLive(ParseLiveRange(words[1]));
+        return "OK";
+    }
+    if (verb == "stats" && n == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return "requests " + std::to_string(requests_) + " accepted " + std::to_string(accepted_) +
+               " open " + std::to_string(open_);
+    }
+    if (verb == "help" && n == 1) {
+        return CommandHelp;
+    }
+    throw TSimError("unknown command or wrong arguments: '" + verb + "'; " + CommandHelp);
+}
+
+} // namespace mbsim
