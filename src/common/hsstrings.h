@@ -21,6 +21,9 @@ inline constexpr const char* SCommPortActiveChange =
     "Cannot change the communication port properties while it's active!";
 inline constexpr const char* SInvalidProtocolDriver =
     "The component is not a valid protocol driver";
+// Retry counts above 2147483647. Also used by tags for a value or position that does not
+// fit the field or range it must go into.
+inline constexpr const char* SRangeError = "Range check error";
 
 // ---- Traffic log -------------------------------------------------------------------
 // Log file names the main window gives its two ports.
@@ -48,6 +51,11 @@ inline constexpr const char* SLogResTimeOut = "iorTimeOut";
 inline constexpr const char* SLogResNotReady = "iorNotReady";
 inline constexpr const char* SLogResNone = "iorNone";
 inline constexpr const char* SLogResPortError = "iorPortError";
+// Log file failures: SLogCannotOpen or SLogCannotWrite + file name + SLogErrorSep
+// + system error text.
+inline constexpr const char* SLogCannotOpen = "Cannot open the log file ";
+inline constexpr const char* SLogCannotWrite = "Cannot write the log file ";
+inline constexpr const char* SLogErrorSep = ": ";
 
 // ---- Serial port -------------------------------------------------------------------
 // Bad device name: <name> + SSerialPortNameSep + SSerialPortDoesNotExist
@@ -101,6 +109,22 @@ inline constexpr const char* SNoTagBuilderTool =
     "This protocol driver do not have a Tag Builder tool defined.";
 // Device memory manager.
 inline constexpr const char* SSizeAtLeastOne = "The size must be at least 1!";
+// Debug line when a driver stops with writes still queued: text + write identifier.
+inline constexpr const char* SQueuedWriteDropped =
+    "Driver stopped before executing the queued write #";
+// Debug line when a driver stops before handing a write result to its tag:
+// text + write identifier.
+inline constexpr const char* SWriteResultDropped =
+    "Driver stopped before delivering the result of write #";
+
+// ---- Modbus ------------------------------------------------------------------------
+// Write requests that cannot be framed: fewer values than the request's size, a
+// quantity whose byte count does not fit the one-byte field, a register value that is
+// not a finite number.
+inline constexpr const char* SModbusNotEnoughValues =
+    "There are fewer values to write than the size of the request!";
+inline constexpr const char* SModbusTooManyValues = "Too many values to write in one request!";
+inline constexpr const char* SModbusValueNotANumber = "The value to write is not a number!";
 
 // ---- Tags --------------------------------------------------------------------------
 // Tag manager.
@@ -164,6 +188,9 @@ inline constexpr const char* SIniDefComDev = "RTU";
 inline constexpr const char* SParityTextNone = "NONE";
 inline constexpr const char* SParityTextOdd = "ODD";
 inline constexpr const char* SParityTextEven = "EVEN";
+// Settings file write failure: SIniCannotWrite + file name + SIniErrorSep + system error text.
+inline constexpr const char* SIniCannotWrite = "Cannot write the settings file ";
+inline constexpr const char* SIniErrorSep = ": ";
 
 // ---- Device selection --------------------------------------------------------------
 // Device texts.
@@ -260,6 +287,11 @@ inline constexpr const char* SNumPrefixBinary = "%";
 inline constexpr const char* SInvalidValueMsgBox = "Invalid value";
 // Status bar text for a write to a register not in either list.
 inline constexpr const char* SUnknownModbusRegister = "Unknown modbus register";
+// A piece of an activate_mbregs list that is not a number: SInvalidRegisterAddress
+// + the piece in double quotes.
+inline constexpr const char* SInvalidRegisterAddress = "Invalid register address: ";
+// Caption of the "Invalid value" message box.
+inline constexpr const char* SInvalidValueMsgBoxCaption = "Error";
 // Debug lines: SDbgTimeOpen + date-time + SDbgTimeClose + <text> + address
 //              + SDbgAddrValueSep + value
 inline constexpr const char* SDbgWriteMBReg = "Write MBReg: ";

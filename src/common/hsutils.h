@@ -17,3 +17,7 @@ uint32_t Power(int32_t Base, uint32_t Expoent);
 // part; a text without the delimiter gives one part.
 TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
                            int32_t Limit = INT32_MAX);
+
+// The system's message text for an operating-system error code (errno value);
+// safe to call from any thread.
+std::string SysErrorMessage(int32_t Code);

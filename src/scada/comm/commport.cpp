@@ -1,0 +1,684 @@
+#include "commport.h"
+
+#include "crossdatetime.h"
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "hsutils.h"
+#include "mainthread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t MaxRetries = 2147483647u;
+
+// Second message parameter: an integer carried in a pointer.
+void* IntParam(intptr_t Value) {
+    return reinterpret_cast<void*>(Value);
+}
+intptr_t ParamInt(void* Param) {
+    return reinterpret_cast<intptr_t>(Param);
+}
+
+} // namespace
+
+// ---- TEventNotificationThread ---------------------------------------------------
+
+TEventNotificationThread::TEventNotificationThread(bool CreateSuspended, TCommPortDriver* AOwner)
+    : TCrossThread(CreateSuspended), FOwner(AOwner), FDoSomethingEvent(true, false),
+      FInitEvent(true, false), FSpool(std::make_unique<TMessageSpool>()) {}
+
+TEventNotificationThread::~TEventNotificationThread() {
+    TerminateAndWait();
+    DiscardQueued();
+}
+
+void TEventNotificationThread::WaitInit() {
+    // The wait has no time limit while the thread lives; a thread that could not be
+    // started (or ended at once) would never signal, so that ends the wait too.
+    for (;;) {
+        if (FInitEvent.WaitFor(50) == wrSignaled)
+            return;
+        if (Finished() || !Started())
+            throw Exception(SThreadDoesNotRespondToInit);
+    }
+}
+
+void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event, TIOResult Error,
+                                                bool /*MainThread*/) {
+    // Error events always go to the main thread.
+    auto record = std::make_unique<TCommPortErrorEvent>(Event);
+    FSpool->PostMessage(PSM_COMMERROR, record.get(), IntParam(Error), false);
+    record.release();
+    FDoSomethingEvent.SetEvent();
+}
+
+void TEventNotificationThread::DoCommPortEvent(const TNotifyEvent& Event, bool MainThread) {
+    auto record = std::make_unique<TNotifyEvent>(Event);
+    FSpool->PostMessage(PSM_PORT_EVENT, record.get(), IntParam(MainThread ? 1 : 0), false);
+    record.release();
+    FDoSomethingEvent.SetEvent();
+}
+
+void TEventNotificationThread::Terminate() {
+    TCrossThread::Terminate();
+    FDoSomethingEvent.SetEvent();
+}
+
+void TEventNotificationThread::Execute() {
+    FInitEvent.SetEvent();
+    while (!Terminated()) {
+        FDoSomethingEvent.WaitFor(1);
+        FDoSomethingEvent.ResetEvent();
+        while (!Terminated() && FSpool->PeekMessage(PMsg, PSM_COMMERROR, PSM_PORT_EVENT, true))
+            DeliverMessage();
+    }
+}
+
+void TEventNotificationThread::DeliverMessage() {
+    // A handler that throws must not end the thread; its exception is dropped here.
+    try {
+        if (PMsg.MsgID == PSM_COMMERROR) {
+            std::unique_ptr<TCommPortErrorEvent> event(
+                static_cast<TCommPortErrorEvent*>(PMsg.wParam));
+            FEvent = event.get();
+            FError = static_cast<TIOResult>(ParamInt(PMsg.lParam));
+            const TIOResult error = FError;
+            MainThreadQueue().Synchronize([&event, error] { (*event)(error); });
+        } else if (PMsg.MsgID == PSM_PORT_EVENT) {
+            std::unique_ptr<TNotifyEvent> event(static_cast<TNotifyEvent*>(PMsg.wParam));
+            FEvent = event.get();
+            if (ParamInt(PMsg.lParam) != 0) {
+                TObject* sender = FOwner;
+                MainThreadQueue().Synchronize([&event, sender] { (*event)(sender); });
+            } else {
+                (*event)(nullptr);
+            }
+        }
+    } catch (...) {
+    }
+    FEvent = nullptr;
+}
+
+void TEventNotificationThread::DiscardQueued() {
+    TMSMsg msg;
+    while (FSpool->PeekMessage(msg, PSM_COMMERROR, PSM_PORT_EVENT, true)) {
+        if (msg.MsgID == PSM_COMMERROR)
+            delete static_cast<TCommPortErrorEvent*>(msg.wParam);
+        else
+            delete static_cast<TNotifyEvent*>(msg.wParam);
+    }
+}
+
+// ---- TCommPortDriver: life cycle --------------------------------------------------
+
+TCommPortDriver::TCommPortDriver(TComponent* AOwner) : TComponent(AOwner) {
+    PEventUpdater = std::make_unique<TEventNotificationThread>(true, this);
+    PEventUpdater->WakeUp();
+    PEventUpdater->WaitInit();
+}
+
+TCommPortDriver::~TCommPortDriver() {
+    // A derived port has closed its medium in its own destructor (ShutdownPort);
+    // its PortStop cannot be reached from here any more.
+    ShutdownSteps(false);
+    PActive.store(false);
+    {
+        std::lock_guard<std::mutex> guard(FProtocolsCS);
+        Protocols.clear();
+        EventInterfaces.clear();
+    }
+    CloseLogFile();
+}
+
+void TCommPortDriver::ShutdownPort() {
+    ShutdownSteps(true);
+}
+
+void TCommPortDriver::ShutdownSteps(bool CloseMedium) {
+    if (FShutdownDone)
+        return;
+    FShutdownDone = true;
+    Destroying();
+    FDestroying.store(true);
+
+    std::vector<TComponent*> protocols;
+    IPortDriverEventNotificationArray interfaces;
+    {
+        std::lock_guard<std::mutex> guard(FProtocolsCS);
+        protocols = Protocols;
+        interfaces = EventInterfaces;
+    }
+    // The callbacks may unregister themselves, so they run on copies.
+    for (TComponent* prot : protocols)
+        if (auto* link = dynamic_cast<IProtocolDriverLink*>(prot))
+            link->ClearCommunicationPort();
+    for (IPortDriverEventNotification* intf : interfaces)
+        intf->DoPortRemoved(this);
+
+    // Joining on the main thread serves a pending hand-off of the thread, so a
+    // thread blocked in one cannot hold this up. Queued messages are discarded.
+    PEventUpdater.reset();
+
+    if (CloseMedium)
+        SetActive(false);
+}
+
+void TCommPortDriver::Loaded() {
+    TComponent::Loaded();
+    SetActive(FReadActive);
+    SetLogActions(FReadedLogActions);
+}
+
+// ---- Properties ---------------------------------------------------------------------
+
+void TCommPortDriver::SetActive(bool V) {
+    if (IsLoading()) {
+        FReadActive = V;
+        return;
+    }
+    bool ok = false;
+    if (V) {
+        InternalPortStart(ok);
+        PActive.store(ok);
+    } else {
+        InternalPortStop(ok);
+        PActive.store(!ok);
+    }
+}
+
+bool TCommPortDriver::ReallyActive() {
+    return PActive.load();
+}
+
+bool TCommPortDriver::ComSettingsOK() {
+    return false;
+}
+
+uint32_t TCommPortDriver::GetLockedBy() {
+    std::lock_guard<std::mutex> guard(PLockCS);
+    return PLockedBy;
+}
+
+int32_t TCommPortDriver::GetLastOSErrorNumber() {
+    std::lock_guard<std::mutex> guard(FOSErrorCS);
+    return FLastOSErrorNumber;
+}
+
+std::string TCommPortDriver::GetLastOSErrorMessage() {
+    std::lock_guard<std::mutex> guard(FOSErrorCS);
+    return FLastOSErrorMessage;
+}
+
+void TCommPortDriver::SetReadRetries(uint32_t V) {
+    if (V > MaxRetries)
+        throw Exception(SRangeError);
+    FReadRetries.store(V);
+}
+
+void TCommPortDriver::SetWriteRetries(uint32_t V) {
+    if (V > MaxRetries)
+        throw Exception(SRangeError);
+    FWriteRetries.store(V);
+}
+
+void TCommPortDriver::DoExceptionInActive() {
+    if (PActive.load())
+        throw Exception(SCommPortActiveChange);
+}
+
+void TCommPortDriver::RefreshLastOSError() {
+    const int code = errno;
+    std::string text = SysErrorMessage(code);
+    std::lock_guard<std::mutex> guard(FOSErrorCS);
+    FLastOSErrorNumber = code;
+    FLastOSErrorMessage = std::move(text);
+}
+
+// ---- Protocol registration -------------------------------------------------------
+
+void TCommPortDriver::AddProtocol(TComponent* Prot) {
+    if (auto* intf = dynamic_cast<IPortDriverEventNotification*>(Prot)) {
+        std::lock_guard<std::mutex> guard(FProtocolsCS);
+        if (std::find(EventInterfaces.begin(), EventInterfaces.end(), intf) ==
+            EventInterfaces.end())
+            EventInterfaces.push_back(intf);
+        return;
+    }
+    if (!dynamic_cast<IProtocolDriverLink*>(Prot))
+        throw Exception(SInvalidProtocolDriver);
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    if (std::find(Protocols.begin(), Protocols.end(), Prot) == Protocols.end())
+        Protocols.push_back(Prot);
+}
+
+namespace {
+
+// Removes Item by moving the last entry into its place (order is not kept).
+template <class T> void RemoveUnordered(std::vector<T>& List, T Item) {
+    auto it = std::find(List.begin(), List.end(), Item);
+    if (it == List.end())
+        return;
+    *it = List.back();
+    List.pop_back();
+}
+
+} // namespace
+
+void TCommPortDriver::DelProtocol(TComponent* Prot) {
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    if (auto* intf = dynamic_cast<IPortDriverEventNotification*>(Prot))
+        RemoveUnordered(EventInterfaces, intf);
+    else if (Prot)
+        RemoveUnordered(Protocols, Prot);
+}
+
+// ---- Transfers --------------------------------------------------------------------
+
+uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const BYTES& ToWrite,
+                                        uint32_t BytesToRead, uint32_t DriverID,
+                                        uint32_t DelayBetweenCmds, PIOPacket Pkt,
+                                        const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
+    // Every way out below releases what was taken: the private packet, the I/O
+    // mutex, the lock-gate mutex and the count of transfers past the gate.
+    std::unique_ptr<TIOPacket> privatePacket;
+    PIOPacket packet = Pkt;
+    if (!packet) {
+        privatePacket = std::make_unique<TIOPacket>();
+        packet = privatePacket.get();
+    }
+    if (FDestroying.load())
+        return 0;
+
+    // Lock gate: wait while another driver holds the exclusive lock.
+    {
+        std::unique_lock<std::mutex> gate(PLockCS);
+        while (PLockedBy != 0 && PLockedBy != DriverID) {
+            gate.unlock();
+            PLockEvent.WaitFor(INFINITE);
+            gate.lock();
+        }
+        PUnlocked.fetch_add(1);
+    }
+    struct TPassedGate {
+        std::atomic<int32_t>& Count;
+        ~TPassedGate() { Count.fetch_sub(1); }
+    } passedGate{PUnlocked};
+
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    if (!ReallyActive())
+        return 0;
+    OnBegin(this);
+
+    // An executed transfer is never numbered 0: the counter skips it on wrapping.
+    if (++PPacketID == 0)
+        PPacketID = 1;
+
+    packet->PacketID = PPacketID;
+    packet->WriteIOResult = iorNone;
+    packet->ToWrite = BytesToWrite;
+    packet->Written = 0;
+    packet->WriteRetries = FWriteRetries.load();
+    packet->BufferToWrite = ToWrite;
+    packet->DelayBetweenCommand = static_cast<int32_t>(DelayBetweenCmds);
+    packet->ReadIOResult = iorNone;
+    packet->ToRead = BytesToRead;
+    packet->Received = 0;
+    packet->ReadRetries = FReadRetries.load();
+    packet->Res1 = nullptr;
+    packet->Res2 = nullptr;
+    packet->BufferToRead.assign(BytesToRead, 0);
+
+    InternalIOCommand(Cmd, packet);
+
+    if (privatePacket) {
+        privatePacket->BufferToWrite.clear();
+        privatePacket->BufferToRead.clear();
+    }
+    const uint32_t result = PPacketID;
+    OnEnd(this);
+    return result;
+}
+
+void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, PIOPacket Packet) {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    if (ReallyActive()) {
+        IOCommand(Cmd, Packet);
+    } else {
+        if (Cmd == iocRead || Cmd == iocReadWrite || Cmd == iocWriteRead)
+            Packet->ReadIOResult = iorNotReady;
+        if (Cmd == iocReadWrite || Cmd == iocWrite || Cmd == iocWriteRead)
+            Packet->WriteIOResult = iorNotReady;
+    }
+    if (FLogActions.load())
+        LogAction(Cmd, Packet);
+}
+
+void TCommPortDriver::IOCommand(TIOCommand Cmd, PIOPacket Packet) {
+    if (FDestroying.load())
+        return;
+    FDelayBetweenCmds = static_cast<uint32_t>(Packet->DelayBetweenCommand);
+    switch (Cmd) {
+    case iocRead:
+        Read(Packet);
+        break;
+    case iocReadWrite:
+        Read(Packet);
+        NeedSleepBetweenRW();
+        Write(Packet);
+        break;
+    case iocWrite:
+        Write(Packet);
+        break;
+    case iocWriteRead:
+        Write(Packet);
+        NeedSleepBetweenRW();
+        Read(Packet);
+        break;
+    default:
+        break;
+    }
+    FRXBytes.fetch_add(Packet->Received);
+    FTXBytes.fetch_add(Packet->Written);
+}
+
+void TCommPortDriver::RestartPacketIDs(uint32_t Last) {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    PPacketID = Last;
+}
+
+bool TCommPortDriver::Lock(uint32_t DriverID) {
+    for (;;) {
+        // Let transfers already past the gate finish first.
+        while (PUnlocked.load() > 0)
+            CrossThreadSwitch();
+        std::lock_guard<std::mutex> guard(PLockCS);
+        // The gate counts under PLockCS: a transfer that slipped through between the
+        // test above and taking the mutex must finish before the lock is granted.
+        if (PUnlocked.load() > 0)
+            continue;
+        if (PLockedBy != 0)
+            return false;
+        PLockedBy = DriverID;
+        PLockEvent.ResetEvent();
+        return true;
+    }
+}
+
+bool TCommPortDriver::Unlock(uint32_t DriverID) {
+    std::lock_guard<std::mutex> guard(PLockCS);
+    if (PLockedBy != 0 && PLockedBy != DriverID)
+        return false;
+    PLockedBy = 0;
+    PLockEvent.SetEvent();
+    return true;
+}
+
+// ---- Open and close ---------------------------------------------------------------
+
+void TCommPortDriver::InternalPortStart(bool& Ok) {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    PortStart(Ok);
+    RefreshLastOSError();
+    if (Ok)
+        CommPortOpened();
+    else
+        CommPortOpenError();
+}
+
+void TCommPortDriver::InternalPortStop(bool& Ok) {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    PortStop(Ok);
+    RefreshLastOSError();
+    if (Ok)
+        CommPortClose();
+    else
+        CommPortCloseError();
+}
+
+void TCommPortDriver::InternalClearAllBuffers() {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    ClearAllBuffers();
+}
+
+// ---- Events ---------------------------------------------------------------------------
+
+void TCommPortDriver::DoReadError(TIOResult Error) {
+    FOnCommErrorReading(Error);
+}
+void TCommPortDriver::DoWriteError(TIOResult Error) {
+    FOnCommErrorWriting(Error);
+}
+void TCommPortDriver::DoPortOpened(TObject* Sender) {
+    FOnCommPortOpened(Sender);
+}
+void TCommPortDriver::DoPortOpenError(TObject* Sender) {
+    FOnCommPortOpenError(Sender);
+}
+void TCommPortDriver::DoPortClose(TObject* Sender) {
+    FOnCommPortClosed(Sender);
+}
+void TCommPortDriver::DoPortCloseError(TObject* Sender) {
+    FOnCommPortCloseError(Sender);
+}
+void TCommPortDriver::DoPortDisconnected(TObject* Sender) {
+    FOnCommPortDisconnected(Sender);
+}
+
+void TCommPortDriver::CommError(bool WriteCmd, TIOResult Error) {
+    const TCommPortErrorEvent handler = WriteCmd ? MakeHandler<&TCommPortDriver::DoWriteError>(this)
+                                                 : MakeHandler<&TCommPortDriver::DoReadError>(this);
+    if (IsMainThread())
+        handler(Error);
+    else if (PEventUpdater)
+        PEventUpdater->DoCommErrorEvent(handler, Error, true);
+}
+
+template <void (TCommPortDriver::*Own)(TObject*)> void TCommPortDriver::RaiseOwnEvent() {
+    if (IsMainThread())
+        (this->*Own)(this);
+    else if (PEventUpdater)
+        PEventUpdater->DoCommPortEvent(MakeHandler<Own>(this), true);
+}
+
+template <void (TCommPortDriver::*Own)(TObject*)>
+void TCommPortDriver::RaisePortEvent(TPortEvents Which) {
+    if (FDestroying.load())
+        return;
+    RaiseOwnEvent<Own>();
+    if (!PEventUpdater)
+        return;
+    IPortDriverEventNotificationArray interfaces;
+    {
+        std::lock_guard<std::mutex> guard(FProtocolsCS);
+        interfaces = EventInterfaces;
+    }
+    for (IPortDriverEventNotification* intf : interfaces) {
+        if (!PortEventIn(Which, intf->NotifyThisEvents()))
+            continue;
+        TNotifyEvent event;
+        switch (Which) {
+        case ntePortOpen:
+            event = intf->GetPortOpenedEvent();
+            break;
+        case ntePortClosed:
+            event = intf->GetPortClosedEvent();
+            break;
+        default:
+            event = intf->GetPortDisconnectedEvent();
+            break;
+        }
+        PEventUpdater->DoCommPortEvent(event, false);
+    }
+}
+
+void TCommPortDriver::CommPortOpened() {
+    RaisePortEvent<&TCommPortDriver::DoPortOpened>(ntePortOpen);
+}
+
+void TCommPortDriver::CommPortClose() {
+    RaisePortEvent<&TCommPortDriver::DoPortClose>(ntePortClosed);
+}
+
+void TCommPortDriver::CommPortDisconected() {
+    RaisePortEvent<&TCommPortDriver::DoPortDisconnected>(ntePortDisconnected);
+}
+
+void TCommPortDriver::CommPortOpenError() {
+    if (!FDestroying.load())
+        RaiseOwnEvent<&TCommPortDriver::DoPortOpenError>();
+}
+
+void TCommPortDriver::CommPortCloseError() {
+    if (!FDestroying.load())
+        RaiseOwnEvent<&TCommPortDriver::DoPortCloseError>();
+}
+
+// ---- Traffic log ------------------------------------------------------------------------
+
+void TCommPortDriver::SetLogActions(bool Log) {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    if (Log == FLogActions.load())
+        return;
+    if (IsLoading()) {
+        FReadedLogActions = Log;
+        return;
+    }
+    if (Log) {
+        OpenLogFile();
+        FLogActions.store(true);
+    } else {
+        FLogActions.store(false);
+        CloseLogFile();
+    }
+}
+
+std::string TCommPortDriver::GetLogFile() {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    return FLogFile;
+}
+
+void TCommPortDriver::SetLogFile(const std::string& NFile) {
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    if (NFile == FLogFile)
+        return;
+    const bool wasLogging = FLogActions.load();
+    SetLogActions(false);
+    FLogFile = NFile;
+    SetLogActions(wasLogging);
+}
+
+void TCommPortDriver::OpenLogFile() {
+    CloseLogFile();
+    // Appends to what the file holds. The exclusive advisory lock keeps a second
+    // writer (another port or program) out; readers are not affected.
+    const int fd = ::open(FLogFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw Exception(std::string(SLogCannotOpen) + FLogFile + SLogErrorSep +
+                        SysErrorMessage(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw Exception(std::string(SLogCannotOpen) + FLogFile + SLogErrorSep +
+                        SysErrorMessage(err));
+    }
+    FLogFileStream = fd;
+}
+
+void TCommPortDriver::CloseLogFile() {
+    if (FLogFileStream >= 0) {
+        ::close(FLogFileStream);
+        FLogFileStream = -1;
+    }
+}
+
+std::string TCommPortDriver::TranslateCmdName(TIOCommand Cmd) {
+    switch (Cmd) {
+    case iocNone:
+        return SLogCmdNone;
+    case iocRead:
+        return SLogCmdRead;
+    case iocReadWrite:
+        return SLogCmdReadWrite;
+    case iocWrite:
+        return SLogCmdWrite;
+    case iocWriteRead:
+        return SLogCmdWriteRead;
+    }
+    return std::to_string(static_cast<int32_t>(Cmd));
+}
+
+std::string TCommPortDriver::TranslateResultName(TIOResult Res) {
+    switch (Res) {
+    case iorOK:
+        return SLogResOK;
+    case iorTimeOut:
+        return SLogResTimeOut;
+    case iorNotReady:
+        return SLogResNotReady;
+    case iorNone:
+        return SLogResNone;
+    case iorPortError:
+        return SLogResPortError;
+    }
+    return std::to_string(static_cast<int32_t>(Res));
+}
+
+std::string TCommPortDriver::BufferToHex(const BYTES& Buf) {
+    std::string text;
+    text.reserve(Buf.size() * 3);
+    char item[8];
+    for (uint8_t byte : Buf) {
+        std::snprintf(item, sizeof(item), SLogByteFmt, static_cast<unsigned>(byte));
+        text += item;
+    }
+    return text;
+}
+
+void TCommPortDriver::LogAction(TIOCommand Cmd, PIOPacket Packet) {
+    if (!FLogActions.load() || FLogFileStream < 0)
+        return;
+    const std::string head = FormatDateTime(SLogTimeStampPattern, CrossNow()) + SLogSeparator +
+                             TranslateCmdName(Cmd) + SLogResultLabel;
+    auto readLine = [&] {
+        return head + TranslateResultName(Packet->ReadIOResult) + SLogReceivedLabel +
+               BufferToHex(Packet->BufferToRead) + SLogLineEnd;
+    };
+    auto writeLine = [&] {
+        return head + TranslateResultName(Packet->WriteIOResult) + SLogWrittenLabel +
+               BufferToHex(Packet->BufferToWrite) + SLogLineEnd;
+    };
+    std::string lines;
+    switch (Cmd) {
+    case iocRead:
+        lines = readLine();
+        break;
+    case iocReadWrite:
+        lines = readLine() + writeLine();
+        break;
+    case iocWrite:
+        lines = writeLine();
+        break;
+    case iocWriteRead:
+        lines = writeLine() + readLine();
+        break;
+    default:
+        return;
+    }
+    // One write per transfer; a short write (full disk, signal) continues.
+    size_t done = 0;
+    while (done < lines.size()) {
+        const ssize_t n = ::write(FLogFileStream, lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Exception(std::string(SLogCannotWrite) + FLogFile + SLogErrorSep +
+                            SysErrorMessage(n < 0 ? errno : ENOSPC));
+        done += static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,253 @@
+// Communication port base: open/close state and its events, the single transfer
+// entry point (IOCommandSync) with its serialisation and exclusive lock, the list
+// of protocol drivers that hear about port events, byte counters, the last
+// operating-system error and the traffic log. TEventNotificationThread carries
+// port events and read/write errors from any thread to the main thread.
+//
+// A derived port implements Read, Write, NeedSleepBetweenRW, PortStart, PortStop
+// and ClearAllBuffers (and may override ComSettingsOK and ReallyActive). Its own
+// destructor must call ShutdownPort() first: the medium is closed through the
+// derived PortStop, which a base destructor can no longer reach.
+#pragma once
+
+#include "commtypes.h"
+#include "component.h"
+#include "crossevent.h"
+#include "crossthread.h"
+#include "messagespool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TCommPortDriver;
+
+// What a registered protocol component that does not take port events offers the
+// port: the port tells it, when the port is destroyed, that it no longer has a
+// communication port. The protocol driver base implements it.
+class IProtocolDriverLink {
+public:
+    virtual void ClearCommunicationPort() = 0;
+
+protected:
+    virtual ~IProtocolDriverLink() = default;
+};
+
+// Delivers the port's events: error events and the port's own events run on the
+// main thread (the thread waits until they have run); events of protocol drivers
+// run on this thread.
+class TEventNotificationThread : public TCrossThread {
+public:
+    TEventNotificationThread(bool CreateSuspended, TCommPortDriver* AOwner);
+    ~TEventNotificationThread() override;
+
+    // Waits until the thread runs; raises if it cannot be confirmed running.
+    void WaitInit();
+    // Queues a read/write error event; it always runs on the main thread.
+    void DoCommErrorEvent(const TCommPortErrorEvent& Event, TIOResult Error, bool MainThread);
+    // Queues a port event: on the main thread with the port as sender when
+    // MainThread, else on this thread with a null sender.
+    void DoCommPortEvent(const TNotifyEvent& Event, bool MainThread);
+    // Flags the thread to stop and wakes it at once.
+    void Terminate() override;
+
+protected:
+    void Execute() override;
+
+private:
+    void DeliverMessage();
+    void DiscardQueued();
+
+    TMSMsg PMsg;
+    TCommPortDriver* FOwner;
+    void* FEvent = nullptr;
+    TIOResult FError = iorNone;
+    TCrossEvent FDoSomethingEvent;
+    TCrossEvent FInitEvent;
+    std::unique_ptr<TMessageSpool> FSpool;
+};
+
+class TCommPortDriver : public TComponent {
+public:
+    explicit TCommPortDriver(TComponent* AOwner);
+    ~TCommPortDriver() override;
+
+    // One transfer. Returns the PacketID of the executed transfer, or 0 when nothing
+    // was executed (port closed or being destroyed; Pkt is then left untouched).
+    // With Pkt null the port works on a private packet. Only BytesToWrite bytes of
+    // ToWrite are sent (at most its length).
+    uint32_t IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const BYTES& ToWrite,
+                           uint32_t BytesToRead, uint32_t DriverID, uint32_t DelayBetweenCmds,
+                           PIOPacket Pkt, const TNotifyEvent& OnBegin = TNotifyEvent(),
+                           const TNotifyEvent& OnEnd = TNotifyEvent());
+
+    // Exclusive lock for a multi-step exchange: while DriverID holds it, transfers of
+    // other drivers wait at the gate of IOCommandSync.
+    bool Lock(uint32_t DriverID);
+    bool Unlock(uint32_t DriverID);
+
+    // Register / unregister a protocol component. A component offering
+    // IPortDriverEventNotification hears about port events; otherwise it must offer
+    // IProtocolDriverLink, else "The component is not a valid protocol driver".
+    void AddProtocol(TComponent* Prot);
+    void DelProtocol(TComponent* Prot);
+
+    // Whether transfers can run now.
+    virtual bool ReallyActive();
+    // Whether the connection settings are complete and valid (base: false).
+    virtual bool ComSettingsOK();
+
+    // ---- Published properties ----
+    bool GetActive() const { return PActive.load(); }
+    virtual void SetActive(bool V);
+    bool GetClearBuffersOnCommErrors() const { return PClearBufOnErr.load(); }
+    void SetClearBuffersOnCommErrors(bool V) { PClearBufOnErr.store(V); }
+    uint32_t GetLockedBy();
+    bool GetLocked() { return GetLockedBy() != 0; }
+    int32_t GetLastOSErrorNumber();
+    std::string GetLastOSErrorMessage();
+    int64_t GetTXBytes() const { return FTXBytes.load(); }
+    int64_t GetRXBytes() const { return FRXBytes.load(); }
+    bool GetExclusiveDevice() const { return FExclusiveDevice; }
+
+    // Traffic log.
+    bool GetLogIOActions() const { return FLogActions.load(); }
+    void SetLogActions(bool Log);
+    std::string GetLogFile();
+    void SetLogFile(const std::string& NFile);
+
+    uint32_t GetReadRetries() const { return FReadRetries.load(); }
+    void SetReadRetries(uint32_t V);
+    uint32_t GetWriteRetries() const { return FWriteRetries.load(); }
+    void SetWriteRetries(uint32_t V);
+
+    // Events (user handlers; they run on the main thread with the port as sender).
+    TCommPortErrorEvent GetOnCommErrorReading() const { return FOnCommErrorReading; }
+    void SetOnCommErrorReading(const TCommPortErrorEvent& V) { FOnCommErrorReading = V; }
+    TCommPortErrorEvent GetOnCommErrorWriting() const { return FOnCommErrorWriting; }
+    void SetOnCommErrorWriting(const TCommPortErrorEvent& V) { FOnCommErrorWriting = V; }
+    TNotifyEvent GetOnCommPortOpened() const { return FOnCommPortOpened; }
+    void SetOnCommPortOpened(const TNotifyEvent& V) { FOnCommPortOpened = V; }
+    TNotifyEvent GetOnCommPortOpenError() const { return FOnCommPortOpenError; }
+    void SetOnCommPortOpenError(const TNotifyEvent& V) { FOnCommPortOpenError = V; }
+    TNotifyEvent GetOnCommPortClosed() const { return FOnCommPortClosed; }
+    void SetOnCommPortClosed(const TNotifyEvent& V) { FOnCommPortClosed = V; }
+    TNotifyEvent GetOnCommPortCloseError() const { return FOnCommPortCloseError; }
+    void SetOnCommPortCloseError(const TNotifyEvent& V) { FOnCommPortCloseError = V; }
+    TNotifyEvent GetOnCommPortDisconnected() const { return FOnCommPortDisconnected; }
+    void SetOnCommPortDisconnected(const TNotifyEvent& V) { FOnCommPortDisconnected = V; }
+
+    // Formatting steps of the traffic log.
+    static std::string TranslateCmdName(TIOCommand Cmd);
+    static std::string TranslateResultName(TIOResult Res);
+    static std::string BufferToHex(const BYTES& Buf);
+
+protected:
+    friend class TEventNotificationThread;
+
+    void Loaded() override;
+
+    // Destruction steps up to closing the medium (idempotent). A derived port calls
+    // it first in its own destructor.
+    void ShutdownPort();
+    bool PortDestroying() const { return FDestroying.load(); }
+
+    // Event raisers (slots 2..8): each calls the user's handler if assigned.
+    virtual void DoReadError(TIOResult Error);
+    virtual void DoWriteError(TIOResult Error);
+    virtual void DoPortOpened(TObject* Sender);
+    virtual void DoPortOpenError(TObject* Sender);
+    virtual void DoPortClose(TObject* Sender);
+    virtual void DoPortCloseError(TObject* Sender);
+    virtual void DoPortDisconnected(TObject* Sender);
+
+    // The medium (slots 9..15).
+    virtual void Read(PIOPacket Packet) = 0;
+    virtual void Write(PIOPacket Packet) = 0;
+    virtual void NeedSleepBetweenRW() = 0;
+    virtual void PortStart(bool& Ok) = 0;
+    virtual void PortStop(bool& Ok) = 0;
+    virtual void ClearAllBuffers() = 0;
+
+    // Open/close under the I/O mutex, then raise the matching event.
+    void InternalPortStart(bool& Ok);
+    void InternalPortStop(bool& Ok);
+    // Runs one command on a prepared packet (IOCommand: the halves and counters;
+    // InternalIOCommand: under the I/O mutex, not-ready marking and the log entry).
+    void IOCommand(TIOCommand Cmd, PIOPacket Packet);
+    void InternalIOCommand(TIOCommand Cmd, PIOPacket Packet);
+    // ClearAllBuffers under the I/O mutex.
+    void InternalClearAllBuffers();
+
+    void CommError(bool WriteCmd, TIOResult Error);
+    void CommPortOpened();
+    void CommPortOpenError();
+    void CommPortClose();
+    void CommPortCloseError();
+    void CommPortDisconected();
+
+    // Raises "Cannot change the communication port properties while it's active!"
+    // when the port is open.
+    void DoExceptionInActive();
+    // Captures errno and its text into LastOSErrorNumber / LastOSErrorMessage.
+    void RefreshLastOSError();
+
+    // Appends the log lines of one finished transfer (logging on only).
+    void LogAction(TIOCommand Cmd, PIOPacket Packet);
+
+    // Marks the port closed without running PortStop (a derived port that found its
+    // medium gone, e.g. a lost network connection).
+    void SetPActive(bool V) { PActive.store(V); }
+
+    std::recursive_mutex& IOCmdCS() { return PIOCmdCS; }
+
+    // Continues the transfer numbering after Last (a test port starts it elsewhere).
+    void RestartPacketIDs(uint32_t Last);
+
+    uint32_t FDelayBetweenCmds = 0;
+    bool FExclusiveDevice = false;
+
+private:
+    void ShutdownSteps(bool CloseMedium);
+    template <void (TCommPortDriver::*Own)(TObject*)> void RaiseOwnEvent();
+    template <void (TCommPortDriver::*Own)(TObject*)> void RaisePortEvent(TPortEvents Which);
+    void OpenLogFile();
+    void CloseLogFile();
+
+    std::atomic<bool> FLogActions{false};
+    bool FReadedLogActions = false;
+    std::string FLogFile;
+    int FLogFileStream = -1;
+    std::atomic<uint32_t> FReadRetries{3};
+    std::atomic<uint32_t> FWriteRetries{3};
+    uint32_t PLockedBy = 0;
+    uint32_t PPacketID = 0;
+    bool FReadActive = false;
+    std::unique_ptr<TEventNotificationThread> PEventUpdater;
+    std::recursive_mutex PIOCmdCS;
+    std::mutex PLockCS;
+    TCrossEvent PLockEvent{true, true};
+    std::atomic<int32_t> PUnlocked{0};
+    std::mutex FOSErrorCS;
+    int32_t FLastOSErrorNumber = 0;
+    std::string FLastOSErrorMessage;
+    std::atomic<int64_t> FTXBytes{0};
+    std::atomic<int64_t> FRXBytes{0};
+    TCommPortErrorEvent FOnCommErrorReading;
+    TCommPortErrorEvent FOnCommErrorWriting;
+    TNotifyEvent FOnCommPortOpened;
+    TNotifyEvent FOnCommPortOpenError;
+    TNotifyEvent FOnCommPortClosed;
+    TNotifyEvent FOnCommPortCloseError;
+    TNotifyEvent FOnCommPortDisconnected;
+    std::atomic<bool> PActive{false};
+    std::atomic<bool> PClearBufOnErr{true};
+    std::vector<TComponent*> Protocols;
+    IPortDriverEventNotificationArray EventInterfaces;
+    std::mutex FProtocolsCS; // guards Protocols and EventInterfaces
+    std::atomic<bool> FDestroying{false};
+    bool FShutdownDone = false;
+};

@@ -1,0 +1,407 @@
+#include "serialport.h"
+
+#include "hsexception.h"
+#include "hsstrings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr const char* DevicePrefix = "/dev/";
+// Milliseconds per byte of the read and write total limits.
+constexpr int32_t MsPerByte = 2;
+
+struct TBaudEntry {
+    const char* Fragment;
+    int Value;
+    speed_t Speed;
+};
+// In TSerialBaudRate order.
+const TBaudEntry BaudTable[] = {
+    {SModeBaud110, 110, B110},          {SModeBaud300, 300, B300},
+    {SModeBaud600, 600, B600},          {SModeBaud1200, 1200, B1200},
+    {SModeBaud2400, 2400, B2400},       {SModeBaud4800, 4800, B4800},
+    {SModeBaud9600, 9600, B9600},       {SModeBaud19200, 19200, B19200},
+    {SModeBaud38400, 38400, B38400},    {SModeBaud57600, 57600, B57600},
+    {SModeBaud115200, 115200, B115200},
+};
+const char* const ParityFragments[] = {SModeParityNone, SModeParityOdd, SModeParityEven};
+const char* const StopFragments[] = {SModeStop1, SModeStop2};
+const char* const DataFragments[] = {SModeData5, SModeData6, SModeData7, SModeData8};
+
+// The fragment of Value, or of Default when Value lies outside the table.
+template <class T, size_t N>
+const char* Fragment(const char* const (&Table)[N], T Value, T Default) {
+    const auto index = static_cast<size_t>(Value);
+    return index < N ? Table[index] : Table[static_cast<size_t>(Default)];
+}
+
+int64_t MsLeft(TClock::time_point Deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+    return left > 0 ? left : 0;
+}
+
+// Waits up to Ms for Events on Fd. Returns false on time-out, error or hang-up.
+bool PollFor(int Fd, short Events, int64_t Ms) {
+    pollfd pfd{Fd, Events, 0};
+    for (;;) {
+        const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(Ms, 1 << 30)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0 && (pfd.revents & Events) != 0;
+    }
+}
+
+} // namespace
+
+bool BuildCommDCB(const std::string& Mode, DCB& Dcb) {
+    DCB result = Dcb;
+    ::cfmakeraw(&result);
+    result.c_cflag |= CREAD | CLOCAL;
+    result.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    result.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // With O_NONBLOCK, VMIN 1 makes an empty read fail with EAGAIN (VMIN 0 would
+    // return 0, indistinguishable from a hang-up); the waits are done with poll.
+    result.c_cc[VMIN] = 1;
+    result.c_cc[VTIME] = 0;
+
+    std::istringstream fields(Mode);
+    std::string field;
+    while (fields >> field) {
+        const size_t eq = field.find('=');
+        if (eq == std::string::npos || eq + 1 >= field.size()) {
+            errno = EINVAL;
+            return false;
+        }
+        std::string key = field.substr(0, eq);
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string value = field.substr(eq + 1);
+        const char v = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+        bool ok = false;
+        if (key == "baud") {
+            for (const TBaudEntry& entry : BaudTable)
+                if (value == std::to_string(entry.Value)) {
+                    ok = ::cfsetispeed(&result, entry.Speed) == 0 &&
+                         ::cfsetospeed(&result, entry.Speed) == 0;
+                }
+        } else if (key == "parity" && value.size() == 1 && (v == 'N' || v == 'O' || v == 'E')) {
+            result.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+            if (v != 'N')
+                result.c_cflag |= PARENB | (v == 'O' ? PARODD : 0);
+            ok = true;
+        } else if (key == "stop" && (value == "1" || value == "2")) {
+            result.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+            if (value == "2")
+                result.c_cflag |= CSTOPB;
+            ok = true;
+        } else if (key == "data" && value.size() == 1 && v >= '5' && v <= '8') {
+            static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+            result.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+            result.c_cflag |= sizes[v - '5'];
+            ok = true;
+        }
+        if (!ok) {
+            errno = EINVAL;
+            return false;
+        }
+    }
+    Dcb = result;
+    return true;
+}
+
+// ---- TSerialPortDriver -------------------------------------------------------------
+
+TSerialPortDriver::TSerialPortDriver(TComponent* AOwner) : TCommPortDriver(AOwner) {
+    FExclusiveDevice = true;
+}
+
+TSerialPortDriver::~TSerialPortDriver() {
+    ShutdownPort();
+}
+
+bool TSerialPortDriver::ComExist(const std::string& V) const {
+    if (PAcceptAnyPortName)
+        return true;
+    const std::string prefix = DevicePrefix;
+    if (V.size() <= prefix.size() || V.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    if (V.back() == '/')
+        return false;
+    for (unsigned char c : V)
+        if (c <= ' ' || c == 0x7F)
+            return false;
+    // Every component after /dev/ is a plain name: no empty, "." or ".." parts.
+    size_t start = prefix.size();
+    while (start <= V.size()) {
+        size_t end = V.find('/', start);
+        if (end == std::string::npos)
+            end = V.size();
+        const std::string part = V.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string TSerialPortDriver::MakeDCBString() const {
+    const auto baud = static_cast<size_t>(PBaundRate);
+    std::string mode =
+        baud < std::size(BaudTable) ? BaudTable[baud].Fragment : BaudTable[br19200].Fragment;
+    mode += Fragment(ParityFragments, PParity, spNone);
+    mode += Fragment(StopFragments, PStopBits, sb1);
+    mode += Fragment(DataFragments, PDataBits, db8);
+    return mode;
+}
+
+bool TSerialPortDriver::ComSettingsOK() {
+    DCB scratch{};
+    return ComExist(PPortName) && BuildCommDCB(MakeDCBString(), scratch);
+}
+
+void TSerialPortDriver::SetComPort(const std::string& V) {
+    DoExceptionInActive();
+    if (ComExist(V))
+        PPortName = V;
+    else if (V.empty() || V == SSerialNoPortName)
+        PPortName.clear();
+    else
+        throw Exception(V + SSerialPortNameSep + SSerialPortDoesNotExist);
+}
+
+void TSerialPortDriver::SetTimeout(int32_t V) {
+    DoExceptionInActive();
+    PTimeout = V;
+}
+
+void TSerialPortDriver::SetRWTimeout(int32_t V) {
+    DoExceptionInActive();
+    PRWTimeout = V;
+}
+
+template <class T> void TSerialPortDriver::SetLineSetting(T& Field, T V) {
+    DoExceptionInActive();
+    const T old = Field;
+    Field = V;
+    DCB scratch{};
+    if (!BuildCommDCB(MakeDCBString(), scratch)) {
+        RefreshLastOSError();
+        Field = old;
+        throw Exception(SInvalidMode);
+    }
+}
+
+void TSerialPortDriver::SetBaundRate(TSerialBaudRate V) {
+    SetLineSetting(PBaundRate, V);
+}
+void TSerialPortDriver::SetStopBits(TSerialStopBits V) {
+    SetLineSetting(PStopBits, V);
+}
+void TSerialPortDriver::SetParity(TSerialParity V) {
+    SetLineSetting(PParity, V);
+}
+void TSerialPortDriver::SetDataBits(TSerialDataBits V) {
+    SetLineSetting(PDataBits, V);
+}
+
+void TSerialPortDriver::PortStart(bool& Ok) {
+    if (PPortHandle >= 0) {
+        Ok = true;
+        errno = 0;
+        return;
+    }
+    Ok = false;
+    CommTimeouts.ReadIntervalTimeout = PTimeout;
+    CommTimeouts.ReadTotalTimeoutMultiplier = MsPerByte;
+    CommTimeouts.ReadTotalTimeoutConstant = PTimeout / 4;
+    CommTimeouts.WriteTotalTimeoutMultiplier = MsPerByte;
+    CommTimeouts.WriteTotalTimeoutConstant = PTimeout / 4;
+
+    if (!ComExist(PPortName) || PPortName.empty()) {
+        errno = ENODEV;
+        return;
+    }
+    // Non-blocking: the time limits are kept with poll.
+    const int fd = ::open(PPortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return; // errno tells why
+    int err = 0;
+    auto failClose = [&](int Error) {
+        err = Error;
+        ::close(fd);
+        errno = err;
+    };
+    // One program only: the advisory lock also covers a privileged opener that
+    // TIOCEXCL would let through.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return failClose(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        return failClose(errno);
+    DCB current{};
+    if (::tcgetattr(fd, &current) != 0)
+        return failClose(errno);
+    PDCB = current;
+    if (!BuildCommDCB(MakeDCBString(), PDCB))
+        return failClose(EINVAL);
+    FSavedDCBValid = PBackupPortSettings;
+    if (FSavedDCBValid)
+        PSavedDCB = current;
+    if (::tcsetattr(fd, TCSANOW, &PDCB) != 0) {
+        err = errno;
+        if (FSavedDCBValid)
+            ::tcsetattr(fd, TCSANOW, &PSavedDCB);
+        ::ioctl(fd, TIOCNXCL);
+        return failClose(err);
+    }
+    PPortHandle = fd;
+    InternalClearAllBuffers();
+    Ok = true;
+    errno = 0;
+}
+
+void TSerialPortDriver::CloseDevice() {
+    if (PPortHandle < 0)
+        return;
+    int lines = TIOCM_RTS | TIOCM_DTR;
+    ::ioctl(PPortHandle, TIOCMBIC, &lines); // not every device has modem lines
+    if (PBackupPortSettings && FSavedDCBValid)
+        ::tcsetattr(PPortHandle, TCSANOW, &PSavedDCB);
+    ::ioctl(PPortHandle, TIOCNXCL);
+    ::close(PPortHandle); // also releases the flock
+    PPortHandle = -1;
+}
+
+void TSerialPortDriver::PortStop(bool& Ok) {
+    CloseDevice();
+    Ok = true;
+    errno = 0;
+}
+
+void TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
+    const uint32_t missing = Packet->ToRead - Packet->Received;
+    const auto start = TClock::now();
+    const auto total = start + std::chrono::milliseconds(
+                                   int64_t(CommTimeouts.ReadTotalTimeoutMultiplier) * missing +
+                                   std::max<int32_t>(CommTimeouts.ReadTotalTimeoutConstant, 0));
+    // The interval limit counts from the last byte received in this attempt.
+    bool gotAny = false;
+    TClock::time_point lastByte = start;
+    for (;;) {
+        const ssize_t n = ::read(PPortHandle, Packet->BufferToRead.data() + Packet->Received,
+                                 Packet->ToRead - Packet->Received);
+        if (n > 0) {
+            Packet->Received += static_cast<uint32_t>(n);
+            if (Packet->Received >= Packet->ToRead)
+                return;
+            gotAny = true;
+            lastByte = TClock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return; // hang-up or device error: this attempt gets nothing more
+        int64_t wait = MsLeft(total);
+        if (gotAny)
+            wait = std::min(wait, MsLeft(lastByte + std::chrono::milliseconds(
+                                                        CommTimeouts.ReadIntervalTimeout)));
+        if (wait <= 0 || !PollFor(PPortHandle, POLLIN, wait))
+            return;
+    }
+}
+
+void TSerialPortDriver::Read(PIOPacket Packet) {
+    uint32_t attempts = 0;
+    Packet->Received = 0;
+    if (Packet->BufferToRead.size() < Packet->ToRead)
+        Packet->BufferToRead.resize(Packet->ToRead, 0);
+    while (Packet->Received < Packet->ToRead && attempts < Packet->ReadRetries) {
+        ReadAttempt(Packet);
+        ++attempts;
+    }
+    Packet->ReadRetries = attempts;
+    if (Packet->Received < Packet->ToRead) {
+        Packet->ReadIOResult = iorTimeOut;
+        if (GetClearBuffersOnCommErrors())
+            InternalClearAllBuffers();
+    } else {
+        Packet->ReadIOResult = iorOK;
+    }
+    if (Packet->ReadIOResult != iorOK)
+        CommError(false, Packet->ReadIOResult);
+}
+
+void TSerialPortDriver::Write(PIOPacket Packet) {
+    const uint32_t count =
+        std::min<uint32_t>(Packet->ToWrite, static_cast<uint32_t>(Packet->BufferToWrite.size()));
+    // A write lasts no longer than its total limit or Timeout, whichever is shorter.
+    const int64_t limit =
+        std::min<int64_t>(std::max<int32_t>(PTimeout, 0),
+                          int64_t(CommTimeouts.WriteTotalTimeoutMultiplier) * count +
+                              std::max<int32_t>(CommTimeouts.WriteTotalTimeoutConstant, 0));
+    const auto deadline = TClock::now() + std::chrono::milliseconds(limit);
+    Packet->Written = 0;
+    while (Packet->Written < count) {
+        const ssize_t n = ::write(PPortHandle, Packet->BufferToWrite.data() + Packet->Written,
+                                  count - Packet->Written);
+        if (n > 0) {
+            Packet->Written += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        const int64_t wait = MsLeft(deadline);
+        if (wait <= 0 || !PollFor(PPortHandle, POLLOUT, wait))
+            break;
+    }
+    // Only a complete write is a success: a short one is a time-out.
+    if (Packet->Written == count) {
+        Packet->WriteIOResult = iorOK;
+        return;
+    }
+    Packet->WriteIOResult = iorTimeOut;
+    if (GetClearBuffersOnCommErrors())
+        InternalClearAllBuffers();
+    CommError(true, Packet->WriteIOResult);
+}
+
+void TSerialPortDriver::NeedSleepBetweenRW() {
+    if (PRWTimeout > 0)
+        CrossSleep(static_cast<uint32_t>(PRWTimeout));
+}
+
+void TSerialPortDriver::DrainOutput() {
+    int queued = 0;
+    if (::ioctl(PPortHandle, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        return;
+    // Bounded like a write of the queued bytes, so a stalled line cannot hang here.
+    const auto deadline = TClock::now() + std::chrono::milliseconds(int64_t(MsPerByte) * queued +
+                                                                    std::max<int32_t>(PTimeout, 0));
+    while (MsLeft(deadline) > 0) {
+        if (::ioctl(PPortHandle, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return;
+        CrossSleep(1);
+    }
+}
+
+void TSerialPortDriver::ClearAllBuffers() {
+    if (PPortHandle < 0)
+        return;
+    DrainOutput();
+    ::tcflush(PPortHandle, TCIOFLUSH);
+}

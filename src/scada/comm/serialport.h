@@ -1,0 +1,111 @@
+// Serial line port (the Modbus RTU medium) on a POSIX terminal device: exclusive
+// open (TIOCEXCL plus flock), line settings from the mode string, poll-based read
+// and write time limits, purge with tcflush, RTS and DTR dropped on close.
+#pragma once
+
+#include "commport.h"
+
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+enum TSerialBaudRate : int32_t {
+    br110 = 0,
+    br300,
+    br600,
+    br1200,
+    br2400,
+    br4800,
+    br9600,
+    br19200,
+    br38400,
+    br57600,
+    br115200
+};
+enum TSerialParity : int32_t { spNone = 0, spOdd, spEven };
+enum TSerialStopBits : int32_t { sb1 = 0, sb2 };
+enum TSerialDataBits : int32_t { db5 = 0, db6, db7, db8 };
+
+// The line configuration applied to the device.
+using DCB = termios;
+
+// Time limits of the line, in milliseconds (a total limit is the multiplier per byte
+// plus the constant).
+struct COMMTIMEOUTS {
+    int32_t ReadIntervalTimeout = 0;
+    int32_t ReadTotalTimeoutMultiplier = 0;
+    int32_t ReadTotalTimeoutConstant = 0;
+    int32_t WriteTotalTimeoutMultiplier = 0;
+    int32_t WriteTotalTimeoutConstant = 0;
+};
+
+// Parses a mode string such as "baud=19200 parity=N stop=1 data=8" (fields separated
+// by spaces, keys baud, parity N/O/E, stop 1/2, data 5..8; each optional) into a raw
+// line configuration based on Dcb. Returns false, with errno EINVAL and Dcb
+// unchanged, when the string is not valid.
+bool BuildCommDCB(const std::string& Mode, DCB& Dcb);
+
+class TSerialPortDriver : public TCommPortDriver {
+public:
+    explicit TSerialPortDriver(TComponent* AOwner);
+    ~TSerialPortDriver() override;
+
+    // Whether V is accepted as a serial device name: an absolute path under /dev/,
+    // checked as text (the device is not opened); any name with AcceptAnyPortName.
+    bool ComExist(const std::string& V) const;
+    // The mode string of the current settings.
+    std::string MakeDCBString() const;
+    bool ComSettingsOK() override;
+
+    // ---- Published properties ----
+    const std::string& GetCOMPort() const { return PPortName; }
+    void SetComPort(const std::string& V);
+    int32_t GetTimeout() const { return PTimeout; }
+    void SetTimeout(int32_t V);
+    int32_t GetWriteReadDelay() const { return PRWTimeout; }
+    void SetRWTimeout(int32_t V);
+    TSerialBaudRate GetBaudRate() const { return PBaundRate; }
+    void SetBaundRate(TSerialBaudRate V);
+    TSerialDataBits GetDataBits() const { return PDataBits; }
+    void SetDataBits(TSerialDataBits V);
+    TSerialParity GetParidade() const { return PParity; }
+    void SetParity(TSerialParity V);
+    TSerialStopBits GetStopBits() const { return PStopBits; }
+    void SetStopBits(TSerialStopBits V);
+    bool GetBackupPortSettings() const { return PBackupPortSettings; }
+    void SetBackupPortSettings(bool V) { PBackupPortSettings = V; }
+    bool GetAcceptAnyPortName() const { return PAcceptAnyPortName; }
+    void SetAcceptAnyPortName(bool V) { PAcceptAnyPortName = V; }
+
+protected:
+    void Read(PIOPacket Packet) override;
+    void Write(PIOPacket Packet) override;
+    void NeedSleepBetweenRW() override;
+    void PortStart(bool& Ok) override;
+    void PortStop(bool& Ok) override;
+    void ClearAllBuffers() override;
+
+private:
+    // Stores a line setting after checking that the resulting mode string parses.
+    template <class T> void SetLineSetting(T& Field, T V);
+    // One read attempt: waits for the missing bytes within the line's read limits.
+    void ReadAttempt(PIOPacket Packet);
+    // Waits (bounded by the write limit) until queued output has left.
+    void DrainOutput();
+    void CloseDevice();
+
+    std::string PPortName;
+    int32_t PTimeout = 100;
+    TSerialBaudRate PBaundRate = br19200;
+    TSerialStopBits PStopBits = sb1;
+    TSerialParity PParity = spNone;
+    TSerialDataBits PDataBits = db8;
+    bool PAcceptAnyPortName = false;
+    DCB PSavedDCB{};
+    bool FSavedDCBValid = false;
+    DCB PDCB{};
+    COMMTIMEOUTS CommTimeouts;
+    int PPortHandle = -1;
+    bool PBackupPortSettings = false;
+    int32_t PRWTimeout = 20;
+};

@@ -1,0 +1,201 @@
+// The traffic log of a port: the exact bytes of its lines, which transfers it logs,
+// appending, switching files and the failures of opening one.
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "tempdir.h"
+#include "testport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadWholeFile(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteWholeFile(const std::string& Path, const std::string& Text) {
+    std::ofstream(Path, std::ios::binary) << Text;
+}
+
+// Splits the log text into lines, each kept with its CR LF end.
+std::vector<std::string> Lines(const std::string& Text) {
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = Text.find("\r\n", start)) != std::string::npos) {
+        lines.push_back(Text.substr(start, end + 2 - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(start, Text.size()) << "text after the last line end";
+    return lines;
+}
+
+const std::regex StampedLine(R"(^([A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}), ([\s\S]*)$)");
+
+// Line without its time stamp; the stamp goes to Stamp.
+std::string Unstamped(const std::string& Line, std::string* Stamp = nullptr) {
+    std::smatch m;
+    if (!std::regex_match(Line, m, StampedLine)) {
+        ADD_FAILURE() << "no time stamp: " << Line;
+        return Line;
+    }
+    if (Stamp)
+        *Stamp = m[1];
+    return m[2];
+}
+
+class CommLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.File("io.log");
+        port = std::make_unique<TTestPort>();
+        port->SetLogFile(path);
+        port->SetActive(true);
+        port->SetLogActions(true);
+    }
+    TTempDir dir;
+    std::string path;
+    std::unique_ptr<TTestPort> port;
+};
+
+} // namespace
+
+TEST_F(CommLogTest, WriteReadExchangeWritesTheRequestLineThenTheAnswerLine) {
+    port->QueueAnswer({0x01, 0x03, 0x02, 0x00, 0x2A});
+    ASSERT_NE(port->IOCommandSync(iocWriteRead, 4, {0x01, 0x03, 0x00, 0x10}, 5, 1, 0, nullptr), 0u);
+    const auto lines = Lines(ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    std::string stamp1, stamp2;
+    EXPECT_EQ(Unstamped(lines[0], &stamp1),
+              "iocWriteRead, Result=iorOK, Written:    01 03 00 10 \r\n");
+    EXPECT_EQ(Unstamped(lines[1], &stamp2),
+              "iocWriteRead, Result=iorOK, Received: 01 03 02 00 2A \r\n");
+    EXPECT_EQ(stamp1, stamp2);
+}
+
+TEST_F(CommLogTest, PartialReadLogsTheWholeBufferWithMissingBytesAsZero) {
+    port->Feed({0xAA, 0xBB, 0xCC});
+    ASSERT_NE(port->IOCommandSync(iocRead, 0, {}, 7, 1, 0, nullptr), 0u);
+    const auto lines = Lines(ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Unstamped(lines[0]),
+              "iocRead     , Result=iorTimeOut, Received: AA BB CC 00 00 00 00 \r\n");
+}
+
+TEST_F(CommLogTest, EachCommandLogsItsHalvesInTheirOrder) {
+    struct TCase {
+        TIOCommand Cmd;
+        std::vector<std::string> Expected;
+    };
+    const TCase cases[] = {
+        {iocNone, {}},
+        {iocRead, {"iocRead     , Result=iorOK, Received: 05 \r\n"}},
+        {iocReadWrite,
+         {"iocReadWrite, Result=iorOK, Received: 05 \r\n",
+          "iocReadWrite, Result=iorOK, Written:    FF \r\n"}},
+        {iocWrite, {"iocWrite    , Result=iorOK, Written:    FF \r\n"}},
+        {iocWriteRead,
+         {"iocWriteRead, Result=iorOK, Written:    FF \r\n",
+          "iocWriteRead, Result=iorOK, Received: 05 \r\n"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(TCommPortDriver::TranslateCmdName(c.Cmd));
+        const size_t before = ReadWholeFile(path).size();
+        port->Feed({0x05});
+        ASSERT_NE(port->IOCommandSync(c.Cmd, 1, {0xFF}, 1, 1, 0, nullptr), 0u);
+        std::vector<std::string> got;
+        for (const auto& line : Lines(ReadWholeFile(path).substr(before)))
+            got.push_back(Unstamped(line));
+        EXPECT_EQ(got, c.Expected);
+        port->IOCommandSync(iocRead, 0, {}, 8, 1, 0, nullptr); // drain what is left
+        port->SetLogActions(false);
+        WriteWholeFile(path, "");
+        port->SetLogActions(true);
+    }
+}
+
+TEST_F(CommLogTest, NamesOfCommandsAndResults) {
+    const std::pair<TIOResult, const char*> results[] = {{iorOK, "iorOK"},
+                                                         {iorTimeOut, "iorTimeOut"},
+                                                         {iorNotReady, "iorNotReady"},
+                                                         {iorNone, "iorNone"},
+                                                         {iorPortError, "iorPortError"}};
+    for (const auto& [res, name] : results)
+        EXPECT_EQ(TCommPortDriver::TranslateResultName(res), name);
+    EXPECT_EQ(TCommPortDriver::TranslateCmdName(iocNone), "iocNone     ");
+    EXPECT_EQ(TCommPortDriver::BufferToHex({0x00, 0x0F, 0xA0, 0xFF}), "00 0F A0 FF ");
+    EXPECT_EQ(TCommPortDriver::BufferToHex({}), "");
+}
+
+TEST_F(CommLogTest, TransferOnAClosedPortIsNotLogged) {
+    port->SetActive(false);
+    EXPECT_EQ(port->IOCommandSync(iocWriteRead, 1, {1}, 1, 1, 0, nullptr), 0u);
+    EXPECT_EQ(ReadWholeFile(path), "");
+}
+
+TEST_F(CommLogTest, SwitchingOnAppendsToWhatTheFileHolds) {
+    port->SetLogActions(false);
+    WriteWholeFile(path, "earlier line\r\n");
+    port->SetLogActions(true);
+    port->IOCommandSync(iocWrite, 1, {0x42}, 0, 1, 0, nullptr);
+    const auto lines = Lines(ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier line\r\n");
+    EXPECT_EQ(Unstamped(lines[1]), "iocWrite    , Result=iorOK, Written:    42 \r\n");
+}
+
+TEST_F(CommLogTest, ChangingTheFileMovesLoggingAndTheSamePathDoesNotReopen) {
+    const std::string other = dir.File("other.log");
+    port->SetLogFile(other);
+    EXPECT_TRUE(port->GetLogIOActions());
+    EXPECT_EQ(port->GetLogFile(), other);
+    port->IOCommandSync(iocWrite, 1, {1}, 0, 1, 0, nullptr);
+    EXPECT_EQ(ReadWholeFile(path), "");
+    EXPECT_EQ(Lines(ReadWholeFile(other)).size(), 1u);
+
+    // With the file unlinked, a reopen would create it again; the same path keeps the
+    // open file, so the next lines go to the unlinked one.
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+    port->SetLogFile(other);
+    port->IOCommandSync(iocWrite, 1, {1}, 0, 1, 0, nullptr);
+    EXPECT_NE(::access(other.c_str(), F_OK), 0);
+}
+
+TEST_F(CommLogTest, AFileThatCannotBeOpenedRaisesAndLeavesLoggingOff) {
+    for (const std::string& bad : {dir.File("missing/io.log"), std::string()}) {
+        SCOPED_TRACE(bad);
+        port->SetLogActions(true);
+        EXPECT_THROW(port->SetLogFile(bad), Exception);
+        EXPECT_FALSE(port->GetLogIOActions());
+        EXPECT_THROW(port->SetLogActions(true), Exception);
+        EXPECT_FALSE(port->GetLogIOActions());
+        port->SetLogFile(path);
+    }
+    // A second port cannot write into a log another port holds.
+    TTestPort second;
+    second.SetLogFile(path);
+    port->SetLogActions(true);
+    EXPECT_THROW(second.SetLogActions(true), Exception);
+    EXPECT_FALSE(second.GetLogIOActions());
+}
+
+TEST_F(CommLogTest, LoggingGivenWhileLoadingStartsWhenLoadingEnds) {
+    TTestPort loading;
+    loading.SetLogFile(dir.File("loaded.log"));
+    loading.BeginLoading();
+    loading.SetActive(true);
+    loading.SetLogActions(true);
+    EXPECT_FALSE(loading.GetLogIOActions());
+    loading.EndLoading();
+    EXPECT_TRUE(loading.GetLogIOActions());
+    loading.IOCommandSync(iocWrite, 1, {1}, 0, 1, 0, nullptr);
+    EXPECT_EQ(Lines(ReadWholeFile(dir.File("loaded.log"))).size(), 1u);
+}
