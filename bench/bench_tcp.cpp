@@ -1,0 +1,150 @@
+// Request/answer round trips on loopback: 12 bytes out, 13 back, against an
+// echo-style peer, through the network port (TTCP_UDPPort::IOCommandSync) and
+// through a plain blocking socket doing the same exchange. BM_TCPPortVsPlainSocket
+// runs both in alternating slices within one run and reports their ratio.
+#include "loopbackpeer.h"
+#include "mainthread.h"
+#include "tcp_udpport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t RequestSize = 12;
+constexpr size_t AnswerSize = 13;
+
+BYTES MakeRequest() {
+    BYTES request(RequestSize);
+    for (size_t i = 0; i < RequestSize; ++i)
+        request[i] = static_cast<uint8_t>(i * 7 + 1);
+    return request;
+}
+
+// A network port connected to a peer.
+class TPortClient {
+public:
+    explicit TPortClient(uint16_t PeerPort) : FPort(std::make_unique<TTCP_UDPPort>(nullptr)) {
+        FPort->SetHostName("127.0.0.1");
+        FPort->SetPortNumber(PeerPort);
+        FPort->SetTimeout(1000);
+        FPort->SetActive(true);
+        if (!MainThreadQueue().ProcessUntil([this] { return FPort->ReallyActive(); }, 5000))
+            throw std::runtime_error("the port did not connect");
+    }
+    bool RoundTrip(const BYTES& Request) {
+        FPort->IOCommandSync(iocWriteRead, RequestSize, Request, AnswerSize, 1, 0, &FPacket);
+        return FPacket.ReadIOResult == iorOK && FPacket.WriteIOResult == iorOK;
+    }
+
+private:
+    std::unique_ptr<TTCP_UDPPort> FPort;
+    TIOPacket FPacket;
+};
+
+// A plain blocking socket doing the same exchange.
+class TPlainClient {
+public:
+    explicit TPlainClient(uint16_t PeerPort) {
+        FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        const sockaddr_in addr = LoopbackAddress(PeerPort);
+        if (connect(FSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+            throw std::runtime_error("the plain socket did not connect");
+    }
+    ~TPlainClient() { close(FSocket); }
+    bool RoundTrip(const BYTES& Request) {
+        if (!PeerWriteAll(FSocket, Request.data(), Request.size()))
+            return false;
+        return PeerReadExactly(FSocket, FAnswer, AnswerSize, 1000);
+    }
+
+private:
+    int FSocket = -1;
+    uint8_t FAnswer[AnswerSize];
+};
+
+// Both clients, each with a peer of its own.
+struct TBenchPeers {
+    TLoopbackTCPPeer PortPeer{TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum)};
+    TLoopbackTCPPeer PlainPeer{TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum)};
+    TBenchPeers() {
+        if (!PortPeer.Listen() || !PlainPeer.Listen())
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+};
+
+template <class Client> void RunRoundTrips(benchmark::State& state, Client& client) {
+    const BYTES request = MakeRequest();
+    for (auto _ : state) {
+        if (!client.RoundTrip(request)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TCPPortWriteRead(benchmark::State& state) {
+    TBenchPeers peers;
+    TPortClient client(peers.PortPeer.GetPort());
+    RunRoundTrips(state, client);
+}
+BENCHMARK(BM_TCPPortWriteRead)->UseRealTime();
+
+void BM_PlainSocketWriteRead(benchmark::State& state) {
+    TBenchPeers peers;
+    TPlainClient client(peers.PlainPeer.GetPort());
+    RunRoundTrips(state, client);
+}
+BENCHMARK(BM_PlainSocketWriteRead)->UseRealTime();
+
+// Alternating slices of both, so that both see the same machine load; counters give
+// round trips per second of each and the ratio port / plain.
+void BM_TCPPortVsPlainSocket(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int Slice = 500;
+    TBenchPeers peers;
+    TPortClient port(peers.PortPeer.GetPort());
+    TPlainClient plain(peers.PlainPeer.GetPort());
+    const BYTES request = MakeRequest();
+    double portSeconds = 0;
+    double plainSeconds = 0;
+    int64_t slices = 0;
+    auto timeSlice = [&](auto& client, double& seconds) {
+        const auto start = Clock::now();
+        for (int i = 0; i < Slice; ++i)
+            if (!client.RoundTrip(request))
+                return false;
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        return true;
+    };
+    for (auto _ : state) {
+        if (!timeSlice(port, portSeconds) || !timeSlice(plain, plainSeconds)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        ++slices;
+    }
+    if (slices == 0 || portSeconds <= 0 || plainSeconds <= 0)
+        return;
+    const double portRate = static_cast<double>(slices * Slice) / portSeconds;
+    const double plainRate = static_cast<double>(slices * Slice) / plainSeconds;
+    state.counters["port_rt_per_s"] = portRate;
+    state.counters["plain_rt_per_s"] = plainRate;
+    state.counters["ratio"] = portRate / plainRate;
+}
+BENCHMARK(BM_TCPPortVsPlainSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+// Socket operations with time limits, used by the TCP/UDP port: switching a socket's
+// blocking mode, connecting, receiving and sending within a limit, and telling a
+// slow peer from a lost connection. This is the BSD sockets implementation of the
+// module; every wait is a readiness wait (poll) with a limit on a non-blocking
+// socket, and sending never raises SIGPIPE (MSG_NOSIGNAL), so a dead or closed peer
+// can neither block a thread beyond its limit nor end the process.
+#pragma once
+
+#include "commtypes.h"
+#include "socket_types.h"
+
+#include <cstdint>
+#include <sys/socket.h>
+
+// Result codes of the socket operations: >= 0 success (a byte count for receive and
+// send), SOCKET_RESULT_ERROR a socket error, SOCKET_RESULT_TIMEOUT the limit passed.
+constexpr int32_t SOCKET_RESULT_ERROR = -1;
+constexpr int32_t SOCKET_RESULT_TIMEOUT = -2;
+
+// Raises the disconnected event of a port.
+using TDisconnectedEvent = THandler<>;
+
+// Sets the socket's non-blocking switch to mode (MODE_BLOCKING or MODE_NONBLOCKING).
+// Returns 0, or -1 when the system refused.
+int32_t SetBlockingMode(TSocket fd, int32_t mode);
+
+// Connects a non-blocking socket, waiting at most timeout ms (-1: no limit) for the
+// connection. Returns 0 only when connected, -1 on error (errno set, including a
+// refused connection), -2 when the limit passed. When cancel is a valid descriptor,
+// the wait also ends, with -1 and errno ECANCELED, as soon as cancel becomes readable
+// (the connect thread uses it so that its owner never waits out a long limit).
+int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t address_len,
+                             int32_t timeout, TSocket cancel = INVALID_SOCKET);
+
+// Receives at most len bytes, waiting at most timeout ms (-1: no limit) for data.
+// Returns the byte count (0 when the peer closed the connection), -1 on error, -2
+// when the limit passed.
+int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout);
+
+// Sends at most len bytes, waiting at most timeout ms (-1: no limit) for room.
+// Returns the byte count, -1 on error, -2 when the limit passed.
+int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout);
+
+// Called after a transfer moved nothing, to tell a slow peer from a lost connection.
+// Returns true while the connection is alive (CommResult = iorTimeOut and IncRetries
+// = true when the peer is merely silent). When the connection is gone it sets
+// CommResult (iorNotReady when the peer closed it in order, iorPortError otherwise),
+// calls CloseSocketProc to close and forget the socket, raises the disconnected
+// event and returns false.
+bool CheckConnection(TIOResult& CommResult, bool& IncRetries, TSocket FSocket,
+                     const TConnectEvent& CloseSocketProc,
+                     const TDisconnectedEvent& DoCommPortDisconected);

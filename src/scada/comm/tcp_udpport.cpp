@@ -1,0 +1,497 @@
+#include "tcp_udpport.h"
+
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "hsutils.h"
+#include "mainthread.h"
+#include "sockets_w32_w64.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Requests to the connect thread.
+constexpr uint32_t CT_CONNECT = 0;
+constexpr uint32_t CT_CONNECTION_LOST = 1;
+constexpr uint32_t CT_STOP_RECONNECT = 2;
+constexpr uint32_t CT_DISCONNECT = 3;
+constexpr uint32_t CT_LAST_REQUEST = 100;
+
+// Pause between two passes of the connect thread.
+constexpr int ConnectPassMs = 250;
+// Socket buffer sizes, each way.
+constexpr int SocketBufferSize = 16384;
+// At most this much unread input is drained from a socket before it is closed.
+constexpr size_t DrainLimit = 65536;
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string TrimBlanks(const std::string& s) {
+    size_t first = 0;
+    size_t last = s.size();
+    while (first < last && static_cast<unsigned char>(s[first]) <= ' ')
+        ++first;
+    while (last > first && static_cast<unsigned char>(s[last - 1]) <= ' ')
+        --last;
+    return s.substr(first, last - first);
+}
+
+// A whole decimal number 0..255 made of digits only.
+bool ParseAddressPart(const std::string& part, uint8_t& value) {
+    if (part.empty())
+        return false;
+    unsigned n = 0;
+    for (char c : part) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+        if (n > 255)
+            return false;
+    }
+    value = static_cast<uint8_t>(n);
+    return true;
+}
+
+// A dotted IPv4 address of a device: four parts 0..255, the first and the last
+// neither 0 nor 255 (so neither all zero nor all 255).
+bool ParseIPv4(const std::string& text, uint8_t (&parts)[4]) {
+    const TStringArray split = ExplodeString(SIPv4PartDelimiter, text);
+    if (split.size() != 4)
+        return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (!ParseAddressPart(split[i], parts[i]))
+            return false;
+    const bool allZero = (parts[0] | parts[1] | parts[2] | parts[3]) == 0;
+    const bool all255 = (parts[0] & parts[1] & parts[2] & parts[3]) == 255;
+    return parts[0] != 0 && parts[0] != 255 && parts[3] != 0 && parts[3] != 255 && !allZero &&
+           !all255;
+}
+
+std::string InvalidAddressMessage(const std::string& target) {
+    const std::string format = SInvalidIPv4AddressFmt;
+    const size_t at = format.find("%s");
+    if (at == std::string::npos)
+        return format;
+    return format.substr(0, at) + target + format.substr(at + 2);
+}
+
+// Shuts down the sending side, drains what is still waiting and closes the socket.
+void ShutdownAndClose(TSocket s) {
+    shutdown(s, SHUT_WR);
+    char buf[4096];
+    size_t drained = 0;
+    while (drained < DrainLimit) {
+        const ssize_t r = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r <= 0)
+            break;
+        drained += static_cast<size_t>(r);
+    }
+    close(s);
+}
+
+} // namespace
+
+// ---- TConnectThread ----------------------------------------------------------------
+
+TConnectThread::TConnectThread(bool CreateSuspended)
+    : TCrossThread(CreateSuspended), FMessageQueue(std::make_unique<TMessageSpool>()),
+      FWakeUpFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TConnectThread::~TConnectThread() {
+    TerminateAndWait();
+    if (FWakeUpFd >= 0)
+        close(FWakeUpFd);
+}
+
+void TConnectThread::Connect() {
+    FMessageQueue->PostMessage(CT_CONNECT, nullptr, nullptr, false);
+}
+
+void TConnectThread::NotifyDisconnect() {
+    FMessageQueue->PostMessage(CT_CONNECTION_LOST, nullptr, nullptr, false);
+}
+
+void TConnectThread::StopAutoReconnect() {
+    FMessageQueue->PostMessage(CT_STOP_RECONNECT, nullptr, nullptr, false);
+}
+
+void TConnectThread::Disconnect() {
+    FMessageQueue->PostMessage(CT_DISCONNECT, nullptr, nullptr, false);
+}
+
+void TConnectThread::Terminate() {
+    TCrossThread::Terminate();
+    if (FWakeUpFd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(FWakeUpFd, &one, sizeof(one));
+    }
+}
+
+void TConnectThread::WaitEnd() {
+    while (FEnd.WaitFor(5) != wrSignaled) {
+        // A thread that never ran its body cannot set FEnd.
+        if (!Started() || Finished())
+            return;
+        if (IsMainThread())
+            MainThreadQueue().ProcessSyncRequests();
+    }
+}
+
+void TConnectThread::SleepPass() {
+    pollfd p{FWakeUpFd, POLLIN, 0};
+    if (FWakeUpFd >= 0)
+        (void)poll(&p, 1, ConnectPassMs);
+    else
+        CrossSleep(ConnectPassMs);
+}
+
+void TConnectThread::RunPass() {
+    auto startTimer = [this] {
+        if (!FTimerRunning) {
+            FTimerRunning = true;
+            FTimerStart = NowMs();
+        }
+    };
+
+    TMSMsg msg;
+    while (!Terminated() && FMessageQueue->PeekMessage(msg, CT_CONNECT, CT_LAST_REQUEST, true)) {
+        switch (msg.MsgID) {
+        case CT_CONNECT: {
+            FActive = true;
+            bool ok = false;
+            FConnectSocket(ok);
+            if (ok)
+                FTimerRunning = false;
+            else if (FAutoReconnect.load() == 1)
+                startTimer();
+            break;
+        }
+        case CT_CONNECTION_LOST:
+            if (FActive)
+                startTimer();
+            break;
+        case CT_STOP_RECONNECT:
+            FTimerRunning = false;
+            break;
+        case CT_DISCONNECT: {
+            FActive = false;
+            bool closed = false;
+            FDisconnectSocket(closed);
+            FTimerRunning = false;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    if (FActive && !Terminated()) {
+        bool ok = false;
+        FCheckSocket(ok);
+        if (!ok)
+            startTimer();
+    }
+
+    if (FAutoReconnect.load() == 1 && FTimerRunning &&
+        NowMs() - FTimerStart >= FReconnectInterval.load() && !Terminated()) {
+        FTimerStart = NowMs();
+        bool ok = false;
+        FReconnectSocket(ok);
+        if (ok)
+            FTimerRunning = false;
+    }
+}
+
+void TConnectThread::Execute() {
+    while (!Terminated()) {
+        try {
+            RunPass();
+        } catch (...) {
+            // The pass is abandoned; the next one begins.
+        }
+        if (!Terminated())
+            SleepPass();
+    }
+    FActive = false;
+    try {
+        bool closed = false;
+        FDisconnectSocket(closed);
+    } catch (...) {
+    }
+    FTimerRunning = false;
+    FEnd.SetEvent();
+}
+
+// ---- TTCP_UDPPort ------------------------------------------------------------------
+
+TTCP_UDPPort::TTCP_UDPPort(TComponent* AOwner)
+    : TCommPortDriver(AOwner), FConnectThread(std::make_unique<TConnectThread>(true)) {
+    FConnectThread->SetEnableAutoReconnect(true);
+    FConnectThread->SetReconnectInterval(5000);
+    FConnectThread->SetOnCheckSocket(MakeHandler<&TTCP_UDPPort::CheckSocket>(this));
+    FConnectThread->SetOnConnectSocket(MakeHandler<&TTCP_UDPPort::ConnectSocket>(this));
+    FConnectThread->SetOnDisconnectSocket(MakeHandler<&TTCP_UDPPort::CloseMySocket>(this));
+    FConnectThread->SetOnReconnectSocket(MakeHandler<&TTCP_UDPPort::ReconnectSocket>(this));
+    FConnectThread->WakeUp();
+}
+
+TTCP_UDPPort::~TTCP_UDPPort() {
+    // The connect thread ends first, raising no more events: it closes the socket as
+    // it ends, and a connect in progress is abandoned at once.
+    FClosing.store(true);
+    FConnectThread->Terminate();
+    FConnectThread->WaitEnd();
+    FConnectThread.reset();
+    // Destroying state, protocols told, notification thread ended, Active = false.
+    ShutdownPort();
+}
+
+bool TTCP_UDPPort::ReallyActive() {
+    return FSocket.load() != INVALID_SOCKET;
+}
+
+std::string TTCP_UDPPort::GetHost() {
+    std::lock_guard<std::mutex> lock(FHostCS);
+    return FHostName;
+}
+
+void TTCP_UDPPort::SetHostName(const std::string& Target) {
+    DoExceptionInActive();
+    const std::string trimmed = TrimBlanks(Target);
+    std::lock_guard<std::mutex> lock(FHostCS);
+    if (trimmed == FHostName)
+        return;
+    if (trimmed.empty()) {
+        FHostName.clear();
+        return;
+    }
+    uint8_t parts[4];
+    if (!ParseIPv4(Target, parts))
+        throw Exception(InvalidAddressMessage(Target));
+    FHostName = Target;
+}
+
+void TTCP_UDPPort::SetPortNumber(int32_t PN) {
+    DoExceptionInActive();
+    if (PN < 1 || PN > 65535)
+        throw Exception(SInvalidPortValue);
+    FPortNumber.store(PN);
+}
+
+void TTCP_UDPPort::SetTimeout(int32_t T) {
+    DoExceptionInActive();
+    FTimeout.store(T);
+}
+
+void TTCP_UDPPort::SetPortType(TPortType PT) {
+    DoExceptionInActive();
+    FPortType.store(PT);
+}
+
+void TTCP_UDPPort::SetExclusive(bool B) {
+    if (IsLoading())
+        FExclusiveReaded = B;
+    else
+        FExclusiveDevice = B;
+}
+
+bool TTCP_UDPPort::GetEnableAutoReconect() const {
+    return FConnectThread->GetEnableAutoReconnect();
+}
+
+void TTCP_UDPPort::SetEnableAutoReconnect(bool V) {
+    FConnectThread->SetEnableAutoReconnect(V);
+    if (!V)
+        FConnectThread->StopAutoReconnect();
+}
+
+int32_t TTCP_UDPPort::GetReconnectInterval() const {
+    return FConnectThread->GetReconnectInterval();
+}
+
+void TTCP_UDPPort::SetReconnectInterval(int32_t V) {
+    FConnectThread->SetReconnectInterval(V);
+}
+
+void TTCP_UDPPort::Loaded() {
+    FExclusiveDevice = FExclusiveReaded;
+    TCommPortDriver::Loaded();
+}
+
+bool TTCP_UDPPort::ComSettingsOK() {
+    const int32_t port = FPortNumber.load();
+    return !GetHost().empty() && port > 0 && port < 65536;
+}
+
+void TTCP_UDPPort::PortStart(bool& Ok) {
+    if (FConnectThread)
+        FConnectThread->Connect();
+    Ok = true;
+    errno = 0;
+}
+
+void TTCP_UDPPort::PortStop(bool& Ok) {
+    if (FConnectThread && (!PortDestroying() || FExclusiveDevice))
+        FConnectThread->Disconnect();
+    Ok = true;
+    errno = 0;
+}
+
+void TTCP_UDPPort::ClearAllBuffers() {}
+
+void TTCP_UDPPort::NeedSleepBetweenRW() {
+    if (FDelayBetweenCmds > 0)
+        CrossSleep(FDelayBetweenCmds);
+}
+
+void TTCP_UDPPort::DoReconnect() {
+    if (FConnectThread)
+        FConnectThread->NotifyDisconnect();
+}
+
+void TTCP_UDPPort::DoPortOpenError(TObject* Sender) {
+    DoReconnect();
+    TCommPortDriver::DoPortOpenError(Sender);
+}
+
+void TTCP_UDPPort::DoPortDisconnected(TObject* Sender) {
+    DoReconnect();
+    TCommPortDriver::DoPortDisconnected(Sender);
+}
+
+void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
+    const uint32_t wanted = WriteCmd ? Packet->ToWrite : Packet->ToRead;
+    BYTES& buffer = WriteCmd ? Packet->BufferToWrite : Packet->BufferToRead;
+    uint32_t& moved = WriteCmd ? Packet->Written : Packet->Received;
+    uint32_t& retries = WriteCmd ? Packet->WriteRetries : Packet->ReadRetries;
+    TIOResult& result = WriteCmd ? Packet->WriteIOResult : Packet->ReadIOResult;
+
+    const TConnectEvent closeSocket = MakeHandler<&TTCP_UDPPort::CloseMySocket>(this);
+    const TDisconnectedEvent disconnected = MakeHandler<&TTCP_UDPPort::RaiseDisconnected>(this);
+    const int32_t timeout = FTimeout.load();
+    // Never beyond the buffer; a shorter buffer leaves the half incomplete.
+    const uint32_t toMove = std::min<uint32_t>(wanted, static_cast<uint32_t>(buffer.size()));
+    uint32_t attempts = 0;
+    bool gone = false;
+    moved = 0;
+    while (moved < toMove && attempts < retries) {
+        const TSocket s = FSocket.load();
+        const int32_t r = WriteCmd
+                              ? Socket_Send(s, buffer.data() + moved, toMove - moved, 0, timeout)
+                              : Socket_Recv(s, buffer.data() + moved, toMove - moved, 0, timeout);
+        if (r > 0) {
+            moved += static_cast<uint32_t>(r);
+            continue;
+        }
+        bool incRetries = false;
+        result = iorTimeOut;
+        if (!CheckConnection(result, incRetries, s, closeSocket, disconnected)) {
+            gone = true; // the check set the result, closed the socket and told the user
+            break;
+        }
+        ++attempts;
+    }
+    retries = attempts;
+    if (!gone)
+        result = moved < wanted ? iorTimeOut : iorOK;
+    if (result != iorOK)
+        CommError(WriteCmd, result);
+}
+
+void TTCP_UDPPort::Read(PIOPacket Packet) {
+    TransferHalf(Packet, false);
+}
+
+void TTCP_UDPPort::Write(PIOPacket Packet) {
+    TransferHalf(Packet, true);
+}
+
+void TTCP_UDPPort::StoreSocket(TSocket S) {
+    // Under the I/O mutex, so a socket is never closed under a running transfer.
+    std::lock_guard<std::recursive_mutex> lock(IOCmdCS());
+    const TSocket old = FSocket.exchange(S);
+    if (old != INVALID_SOCKET)
+        ShutdownAndClose(old);
+}
+
+void TTCP_UDPPort::ConnectSocket(bool& Ok) {
+    Ok = false;
+    const bool tcp = FPortType.load() == ptTCP;
+    const int32_t timeout = FTimeout.load();
+    uint8_t parts[4] = {0, 0, 0, 0};
+    TSocket s = INVALID_SOCKET;
+    bool connected = false;
+
+    if (!ParseIPv4(GetHost(), parts)) {
+        // No address (the host is empty): nothing to connect to.
+        errno = EDESTADDRREQ;
+        RefreshLastOSError();
+    } else if ((s = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+                           tcp ? IPPROTO_TCP : IPPROTO_UDP)) == INVALID_SOCKET) {
+        RefreshLastOSError();
+    } else {
+        const int bufSize = SocketBufferSize;
+        const int noDelay = 1;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize));
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize));
+        // No effect on a datagram socket.
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(FPortNumber.load()));
+        std::memcpy(&addr.sin_addr.s_addr, parts, sizeof(parts));
+
+        if (SetBlockingMode(s, MODE_NONBLOCKING) != 0 ||
+            Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), timeout,
+                                 FConnectThread->TerminationHandle()) != 0)
+            RefreshLastOSError();
+        else
+            connected = true;
+    }
+
+    if (connected) {
+        Ok = true;
+        StoreSocket(s);
+        if (!FClosing.load())
+            CommPortOpened();
+        return;
+    }
+    if (s != INVALID_SOCKET) {
+        shutdown(s, SHUT_WR);
+        close(s);
+    }
+    bool closed = false;
+    CloseMySocket(closed);
+    Ok = false;
+    if (!FClosing.load())
+        CommPortOpenError();
+}
+
+void TTCP_UDPPort::CloseMySocket(bool& Closed) {
+    StoreSocket(INVALID_SOCKET);
+    Closed = true;
+}
+
+void TTCP_UDPPort::CheckSocket(bool& Ok) {
+    Ok = ReallyActive();
+}
+
+void TTCP_UDPPort::ReconnectSocket(bool& Ok) {
+    bool closed = false;
+    CloseMySocket(closed);
+    ConnectSocket(Ok);
+}

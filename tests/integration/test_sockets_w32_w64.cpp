@@ -1,0 +1,193 @@
+// Socket helpers against real sockets on 127.0.0.1.
+#include "loopbackpeer.h"
+#include "sockets_w32_w64.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TSocket NonBlockingTCPSocket() {
+    const TSocket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(SetBlockingMode(s, MODE_NONBLOCKING), 0);
+    return s;
+}
+
+int32_t ConnectTo(TSocket s, uint16_t port, int32_t timeout, TSocket cancel = INVALID_SOCKET) {
+    const sockaddr_in addr = LoopbackAddress(port);
+    return Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), timeout,
+                                cancel);
+}
+
+// A connected client socket (non-blocking) and the peer's side of the connection.
+class ConnectedPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = LoopbackAddress(0);
+        socklen_t len = sizeof(addr);
+        ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(Listener, 1), 0);
+        ASSERT_EQ(getsockname(Listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        Client = NonBlockingTCPSocket();
+        ASSERT_EQ(ConnectTo(Client, ntohs(addr.sin_port), 2000), 0);
+        Server = accept(Listener, nullptr, nullptr);
+        ASSERT_GE(Server, 0);
+    }
+    void TearDown() override {
+        for (int fd : {Client, Server, Listener})
+            if (fd >= 0)
+                close(fd);
+    }
+    void CloseServer() {
+        close(Server);
+        Server = -1;
+    }
+
+    // Handlers for CheckConnection.
+    void CloseClient(bool& Closed) {
+        ++CloseCalls;
+        if (Client >= 0)
+            close(Client);
+        Client = -1;
+        Closed = true;
+    }
+    void Disconnected() { ++DisconnectedCalls; }
+    bool Check(TIOResult& Result, bool& IncRetries) {
+        return CheckConnection(Result, IncRetries, Client,
+                               MakeHandler<&ConnectedPair::CloseClient>(this),
+                               MakeHandler<&ConnectedPair::Disconnected>(this));
+    }
+
+    int Listener = -1;
+    TSocket Client = INVALID_SOCKET;
+    int Server = -1;
+    int CloseCalls = 0;
+    int DisconnectedCalls = 0;
+};
+
+} // namespace
+
+TEST(ConnectWithTimeout, ReturnsZeroOnlyForARealConnection) {
+    TLoopbackTCPPeer peer(TLoopbackTCPPeer::Silent());
+    ASSERT_TRUE(peer.Listen());
+    TSocket s = NonBlockingTCPSocket();
+    EXPECT_EQ(ConnectTo(s, peer.GetPort(), 2000), 0);
+    close(s);
+
+    // Refused: the socket turns writable with a pending error, which is not success.
+    TRefusingTCPPort refusing;
+    s = NonBlockingTCPSocket();
+    EXPECT_EQ(ConnectTo(s, refusing.GetPort(), 2000), SOCKET_RESULT_ERROR);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(s);
+}
+
+TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
+    THangingTCPPort hanging;
+    if (!hanging.Ready())
+        GTEST_SKIP() << "could not fill the listen queue";
+    TSocket s = NonBlockingTCPSocket();
+    EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 200), SOCKET_RESULT_TIMEOUT);
+    close(s);
+
+    // A readable cancel descriptor ends a long wait early.
+    const int cancel = eventfd(0, EFD_CLOEXEC);
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint64_t one = 1;
+        (void)!write(cancel, &one, sizeof(one));
+    });
+    s = NonBlockingTCPSocket();
+    const auto start = Clock::now();
+    EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 30000, cancel), SOCKET_RESULT_ERROR);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_LT(MsSince(start), 10000);
+    canceller.join();
+    close(s);
+    close(cancel);
+}
+
+TEST_F(ConnectedPair, RecvWaitsForDataUpToTheLimit) {
+    uint8_t buf[8] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(Socket_Recv(Client, buf, sizeof(buf), 0, 300), SOCKET_RESULT_TIMEOUT);
+    EXPECT_GE(MsSince(start), 250);
+
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint8_t data[3] = {1, 2, 3};
+        (void)!send(Server, data, sizeof(data), 0);
+    });
+    EXPECT_EQ(Socket_Recv(Client, buf, sizeof(buf), 0, 5000), 3);
+    EXPECT_EQ(buf[2], 3);
+    late.join();
+
+    // The peer closing the connection reads as 0 bytes.
+    CloseServer();
+    EXPECT_EQ(Socket_Recv(Client, buf, sizeof(buf), 0, 1000), 0);
+}
+
+TEST_F(ConnectedPair, SendToAClosedPeerFailsWithoutEndingTheProcess) {
+    const uint8_t data[64] = {};
+    EXPECT_EQ(Socket_Send(Client, data, sizeof(data), 0, 1000), 64);
+    CloseServer();
+    // The first send after the close is answered with a reset; the next ones fail
+    // (without MSG_NOSIGNAL they would raise SIGPIPE and end this process).
+    int32_t r = 0;
+    for (int i = 0; i < 50 && r >= 0; ++i) {
+        r = Socket_Send(Client, data, sizeof(data), 0, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(r, SOCKET_RESULT_ERROR);
+}
+
+TEST_F(ConnectedPair, CheckConnectionTellsASilentPeerFromAClosedOne) {
+    // Silent but alive.
+    TIOResult result = iorOK;
+    bool inc = false;
+    EXPECT_TRUE(Check(result, inc));
+    EXPECT_EQ(result, iorTimeOut);
+    EXPECT_TRUE(inc);
+
+    // Data waiting: alive, retries left as they were.
+    const uint8_t data[2] = {7, 8};
+    ASSERT_EQ(send(Server, data, sizeof(data), 0), 2);
+    uint8_t got[2];
+    ASSERT_EQ(Socket_Recv(Client, got, 1, MSG_PEEK, 1000), 1);
+    result = iorOK;
+    inc = false;
+    EXPECT_TRUE(Check(result, inc));
+    EXPECT_EQ(result, iorOK);
+    EXPECT_FALSE(inc);
+    ASSERT_EQ(Socket_Recv(Client, got, 2, 0, 1000), 2);
+    EXPECT_EQ(CloseCalls + DisconnectedCalls, 0);
+
+    // Closed in order by the peer: gone, socket closed, disconnected raised.
+    CloseServer();
+    ASSERT_EQ(Socket_Recv(Client, got, 1, 0, 1000), 0);
+    EXPECT_FALSE(Check(result, inc));
+    EXPECT_EQ(result, iorNotReady);
+    EXPECT_EQ(CloseCalls, 1);
+    EXPECT_EQ(DisconnectedCalls, 1);
+    EXPECT_EQ(Client, INVALID_SOCKET);
+
+    // A socket that is no longer valid is a port error.
+    EXPECT_FALSE(Check(result, inc));
+    EXPECT_EQ(result, iorPortError);
+    EXPECT_EQ(DisconnectedCalls, 2);
+}

@@ -1,0 +1,321 @@
+// The network port against real peers on 127.0.0.1. Port events reach the handlers
+// on this (the main) thread, which pumps the main-thread queue while it waits.
+#include "loopbackpeer.h"
+#include "mainthread.h"
+#include "tcp_udpport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Small limits keep the suite fast.
+constexpr int32_t TestTimeout = 150;
+constexpr int32_t TestReconnectInterval = 300;
+// Upper bound of every wait for something that should happen.
+constexpr uint32_t WaitLimit = 5000;
+
+constexpr size_t RequestSize = 12;
+constexpr size_t AnswerSize = 13;
+
+// Records the port's events; all of them run on the main thread.
+struct TEventLog {
+    int Opened = 0;
+    int OpenErrors = 0;
+    int Closed = 0;
+    int Disconnected = 0;
+    std::vector<TIOResult> ReadErrors;
+    std::vector<TIOResult> WriteErrors;
+    std::vector<TObject*> Senders;
+    bool OffMainThread = false;
+
+    void Note(TObject* Sender) {
+        Senders.push_back(Sender);
+        OffMainThread |= !IsMainThread();
+    }
+    void OnOpened(TObject* Sender) { ++Opened, Note(Sender); }
+    void OnOpenError(TObject* Sender) { ++OpenErrors, Note(Sender); }
+    void OnClosed(TObject* Sender) { ++Closed, Note(Sender); }
+    void OnDisconnected(TObject* Sender) { ++Disconnected, Note(Sender); }
+    void OnReadError(TIOResult Error) {
+        ReadErrors.push_back(Error);
+        OffMainThread |= !IsMainThread();
+    }
+    void OnWriteError(TIOResult Error) {
+        WriteErrors.push_back(Error);
+        OffMainThread |= !IsMainThread();
+    }
+};
+
+bool Pump(const std::function<bool()>& Done, uint32_t Timeout = WaitLimit) {
+    return MainThreadQueue().ProcessUntil(Done, Timeout);
+}
+
+// Pumps for the whole of Ms milliseconds.
+void PumpFor(uint32_t Ms) {
+    MainThreadQueue().ProcessUntil([] { return false; }, Ms);
+}
+
+BYTES Request(uint8_t Seed) {
+    BYTES request(RequestSize);
+    for (size_t i = 0; i < RequestSize; ++i)
+        request[i] = static_cast<uint8_t>(Seed + i);
+    return request;
+}
+
+class TCPUDPPortTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Port.reset();
+        // Events still on their way to the handlers must not outlive the log.
+        MainThreadQueue().ProcessMessages();
+    }
+
+    void MakePort(uint16_t PeerPort, TPortType Type = ptTCP) {
+        Port = std::make_unique<TTCP_UDPPort>(nullptr);
+        Port->SetHostName("127.0.0.1");
+        Port->SetPortNumber(PeerPort);
+        Port->SetPortType(Type);
+        Port->SetTimeout(TestTimeout);
+        Port->SetReconnectInterval(TestReconnectInterval);
+        Port->SetOnCommPortOpened(MakeHandler<&TEventLog::OnOpened>(&Log));
+        Port->SetOnCommPortOpenError(MakeHandler<&TEventLog::OnOpenError>(&Log));
+        Port->SetOnCommPortClosed(MakeHandler<&TEventLog::OnClosed>(&Log));
+        Port->SetOnCommPortDisconnected(MakeHandler<&TEventLog::OnDisconnected>(&Log));
+        Port->SetOnCommErrorReading(MakeHandler<&TEventLog::OnReadError>(&Log));
+        Port->SetOnCommErrorWriting(MakeHandler<&TEventLog::OnWriteError>(&Log));
+    }
+
+    // Opens the port and waits for the connection (the opened event comes twice: at
+    // once, and when connected).
+    void OpenAndConnect() {
+        Port->SetActive(true);
+        ASSERT_TRUE(Port->GetActive());
+        ASSERT_TRUE(Pump([&] { return Port->ReallyActive() && Log.Opened >= 2; }));
+    }
+
+    // One request/answer exchange; returns the packet id (0: not executed).
+    uint32_t Exchange(const BYTES& Out, TIOPacket& Pkt) {
+        return Port->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Out.size()), Out, AnswerSize,
+                                   1, 0, &Pkt);
+    }
+
+    void ExpectGoodExchange(uint8_t Seed) {
+        TIOPacket pkt;
+        const BYTES out = Request(Seed);
+        EXPECT_NE(Exchange(out, pkt), 0u);
+        EXPECT_EQ(pkt.WriteIOResult, iorOK);
+        EXPECT_EQ(pkt.Written, RequestSize);
+        EXPECT_EQ(pkt.ReadIOResult, iorOK);
+        EXPECT_EQ(pkt.Received, AnswerSize);
+        EXPECT_EQ(pkt.BufferToRead, EchoPlusSum(out));
+    }
+
+    TEventLog Log;
+    std::unique_ptr<TTCP_UDPPort> Port;
+};
+
+} // namespace
+
+TEST_F(TCPUDPPortTest, WriteReadExchangesWithAPeer) {
+    TLoopbackTCPPeer peer(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
+    ASSERT_TRUE(peer.Listen());
+    MakePort(peer.GetPort());
+    OpenAndConnect();
+    EXPECT_EQ(Log.Opened, 2);
+    EXPECT_EQ(Log.OpenErrors, 0);
+
+    for (uint8_t seed : {1, 40, 200})
+        ExpectGoodExchange(seed);
+    EXPECT_EQ(Port->GetTXBytes(), static_cast<int64_t>(3 * RequestSize));
+    EXPECT_EQ(Port->GetRXBytes(), static_cast<int64_t>(3 * AnswerSize));
+    EXPECT_TRUE(Log.ReadErrors.empty());
+    EXPECT_TRUE(Log.WriteErrors.empty());
+    EXPECT_EQ(peer.Accepted(), 1);
+
+    // Closing: the closed event at once, the socket closed shortly after.
+    Port->SetActive(false);
+    EXPECT_EQ(Log.Closed, 1);
+    ASSERT_TRUE(Pump([&] { return !Port->ReallyActive(); }));
+    TIOPacket pkt;
+    EXPECT_EQ(Exchange(Request(0), pkt), 0u);
+    for (TObject* sender : Log.Senders)
+        EXPECT_EQ(sender, Port.get());
+    EXPECT_FALSE(Log.OffMainThread);
+}
+
+TEST_F(TCPUDPPortTest, SilentPeerTimesOutAfterReadRetriesAndKeepsTheConnection) {
+    TLoopbackTCPPeer peer(TLoopbackTCPPeer::Silent());
+    ASSERT_TRUE(peer.Listen());
+    MakePort(peer.GetPort());
+    OpenAndConnect();
+
+    for (int round = 0; round < 2; ++round) {
+        TIOPacket pkt;
+        EXPECT_NE(Exchange(Request(1), pkt), 0u);
+        EXPECT_EQ(pkt.WriteIOResult, iorOK);
+        EXPECT_EQ(pkt.ReadIOResult, iorTimeOut);
+        EXPECT_EQ(pkt.Received, 0u);
+        EXPECT_EQ(pkt.ReadRetries, Port->GetReadRetries()); // every wait was used
+        EXPECT_EQ(pkt.BufferToRead, BYTES(AnswerSize, 0));
+        EXPECT_TRUE(Port->ReallyActive());
+    }
+    ASSERT_EQ(Log.ReadErrors, (std::vector<TIOResult>{iorTimeOut, iorTimeOut}));
+    PumpFor(2 * TestReconnectInterval);
+    EXPECT_EQ(Log.Disconnected, 0);
+    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_TRUE(Port->ReallyActive());
+}
+
+TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
+    // The first peer answers 5 of 13 bytes, stops listening and closes the connection.
+    TLoopbackTCPPeer firstPeer([](int fd) {
+        uint8_t request[RequestSize];
+        if (PeerReadExactly(fd, request, RequestSize, 5000))
+            PeerWriteAll(fd, request, 5);
+    });
+    ASSERT_TRUE(firstPeer.Listen(0, true));
+    const uint16_t peerPort = firstPeer.GetPort();
+    MakePort(peerPort);
+    OpenAndConnect();
+
+    // The transfer runs on a thread of its own, as a scan thread's would.
+    TIOPacket pkt;
+    const BYTES out = Request(9);
+    std::atomic<bool> done{false};
+    std::thread scan([&] {
+        Exchange(out, pkt);
+        done.store(true);
+    });
+    const bool finished = Pump([&] { return done.load(); });
+    scan.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(pkt.WriteIOResult, iorOK);
+    EXPECT_EQ(pkt.ReadIOResult, iorNotReady);
+    EXPECT_EQ(pkt.Received, 5u);
+    EXPECT_EQ(BYTES(pkt.BufferToRead.begin(), pkt.BufferToRead.begin() + 5),
+              BYTES(out.begin(), out.begin() + 5));
+    EXPECT_FALSE(Port->ReallyActive());
+    EXPECT_TRUE(Port->GetActive());
+
+    ASSERT_TRUE(Pump([&] { return Log.Disconnected == 1 && !Log.ReadErrors.empty(); }));
+    EXPECT_EQ(Log.ReadErrors.front(), iorNotReady);
+    // Nothing listens: the attempts fail until the peer is back.
+    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 1; }));
+    const int openedBefore = Log.Opened;
+
+    TLoopbackTCPPeer secondPeer(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
+    ASSERT_TRUE(secondPeer.Listen(peerPort));
+    ASSERT_TRUE(Pump([&] { return Port->ReallyActive() && Log.Opened > openedBefore; }));
+    ExpectGoodExchange(3);
+    EXPECT_EQ(secondPeer.Accepted(), 1);
+    for (TObject* sender : Log.Senders)
+        EXPECT_EQ(sender, Port.get());
+    EXPECT_FALSE(Log.OffMainThread);
+}
+
+TEST_F(TCPUDPPortTest, NothingListeningRetriesEachIntervalUntilClosed) {
+    TRefusingTCPPort refusing;
+    MakePort(refusing.GetPort());
+    Port->SetActive(true);
+    EXPECT_TRUE(Port->GetActive());
+    EXPECT_EQ(Log.Opened, 1); // at once, before any connection exists
+
+    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 1; }));
+    EXPECT_EQ(Port->GetLastOSErrorNumber(), ECONNREFUSED);
+    EXPECT_FALSE(Port->GetLastOSErrorMessage().empty());
+    // While connecting, transfers are not executed and leave the packet untouched.
+    TIOPacket pkt;
+    EXPECT_EQ(Exchange(Request(0), pkt), 0u);
+    EXPECT_EQ(pkt.PacketID, 0u);
+    EXPECT_EQ(pkt.WriteIOResult, iorNone);
+
+    // New attempts keep coming, each one failing.
+    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 3; }));
+    EXPECT_EQ(Log.Opened, 1);
+    EXPECT_TRUE(Port->GetActive());
+
+    Port->SetActive(false);
+    EXPECT_EQ(Log.Closed, 1);
+    PumpFor(TestReconnectInterval); // an attempt already under way may still report
+    const int errors = Log.OpenErrors;
+    PumpFor(4 * TestReconnectInterval);
+    EXPECT_EQ(Log.OpenErrors, errors);
+}
+
+TEST_F(TCPUDPPortTest, AutoReconnectOffStopsTheAttemptsAndOnResumesThem) {
+    TRefusingTCPPort refusing;
+    const uint16_t peerPort = refusing.GetPort();
+    MakePort(peerPort);
+    Port->SetActive(true);
+    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 2; }));
+
+    Port->SetEnableAutoReconnect(false);
+    EXPECT_FALSE(Port->GetEnableAutoReconect());
+    PumpFor(TestReconnectInterval); // an attempt already under way may still report
+    const int errors = Log.OpenErrors;
+    PumpFor(4 * TestReconnectInterval);
+    EXPECT_EQ(Log.OpenErrors, errors);
+
+    Port->SetEnableAutoReconnect(true);
+    ASSERT_TRUE(Pump([&] { return Log.OpenErrors > errors; }));
+
+    // Once something listens, the next attempt connects.
+    refusing.Release();
+    TLoopbackTCPPeer peer(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
+    ASSERT_TRUE(peer.Listen(peerPort));
+    ASSERT_TRUE(Pump([&] { return Port->ReallyActive(); }));
+    ExpectGoodExchange(5);
+}
+
+TEST_F(TCPUDPPortTest, UDPExchangesWithAPeer) {
+    TLoopbackUDPPeer peer(EchoPlusSum);
+    ASSERT_TRUE(peer.Start());
+    MakePort(peer.GetPort(), ptUDP);
+    OpenAndConnect();
+    ExpectGoodExchange(11);
+    ExpectGoodExchange(12);
+    EXPECT_EQ(peer.Answered(), 2);
+}
+
+TEST_F(TCPUDPPortTest, DestroyingWhileConnectingReturnsPromptly) {
+    THangingTCPPort hanging;
+    if (!hanging.Ready())
+        GTEST_SKIP() << "could not fill the listen queue";
+    MakePort(hanging.GetPort());
+    Port->SetTimeout(60000);
+    Port->SetActive(true);
+    // The connect request is taken within one pass; the connection then hangs.
+    PumpFor(600);
+    EXPECT_EQ(Log.OpenErrors, 0);
+    EXPECT_FALSE(Port->ReallyActive());
+
+    const auto start = Clock::now();
+    Port.reset();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(took, 10000) << "destruction waited for the connect limit";
+    MainThreadQueue().ProcessMessages();
+    // Destroying closes the port without the closed event.
+    EXPECT_EQ(Log.Closed, 0);
+}
+
+TEST_F(TCPUDPPortTest, DestroyingAConnectedPortClosesTheConnection) {
+    TLoopbackTCPPeer peer(TLoopbackTCPPeer::Silent());
+    ASSERT_TRUE(peer.Listen());
+    MakePort(peer.GetPort());
+    OpenAndConnect();
+    EXPECT_EQ(peer.SessionsEnded(), 0);
+    Port.reset();
+    // The peer's session ends because the port closed the connection.
+    EXPECT_TRUE(Pump([&] { return peer.SessionsEnded() == 1; }));
+    EXPECT_EQ(Log.Closed, 0);
+}
