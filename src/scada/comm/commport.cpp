@@ -163,7 +163,14 @@ void TCommPortDriver::ShutdownSteps(bool CloseMedium) {
 
     // Joining on the main thread serves a pending hand-off of the thread, so a
     // thread blocked in one cannot hold this up. Queued messages are discarded.
-    PEventUpdater.reset();
+    if (PEventUpdater)
+        PEventUpdater->TerminateAndWait();
+    {
+        // A transfer already running on a scan thread raises its errors under the
+        // I/O mutex; the thread object goes away only when no transfer can use it.
+        std::lock_guard<std::recursive_mutex> io(IOCmdCS());
+        PEventUpdater.reset();
+    }
 
     if (CloseMedium)
         SetActive(false);

@@ -1,0 +1,478 @@
+#include "plcmemorymanager.h"
+
+#include "hsexception.h"
+#include "hsstrings.h"
+
+#include <algorithm>
+#include <limits>
+
+// ---- TRegisterRange ---------------------------------------------------------------
+
+TRegisterRange::TRegisterRange(uint32_t AdrStart, uint32_t AdrEnd)
+    : FStartAddress(static_cast<int32_t>(AdrStart)), FEndAddress(static_cast<int32_t>(AdrEnd)) {
+    const int64_t size = int64_t(FEndAddress) - FStartAddress + 1;
+    FValues.assign(static_cast<size_t>(std::max<int64_t>(size, 0)), 0.0);
+}
+
+bool TRegisterRange::Fresh() const {
+    return FShared && FGeneration != FShared->Generation;
+}
+
+void TRegisterRange::Renew() {
+    if (!Fresh())
+        return;
+    FReadOK = 0;
+    FReadFault = 0;
+    FLastError = ioNone;
+    FGeneration = FShared->Generation;
+}
+
+void TRegisterRange::MarkDirty() {
+    if (FShared && !FDirty) {
+        FDirty = true;
+        FShared->Dirty.push_back(this);
+    }
+}
+
+void TRegisterRange::Updated() {
+    SetLastUpdate(CrossNow());
+}
+
+void TRegisterRange::SetLastUpdate(TDateTime V) {
+    FLastUpdate = V;
+    if (FShared)
+        FShared->MaxLastUpdate = std::max(FShared->MaxLastUpdate, V);
+}
+
+void TRegisterRange::SetValue(int32_t Index, double V) {
+    FValues.at(Index) = V;
+    MarkDirty();
+}
+
+void TRegisterRange::SetScanTime(uint32_t V) {
+    FMinScanTime = V;
+    MarkDirty();
+}
+
+int64_t TRegisterRange::GetMsecLastUpdate() const {
+    return MilliSecondsBetweenStamps(FLastUpdate, CrossNow());
+}
+
+bool TRegisterRange::NeedRefresh() const {
+    return GetMsecLastUpdate() >= static_cast<int64_t>(FMinScanTime);
+}
+
+void TRegisterRange::SetReadOK(uint32_t V) {
+    Renew();
+    FReadOK = std::max(FReadOK, V);
+}
+
+void TRegisterRange::SetReadFault(uint32_t V) {
+    Renew();
+    FReadFault = std::max(FReadFault, V);
+}
+
+void TRegisterRange::SetLastError(TProtocolIOResult V) {
+    Renew();
+    FLastError = V;
+}
+
+// ---- TPLCMemoryManager: addresses -------------------------------------------------
+
+TPLCMemoryManager::TPLCMemoryManager() = default;
+
+TPLCMemoryManager::~TPLCMemoryManager() {
+    for (TRegisterRange* block : Blocks)
+        delete block;
+}
+
+bool TPLCMemoryManager::FindAddress(int32_t Address, int32_t& Idx) const {
+    if (FAddress.empty())
+        return false;
+    return FindAddresBySegment(Address, 0, static_cast<int32_t>(FAddress.size()) - 1, Idx);
+}
+
+bool TPLCMemoryManager::FindAddresBySegment(int32_t Address, int32_t StartIndex, int32_t EndIndex,
+                                            int32_t& Idx) const {
+    // Halving search; the segment never becomes empty because the upper half
+    // keeps the middle element.
+    while (EndIndex > StartIndex) {
+        const int32_t middle = StartIndex + (EndIndex - StartIndex + 1) / 2;
+        if (FAddress[middle].Address > Address)
+            EndIndex = middle - 1;
+        else
+            StartIndex = middle;
+    }
+    if (StartIndex == EndIndex && FAddress[StartIndex].Address == Address) {
+        Idx = StartIndex;
+        return true;
+    }
+    return false;
+}
+
+size_t TPLCMemoryManager::FirstRecordFrom(int64_t Address) const {
+    auto it = std::lower_bound(FAddress.begin(), FAddress.end(), Address,
+                               [](const TMemoryRec& r, int64_t a) { return r.Address < a; });
+    return static_cast<size_t>(it - FAddress.begin());
+}
+
+void TPLCMemoryManager::AddAddress(int32_t Add, int32_t Scan) {
+    auto pos = FAddress.begin() + static_cast<std::ptrdiff_t>(FirstRecordFrom(Add));
+    if (pos != FAddress.end() && pos->Address == Add) {
+        pos->Count += 1;
+        if (Scan < pos->MinScan) {
+            pos->MinScan = Scan;
+            FScanLowered.push_back(Add);
+        }
+        return;
+    }
+    FAddress.insert(pos, TMemoryRec{Add, 1, Scan});
+}
+
+void TPLCMemoryManager::RemoveAddress(int32_t Add) {
+    int32_t idx;
+    if (!FindAddress(Add, idx))
+        return;
+    if (--FAddress[idx].Count <= 0)
+        FAddress.erase(FAddress.begin() + idx);
+}
+
+void TPLCMemoryManager::CheckSize(uint32_t Size, uint32_t RegSize) const {
+    if (Size == 0 || RegSize == 0)
+        throw Exception(SSizeAtLeastOne);
+}
+
+void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize,
+                                   uint32_t Scan) {
+    CheckSize(Size, RegSize);
+    const size_t before = FAddress.size();
+    const int64_t last = int64_t(Address) + int64_t(Size) * RegSize - 1;
+    for (int64_t a = Address; a <= last; ++a)
+        AddAddress(static_cast<int32_t>(a), static_cast<int32_t>(Scan));
+    if (FAddress.size() != before)
+        Regroup(Address, last, false);
+}
+
+void TPLCMemoryManager::RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize) {
+    CheckSize(Size, RegSize);
+    const size_t before = FAddress.size();
+    const int64_t last = int64_t(Address) + int64_t(Size) * RegSize - 1;
+    for (int64_t a = Address; a <= last; ++a)
+        RemoveAddress(static_cast<int32_t>(a));
+    if (FAddress.size() != before)
+        Regroup(Address, last, false);
+}
+
+void TPLCMemoryManager::SetHoleSize(int32_t Size) {
+    if (Size == FMaxHole)
+        return;
+    FMaxHole = Size;
+    RebuildBlocks();
+}
+
+void TPLCMemoryManager::SetBlockSize(int32_t Size) {
+    if (Size == FMaxBlockSize)
+        return;
+    FMaxBlockSize = Size;
+    RebuildBlocks();
+}
+
+int32_t TPLCMemoryManager::GetSize() const {
+    int32_t total = 0;
+    for (const TRegisterRange* block : Blocks)
+        total += block->GetSize();
+    return total;
+}
+
+TRegisterRange* TPLCMemoryManager::CreateRegisterRange(uint32_t AdrStart, uint32_t AdrEnd) {
+    auto* block = new TRegisterRange(AdrStart, AdrEnd);
+    block->FShared = &FShared;
+    block->FGeneration = FShared.Generation;
+    return block;
+}
+
+// ---- TPLCMemoryManager: regrouping -------------------------------------------------
+//
+// The result of a regrouping is, for every block, what a complete regrouping gives:
+// the addresses are walked in ascending order; a block is closed before an address
+// that lies more than MaxHole unregistered addresses after the block's end, or when
+// it holds MaxBlockItems registered addresses; each resulting block starts with
+// counters 0 and no result, holes 0, the values of its registered addresses taken
+// from the old block that held them, LastUpdate the regrouping time or the oldest
+// LastUpdate of the old blocks it took values from, and as scan time the smallest
+// MinScan of its addresses.
+//
+// Registering or unregistering one range changes that result only near the range,
+// so only that stretch is walked again:
+// - it starts at the last old block that starts before the range: every address
+//   before that block is unchanged, so the walk opens a block there again;
+// - it ends before the first address beyond Last + MaxHole + 1 that lies more than
+//   MaxHole + 1 after its predecessor: the walk opens a block there in the old and
+//   the new grouping alike, and the addresses from there on are unchanged.
+// Blocks outside the stretch keep their span and values; the per-block state that a
+// regrouping resets is reset for them without visiting them: counters and result
+// read as fresh once the generation has moved on; holes or scan times set from
+// outside are put right through the dirty list; a lowered MinScan is applied to its
+// block; and a LastUpdate later than the regrouping time (the clock went back) is
+// lowered for all blocks.
+
+void TPLCMemoryManager::RebuildBlocks() {
+    Regroup(0, 0, true);
+}
+
+void TPLCMemoryManager::ClearHoles(TRegisterRange* Block, size_t FirstRec) const {
+    size_t rec = FirstRec;
+    for (int32_t a = Block->FStartAddress; a <= Block->FEndAddress; ++a) {
+        if (rec < FAddress.size() && FAddress[rec].Address == a)
+            ++rec;
+        else
+            Block->FValues[a - Block->FStartAddress] = 0.0;
+    }
+}
+
+void TPLCMemoryManager::PrepareBlocks(TDateTime Now) {
+    // Blocks whose values or scan time were set from outside: holes back to 0 and the
+    // scan time from the (new) addresses. A block replaced below gets both anyway.
+    for (TRegisterRange* block : FShared.Dirty) {
+        const size_t first = FirstRecordFrom(block->FStartAddress);
+        ClearHoles(block, first);
+        int32_t scan = std::numeric_limits<int32_t>::max();
+        for (size_t r = first; r < FAddress.size() && FAddress[r].Address <= block->FEndAddress;
+             ++r)
+            scan = std::min(scan, FAddress[r].MinScan);
+        block->FMinScanTime = static_cast<uint32_t>(scan);
+        block->FDirty = false;
+    }
+    FShared.Dirty.clear();
+
+    if (Now < FShared.MaxLastUpdate) {
+        FShared.MaxLastUpdate = 0;
+        for (TRegisterRange* block : Blocks) {
+            block->FLastUpdate = std::min(block->FLastUpdate, Now);
+            FShared.MaxLastUpdate = std::max(FShared.MaxLastUpdate, block->FLastUpdate);
+        }
+    }
+}
+
+void TPLCMemoryManager::PlanBlocks(size_t FromRec, size_t ToRec) {
+    FPlan.clear();
+    if (FromRec >= ToRec)
+        return;
+    const int64_t reach = int64_t(FMaxHole) + 1;
+    const int32_t limit = FMaxBlockSize;
+    TBlockPlan cur{FAddress[FromRec].Address, FAddress[FromRec].Address, FAddress[FromRec].MinScan,
+                   FromRec, FromRec};
+    int32_t items = 1;
+    for (size_t i = FromRec + 1; i < ToRec; ++i) {
+        const TMemoryRec& rec = FAddress[i];
+        if (int64_t(rec.Address) > int64_t(cur.End) + reach || (limit != 0 && items >= limit)) {
+            FPlan.push_back(cur);
+            cur = TBlockPlan{rec.Address, rec.Address, rec.MinScan, i, i};
+            items = 1;
+        } else {
+            cur.End = rec.Address;
+            cur.LastRec = i;
+            if (rec.MinScan < cur.Scan)
+                cur.Scan = rec.MinScan;
+            ++items;
+        }
+    }
+    FPlan.push_back(cur);
+}
+
+void TPLCMemoryManager::Regroup(int64_t First, int64_t Last, bool Everything) {
+    const TDateTime now = CrossNow();
+    FShared.Generation += 1;
+    PrepareBlocks(now);
+
+    // The stretch to walk again: records [fromRec, toRec), old blocks [fromBlock, toBlock).
+    const int64_t reach = int64_t(FMaxHole) + 1;
+    size_t fromRec = 0, toRec = FAddress.size();
+    size_t fromBlock = 0, toBlock = Blocks.size();
+    if (!Everything) {
+        auto startsBefore = std::lower_bound(
+            Blocks.begin(), Blocks.end(), First,
+            [](const TRegisterRange* b, int64_t a) { return int64_t(b->FStartAddress) < a; });
+        fromBlock = static_cast<size_t>(startsBefore - Blocks.begin());
+        if (fromBlock > 0) {
+            --fromBlock;
+            fromRec = FirstRecordFrom(Blocks[fromBlock]->FStartAddress);
+        }
+        toRec = FirstRecordFrom(Last + reach + 1);
+        while (toRec > 0 && toRec < FAddress.size() &&
+               int64_t(FAddress[toRec].Address) - FAddress[toRec - 1].Address <= reach)
+            ++toRec;
+        if (toRec < FAddress.size()) {
+            const int64_t next = FAddress[toRec].Address;
+            auto it = std::lower_bound(
+                Blocks.begin() + static_cast<std::ptrdiff_t>(fromBlock), Blocks.end(), next,
+                [](const TRegisterRange* b, int64_t a) { return int64_t(b->FStartAddress) < a; });
+            toBlock = static_cast<size_t>(it - Blocks.begin());
+        }
+    }
+
+    // Phase 1: group the stretch's addresses.
+    PlanBlocks(fromRec, toRec);
+
+    // Phase 2: make its blocks, keeping an old block whose span is unchanged.
+    FKept.assign(toBlock - fromBlock, 0);
+    FNewBlocks.clear();
+    size_t old = fromBlock;
+    for (const TBlockPlan& plan : FPlan) {
+        while (old < toBlock && Blocks[old]->FEndAddress < plan.Start)
+            ++old;
+        const int32_t items = static_cast<int32_t>(plan.LastRec - plan.FirstRec + 1);
+        TRegisterRange* block;
+        if (old < toBlock && Blocks[old]->FStartAddress == plan.Start &&
+            Blocks[old]->FEndAddress == plan.End) {
+            block = Blocks[old];
+            FKept[old - fromBlock] = 1;
+            // A regrouping follows additions only or removals only, so the same number
+            // of addresses in the same span is the same set; otherwise clear the holes.
+            if (block->FItems != items)
+                ClearHoles(block, plan.FirstRec);
+            block->FLastUpdate = std::min(now, block->FLastUpdate);
+        } else {
+            block = CreateRegisterRange(static_cast<uint32_t>(plan.Start),
+                                        static_cast<uint32_t>(plan.End));
+            block->SetLastUpdate(now);
+            CarryOver(block, plan, old, toBlock);
+        }
+        block->FMinScanTime = static_cast<uint32_t>(plan.Scan);
+        block->FItems = items;
+        FNewBlocks.push_back(block);
+    }
+
+    // Phase 3: free the old blocks of the stretch that were not kept, install the new.
+    for (size_t i = fromBlock; i < toBlock; ++i)
+        if (!FKept[i - fromBlock])
+            delete Blocks[i];
+    const auto at = Blocks.begin() + static_cast<std::ptrdiff_t>(fromBlock);
+    const size_t replaced = toBlock - fromBlock;
+    if (replaced == FNewBlocks.size()) {
+        std::copy(FNewBlocks.begin(), FNewBlocks.end(), at);
+    } else {
+        Blocks.erase(at, at + static_cast<std::ptrdiff_t>(replaced));
+        Blocks.insert(Blocks.begin() + static_cast<std::ptrdiff_t>(fromBlock), FNewBlocks.begin(),
+                      FNewBlocks.end());
+    }
+
+    // Lowered scan intervals of addresses in blocks outside the stretch.
+    for (int32_t address : FScanLowered) {
+        int32_t idx;
+        const size_t b = FirstBlockFrom(address);
+        if (b < Blocks.size() && Blocks[b]->FStartAddress <= address && FindAddress(address, idx))
+            Blocks[b]->FMinScanTime =
+                std::min(Blocks[b]->FMinScanTime, static_cast<uint32_t>(FAddress[idx].MinScan));
+    }
+    FScanLowered.clear();
+}
+
+void TPLCMemoryManager::CarryOver(TRegisterRange* Dest, const TBlockPlan& Plan, size_t OldFirst,
+                                  size_t OldLast) const {
+    size_t j = OldFirst;
+    const TRegisterRange* lastSource = nullptr;
+    for (size_t r = Plan.FirstRec; r <= Plan.LastRec; ++r) {
+        const int32_t a = FAddress[r].Address;
+        while (j < OldLast && Blocks[j]->FEndAddress < a)
+            ++j;
+        if (j >= OldLast)
+            break;
+        const TRegisterRange* old = Blocks[j];
+        if (old->FStartAddress > a)
+            continue;
+        Dest->FValues[a - Dest->FStartAddress] = old->FValues[a - old->FStartAddress];
+        if (old != lastSource) {
+            Dest->FLastUpdate = std::min(Dest->FLastUpdate, old->FLastUpdate);
+            lastSource = old;
+        }
+    }
+}
+
+// ---- TPLCMemoryManager: values -----------------------------------------------------
+
+size_t TPLCMemoryManager::FirstBlockFrom(int64_t Address) const {
+    auto it = std::lower_bound(
+        Blocks.begin(), Blocks.end(), Address,
+        [](const TRegisterRange* b, int64_t a) { return int64_t(b->FEndAddress) < a; });
+    return static_cast<size_t>(it - Blocks.begin());
+}
+
+static int32_t MovedResult(int64_t Moved, int64_t Wanted) {
+    if (Moved < Wanted)
+        return -1;
+    return Moved == Wanted ? 0 : 1;
+}
+
+int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32_t /*RegSize*/,
+                                     const TArrayOfDouble& Values, TProtocolIOResult LastResult) {
+    const int64_t wanted = static_cast<int64_t>(Values.size());
+    const int64_t first = AdrStart;
+    const int64_t last = first + wanted - 1;
+    int64_t moved = 0;
+    if (wanted == 0)
+        return 0;
+    for (size_t i = FirstBlockFrom(first); i < Blocks.size(); ++i) {
+        TRegisterRange* block = Blocks[i];
+        if (block->FStartAddress > last)
+            break;
+        const int64_t n = std::min<int64_t>(last, block->FEndAddress) -
+                          std::max<int64_t>(first, block->FStartAddress) + 1;
+        block->Updated();
+        block->SetLastError(LastResult);
+        block->SetReadOK(block->GetReadSuccess() + 1);
+        const bool startsInRange = block->FStartAddress >= first;
+        auto src = Values.begin() + (startsInRange ? block->FStartAddress - first : 0);
+        auto dst = block->FValues.begin() + (startsInRange ? 0 : first - block->FStartAddress);
+        std::copy(src, src + n, dst);
+        if (block->FItems < block->GetSize())
+            block->MarkDirty(); // holes now hold device values
+        moved += n;
+        if (moved >= wanted)
+            break;
+    }
+    return MovedResult(moved, wanted);
+}
+
+int32_t TPLCMemoryManager::GetValues(uint32_t AdrStart, uint32_t Len, uint32_t /*RegSize*/,
+                                     TArrayOfDouble& Values, TProtocolIOResult& LastResult,
+                                     TDateTime& ValueTimeStamp) {
+    const int64_t wanted = static_cast<int64_t>(Values.size());
+    const int64_t first = AdrStart;
+    const int64_t last = first + std::min<int64_t>(wanted, Len) - 1;
+    int64_t moved = 0;
+    if (last < first)
+        return MovedResult(moved, wanted);
+    for (size_t i = FirstBlockFrom(first); i < Blocks.size(); ++i) {
+        const TRegisterRange* block = Blocks[i];
+        if (block->FStartAddress > last)
+            break;
+        const int64_t n = std::min<int64_t>(last, block->FEndAddress) -
+                          std::max<int64_t>(first, block->FStartAddress) + 1;
+        LastResult = block->GetLastError();
+        ValueTimeStamp = block->FLastUpdate;
+        const bool startsInRange = block->FStartAddress >= first;
+        auto src = block->FValues.begin() + (startsInRange ? 0 : first - block->FStartAddress);
+        auto dst = Values.begin() + (startsInRange ? block->FStartAddress - first : 0);
+        std::copy(src, src + n, dst);
+        moved += n;
+        if (moved >= wanted)
+            break;
+    }
+    return MovedResult(moved, wanted);
+}
+
+void TPLCMemoryManager::SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
+                                 TProtocolIOResult Fault) {
+    const int64_t first = AdrStart;
+    const int64_t last = first + int64_t(Len) * RegSize - 1;
+    if (last < first)
+        return;
+    for (size_t i = FirstBlockFrom(first); i < Blocks.size(); ++i) {
+        TRegisterRange* block = Blocks[i];
+        if (block->FStartAddress > last)
+            break;
+        block->SetReadFault(block->GetReadFaults() + 1);
+        block->SetLastError(Fault);
+    }
+}

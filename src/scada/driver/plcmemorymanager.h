@@ -1,0 +1,170 @@
+// Device memory manager: the driver's picture of one memory area of one device
+// station. It keeps the addresses that registered tags use (with a reference count
+// and the shortest scan interval asked for each), groups them into blocks that are
+// read with one request each, and caches per block the last values read, when,
+// with which result, and read counters.
+//
+// The manager has no lock of its own; its owner serialises every call.
+#pragma once
+
+#include "protocoltypes.h"
+
+#include <cstdint>
+#include <vector>
+
+// One registered address.
+struct TMemoryRec {
+    int32_t Address = 0;
+    int32_t Count = 0;   // registrations covering this address
+    int32_t MinScan = 0; // smallest scan interval (ms) ever registered for it
+};
+
+class TPLCMemoryManager;
+
+// What the blocks of one manager share: the number of regroupings so far (a block
+// made or kept by an earlier one reads as freshly made: counters 0, no result), the
+// latest LastUpdate of any block, and the blocks whose holes or scan time must be
+// set right at the next regrouping.
+struct TRegisterRangeShared;
+
+// One block: a run of addresses read with one request, holes included.
+class TRegisterRange {
+public:
+    TRegisterRange(uint32_t AdrStart, uint32_t AdrEnd);
+    virtual ~TRegisterRange() = default;
+    TRegisterRange(const TRegisterRange&) = delete;
+    TRegisterRange& operator=(const TRegisterRange&) = delete;
+
+    // LastUpdate becomes now.
+    void Updated();
+    double GetValue(int32_t Index) const { return FValues.at(Index); }
+    void SetValue(int32_t Index, double V);
+    int32_t GetSize() const { return FEndAddress - FStartAddress + 1; }
+    // Whole milliseconds since LastUpdate.
+    int64_t GetMsecLastUpdate() const;
+    bool NeedRefresh() const;
+
+    int32_t GetAddressStart() const { return FStartAddress; }
+    int32_t GetAddressEnd() const { return FEndAddress; }
+    TDateTime GetLastUpdate() const { return FLastUpdate; }
+    void SetLastUpdate(TDateTime V);
+    int64_t GetMilisecondsFromLastUpdate() const { return GetMsecLastUpdate(); }
+    uint32_t GetScanTime() const { return FMinScanTime; }
+    void SetScanTime(uint32_t V);
+    uint32_t GetReadSuccess() const { return Fresh() ? 0 : FReadOK; }
+    uint32_t GetReadFaults() const { return Fresh() ? 0 : FReadFault; }
+    // Counters never go down: each becomes the larger of its value and V.
+    void SetReadOK(uint32_t V);
+    void SetReadFault(uint32_t V);
+    // Result of the last read stored.
+    TProtocolIOResult GetLastError() const { return Fresh() ? ioNone : FLastError; }
+    void SetLastError(TProtocolIOResult V);
+    const TArrayOfDouble& GetValues() const { return FValues; }
+
+private:
+    friend class TPLCMemoryManager;
+
+    // True when a regrouping happened since the counters and result were last set.
+    bool Fresh() const;
+    // Brings the counters and result to the current regrouping before a change.
+    void Renew();
+    void MarkDirty();
+
+    int32_t FStartAddress;
+    int32_t FEndAddress;
+    TDateTime FLastUpdate = 0;
+    uint32_t FMinScanTime = 0;
+    uint32_t FReadOK = 0;
+    uint32_t FReadFault = 0;
+    TArrayOfDouble FValues;
+    TProtocolIOResult FLastError = ioNone;
+    TRegisterRangeShared* FShared = nullptr;
+    uint64_t FGeneration = 0;
+    // Registered addresses the block was built for (0 for a block made by hand).
+    int32_t FItems = 0;
+    // Values or the scan time were set from outside since the last regrouping.
+    bool FDirty = false;
+};
+
+using TRegisterRangeArray = std::vector<TRegisterRange*>;
+
+struct TRegisterRangeShared {
+    uint64_t Generation = 0;
+    TDateTime MaxLastUpdate = 0;
+    TRegisterRangeArray Dirty;
+};
+
+class TPLCMemoryManager {
+public:
+    TPLCMemoryManager();
+    virtual ~TPLCMemoryManager();
+    TPLCMemoryManager(const TPLCMemoryManager&) = delete;
+    TPLCMemoryManager& operator=(const TPLCMemoryManager&) = delete;
+
+    // Registers Size × RegSize addresses from Address with scan interval Scan (ms).
+    virtual void AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize, uint32_t Scan);
+    virtual void RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize);
+    // Stores a device answer; -1 when part of it lies in no block, 0 when all of it
+    // was stored, 1 when more was stored than given.
+    virtual int32_t SetValues(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
+                              const TArrayOfDouble& Values, TProtocolIOResult LastResult);
+    // Serves cached values into Values (its length is the request); same result codes.
+    virtual int32_t GetValues(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
+                              TArrayOfDouble& Values, TProtocolIOResult& LastResult,
+                              TDateTime& ValueTimeStamp);
+    // Records a failed read for every block overlapping the range.
+    virtual void SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
+                          TProtocolIOResult Fault);
+
+    void SetHoleSize(int32_t Size);
+    void SetBlockSize(int32_t Size);
+    int32_t GetMaxHole() const { return FMaxHole; }
+    int32_t GetMaxBlockItems() const { return FMaxBlockSize; }
+    // Sum of the sizes of all blocks.
+    int32_t GetSize() const;
+    // The current blocks; every regrouping may replace them, so do not keep them
+    // across a registration change.
+    const TRegisterRangeArray& GetBlocks() const { return Blocks; }
+    const std::vector<TMemoryRec>& GetAddresses() const { return FAddress; }
+
+protected:
+    bool FindAddress(int32_t Address, int32_t& Idx) const;
+    bool FindAddresBySegment(int32_t Address, int32_t StartIndex, int32_t EndIndex,
+                             int32_t& Idx) const;
+    void AddAddress(int32_t Add, int32_t Scan);
+    void RemoveAddress(int32_t Add);
+    // Regroups every address.
+    void RebuildBlocks();
+    TRegisterRange* CreateRegisterRange(uint32_t AdrStart, uint32_t AdrEnd);
+
+private:
+    // One block of a regrouping: its address span, scan time and record index range.
+    struct TBlockPlan {
+        int32_t Start, End, Scan;
+        size_t FirstRec, LastRec;
+    };
+    void CheckSize(uint32_t Size, uint32_t RegSize) const;
+    // Regroups after the addresses First .. Last changed (see the source).
+    void Regroup(int64_t First, int64_t Last, bool Everything);
+    void PrepareBlocks(TDateTime Now);
+    void PlanBlocks(size_t FromRec, size_t ToRec);
+    void ClearHoles(TRegisterRange* Block, size_t FirstRec) const;
+    void CarryOver(TRegisterRange* Dest, const TBlockPlan& Plan, size_t OldFirst,
+                   size_t OldLast) const;
+    // Index of the first block whose end is at or after Address.
+    size_t FirstBlockFrom(int64_t Address) const;
+    // Index of the first record at or after Address.
+    size_t FirstRecordFrom(int64_t Address) const;
+
+    std::vector<TMemoryRec> FAddress;
+    int32_t FMaxHole = 5;
+    int32_t FMaxBlockSize = 0;
+    TRegisterRangeArray Blocks;
+    TRegisterRangeShared FShared;
+    // Addresses whose MinScan went down without a regrouping.
+    std::vector<int32_t> FScanLowered;
+    // Scratch storage kept between regroupings.
+    std::vector<TBlockPlan> FPlan;
+    TRegisterRangeArray FNewBlocks;
+    std::vector<char> FKept;
+};

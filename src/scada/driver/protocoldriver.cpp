@@ -1,0 +1,432 @@
+#include "protocoldriver.h"
+
+#include "crossthread.h"
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "protscan.h"
+#include "protscanupdate.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+// Identifier of the next driver created; 0 means "no driver" to a port's lock.
+std::atomic<uint32_t> DriverCount{1};
+} // namespace
+
+// ---- Pause gate and locks -----------------------------------------------------------
+
+void TProtocolDriver::EnterPause() {
+    while (!FPause.ResetEvent())
+        CrossThreadSwitch();
+}
+
+void TProtocolDriver::LeavePause() {
+    while (!FPause.SetEvent())
+        CrossThreadSwitch();
+}
+
+// Called with the write lock held: a transfer's end notification may be missing,
+// so the read lock is only released when it is really held.
+void TProtocolDriver::ReacquireReadLock() {
+    if (FReadCSReleased) {
+        FReadCS.lock();
+        FReadCSReleased = false;
+    }
+}
+
+TProtocolDriver::TPauseSection::TPauseSection(TProtocolDriver& Driver) : FDriver(Driver) {
+    FDriver.EnterPause();
+    FDriver.FWriteCS.lock();
+    FDriver.FReadCS.lock();
+}
+
+TProtocolDriver::TPauseSection::~TPauseSection() {
+    FDriver.ReacquireReadLock();
+    FDriver.FReadCS.unlock();
+    FDriver.FWriteCS.unlock();
+    FDriver.LeavePause();
+}
+
+TProtocolDriver::TServeSection::TServeSection(TProtocolDriver& Driver) : FDriver(Driver) {
+    FDriver.EnterPause();
+    FDriver.FReadCS.lock();
+}
+
+TProtocolDriver::TServeSection::~TServeSection() {
+    FDriver.FReadCS.unlock();
+    FDriver.LeavePause();
+}
+
+// ---- Construction and destruction -----------------------------------------------------
+
+TProtocolDriver::TProtocolDriver(TComponent* AOwner) : TComponent(AOwner) {
+    PDriverID = DriverCount.fetch_add(1);
+    PScanUpdateThread = std::make_unique<TScanUpdate>(
+        true, this, MakeHandler<&TProtocolDriver::UpdateUserTime>(this));
+    PScanUpdateThread->SetPriority(tpHighest);
+    PScanUpdateThread->SetOnGetValue(MakeHandler<&TProtocolDriver::SafeGetValue>(this));
+    PScanUpdateThread->SetOnScanTags(MakeResultHandler<&TProtocolDriver::GetMultipleValues>(this));
+
+    PScanReadThread = std::make_unique<TScanThread>(true, PScanUpdateThread.get());
+    PScanReadThread->SetPriority(tpTimeCritical);
+    PScanReadThread->SetOnDoScanRead(MakeHandler<&TProtocolDriver::SafeScanRead>(this));
+    PScanReadThread->SetOnDoScanWrite(MakeResultHandler<&TProtocolDriver::SafeScanWrite>(this));
+}
+
+TProtocolDriver::~TProtocolDriver() {
+    ShutdownDriver();
+}
+
+void TProtocolDriver::AfterConstruction() {
+    if (FStarted.exchange(true) || FDestroying.load())
+        return;
+    PScanUpdateThread->WakeUp();
+    PScanReadThread->WakeUp();
+    PScanReadThread->WaitInit();
+}
+
+void TProtocolDriver::ShutdownDriver() {
+    if (FShutdownDone)
+        return;
+    FShutdownDone = true;
+    FDestroying.store(true);
+    Destroying();
+
+    // The scan thread first (it hands write results to the update thread).
+    PScanReadThread->Terminate();
+    PScanReadThread.reset();
+    PScanUpdateThread->Terminate();
+    PScanUpdateThread.reset();
+
+    // Every registered tag forgets this driver, from the last to the first; a tag
+    // that does not unregister itself is unregistered here, so none keeps a
+    // reference to a driver that is gone.
+    for (size_t i = PTags.size(); i-- > 0;) {
+        if (i >= PTags.size())
+            continue;
+        TComponent* tag = PTags[i];
+        if (auto* link = dynamic_cast<ITagDriverLink*>(tag))
+            link->RemoveDriver();
+        if (IsMyTag(tag)) {
+            TPauseSection section(*this);
+            DoDelTag(tag);
+        }
+    }
+    SetCommPort(nullptr);
+}
+
+// ---- Registration -----------------------------------------------------------------
+
+void TProtocolDriver::AddTag(TComponent* TagObj) {
+    if (!GetScanableTagInterface(TagObj))
+        throw Exception(SScanableTagInterfaceNotSupported);
+    AfterConstruction();
+    if (PUpdatingMultipleTags.load() == 0) {
+        TPauseSection section(*this);
+        DoAddTag(TagObj, false);
+    } else {
+        DoAddTag(TagObj, false);
+    }
+}
+
+void TProtocolDriver::RemoveTag(TComponent* TagObj) {
+    if (PUpdatingMultipleTags.load() == 0) {
+        TPauseSection section(*this);
+        DoDelTag(TagObj);
+    } else {
+        DoDelTag(TagObj);
+    }
+}
+
+void TProtocolDriver::DoAddTag(TComponent* TagObj, bool TagValid) {
+    if (IsMyTag(TagObj))
+        throw Exception(STagAlreadyLinked);
+    IScanableTagInterface* intf = GetScanableTagInterface(TagObj);
+    PTags.push_back(TagObj);
+    FTagInterfaces.push_back(intf);
+    if (intf)
+        intf->SetTagValidity(TagValid);
+}
+
+void TProtocolDriver::DoDelTag(TComponent* TagObj) {
+    auto it = std::find(PTags.begin(), PTags.end(), TagObj);
+    if (it == PTags.end())
+        return;
+    const auto index = it - PTags.begin();
+    if (IScanableTagInterface* intf = FTagInterfaces[index])
+        intf->SetTagValidity(false);
+    PTags.erase(it);
+    FTagInterfaces.erase(FTagInterfaces.begin() + index);
+}
+
+bool TProtocolDriver::IsMyTag(TComponent* TagObj) const {
+    return std::find(PTags.begin(), PTags.end(), TagObj) != PTags.end();
+}
+
+TComponent* TProtocolDriver::GetTag(int32_t Index) const {
+    if (Index < 0 || Index >= GetTagCount())
+        throw Exception(SOutOfBounds);
+    return PTags[Index];
+}
+
+TComponent* TProtocolDriver::FindTagByCallBack(const TTagCommandCallBack& CallBack,
+                                               size_t& Hint) const {
+    const size_t n = PTags.size();
+    if (n == 0 || !CallBack)
+        return nullptr;
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = (Hint + k) % n;
+        if (FTagInterfaces[i] && FTagInterfaces[i]->IsMyCallback(CallBack)) {
+            Hint = i + 1;
+            return PTags[i];
+        }
+    }
+    return nullptr;
+}
+
+// ---- Requests of tags -----------------------------------------------------------------
+
+uint32_t TProtocolDriver::ScanRead(const TTagRec& TagRec) {
+    std::lock_guard<std::mutex> guard(PCallersCS);
+    if (IsLoading() || IsReading() || FDestroying.load())
+        return 0;
+    AfterConstruction();
+    FScanReadID = NextID(FScanReadID);
+    PScanUpdateThread->ScanRead(TagRec);
+    return FScanReadID;
+}
+
+bool TProtocolDriver::ReadOnlyAnswer(const TTagRec& TagRec, const TArrayOfDouble& Values,
+                                     TTagCommand Cmd) {
+    if (!GetIsReadOnly())
+        return false;
+    TagRec.CallBack(Values, CrossNow(), Cmd, ioReadOnlyProtocol, TagRec.RealOffset);
+    return true;
+}
+
+uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble& Values) {
+    if (ReadOnlyAnswer(TagRec, Values, tcScanWrite))
+        return 0;
+    {
+        std::lock_guard<std::mutex> guard(PCallersCS);
+        if (IsLoading() || IsReading() || FDestroying.load())
+            return 0;
+        AfterConstruction();
+        FScanWriteID = NextID(FScanWriteID);
+        auto pkg = std::make_unique<TScanWriteRec>();
+        pkg->SWID = FScanWriteID;
+        pkg->Tag = TagRec;
+        pkg->ValuesToWrite = Values;
+        pkg->WriteResult = ioNone;
+        pkg->ValueTimeStamp = CrossNow();
+        PScanReadThread->ScanWrite(pkg.get());
+        pkg.release();
+    }
+    CrossThreadSwitch();
+    return FScanWriteID;
+}
+
+void TProtocolDriver::Read(const TTagRec& TagRec) {
+    TPauseSection section(*this);
+    TArrayOfDouble values;
+    const TProtocolIOResult result = DoRead(TagRec, values, true);
+    if (TagRec.CallBack)
+        TagRec.CallBack(values, CrossNow(), tcRead, result, TagRec.RealOffset);
+}
+
+void TProtocolDriver::Write(const TTagRec& TagRec, const TArrayOfDouble& Values) {
+    if (ReadOnlyAnswer(TagRec, Values, tcWrite))
+        return;
+    TPauseSection section(*this);
+    const TProtocolIOResult result = DoWrite(TagRec, Values, true);
+    if (TagRec.CallBack)
+        TagRec.CallBack(Values, CrossNow(), tcWrite, result, TagRec.RealOffset);
+}
+
+// ---- Hooks of the threads ---------------------------------------------------------
+
+void TProtocolDriver::SafeScanRead(TObject* Sender, int32_t& NeedSleep) {
+    // Wait for the gate; give up the step when the driver is going away.
+    while (FPause.WaitFor(100) != wrSignaled)
+        if (FDestroying.load())
+            return;
+    {
+        std::lock_guard<std::recursive_mutex> writeLock(FWriteCS);
+        FReadCS.lock();
+        struct TReleaseRead {
+            TProtocolDriver& D;
+            ~TReleaseRead() {
+                D.ReacquireReadLock();
+                D.FReadCS.unlock();
+            }
+        } releaseRead{*this};
+        DoScanRead(Sender, NeedSleep);
+    }
+    CrossThreadSwitch();
+}
+
+TProtocolIOResult TProtocolDriver::SafeScanWrite(const TTagRec& TagRec,
+                                                 const TArrayOfDouble& Values) {
+    if (GetIsReadOnly())
+        return ioReadOnlyProtocol;
+    TPauseSection section(*this);
+    return DoWrite(TagRec, Values, false);
+}
+
+void TProtocolDriver::SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
+    TServeSection section(*this);
+    DoGetValue(TagRec, Values);
+}
+
+int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
+    int64_t result = 0;
+    bool produced = false;
+    {
+        TServeSection section(*this);
+        if (FDestroying.load())
+            return 0;
+        if (!PCommPort || !PCommPort->ReallyActive())
+            return 50;
+        const bool fromValue = PReadSomethingAlways.load();
+        bool first = true;
+        for (IScanableTagInterface* intf : FTagInterfaces) {
+            if (!intf || !intf->IsValidTag())
+                continue;
+            const int64_t remaining =
+                fromValue ? intf->RemainingMiliseconds() : intf->RemainingMilisecondsForNextScan();
+            if (remaining > 0) {
+                result = first ? remaining : std::min(result, remaining);
+                first = false;
+                continue;
+            }
+            TTagRec tr;
+            intf->BuildTagRec(tr, 0, 0);
+            TScanReadRec rec;
+            rec.Values.resize(static_cast<size_t>(std::max(tr.Size, 0)));
+            DoGetValue(tr, rec);
+            TScanUpdateRec& entry = MultiValues.emplace_back();
+            produced = true;
+            entry.LastResult = rec.LastQueryResult;
+            entry.CallBack = tr.CallBack;
+            entry.Values = std::move(rec.Values);
+            entry.ValueTimeStamp = rec.ValuesTimeStamp;
+        }
+    }
+    if (produced)
+        return 0;
+    return static_cast<int32_t>(std::min<int64_t>(result, std::numeric_limits<int32_t>::max()));
+}
+
+void TProtocolDriver::UpdateUserTime(double UserTime) {
+    FUserUpdateTime.store(UserTime);
+}
+
+void TProtocolDriver::HighLatencyOperationWillBegin(TObject* /*Sender*/) {
+    if (!FReadCSReleased) {
+        FReadCSReleased = true;
+        FReadCS.unlock();
+    }
+}
+
+// Runs inside the port's transfer, with the port's I/O lock held. Every other
+// thread that takes that lock while holding this driver's read lock also holds the
+// write lock, which this thread holds now, so the read lock is only ever held here
+// by threads that do not wait for the port (the update thread, briefly). It is
+// taken by polling so that this thread never blocks on a driver lock while it
+// holds a port lock.
+void TProtocolDriver::HighLatencyOperationWasEnded(TObject* /*Sender*/) {
+    if (!FReadCSReleased)
+        return;
+    while (!FReadCS.try_lock())
+        CrossThreadSwitch();
+    FReadCSReleased = false;
+}
+
+// ---- Port link --------------------------------------------------------------------
+
+void TProtocolDriver::SetCommPort(TCommPortDriver* CommPort) {
+    TPauseSection section(*this);
+    if (CommPort == PCommPort)
+        return;
+    if (PCommPort) {
+        if (PCommPort->GetLockedBy() == PDriverID)
+            PCommPort->Unlock(PDriverID);
+        PCommPort->DelProtocol(this);
+    }
+    if (CommPort)
+        CommPort->AddProtocol(this);
+    PCommPort = CommPort;
+}
+
+TNotifyEvent TProtocolDriver::GetPortOpenedEvent() {
+    return MakeHandler<&TProtocolDriver::DoPortOpened>(this);
+}
+
+TNotifyEvent TProtocolDriver::GetPortClosedEvent() {
+    return MakeHandler<&TProtocolDriver::DoPortClosed>(this);
+}
+
+TNotifyEvent TProtocolDriver::GetPortDisconnectedEvent() {
+    return MakeHandler<&TProtocolDriver::DoPortDisconnected>(this);
+}
+
+TNotifyThisEvents TProtocolDriver::NotifyThisEvents() {
+    return 0;
+}
+
+void TProtocolDriver::DoPortOpened(TObject* Sender) {
+    TPauseSection section(*this);
+    PortOpened(Sender);
+}
+
+void TProtocolDriver::DoPortClosed(TObject* Sender) {
+    TPauseSection section(*this);
+    PortClosed(Sender);
+}
+
+void TProtocolDriver::DoPortDisconnected(TObject* Sender) {
+    TPauseSection section(*this);
+    PortDisconnected(Sender);
+}
+
+void TProtocolDriver::DoPortRemoved(TObject* Sender) {
+    if (PCommPort && Sender == static_cast<TObject*>(PCommPort))
+        SetCommPort(nullptr);
+}
+
+void TProtocolDriver::ClearCommunicationPort() {
+    TPauseSection section(*this);
+    PCommPort = nullptr;
+}
+
+// ---- Protocol operations with a base behaviour ---------------------------------------
+
+void TProtocolDriver::PortOpened(TObject* /*Sender*/) {}
+
+void TProtocolDriver::PortClosed(TObject* /*Sender*/) {}
+
+void TProtocolDriver::PortDisconnected(TObject* /*Sender*/) {}
+
+void TProtocolDriver::CommPortCallback(const TIOPacket& Result) {
+    if (Result.Res2)
+        CopyIOPacket(Result, *static_cast<PIOPacket>(Result.Res2));
+    if (auto* event = dynamic_cast<TCrossEvent*>(Result.Res1))
+        event->SetEvent();
+}
+
+void TProtocolDriver::CopyIOPacket(const TIOPacket& Source, TIOPacket& Dest) {
+    Dest = Source;
+}
+
+std::string TProtocolDriver::LiteralTagAddress(TComponent* /*ATag*/, TComponent* /*ABlockTag*/) {
+    return std::string();
+}
+
+void TProtocolDriver::OpenTagEditor(void* /*InsertHook*/, void* /*CreateProc*/) {
+    throw Exception(SNoTagBuilderTool);
+}
+
+bool TProtocolDriver::HasTabBuilderEditor() {
+    return false;
+}

@@ -1,0 +1,186 @@
+// Protocol driver base: the list of registered tags, the scan and update threads,
+// the pause gate and the write and read locks that keep the scan thread, the update
+// thread and callers on the main thread out of each other's way, the link to one
+// communication port, and the entry points tags use (queued and synchronous reads
+// and writes, registration). A concrete driver implements the protocol through
+// DoScanRead, DoGetValue, DoRead, DoWrite, SizeOfTag and, optionally, DoAddTag and
+// DoDelTag.
+//
+// Lock order: FPause (reset) before FWriteCS before FReadCS, released in the
+// opposite order; a port's own locks are taken only inside DoRead/DoWrite.
+//
+// Lifetime: the threads start with AfterConstruction, which the first operation
+// that needs them also runs (so `new TSomeDriver(owner)` is enough). A concrete
+// driver's destructor must call ShutdownDriver() first, because the threads call
+// its virtual operations and the base destructor can no longer reach them.
+#pragma once
+
+#include "commport.h"
+#include "commtypes.h"
+#include "component.h"
+#include "crossevent.h"
+#include "protocoltypes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TScanThread;
+class TScanUpdate;
+
+class TProtocolDriver : public TComponent,
+                        public IPortDriverEventNotification,
+                        public IProtocolDriverLink {
+public:
+    explicit TProtocolDriver(TComponent* AOwner);
+    ~TProtocolDriver() override;
+
+    // Starts both threads and waits until the scan thread runs (once).
+    void AfterConstruction();
+
+    // ---- Registration (main thread) ----
+    void AddTag(TComponent* TagObj);
+    void RemoveTag(TComponent* TagObj);
+    bool IsMyTag(TComponent* TagObj) const;
+    int32_t GetTagCount() const { return static_cast<int32_t>(PTags.size()); }
+    TComponent* GetTag(int32_t Index) const;
+    // The registered tag whose result callback is CallBack, or null. Hint is where
+    // the search starts and becomes the position after the match, so walking the
+    // tags in list order costs one comparison per tag. Main thread.
+    TComponent* FindTagByCallBack(const TTagCommandCallBack& CallBack, size_t& Hint) const;
+
+    // ---- Requests of tags (main thread) ----
+    uint32_t ScanRead(const TTagRec& TagRec);
+    uint32_t ScanWrite(const TTagRec& TagRec, const TArrayOfDouble& Values);
+    void Read(const TTagRec& TagRec);
+    void Write(const TTagRec& TagRec, const TArrayOfDouble& Values);
+
+    // ---- Hooks of the threads ----
+    void SafeScanRead(TObject* Sender, int32_t& NeedSleep);
+    TProtocolIOResult SafeScanWrite(const TTagRec& TagRec, const TArrayOfDouble& Values);
+    void SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values);
+    int32_t GetMultipleValues(TArrayOfScanUpdateRec& MultiValues);
+    void UpdateUserTime(double UserTime);
+
+    // Begin/end notifications of a device transfer made inside a scan step: the read
+    // lock is released meanwhile so cached values keep being served.
+    void HighLatencyOperationWillBegin(TObject* Sender);
+    void HighLatencyOperationWasEnded(TObject* Sender);
+
+    // ---- Port link ----
+    TCommPortDriver* GetCommunicationPort() const { return PCommPort; }
+    void SetCommPort(TCommPortDriver* CommPort);
+
+    // IPortDriverEventNotification (no reference counting).
+    TNotifyEvent GetPortOpenedEvent() override;
+    TNotifyEvent GetPortClosedEvent() override;
+    TNotifyEvent GetPortDisconnectedEvent() override;
+    TNotifyThisEvents NotifyThisEvents() override;
+    void DoPortOpened(TObject* Sender) override;
+    void DoPortClosed(TObject* Sender) override;
+    void DoPortDisconnected(TObject* Sender) override;
+    void DoPortRemoved(TObject* Sender) override;
+    // IProtocolDriverLink: the port is gone; forget it without calling it.
+    void ClearCommunicationPort() override;
+
+    // ---- Properties ----
+    bool GetIsReadOnly() const { return FReadOnly.load() == 1; }
+    void SetIsReadOnly(bool Value) { FReadOnly.exchange(Value ? 1 : 0); }
+    bool GetReadSomethingAlways() const { return PReadSomethingAlways.load(); }
+    void SetReadSomethingAlways(bool Value) { PReadSomethingAlways.store(Value); }
+    uint32_t GetDriverID() const { return PDriverID; }
+    double GetAvgTagUpdateTime() const { return FUserUpdateTime.load(); }
+
+    // ---- Protocol operations (slots in order) ----
+    virtual void PortOpened(TObject* Sender);
+    virtual void PortClosed(TObject* Sender);
+    virtual void PortDisconnected(TObject* Sender);
+    // Completion of an asynchronous transfer: Res2 = destination packet, Res1 = an
+    // event (an object that is also a TCrossEvent) to set.
+    virtual void CommPortCallback(const TIOPacket& Result);
+    virtual void DoAddTag(TComponent* TagObj, bool TagValid);
+    virtual void DoDelTag(TComponent* TagObj);
+    virtual void DoScanRead(TObject* Sender, int32_t& NeedSleep) = 0;
+    virtual void DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) = 0;
+    virtual TProtocolIOResult DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
+                                      bool Sync) = 0;
+    virtual TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values, bool Sync) = 0;
+    // Size in bits of one device memory unit of the tag; sets its unit kind.
+    virtual uint8_t SizeOfTag(TComponent* ATag, bool IsWrite,
+                              TProtocolTagType& ProtocolTagType) = 0;
+    virtual std::string LiteralTagAddress(TComponent* ATag, TComponent* ABlockTag);
+    virtual void OpenTagEditor(void* InsertHook, void* CreateProc);
+    virtual bool HasTabBuilderEditor();
+
+    static void CopyIOPacket(const TIOPacket& Source, TIOPacket& Dest);
+
+protected:
+    // Stops the threads, releases the registered tags and detaches from the port
+    // (idempotent). A concrete driver's destructor calls it first.
+    void ShutdownDriver();
+    // Set once destruction has begun; readable from any thread.
+    bool DriverDestroying() const { return FDestroying.load(); }
+
+    // The pause-and-lock section: resets the pause gate, then takes the write and
+    // the read lock; released in the opposite order.
+    class TPauseSection {
+    public:
+        explicit TPauseSection(TProtocolDriver& Driver);
+        ~TPauseSection();
+        TPauseSection(const TPauseSection&) = delete;
+        TPauseSection& operator=(const TPauseSection&) = delete;
+
+    private:
+        TProtocolDriver& FDriver;
+    };
+
+    // The update thread's section: resets the pause gate and takes the read lock.
+    class TServeSection {
+    public:
+        explicit TServeSection(TProtocolDriver& Driver);
+        ~TServeSection();
+        TServeSection(const TServeSection&) = delete;
+        TServeSection& operator=(const TServeSection&) = delete;
+
+    private:
+        TProtocolDriver& FDriver;
+    };
+
+    std::vector<TComponent*> PTags;
+    std::atomic<bool> PReadSomethingAlways{false};
+    std::atomic<int32_t> PUpdatingMultipleTags{0};
+    std::atomic<bool> FProtocolReady{true};
+    TCommPortDriver* PCommPort = nullptr;
+
+private:
+    void EnterPause();
+    void LeavePause();
+    void ReacquireReadLock();
+    bool ReadOnlyAnswer(const TTagRec& TagRec, const TArrayOfDouble& Values, TTagCommand Cmd);
+    static uint32_t NextID(uint32_t ID) { return ID == 0xFFFFFFFFu ? 0 : ID + 1; }
+
+    // The scannable interface of each entry of PTags (null when it offers none).
+    std::vector<IScanableTagInterface*> FTagInterfaces;
+    std::atomic<int32_t> FReadOnly{0};
+    std::atomic<double> FUserUpdateTime{0.0};
+    std::unique_ptr<TScanUpdate> PScanUpdateThread;
+    std::unique_ptr<TScanThread> PScanReadThread;
+    uint32_t PDriverID;
+    uint32_t FScanReadID = 0;
+    uint32_t FScanWriteID = 0;
+    uint32_t FReadID = 0;
+    uint32_t FWriteID = 0;
+    // Recursive, so a tag callback run inside a section may use the driver again.
+    std::recursive_mutex FReadCS;
+    std::recursive_mutex FWriteCS;
+    TCrossEvent FPause{true, true};
+    std::mutex PCallersCS;
+    // The read lock was given up by HighLatencyOperationWillBegin (guarded by FWriteCS).
+    bool FReadCSReleased = false;
+    std::atomic<bool> FStarted{false};
+    std::atomic<bool> FDestroying{false};
+    bool FShutdownDone = false;
+};

@@ -1,0 +1,100 @@
+#include "protscan.h"
+
+#include "debugout.h"
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "mainthread.h"
+#include "protscanupdate.h"
+
+#include <memory>
+
+namespace {
+constexpr size_t ScanThreadStackSize = 4194304;
+} // namespace
+
+void WaitThreadEnd(TCrossThread& Thread, TCrossEvent& EndEvent) {
+    if (!Thread.Started() || Thread.Finished())
+        return;
+    const bool onMain = IsMainThread();
+    // A thread blocked in a main-thread hand-off ends only once the main thread
+    // has served it, so the main thread keeps serving while it waits.
+    for (;;) {
+        if (onMain)
+            MainThreadQueue().ProcessSyncRequests();
+        if (EndEvent.WaitFor(1) == wrSignaled || Thread.Finished())
+            return;
+    }
+}
+
+TScanThread::TScanThread(bool StartSuspended, TScanUpdate* ScanUpdater)
+    : TCrossThread(StartSuspended, ScanThreadStackSize), PScanUpdater(ScanUpdater) {
+    SetPriority(tpHighest);
+}
+
+TScanThread::~TScanThread() {
+    Terminate();
+    TCrossThread::WaitFor();
+    // Writes still queued were never executed; they are released here, and said.
+    TMSMsg msg;
+    while (FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
+        std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
+        DebugOutput(std::string(SQueuedWriteDropped) + std::to_string(pkg->SWID));
+    }
+}
+
+void TScanThread::Execute() {
+    FInitEvent.SetEvent();
+    while (!Terminated()) {
+        try {
+            CheckScanWriteCmd();
+            if (FDoScanRead) {
+                int32_t needSleep = 0;
+                FDoScanRead(this, needSleep);
+                if (needSleep > 0)
+                    CrossSleep(static_cast<uint32_t>(needSleep));
+                else if (needSleep < 0)
+                    CrossThreadSwitch();
+            }
+        } catch (...) {
+            // The cycle is abandoned; the next one begins.
+        }
+        if (FMinScan > 0)
+            CrossSleep(FMinScan);
+    }
+    FEnd.SetEvent();
+}
+
+void TScanThread::CheckScanWriteCmd() {
+    if (!FDoScanWrite)
+        return;
+    FWaitToWrite.WaitFor(1);
+    FWaitToWrite.ResetEvent();
+    TMSMsg msg;
+    while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
+        auto pkg = static_cast<PScanWriteRec>(msg.wParam);
+        try {
+            pkg->WriteResult = FDoScanWrite(pkg->Tag, pkg->ValuesToWrite);
+        } catch (...) {
+            // The write still gets an answer: it was not served.
+            pkg->WriteResult = ioDriverError;
+        }
+        PScanUpdater->ScanWriteCallback(pkg);
+    }
+}
+
+void TScanThread::ScanWrite(PScanWriteRec SWPkg) {
+    if (FInitEvent.WaitFor(INFINITE) != wrSignaled)
+        throw Exception(SThreadIsSuspended);
+    FSpool.PostMessage(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
+    FWaitToWrite.SetEvent();
+}
+
+void TScanThread::WaitInit() {
+    while (FInitEvent.WaitFor(INFINITE) != wrSignaled) {
+    }
+}
+
+void TScanThread::Terminate() {
+    TCrossThread::Terminate();
+    WaitThreadEnd(*this, FEnd);
+}

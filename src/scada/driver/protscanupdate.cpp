@@ -1,0 +1,158 @@
+#include "protscanupdate.h"
+
+#include "debugout.h"
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "mainthread.h"
+#include "protocoldriver.h"
+#include "protscan.h"
+
+#include <memory>
+
+namespace {
+constexpr size_t UpdateThreadStackSize = 4194304;
+} // namespace
+
+TScanUpdate::TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
+                         const TUserUpdateTimeProc& UsrUpdTime)
+    : TCrossThread(StartSuspended, UpdateThreadStackSize), FUserUpdateTimeProc(UsrUpdTime),
+      FOwnerProtocolDriver(dynamic_cast<TProtocolDriver*>(OwnerProtocol)) {
+    if (!FOwnerProtocolDriver)
+        throw Exception(SUpdateThreadOwnerNotDriver);
+    SetPriority(tpHighest);
+    FEnd.ResetEvent();
+}
+
+TScanUpdate::~TScanUpdate() {
+    Terminate();
+    TCrossThread::WaitFor();
+    FSleepInterruptable.SetEvent();
+    // Requests still queued are not delivered; their payloads are released here.
+    TMSMsg msg;
+    while (FSpool.PeekMessage(msg, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, true)) {
+        if (msg.MsgID == PSM_TAGSCANREAD) {
+            delete static_cast<PTagRec>(msg.wParam);
+        } else {
+            std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
+            DebugOutput(std::string(SWriteResultDropped) + std::to_string(pkg->SWID));
+        }
+    }
+}
+
+void TScanUpdate::ScanRead(const TTagRec& Tag) {
+    auto copy = std::make_unique<TTagRec>(Tag);
+    FSpool.PostMessage(PSM_TAGSCANREAD, copy.get(), nullptr, false);
+    copy.release();
+    FSleepInterruptable.SetEvent();
+}
+
+void TScanUpdate::ScanWriteCallback(PScanWriteRec SWPkg) {
+    FSpool.PostMessage(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
+    FSleepInterruptable.SetEvent();
+}
+
+void TScanUpdate::Terminate() {
+    TCrossThread::Terminate();
+    FSleepInterruptable.SetEvent();
+    WaitThreadEnd(*this, FEnd);
+}
+
+void TScanUpdate::Execute() {
+    int32_t sum = 0;
+    int32_t count = 0;
+    while (!Terminated()) {
+        try {
+            CheckScanReadOrWrite();
+            int32_t timeout = 1;
+            if (PScanTags) {
+                PScannedValues.clear();
+                timeout = PScanTags(PScannedValues);
+                if (!PScannedValues.empty()) {
+                    const TDateTime t0 = CrossNow();
+                    MainThreadQueue().Synchronize([this] { UpdateMultipleTags(); });
+                    const auto d = static_cast<int32_t>(MilliSecondsBetweenStamps(t0, CrossNow()));
+                    sum += d;
+                    count += 1;
+                    timeout -= d;
+                    if (FUserUpdateTimeProc)
+                        FUserUpdateTimeProc(static_cast<double>(sum / count));
+                }
+            }
+            if (!FSleepInterruptable.ResetEvent())
+                FSleepInterruptable.ResetEvent();
+            // A request queued (or a stop asked for) while this cycle ran has had its
+            // wake-up cleared just now; it is served at once instead of after the wait.
+            TMSMsg pending;
+            if (!Terminated() &&
+                !FSpool.PeekMessage(pending, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, false))
+                FSleepInterruptable.WaitFor(timeout > 0 ? static_cast<uint32_t>(timeout) : 1);
+        } catch (...) {
+            // The cycle is abandoned; the next one begins.
+        }
+    }
+    FEnd.SetEvent();
+}
+
+void TScanUpdate::CheckScanReadOrWrite() {
+    TMSMsg msg;
+    while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, true)) {
+        if (msg.MsgID == PSM_TAGSCANREAD) {
+            std::unique_ptr<TTagRec> rec(static_cast<PTagRec>(msg.wParam));
+            TagCBack = rec->CallBack;
+            FValues.Offset = rec->Offset;
+            FValues.RealOffset = rec->RealOffset;
+            if (PGetValues)
+                PGetValues(*rec, FValues);
+            else
+                FValues.LastQueryResult = ioDriverError;
+            FCmd = tcScanRead;
+        } else {
+            std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
+            TagCBack = pkg->Tag.CallBack;
+            FValues.Values = std::move(pkg->ValuesToWrite);
+            FValues.Offset = pkg->Tag.Offset;
+            FValues.RealOffset = pkg->Tag.RealOffset;
+            FValues.ValuesTimeStamp = pkg->ValueTimeStamp;
+            FValues.LastQueryResult = pkg->WriteResult;
+            FCmd = tcScanWrite;
+        }
+        HandOff();
+    }
+}
+
+void TScanUpdate::HandOff() {
+    try {
+        MainThreadQueue().Synchronize([this] { SyncCallback(); });
+    } catch (...) {
+        // A failing tag callback costs only its own result.
+    }
+    FValues.Values.clear();
+    TagCBack.Clear();
+}
+
+void TScanUpdate::SyncCallback() {
+    if (Terminated() || !TagCBack)
+        return;
+    size_t hint = 0;
+    TComponent* tag = FOwnerProtocolDriver->FindTagByCallBack(TagCBack, hint);
+    if (!tag || tag->IsDestroying())
+        return;
+    TagCBack(FValues.Values, FValues.ValuesTimeStamp, FCmd, FValues.LastQueryResult,
+             FValues.RealOffset);
+}
+
+void TScanUpdate::UpdateMultipleTags() {
+    size_t hint = 0;
+    for (TScanUpdateRec& entry : PScannedValues) {
+        TComponent* tag = FOwnerProtocolDriver->FindTagByCallBack(entry.CallBack, hint);
+        if (tag && !tag->IsDestroying()) {
+            try {
+                entry.CallBack(entry.Values, entry.ValueTimeStamp, tcScanRead, entry.LastResult, 0);
+            } catch (...) {
+                // One tag's failure does not keep the others from their values.
+            }
+        }
+        entry.Values = TArrayOfDouble();
+    }
+    PScannedValues.clear();
+}

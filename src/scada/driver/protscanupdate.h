@@ -1,0 +1,60 @@
+// The update thread of a protocol driver. It never talks to the device: it serves
+// queued reads from the driver's cache, hands write results back, and periodically
+// delivers the values that are due. Everything it gives a tag is delivered on the
+// main thread, one synchronous hand-off at a time.
+#pragma once
+
+#include "component.h"
+#include "crossevent.h"
+#include "crossthread.h"
+#include "messagespool.h"
+#include "protocoltypes.h"
+
+#include <cstdint>
+
+class TProtocolDriver;
+
+class TScanUpdate : public TCrossThread {
+public:
+    // OwnerProtocol must be a protocol driver, else "The component owner of the
+    // update thread must be a protocol driver!".
+    TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
+                const TUserUpdateTimeProc& UsrUpdTime);
+    ~TScanUpdate() override;
+
+    // Queues a read served from the cache (a copy of Tag is queued).
+    void ScanRead(const TTagRec& Tag);
+    // Queues the result of an executed write (the package belongs to this thread).
+    void ScanWriteCallback(PScanWriteRec SWPkg);
+    // Flags the thread to stop, interrupts its wait and waits until its loop has
+    // ended (see TScanThread::Terminate).
+    void Terminate() override;
+    TWaitResult WaitEnd(uint32_t Timeout) { return FEnd.WaitFor(Timeout); }
+
+    TGetValues GetOnGetValue() const { return PGetValues; }
+    void SetOnGetValue(const TGetValues& V) { PGetValues = V; }
+    TGetMultipleValues GetOnScanTags() const { return PScanTags; }
+    void SetOnScanTags(const TGetMultipleValues& V) { PScanTags = V; }
+
+protected:
+    void Execute() override;
+
+private:
+    void CheckScanReadOrWrite();
+    void SyncCallback();
+    void UpdateMultipleTags();
+    // Runs SyncCallback on the main thread for the result prepared in FValues.
+    void HandOff();
+
+    TUserUpdateTimeProc FUserUpdateTimeProc;
+    TProtocolDriver* FOwnerProtocolDriver;
+    TCrossEvent FSleepInterruptable{false, false};
+    TCrossEvent FEnd{true, false};
+    TTagCommandCallBack TagCBack;
+    TScanReadRec FValues;
+    TTagCommand FCmd = tcScanRead;
+    TGetValues PGetValues;
+    TGetMultipleValues PScanTags;
+    TMessageSpool FSpool;
+    TArrayOfScanUpdateRec PScannedValues;
+};

@@ -1,0 +1,399 @@
+#include "plcstring.h"
+
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "protocoldriver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <iconv.h>
+#include <type_traits>
+
+namespace {
+
+// The character set name the C library's converter knows for an encoding.
+const char* CharsetName(TStringEncodings Encoding) {
+    switch (Encoding) {
+    case CP437:
+        return "CP437";
+    case CP646:
+        return "US-ASCII";
+    case CP850:
+        return "CP850";
+    case CP852:
+        return "CP852";
+    case CP856:
+        return "CP856";
+    case CP866:
+        return "CP866";
+    case CP874:
+        return "CP874";
+    case CP1250:
+        return "CP1250";
+    case CP1251:
+        return "CP1251";
+    case CP1252:
+        return "CP1252";
+    case CP1253:
+        return "CP1253";
+    case CP1254:
+        return "CP1254";
+    case CP1255:
+        return "CP1255";
+    case CP1256:
+        return "CP1256";
+    case CP1257:
+        return "CP1257";
+    case CP1258:
+        return "CP1258";
+    case CP8859_1:
+        return "ISO-8859-1";
+    case CP8859_2:
+        return "ISO-8859-2";
+    case CP8859_5:
+        return "ISO-8859-5";
+    default:
+        return "UTF-8";
+    }
+}
+
+// Length of the UTF-8 sequence that starts with Lead (1 for a stray byte).
+size_t UTF8SequenceLength(unsigned char Lead) {
+    if (Lead >= 0xF0 && Lead <= 0xF7)
+        return 4;
+    if (Lead >= 0xE0)
+        return Lead <= 0xEF ? 3 : 1;
+    if (Lead >= 0xC0)
+        return 2;
+    return 1;
+}
+
+// Converts Text between two character sets with the C library's converter. Input it
+// cannot take (a byte the source set does not define, a character the target cannot
+// represent, a truncated sequence) becomes one "?" and conversion goes on after it.
+std::string Recode(const std::string& Text, const char* From, const char* To) {
+    const bool fromUTF8 = std::string(From) == "UTF-8";
+    iconv_t cd = iconv_open(To, From);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter: keep plain ASCII, mark everything else.
+        std::string out;
+        for (unsigned char c : Text)
+            out += c < 0x80 ? static_cast<char>(c) : '?';
+        return out;
+    }
+    std::string out(Text.size() * 4 + 16, '\0');
+    size_t used = 0;
+    char* in = const_cast<char*>(Text.data());
+    size_t inLeft = Text.size();
+    auto convert = [&](char** src, size_t* srcLeft) {
+        for (;;) {
+            char* dst = out.data() + used;
+            size_t dstLeft = out.size() - used;
+            const size_t r = iconv(cd, src, srcLeft, &dst, &dstLeft);
+            used = out.size() - dstLeft;
+            if (r != static_cast<size_t>(-1))
+                return;
+            if (errno == E2BIG) {
+                out.resize(out.size() * 2);
+                continue;
+            }
+            if (src == nullptr || *srcLeft == 0)
+                return;
+            // EILSEQ or EINVAL: replace the unit the converter refused and go on.
+            const size_t skip =
+                fromUTF8 ? std::min(UTF8SequenceLength(static_cast<unsigned char>(**src)), *srcLeft)
+                         : 1;
+            *src += skip;
+            *srcLeft -= skip;
+            if (out.size() - used < 1)
+                out.resize(out.size() * 2);
+            out[used++] = '?';
+        }
+    };
+    convert(&in, &inLeft);
+    convert(nullptr, nullptr); // flush a character held back by a stateful set
+    iconv_close(cd);
+    out.resize(used);
+    return out;
+}
+
+// A device word as a whole number; NaN and values outside 64 bits give 0.
+uint64_t WordBitsOf(double Word) {
+    if (!std::isfinite(Word) || std::fabs(Word) >= 0x1p63)
+        return 0;
+    return static_cast<uint64_t>(static_cast<int64_t>(Word));
+}
+
+} // namespace
+
+TPLCString::TPLCString(TComponent* AOwner) : TTagBlock(AOwner) {
+    RecomputeBlockSize();
+}
+
+TPLCString::~TPLCString() {
+    Destroying();
+    RemoveDriver();
+    CancelPendingNotifications();
+}
+
+// ---- Settings -----------------------------------------------------------------------
+
+void TPLCString::SetStringSize(uint32_t Value) {
+    if ((PByteSize == 8 && Value > 255) || (PByteSize == 7 && Value > 127))
+        throw Exception(SStringSizeOutOfBounds);
+    PStringSize = Value;
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetByteSize(uint8_t Value) {
+    if (Value != 7 && Value != 8)
+        throw Exception(SByteSize7Or8);
+    const uint32_t limit = Value == 7 ? 127 : 255;
+    if (PStringSize > limit)
+        PStringSize = limit;
+    PByteSize = Value;
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetStringType(TPLCStringTypes Value) {
+    if (PStringType == Value)
+        return;
+    PStringType = Value;
+    RecomputeBlockSize();
+    PValue = ArrayOfValuesToString(PValues);
+}
+
+void TPLCString::SetStringEncoding(TStringEncodings Value) {
+    FStringEncoding = Value;
+}
+
+void TPLCString::SetMemAddress(uint32_t Value) {
+    TTagBlock::SetMemAddress(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetMemFileDB(uint32_t Value) {
+    TTagBlock::SetMemFileDB(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetMemReadFunction(uint32_t Value) {
+    TTagBlock::SetMemReadFunction(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetMemWriteFunction(uint32_t Value) {
+    TTagBlock::SetMemWriteFunction(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetMemSubElement(uint32_t Value) {
+    TTagBlock::SetMemSubElement(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetPath(const std::string& Value) {
+    TTagBlock::SetPath(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetPLCStation(uint32_t Value) {
+    TTagBlock::SetPLCStation(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetPLCHack(uint32_t Value) {
+    TTagBlock::SetPLCHack(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetPLCSlot(uint32_t Value) {
+    TTagBlock::SetPLCSlot(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetProtocolDriver(TProtocolDriver* Value) {
+    TTagBlock::SetProtocolDriver(Value);
+    RecomputeBlockSize();
+}
+
+void TPLCString::SetBlockSize(uint32_t n) {
+    ResizeBlock(n, false);
+}
+
+uint32_t TPLCString::WordBits(bool IsWrite, uint32_t Cap) {
+    if (!PProtocolDriver)
+        return 8;
+    TProtocolTagType kind = FProtocolTagType;
+    const uint32_t bits = std::max<uint32_t>(PProtocolDriver->SizeOfTag(this, IsWrite, kind), 1);
+    return std::min(bits, Cap);
+}
+
+uint32_t TPLCString::CalcBlockSize(bool IsWrite) {
+    const uint32_t W = WordBits(IsWrite, 255);
+    const uint32_t lengthChars = PStringType == stSIEMENS ? 2 : 1;
+    const uint32_t bits = (PStringSize + lengthChars) * PByteSize;
+    return (bits + W - 1) / W;
+}
+
+// ---- Encoding --------------------------------------------------------------------------
+
+std::string TPLCString::ConvertRawByteStringToUTF8(const std::string& Bytes) {
+    if (FStringEncoding == UTF_8)
+        return Bytes;
+    return Recode(Bytes, CharsetName(FStringEncoding), "UTF-8");
+}
+
+std::string TPLCString::ConvertUTF8ToRawByteString(const std::string& Text) {
+    if (FStringEncoding == UTF_8)
+        return Text;
+    return Recode(Text, "UTF-8", CharsetName(FStringEncoding));
+}
+
+uint8_t TPLCString::ConvertUTF8CharToByte(const std::string& Text, uint32_t Pos) {
+    const std::string bytes = ConvertUTF8ToRawByteString(Text);
+    if (Pos < 1 || Pos > bytes.size())
+        return 0;
+    return static_cast<uint8_t>(bytes[Pos - 1]);
+}
+
+std::string TPLCString::ArrayOfValuesToString(const TArrayOfDouble& Words) {
+    if (Words.empty())
+        return "";
+    const uint32_t W = WordBits(false, 64);
+    // The words as one bit stream, cut into characters of ByteSize bits.
+    std::string chars;
+    uint32_t character = 0, filled = 0;
+    for (double word : Words) {
+        const uint64_t bits = WordBitsOf(word);
+        for (uint32_t b = 0; b < W; ++b) {
+            character |= static_cast<uint32_t>((bits >> b) & 1u) << filled;
+            if (++filled == PByteSize) {
+                chars += static_cast<char>(character);
+                character = 0;
+                filled = 0;
+            }
+        }
+    }
+    std::string gathered;
+    if (PStringType == stC) {
+        gathered = chars.substr(0, chars.find('\0'));
+    } else if (chars.size() >= 2) {
+        const size_t limit =
+            std::min(static_cast<unsigned char>(chars[0]), static_cast<unsigned char>(chars[1]));
+        gathered = chars.substr(2, limit);
+    }
+    return ConvertRawByteStringToUTF8(gathered);
+}
+
+TArrayOfDouble TPLCString::StringToArrayOfValues(const std::string& Text) {
+    const uint32_t W = WordBits(true, 32);
+    std::vector<uint64_t> words(CalcBlockSize(true), 0);
+    const std::string bytes = ConvertUTF8ToRawByteString(Text);
+    const size_t maxChar = (1u << PByteSize) - 1;
+    std::string stream;
+    if (PStringType == stSIEMENS) {
+        const size_t maxLen = std::min<size_t>(maxChar, PStringSize);
+        const size_t len = std::min(maxLen, bytes.size());
+        stream += static_cast<char>(maxLen);
+        stream += static_cast<char>(len);
+        stream += bytes.substr(0, len);
+    } else {
+        // A longer text is cut so that the ending zero still fits the words.
+        stream = bytes.substr(0, std::min({maxChar, bytes.size(), size_t{PStringSize}}));
+    }
+    uint64_t bit = 0;
+    for (unsigned char c : stream) {
+        for (uint32_t b = 0; b < PByteSize; ++b, ++bit) {
+            const size_t word = static_cast<size_t>(bit / W);
+            if (word >= words.size())
+                words.push_back(0);
+            words[word] |= static_cast<uint64_t>((c >> b) & 1u) << (bit % W);
+        }
+    }
+    return TArrayOfDouble(words.begin(), words.end());
+}
+
+// ---- Value ------------------------------------------------------------------------------
+
+std::string TPLCString::GetValue() {
+    return PValue;
+}
+
+void TPLCString::SetValue(const std::string& Text) {
+    const TArrayOfDouble words = StringToArrayOfValues(Text);
+    const uint32_t count = static_cast<uint32_t>(words.size());
+    if (FSyncWrites)
+        Write(words, count, 0);
+    else
+        ScanWrite(words, count, 0);
+}
+
+std::string TPLCString::GetValueAsText(const std::string& Prefix, const std::string& Sufix,
+                                       const std::string&, TFormatDateTimeOptions) {
+    return Prefix + PValue + Sufix;
+}
+
+TVariant TPLCString::GetVariantValue() {
+    return PValue;
+}
+
+void TPLCString::SetVariantValue(const TVariant& V) {
+    SetValue(VariantToText(V));
+}
+
+bool TPLCString::IsValidValue(const TVariant& V) {
+    return !std::holds_alternative<std::monostate>(V) && !std::holds_alternative<uint64_t>(V);
+}
+
+TDateTime TPLCString::GetValueTimestamp() {
+    return PValueTimestamp;
+}
+
+void TPLCString::Read() {
+    TTagBlock::Read();
+}
+
+TTagCommandCallBack TPLCString::MyTagCommandCallback() {
+    return TTagCommandCallBack::Bind<&TPLCString::TagCommandCallback>(this);
+}
+
+bool TPLCString::IsMyCallback(const TTagCommandCallBack& CBack) {
+    return CBack == TTagCommandCallBack::Bind<&TPLCString::TagCommandCallback>(this);
+}
+
+void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
+                                    TTagCommand TagCommand, TProtocolIOResult LastResult,
+                                    int32_t Offset) {
+    if (IsDestroying())
+        return;
+    // Values are device words, stored as they are.
+    const bool accepted = LastResult == ioOk || LastResult == ioNullDriver;
+    const bool notify = ApplyResult(
+        TagCommand, LastResult, accepted, ValuesTimeStamp,
+        [&] { return StoreElements(Values, Offset); }, TResultRules{false, false, false});
+    // The text is decoded before the change sequence runs; no update notification.
+    if (notify || PFirstUpdate)
+        PValue = ArrayOfValuesToString(PValues);
+    CompleteResult(TagCommand, LastResult, notify, false, PValueTimestamp);
+}
+
+// ---- Deferred change ------------------------------------------------------------------
+
+bool TPLCString::HasAsyncChangeHandler() const {
+    return POnAsyncStringValueChange.Assigned() || TTagBlock::HasAsyncChangeHandler();
+}
+
+void* TPLCString::GetValueChangeData() {
+    return new std::string(PValue);
+}
+
+void TPLCString::AsyncNotifyChange(void* Data) {
+    if (POnAsyncStringValueChange && Data)
+        POnAsyncStringValueChange(this, *static_cast<std::string*>(Data));
+}
+
+void TPLCString::ReleaseChangeData(void* Data) {
+    delete static_cast<std::string*>(Data);
+}

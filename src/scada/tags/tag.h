@@ -1,0 +1,150 @@
+// The root of every tag: an object standing for a value (or a block of values) held
+// in a device. It carries the settings all tags share, the four communication
+// counters, the user events and the change notification, which runs synchronously
+// and then once more, deferred, through the main thread's queue.
+#pragma once
+
+#include "commtypes.h"
+#include "component.h"
+#include "handler.h"
+#include "protocoltypes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Deferred value change: Sender (the tag) and the change data.
+using TASyncValueChangeNotify = THandler<TObject*, const TArrayOfDouble&>;
+// Handlers of dependants, called in index order.
+using TTagNotificationList = std::vector<TNotifyEvent>;
+// A time in milliseconds.
+using TRefreshTime = uint32_t;
+
+class TTag : public TComponent {
+public:
+    explicit TTag(TComponent* AOwner);
+    ~TTag() override;
+
+    // Change sequence: OnValueChangeFirst, the change list, OnValueChangeLast, then the
+    // deferred OnAsyncValueChange through the main thread's queue.
+    void NotifyChange();
+    void NotifyReadOk();
+    void NotifyReadFault();
+    void NotifyWriteOk();
+    void NotifyWriteFault();
+    void NotifyUpdate();
+
+    // Registration of dependants' handlers.
+    void AddReadOkHandler(const TNotifyEvent& Handler);
+    void AddReadFaultHandler(const TNotifyEvent& Handler);
+    void AddWriteOkHandler(const TNotifyEvent& Handler);
+    void AddWriteFaultHandler(const TNotifyEvent& Handler);
+    void AddTagChangeHandler(const TNotifyEvent& Handler);
+    void AddRemoveTagHandler(const TNotifyEvent& Handler);
+    // Removes every handler bound to Obj from all six lists.
+    void RemoveAllHandlersFromObject(const void* Obj);
+    // The distinct objects bound into the change list, in first-appearance order.
+    int CountObjectsLinkedWithTagChangeHandler() const;
+    void* GetObjectLinkedWithTagChangeHandler(int Index) const;
+
+    bool GetAutoRead() const { return PAutoRead; }
+    bool GetAutoWrite() const { return PAutoWrite; }
+    uint32_t GetCommReadErrors() const { return PCommReadErrors; }
+    uint32_t GetCommReadsOK() const { return PCommReadOK; }
+    uint32_t GetCommWriteErrors() const { return PCommWriteErrors; }
+    uint32_t GetCommWritesOk() const { return PCommWriteOk; }
+    uint32_t GetPLCRack() const { return PRack; }
+    uint32_t GetPLCSlot() const { return PSlot; }
+    uint32_t GetPLCStation() const { return PStation; }
+    uint32_t GetMemFile_DB() const { return PFile_DB; }
+    uint32_t GetMemAddress() const { return PAddress; }
+    uint32_t GetMemSubElement() const { return PSubElement; }
+    uint32_t GetSize() const { return PSize; }
+    const std::string& GetLongAddress() const { return PPath; }
+    uint32_t GetMemReadFunction() const { return PReadFunction; }
+    uint32_t GetMemWriteFunction() const { return PWriteFunction; }
+    uint32_t GetRetries() const { return PRetries; }
+    TRefreshTime GetRefreshTime() const { return PUpdateTime; }
+    TRefreshTime GetUpdateTime() const { return PUpdateTime; }
+
+    TNotifyEvent GetOnReadOK() const { return POnReadOk; }
+    void SetOnReadOK(const TNotifyEvent& Value) { POnReadOk = Value; }
+    TNotifyEvent GetOnReadFail() const { return POnReadFail; }
+    void SetOnReadFail(const TNotifyEvent& Value) { POnReadFail = Value; }
+    TNotifyEvent GetOnWriteOk() const { return POnWriteOk; }
+    void SetOnWriteOk(const TNotifyEvent& Value) { POnWriteOk = Value; }
+    TNotifyEvent GetOnWriteFail() const { return POnWriteFail; }
+    void SetOnWriteFail(const TNotifyEvent& Value) { POnWriteFail = Value; }
+    TNotifyEvent GetOnValueChangeFirst() const { return POnValueChangeFirst; }
+    void SetOnValueChangeFirst(const TNotifyEvent& Value) { POnValueChangeFirst = Value; }
+    // OnValueChange and OnValueChangeLast are two names of one handler.
+    TNotifyEvent GetOnValueChangeLast() const { return POnValueChangeLast; }
+    void SetOnValueChangeLast(const TNotifyEvent& Value) { POnValueChangeLast = Value; }
+    TNotifyEvent GetOnValueChange() const { return POnValueChangeLast; }
+    void SetOnValueChange(const TNotifyEvent& Value) { POnValueChangeLast = Value; }
+    TASyncValueChangeNotify GetOnAsyncValueChange() const { return POnAsyncValueChange; }
+    void SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
+        POnAsyncValueChange = Value;
+    }
+    TNotifyEvent GetOnUpdate() const { return POnUpdate; }
+    void SetOnUpdate(const TNotifyEvent& Value) { POnUpdate = Value; }
+
+protected:
+    // Whether the change sequence has a deferred handler to queue for.
+    virtual bool HasAsyncChangeHandler() const { return POnAsyncValueChange.Assigned(); }
+    // Deferred delivery: AsyncNotifyChange(Data), then ReleaseChangeData(Data).
+    virtual void AsyncMethod(int64_t Data);
+    virtual void AsyncNotifyChange(void* Data);
+    // A snapshot of the change data, owned by the caller (null: nothing to carry).
+    virtual void* GetValueChangeData();
+    virtual void ReleaseChangeData(void* Data);
+
+    // Drops every pending deferred notification of this tag, releasing its snapshot.
+    // A class that overrides ReleaseChangeData calls it from its own destructor, so
+    // its snapshots are released by its own code.
+    void CancelPendingNotifications();
+
+    void IncCommReadOK(uint32_t Value);
+    void IncCommReadFaults(uint32_t Value);
+    void IncCommWriteOK(uint32_t Value);
+    void IncCommWriteFaults(uint32_t Value);
+
+    TTagNotificationList FReadOkNotificationList;
+    TTagNotificationList FReadFaultNotificationList;
+    TTagNotificationList FWriteOkNotificationList;
+    TTagNotificationList FWriteFaultNotificationList;
+    TTagNotificationList FChangeNotificationList;
+    TTagNotificationList FTagRemovalNotificationList;
+    bool PAutoRead = false;
+    bool PAutoWrite = false;
+    uint32_t PCommReadErrors = 0;
+    uint32_t PCommReadOK = 0;
+    uint32_t PCommWriteErrors = 0;
+    uint32_t PCommWriteOk = 0;
+    uint32_t PRack = 0;
+    uint32_t PSlot = 0;
+    uint32_t PStation = 0;
+    uint32_t PFile_DB = 0;
+    uint32_t PAddress = 0;
+    uint32_t PSubElement = 0;
+    uint32_t PSize = 0;
+    std::string PPath;
+    uint32_t PReadFunction = 0;
+    uint32_t PWriteFunction = 0;
+    uint32_t PRetries = 0;
+    TRefreshTime PUpdateTime = 1000;
+    TNotifyEvent POnReadOk;
+    TNotifyEvent POnReadFail;
+    TNotifyEvent POnWriteOk;
+    TNotifyEvent POnWriteFail;
+    TNotifyEvent POnValueChangeFirst;
+    TNotifyEvent POnValueChangeLast;
+    TASyncValueChangeNotify POnAsyncValueChange;
+    TNotifyEvent POnUpdate;
+    std::string PGUID;
+    bool PFirstUpdate = true;
+
+private:
+    friend class TTagMananger; // compares identifications
+    void CallList(const TTagNotificationList& List);
+};

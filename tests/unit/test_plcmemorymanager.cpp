@@ -1,0 +1,511 @@
+// Device memory manager: grouping of registered addresses into blocks, reference
+// counts, carrying cached values over a regrouping, and storing/serving values.
+#include "plcmemorymanager.h"
+
+#include "hsexception.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using TSpans = std::vector<std::pair<int32_t, int32_t>>;
+
+TSpans Spans(const TPLCMemoryManager& m) {
+    TSpans s;
+    for (const TRegisterRange* b : m.GetBlocks())
+        s.emplace_back(b->GetAddressStart(), b->GetAddressEnd());
+    return s;
+}
+
+// The invariants every public operation keeps.
+void ExpectInvariants(const TPLCMemoryManager& m) {
+    const auto& blocks = m.GetBlocks();
+    int32_t total = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const TRegisterRange* b = blocks[i];
+        EXPECT_LE(b->GetAddressStart(), b->GetAddressEnd());
+        EXPECT_EQ(b->GetValues().size(), size_t(b->GetSize()));
+        if (i > 0) {
+            EXPECT_GT(b->GetAddressStart(), blocks[i - 1]->GetAddressEnd());
+        }
+        total += b->GetSize();
+    }
+    EXPECT_EQ(m.GetSize(), total);
+    std::set<int32_t> registered;
+    for (const TMemoryRec& r : m.GetAddresses())
+        registered.insert(r.Address);
+    for (const TRegisterRange* b : blocks) {
+        EXPECT_TRUE(registered.count(b->GetAddressStart()));
+        EXPECT_TRUE(registered.count(b->GetAddressEnd()));
+    }
+    for (int32_t a : registered) {
+        int hits = 0;
+        for (const TRegisterRange* b : blocks)
+            hits += (a >= b->GetAddressStart() && a <= b->GetAddressEnd()) ? 1 : 0;
+        EXPECT_EQ(hits, 1) << "address " << a;
+    }
+}
+
+struct TGroupingCase {
+    const char* Name;
+    int32_t Hole;
+    int32_t BlockSize;
+    std::vector<uint32_t> Addresses;
+    TSpans Expected;
+};
+
+std::vector<uint32_t> Every(uint32_t Step, uint32_t Count) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < Count; ++i)
+        v.push_back(i * Step);
+    return v;
+}
+
+} // namespace
+
+TEST(PLCMemoryManager, GroupsAddressesByHoleAndBlockSize) {
+    const std::vector<TGroupingCase> cases = {
+        {"worked example", 10, 125, {0, 1, 2, 3, 10, 30}, {{0, 10}, {30, 30}}},
+        {"hole of exactly 10", 10, 125, {0, 11}, {{0, 11}}},
+        {"hole of 11", 10, 125, {0, 12}, {{0, 0}, {12, 12}}},
+        {"5 and 16 share", 10, 125, {5, 16}, {{5, 16}}},
+        {"5 and 17 split", 10, 125, {5, 17}, {{5, 5}, {17, 17}}},
+        {"block size 2", 0, 2, {1, 2, 3}, {{1, 2}, {3, 3}}},
+        {"hole 0 merges only neighbours", 0, 0, {1, 2, 4, 5, 7}, {{1, 2}, {4, 5}, {7, 7}}},
+        {"default hole 5", 5, 0, {0, 6, 13}, {{0, 6}, {13, 13}}},
+        {"items, not span, count", 10, 125, Every(10, 125), {{0, 1240}}},
+        {"126th item opens a block", 10, 125, Every(10, 126), {{0, 1240}, {1250, 1250}}},
+        {"no limit", 1, 0, Every(2, 300), {{0, 598}}},
+        {"nothing registered", 5, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The result must not depend on the order in which addresses arrive.
+        for (bool reversed : {false, true}) {
+            TPLCMemoryManager m;
+            m.SetHoleSize(c.Hole);
+            m.SetBlockSize(c.BlockSize);
+            std::vector<uint32_t> order = c.Addresses;
+            if (reversed)
+                std::reverse(order.begin(), order.end());
+            for (uint32_t a : order)
+                m.AddAddress(a, 1, 1, 1000);
+            EXPECT_EQ(Spans(m), c.Expected);
+            ExpectInvariants(m);
+        }
+    }
+}
+
+TEST(PLCMemoryManager, ChangingHoleOrBlockSizeRegroups) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(10);
+    m.AddAddress(10, 1, 1, 1000);
+    m.AddAddress(22, 1, 1, 1000);
+    EXPECT_EQ(Spans(m), (TSpans{{10, 10}, {22, 22}}));
+    m.SetHoleSize(20);
+    EXPECT_EQ(Spans(m), (TSpans{{10, 22}}));
+    m.SetBlockSize(1);
+    EXPECT_EQ(Spans(m), (TSpans{{10, 10}, {22, 22}}));
+}
+
+TEST(PLCMemoryManager, ReferenceCountsAndMinScanWithoutRegrouping) {
+    TPLCMemoryManager m;
+    m.AddAddress(7, 1, 1, 1000);
+    ASSERT_EQ(m.SetValues(7, 1, 1, {42}, ioOk), 0);
+    TRegisterRange* block = m.GetBlocks().at(0);
+
+    // A second registration of a known address only counts and lowers MinScan; the
+    // block (with its counters and result, which a regrouping resets) stays.
+    m.AddAddress(7, 1, 1, 200);
+    ASSERT_EQ(m.GetAddresses().size(), 1u);
+    EXPECT_EQ(m.GetAddresses()[0].Count, 2);
+    EXPECT_EQ(m.GetAddresses()[0].MinScan, 200);
+    ASSERT_EQ(m.GetBlocks().size(), 1u);
+    EXPECT_EQ(m.GetBlocks()[0], block);
+    EXPECT_EQ(block->GetReadSuccess(), 1u);
+    EXPECT_EQ(block->GetLastError(), ioOk);
+    EXPECT_EQ(block->GetScanTime(), 1000u);
+
+    m.RemoveAddress(7, 1, 1);
+    ASSERT_EQ(m.GetAddresses().size(), 1u);
+    EXPECT_EQ(m.GetAddresses()[0].Count, 1);
+    EXPECT_EQ(m.GetAddresses()[0].MinScan, 200);
+    EXPECT_EQ(block->GetReadSuccess(), 1u);
+
+    // Removing an address that is not registered changes nothing either.
+    m.RemoveAddress(99, 1, 1);
+    EXPECT_EQ(block->GetReadSuccess(), 1u);
+    // An equal hole size is no change.
+    m.SetHoleSize(m.GetMaxHole());
+    EXPECT_EQ(block->GetReadSuccess(), 1u);
+
+    // The next regrouping takes the lowered MinScan into the block's scan time.
+    m.AddAddress(8, 1, 1, 5000);
+    ASSERT_EQ(m.GetBlocks().size(), 1u);
+    EXPECT_EQ(m.GetBlocks()[0]->GetScanTime(), 200u);
+    EXPECT_EQ(m.GetBlocks()[0]->GetReadSuccess(), 0u);
+    EXPECT_EQ(m.GetBlocks()[0]->GetLastError(), ioNone);
+
+    m.RemoveAddress(7, 1, 1);
+    m.RemoveAddress(8, 1, 1);
+    EXPECT_TRUE(m.GetAddresses().empty());
+    EXPECT_TRUE(m.GetBlocks().empty());
+}
+
+TEST(PLCMemoryManager, RangesUseSizeTimesRegSizeAndRefuseSizeZero) {
+    TPLCMemoryManager m;
+    m.AddAddress(10, 2, 2, 1000);
+    EXPECT_EQ(Spans(m), (TSpans{{10, 13}}));
+    EXPECT_EQ(m.GetAddresses().size(), 4u);
+
+    for (auto [size, regSize] : {std::pair<uint32_t, uint32_t>{0, 1}, {1, 0}}) {
+        try {
+            m.AddAddress(50, size, regSize, 1000);
+            FAIL() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "The size must be at least 1!");
+        }
+        EXPECT_THROW(m.RemoveAddress(10, size, regSize), Exception);
+    }
+    EXPECT_EQ(m.GetAddresses().size(), 4u);
+    EXPECT_EQ(Spans(m), (TSpans{{10, 13}}));
+}
+
+TEST(PLCMemoryManager, RegroupingCarriesValuesOfRegisteredAddresses) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(10);
+    m.AddAddress(10, 3, 1, 1000);
+    ASSERT_EQ(m.SetValues(10, 3, 1, {1, 2, 3}, ioOk), 0);
+    const TDateTime read = m.GetBlocks()[0]->GetLastUpdate();
+    m.GetBlocks()[0]->SetLastUpdate(read - 1.0); // a day old
+
+    m.AddAddress(13, 1, 1, 1000);
+    ASSERT_EQ(Spans(m), (TSpans{{10, 13}}));
+    const TRegisterRange* b = m.GetBlocks()[0];
+    EXPECT_EQ(b->GetValues(), (TArrayOfDouble{1, 2, 3, 0}));
+    EXPECT_DOUBLE_EQ(b->GetLastUpdate(), read - 1.0);
+    EXPECT_EQ(b->GetReadSuccess(), 0u);
+    EXPECT_EQ(b->GetLastError(), ioNone);
+
+    // A block made only of new addresses looks freshly read.
+    const TDateTime before = CrossNow();
+    m.AddAddress(100, 1, 1, 1000);
+    ASSERT_EQ(m.GetBlocks().size(), 2u);
+    EXPECT_GE(m.GetBlocks()[1]->GetLastUpdate(), before);
+    EXPECT_DOUBLE_EQ(m.GetBlocks()[0]->GetLastUpdate(), read - 1.0);
+}
+
+TEST(PLCMemoryManager, RegroupingResetsEveryBlockNotOnlyTheChangedOnes) {
+    TPLCMemoryManager m;
+    m.AddAddress(0, 3, 1, 1000);
+    m.AddAddress(100, 3, 1, 1000);
+    ASSERT_EQ(m.SetValues(0, 3, 1, {1, 2, 3}, ioOk), 0);
+    ASSERT_EQ(m.SetValues(100, 3, 1, {4, 5, 6}, ioOk), 0);
+    m.SetFault(100, 3, 1, ioTimeOut);
+    m.GetBlocks()[1]->SetLastUpdate(IncMilliSecond(CrossNow(), 86400000)); // clock went back
+    m.AddAddress(100, 1, 1, 200); // known address: only MinScan goes down
+
+    m.AddAddress(50, 1, 1, 1000); // a new block far from both
+    ASSERT_EQ(Spans(m), (TSpans{{0, 2}, {50, 50}, {100, 102}}));
+    for (const TRegisterRange* b : m.GetBlocks()) {
+        EXPECT_EQ(b->GetReadSuccess(), 0u);
+        EXPECT_EQ(b->GetReadFaults(), 0u);
+        EXPECT_EQ(b->GetLastError(), ioNone);
+        EXPECT_LE(b->GetLastUpdate(), CrossNow());
+    }
+    EXPECT_EQ(m.GetBlocks()[0]->GetValues(), (TArrayOfDouble{1, 2, 3}));
+    EXPECT_EQ(m.GetBlocks()[2]->GetValues(), (TArrayOfDouble{4, 5, 6}));
+    EXPECT_EQ(m.GetBlocks()[2]->GetScanTime(), 200u);
+
+    // Counting starts again from 0 after the regrouping.
+    ASSERT_EQ(m.SetValues(100, 3, 1, {7, 8, 9}, ioOk), 0);
+    EXPECT_EQ(m.GetBlocks()[2]->GetReadSuccess(), 1u);
+    EXPECT_EQ(m.GetBlocks()[2]->GetReadFaults(), 0u);
+}
+
+// A straightforward model of regrouping, used to check the manager's result after
+// each operation of a random sequence: blocks, values (holes 0), counters reset,
+// and LastUpdate = the oldest old block a value came from, else the rebuild time.
+namespace {
+
+struct TModelBlock {
+    int32_t Start, End;
+    TArrayOfDouble Values;
+    TDateTime LastUpdate;
+};
+
+std::vector<TModelBlock> Snapshot(const TPLCMemoryManager& m) {
+    std::vector<TModelBlock> s;
+    for (const TRegisterRange* b : m.GetBlocks())
+        s.push_back({b->GetAddressStart(), b->GetAddressEnd(), b->GetValues(), b->GetLastUpdate()});
+    return s;
+}
+
+std::vector<TModelBlock> ModelRebuild(const std::map<int32_t, int>& regs, int32_t hole,
+                                      int32_t blockSize, const std::vector<TModelBlock>& old) {
+    std::vector<TModelBlock> out;
+    int items = 0;
+    for (auto [a, count] : regs) {
+        (void)count;
+        if (out.empty() || int64_t(a) > int64_t(out.back().End) + hole + 1 ||
+            (blockSize != 0 && items >= blockSize)) {
+            out.push_back({a, a, {}, -1});
+            items = 1;
+        } else {
+            out.back().End = a;
+            ++items;
+        }
+    }
+    for (auto& nb : out) {
+        nb.Values.assign(nb.End - nb.Start + 1, 0.0);
+        for (auto [a, count] : regs) {
+            (void)count;
+            if (a < nb.Start || a > nb.End)
+                continue;
+            for (const auto& ob : old)
+                if (a >= ob.Start && a <= ob.End) {
+                    nb.Values[a - nb.Start] = ob.Values[a - ob.Start];
+                    nb.LastUpdate =
+                        nb.LastUpdate < 0 ? ob.LastUpdate : std::min(nb.LastUpdate, ob.LastUpdate);
+                    break;
+                }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(PLCMemoryManager, RandomOperationsMatchTheModel) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 30; ++round) {
+        TPLCMemoryManager m;
+        int32_t hole = static_cast<int32_t>(rng() % 4);
+        int32_t blockSize = static_cast<int32_t>(rng() % 5);
+        m.SetHoleSize(hole);
+        m.SetBlockSize(blockSize);
+        std::map<int32_t, int> regs;
+        for (int step = 0; step < 120; ++step) {
+            // Give every block a distinct past time stamp and, now and then, new values,
+            // holes included.
+            int k = 0;
+            const unsigned store = rng() % 3;
+            if (store == 1) {
+                TArrayOfDouble answer(70);
+                for (double& v : answer)
+                    v = double(rng() % 1000 + 1);
+                m.SetValues(0, 70, 1, answer, ioOk);
+            }
+            if (!m.GetBlocks().empty() && rng() % 4 == 0)
+                m.GetBlocks()[rng() % m.GetBlocks().size()]->SetScanTime(99999);
+            for (TRegisterRange* b : m.GetBlocks()) {
+                for (int32_t i = 0; store == 2 && i < b->GetSize(); ++i)
+                    b->SetValue(i, double(rng() % 1000 + 1));
+                b->SetLastUpdate(1000.0 + (rng() % 500) + k++ * 0.001);
+            }
+            const auto old = Snapshot(m);
+            const size_t recordsBefore = regs.size();
+            const uint32_t addr = rng() % 60;
+            const uint32_t size = rng() % 3 + 1;
+            const unsigned op = rng() % 10;
+            bool regrouped = true;
+            if (op < 6) {
+                m.AddAddress(addr, size, 1, 100 + rng() % 1000);
+                for (uint32_t a = addr; a < addr + size; ++a)
+                    regs[a]++;
+                regrouped = regs.size() != recordsBefore;
+            } else if (op < 9) {
+                m.RemoveAddress(addr, size, 1);
+                for (uint32_t a = addr; a < addr + size; ++a)
+                    if (regs.count(a) && --regs[a] == 0)
+                        regs.erase(a);
+                regrouped = regs.size() != recordsBefore;
+            } else if (rng() % 2) {
+                hole = static_cast<int32_t>(rng() % 4);
+                regrouped = hole != m.GetMaxHole();
+                m.SetHoleSize(hole);
+            } else {
+                blockSize = static_cast<int32_t>(rng() % 5);
+                regrouped = blockSize != m.GetMaxBlockItems();
+                m.SetBlockSize(blockSize);
+            }
+            ExpectInvariants(m);
+            const auto now = Snapshot(m);
+            if (!regrouped) {
+                ASSERT_EQ(now.size(), old.size());
+                for (size_t i = 0; i < now.size(); ++i)
+                    EXPECT_EQ(now[i].Values, old[i].Values);
+                continue;
+            }
+            const auto expected = ModelRebuild(regs, hole, blockSize, old);
+            ASSERT_EQ(now.size(), expected.size()) << "round " << round << " step " << step;
+            for (size_t i = 0; i < now.size(); ++i) {
+                SCOPED_TRACE(testing::Message()
+                             << "round " << round << " step " << step << " block " << i);
+                EXPECT_EQ(now[i].Start, expected[i].Start);
+                EXPECT_EQ(now[i].End, expected[i].End);
+                EXPECT_EQ(now[i].Values, expected[i].Values);
+                if (expected[i].LastUpdate >= 0)
+                    EXPECT_DOUBLE_EQ(now[i].LastUpdate, expected[i].LastUpdate);
+                else
+                    EXPECT_GT(now[i].LastUpdate, 2000.0); // the rebuild time
+                const TRegisterRange* b = m.GetBlocks()[i];
+                EXPECT_EQ(b->GetReadSuccess(), 0u);
+                EXPECT_EQ(b->GetReadFaults(), 0u);
+                EXPECT_EQ(b->GetLastError(), ioNone);
+            }
+            for (const TRegisterRange* b : m.GetBlocks()) {
+                uint32_t scan = UINT32_MAX;
+                for (const TMemoryRec& r : m.GetAddresses())
+                    if (r.Address >= b->GetAddressStart() && r.Address <= b->GetAddressEnd())
+                        scan = std::min(scan, uint32_t(r.MinScan));
+                EXPECT_EQ(b->GetScanTime(), scan);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Blocks 10..12 and 20..22 (hole size 5).
+class TwoBlocks : public testing::Test {
+protected:
+    void SetUp() override {
+        M.AddAddress(10, 3, 1, 1000);
+        M.AddAddress(20, 3, 1, 1000);
+        ASSERT_EQ(Spans(M), (TSpans{{10, 12}, {20, 22}}));
+    }
+    const TRegisterRange& B(int i) { return *M.GetBlocks().at(i); }
+    TPLCMemoryManager M;
+};
+
+} // namespace
+
+TEST(PLCMemoryManager, SetValuesStoresTheCoveredPartAndReportsTheRest) {
+    struct TCase {
+        const char* Name;
+        uint32_t Start;
+        TArrayOfDouble Values;
+        int32_t Result;
+        TArrayOfDouble Block0, Block1;
+    };
+    const std::vector<TCase> cases = {
+        {"exact block", 10, {1, 2, 3}, 0, {1, 2, 3}, {0, 0, 0}},
+        {"inside a block", 11, {5, 6}, 0, {0, 5, 6}, {0, 0, 0}},
+        {"starts before the block", 8, {7, 8, 9, 10}, -1, {9, 10, 0}, {0, 0, 0}},
+        {"ends after the block", 21, {4, 5, 6}, -1, {0, 0, 0}, {0, 4, 5}},
+        {"across both and the gap",
+         10,
+         {1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 4, 5, 6},
+         -1,
+         {1, 2, 3},
+         {4, 5, 6}},
+        {"outside every block", 30, {1, 2}, -1, {0, 0, 0}, {0, 0, 0}},
+        {"nothing to store", 10, {}, 0, {0, 0, 0}, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPLCMemoryManager m;
+        m.AddAddress(10, 3, 1, 1000);
+        m.AddAddress(20, 3, 1, 1000);
+        EXPECT_EQ(m.SetValues(c.Start, uint32_t(c.Values.size()), 1, c.Values, ioOk), c.Result);
+        EXPECT_EQ(m.GetBlocks()[0]->GetValues(), c.Block0);
+        EXPECT_EQ(m.GetBlocks()[1]->GetValues(), c.Block1);
+    }
+}
+
+TEST_F(TwoBlocks, SetValuesMarksBlocksReadAndSetFaultOnlyCounts) {
+    const TDateTime before = CrossNow();
+    EXPECT_EQ(M.SetValues(10, 3, 1, {1, 2, 3}, ioOk), 0);
+    EXPECT_GE(B(0).GetLastUpdate(), before);
+    EXPECT_EQ(B(0).GetReadSuccess(), 1u);
+    EXPECT_EQ(B(0).GetLastError(), ioOk);
+    EXPECT_EQ(B(1).GetReadSuccess(), 0u);
+
+    M.GetBlocks()[0]->SetLastUpdate(before - 1.0);
+    M.SetFault(11, 12, 1, ioTimeOut); // 11 .. 22: both blocks
+    EXPECT_EQ(B(0).GetReadFaults(), 1u);
+    EXPECT_EQ(B(1).GetReadFaults(), 1u);
+    EXPECT_EQ(B(0).GetLastError(), ioTimeOut);
+    EXPECT_EQ(B(0).GetValues(), (TArrayOfDouble{1, 2, 3}));
+    EXPECT_DOUBLE_EQ(B(0).GetLastUpdate(), before - 1.0);
+    EXPECT_TRUE(B(0).NeedRefresh());
+
+    M.SetFault(13, 7, 1, ioCommError); // 13 .. 19: the gap only
+    EXPECT_EQ(B(0).GetReadFaults(), 1u);
+    EXPECT_EQ(B(1).GetLastError(), ioTimeOut);
+}
+
+TEST_F(TwoBlocks, GetValuesServesFromTheCache) {
+    ASSERT_EQ(M.SetValues(10, 3, 1, {1, 2, 3}, ioOk), 0);
+    ASSERT_EQ(M.SetValues(20, 3, 1, {4, 5, 6}, ioIllegalValue), 0);
+    M.GetBlocks()[0]->SetLastUpdate(100.0);
+    M.GetBlocks()[1]->SetLastUpdate(200.0);
+
+    struct TCase {
+        const char* Name;
+        uint32_t Start, Len;
+        size_t Size;
+        int32_t Result;
+        TArrayOfDouble Values;
+        TProtocolIOResult LastResult;
+        TDateTime Stamp;
+    };
+    const double u = -1; // left as it was
+    const std::vector<TCase> cases = {
+        {"one block", 11, 2, 2, 0, {2, 3}, ioOk, 100.0},
+        {"second block", 20, 3, 3, 0, {4, 5, 6}, ioIllegalValue, 200.0},
+        {"over the gap: last block wins",
+         12,
+         9,
+         9,
+         -1,
+         {3, u, u, u, u, u, u, u, 4},
+         ioIllegalValue,
+         200.0},
+        {"Len shorter than Values", 10, 2, 3, -1, {1, 2, u}, ioOk, 100.0},
+        {"no block", 14, 3, 3, -1, {u, u, u}, ioNone, -5.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TArrayOfDouble values(c.Size, u);
+        TProtocolIOResult result = ioNone;
+        TDateTime stamp = -5.0;
+        EXPECT_EQ(M.GetValues(c.Start, c.Len, 1, values, result, stamp), c.Result);
+        EXPECT_EQ(values, c.Values);
+        EXPECT_EQ(result, c.LastResult);
+        EXPECT_DOUBLE_EQ(stamp, c.Stamp);
+    }
+}
+
+TEST(RegisterRange, StartsEmptyAndCountersNeverGoDown) {
+    TRegisterRange r(5, 9);
+    EXPECT_EQ(r.GetSize(), 5);
+    EXPECT_EQ(r.GetValues(), TArrayOfDouble(5, 0.0));
+    EXPECT_DOUBLE_EQ(r.GetLastUpdate(), 0.0);
+    EXPECT_EQ(r.GetLastError(), ioNone);
+    EXPECT_EQ(r.GetScanTime(), 0u);
+    EXPECT_TRUE(r.NeedRefresh());
+    EXPECT_THROW(r.GetValue(5), std::out_of_range);
+
+    r.SetReadOK(4);
+    r.SetReadOK(2);
+    r.SetReadFault(3);
+    r.SetReadFault(1);
+    EXPECT_EQ(r.GetReadSuccess(), 4u);
+    EXPECT_EQ(r.GetReadFaults(), 3u);
+
+    r.SetScanTime(60000);
+    r.Updated();
+    EXPECT_FALSE(r.NeedRefresh());
+    EXPECT_LE(r.GetMsecLastUpdate(), 1000);
+    r.SetLastUpdate(IncMilliSecond(CrossNow(), -61000));
+    EXPECT_TRUE(r.NeedRefresh());
+}
