@@ -1,6 +1,8 @@
 #include "tempdir.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <stdlib.h>
 
@@ -14,4 +16,15 @@ TTempDir::TTempDir() {
 TTempDir::~TTempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(FPath, ignored);
+}
+
+std::string TTempDir::Read(const std::string& Name) const {
+    std::ifstream in(File(Name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void TTempDir::Write(const std::string& Name, const std::string& Text) const {
+    std::ofstream(File(Name), std::ios::binary | std::ios::trunc) << Text;
 }

@@ -1,0 +1,200 @@
+// Whole-program measurements of webhmi under Xvfb against the device simulator,
+// through the DevTools protocol (the same harness as the end-to-end tests):
+//   - start-up: from starting the program to the page's load event;
+//   - update delay: from a register change in the simulator to the page's
+//     updateMBReg call (median and 99th percentile over 100 changes; tag period
+//     1000 ms, so the delay is dominated by where in its period a change falls);
+//   - activate_mbregs of 2,000 registers: CPU time of the program's main thread and
+//     wall time until every register reached the page once, and the program's
+//     resident memory before and after.
+// Prints one line per figure. Needs the program built (-DWEBHMI_BUILD_APP=ON).
+#include "childprocess.h"
+#include "devtools.h"
+#include "mbsim_process.h"
+#include "tempdir.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#if defined(WEBHMI_PATH) && defined(MBSIM_PATH)
+
+namespace {
+
+double NowMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// CPU time (user + system) of one thread of a process, in milliseconds.
+double ThreadCpuMs(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process, in KiB.
+long RssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+double Evaluate(TDevToolsClient& devtools, const std::string& expression) {
+    TJson value;
+    if (!devtools.Evaluate(expression, value).empty() || value.Kind != TJson::jNumber)
+        return -1;
+    return value.Number;
+}
+
+bool WaitFor(TDevToolsClient& devtools, const std::string& expression, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Evaluate(devtools, "(" + expression + ") ? 1 : 0") == 1)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int Fail(const std::string& what) {
+    std::fprintf(stderr, "bench_app: %s\n", what.c_str());
+    return 1;
+}
+
+const char* const Page = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8">
+<script>
+  // Arrival times (ms since the epoch) of the page calls, by register and value.
+  window.arrived = {};
+  window.distinct = 0;
+  function updateMBReg(addr, value) {
+    var key = addr + " " + value;
+    if (!(key in arrived)) arrived[key] = Date.now();
+    if (!window["seen" + addr]) { window["seen" + addr] = true; distinct++; }
+  }
+  function updateVar() {}
+  function updateTxt() {}
+  window.addEventListener("load", function () { window.loadedAt = Date.now(); });
+</script></head><body><p>bench</p></body></html>)HTML";
+
+} // namespace
+
+int main() {
+    TXvfb xvfb;
+    if (const std::string e = xvfb.Start(); !e.empty())
+        return Fail(e);
+    TMbsimProcess sim;
+    if (const std::string e = sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}); !e.empty())
+        return Fail(e);
+    TTempDir dir;
+    const std::string exe = dir.File("webhmi");
+    std::filesystem::copy_file(WEBHMI_PATH, exe);
+    dir.Write("page.html", Page);
+    dir.Write("webhmi.ini", "[SETUP]\nHTML=" + dir.File("page.html") +
+                                "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\n"
+                                "MODBUS_IP_PORT=" +
+                                std::to_string(sim.GetPort()) + "\n");
+    const int debugPort = FreeLoopbackPort();
+    TChildProcess app;
+    const double startedAt = NowMs();
+    if (const std::string e =
+            app.Start({exe},
+                      {{"DISPLAY", xvfb.Display()},
+                       {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(debugPort)},
+                       {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+                       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+                       {"QT_LOGGING_RULES", "qt.webenginecontext.debug=false"}},
+                      dir.File("webhmi.log"), dir.Path());
+        !e.empty())
+        return Fail(e);
+    TDevToolsClient devtools;
+    if (const std::string e = devtools.Connect(debugPort, "file://", 60000); !e.empty())
+        return Fail(e);
+    if (!WaitFor(devtools, "window.loadedAt > 0 && typeof myextension === 'object'", 60000))
+        return Fail("the page did not load");
+    std::printf("startup_to_page_loaded_ms %.0f\n",
+                Evaluate(devtools, "window.loadedAt") - startedAt);
+
+    // Update delay over 100 changes, each at a random point of the scan period.
+    devtools.EvaluateString("myextension.activate_mbregs('10')");
+    if (!WaitFor(devtools, "distinct === 1", 10000))
+        return Fail("no first update");
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause(0, 1000);
+    std::vector<double> delays;
+    for (int i = 1; i <= 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        const std::string value = std::to_string(1000 + i);
+        const double changedAt = NowMs();
+        if (sim.Control("set hr 1 10 " + value) != "OK")
+            return Fail("control channel");
+        const std::string key = "arrived['10 " + value + "']";
+        if (!WaitFor(devtools, key + " > 0", 5000))
+            return Fail("change " + value + " did not arrive");
+        delays.push_back(Evaluate(devtools, key) - changedAt);
+    }
+    std::sort(delays.begin(), delays.end());
+    std::printf("update_delay_median_ms %.0f\n", delays[delays.size() / 2]);
+    std::printf("update_delay_p99_ms %.0f\n", delays[size_t(double(delays.size()) * 0.99) - 1]);
+
+    // activate_mbregs of 2,000 registers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long rssBefore = RssKiB(app.Pid());
+    const double cpuBefore = ThreadCpuMs(app.Pid(), app.Pid());
+    const double activatedAt = NowMs();
+    devtools.EvaluateString(
+        "distinct = 0; for (var k in window) if (k.startsWith('seen')) delete window[k]; "
+        "myextension.activate_mbregs(Array.from({length: 2000}, (_, i) => i).join('|'))");
+    if (!WaitFor(devtools, "distinct === 2000", 60000))
+        return Fail("not every register arrived");
+    const double allArrived = NowMs();
+    const double cpuAfter = ThreadCpuMs(app.Pid(), app.Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // a few scans more
+    const double cpuSteady = ThreadCpuMs(app.Pid(), app.Pid());
+    const long rssAfter = RssKiB(app.Pid());
+    std::printf("activate_2000_until_all_on_page_ms %.0f\n", allArrived - activatedAt);
+    std::printf("activate_2000_main_thread_cpu_ms %.0f\n", cpuAfter - cpuBefore);
+    std::printf("steady_2000_main_thread_cpu_ms_per_s %.0f\n", (cpuSteady - cpuAfter) / 3.0);
+    std::printf("rss_before_kib %ld\n", rssBefore);
+    std::printf("rss_after_kib %ld\n", rssAfter);
+
+    devtools.Close();
+    app.Signal(SIGTERM);
+    app.WaitExit(30000);
+    return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
+}
+
+#else
+
+int main() {
+    std::fprintf(stderr, "bench_app: build with -DWEBHMI_BUILD_APP=ON\n");
+    return 0;
+}
+
+#endif

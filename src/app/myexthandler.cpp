@@ -1,0 +1,138 @@
+#include "myexthandler.h"
+
+#include "hsstrings.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+namespace {
+
+// Name of the receiving object on the web channel.
+const char* const BridgeObjectName = "webhmibridge";
+
+// The extension itself; %1 is the web channel client, %2 the token, %3 the bridge
+// object's name. Each function answers undefined (sending nothing) unless it got
+// at least its number of arguments, all strings; extra arguments are ignored.
+const char* const ExtensionScript = R"JS(// ==UserScript==
+// @name myextension
+// @include file://*
+// @run-at document-start
+// ==/UserScript==
+(function () {
+  "use strict";
+  if (location.protocol !== "file:")
+    return;
+  %1
+  var token = "%2";
+  var bridge = null;
+  var waiting = [];
+  function send(name, args) {
+    if (bridge)
+      bridge.Execute(token, name, args);
+    else
+      waiting.push([name, args]);
+  }
+  function nativeFunction(name, count) {
+    return function () {
+      if (arguments.length < count)
+        return undefined;
+      var args = [];
+      for (var i = 0; i < count; i++) {
+        if (typeof arguments[i] !== "string")
+          return undefined;
+        args.push(arguments[i]);
+      }
+      send(name, args);
+      return name + "%4";
+    };
+  }
+  var ext = window.myextension;
+  if (!ext)
+    ext = {};
+  ext.write_mbreg = nativeFunction("write_mbreg", 2);
+  ext.read_mbreg = nativeFunction("read_mbreg", 1);
+  ext.activate_mbregs = nativeFunction("activate_mbregs", 1);
+  ext.read_var = nativeFunction("read_var", 1);
+  ext.write_var = nativeFunction("write_var", 2);
+  window.myextension = ext;
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    bridge = channel.objects["%3"];
+    for (var i = 0; i < waiting.length; i++)
+      bridge.Execute(token, waiting[i][0], waiting[i][1]);
+    waiting = [];
+  });
+})();
+)JS";
+
+QString WebChannelClientSource() {
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+QString NewToken() {
+    QString token;
+    for (int i = 0; i < 4; ++i)
+        token += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0');
+    return token;
+}
+
+// The number of string arguments a native function takes, or 0 for an unknown name.
+int ArgumentCount(const QString& Name) {
+    const std::string name = Name.toStdString();
+    if (name == SMsgWriteMBReg || name == SMsgWriteVar)
+        return 2;
+    if (name == SMsgReadMBReg || name == SMsgActivateMBRegs || name == SMsgReadVar)
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+QString MyExtensionScriptSource(const QString& Token) {
+    return QString::fromUtf8(ExtensionScript)
+        .arg(WebChannelClientSource(), Token, QString::fromUtf8(BridgeObjectName),
+             QString::fromUtf8(SExtOKSuffix));
+}
+
+TMyExtensionHandler::TMyExtensionHandler(QWebEnginePage* Page, TMessageHandler OnMessage,
+                                         QObject* Parent)
+    : QObject(Parent), FPage(Page), FOnMessage(std::move(OnMessage)), FToken(NewToken()) {}
+
+void TMyExtensionHandler::Install() {
+    QWebEngineScript script;
+    script.setName(QString::fromUtf8(SExtensionName));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(MyExtensionScriptSource(FToken));
+    FPage->scripts().insert(script);
+
+    auto* channel = new QWebChannel(this);
+    channel->registerObject(QString::fromUtf8(BridgeObjectName), this);
+    FPage->setWebChannel(channel, QWebEngineScript::MainWorld);
+}
+
+void TMyExtensionHandler::Execute(const QString& Token, const QString& Name,
+                                  const QVariantList& Arguments) {
+    // Only the injected script of a local page knows the token; a page from
+    // anywhere else that reaches the channel is ignored.
+    if (Token != FToken || FPage->url().scheme() != QLatin1String("file"))
+        return;
+    const int count = ArgumentCount(Name);
+    if (count == 0 || Arguments.size() < count)
+        return;
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+        if (Arguments[i].typeId() != QMetaType::QString)
+            return;
+        args.push_back(Arguments[i].toString().toStdString());
+    }
+    FOnMessage(Name.toStdString(), args);
+}

@@ -1,0 +1,142 @@
+#include "pagebridge.h"
+
+#include "hsstrings.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+int DigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+bool StartsWith(const std::string& s, size_t at, const char* prefix) {
+    return s.compare(at, std::strlen(prefix), prefix) == 0;
+}
+
+} // namespace
+
+bool TryStrToInt32(const std::string& S, int32_t& Value) {
+    size_t i = 0;
+    while (i < S.size() && (S[i] == ' ' || S[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < S.size() && (S[i] == '+' || S[i] == '-'))
+        negative = S[i++] == '-';
+    int base = 10;
+    if (StartsWith(S, i, SNumPrefixHexDollar)) {
+        base = 16;
+        i += std::strlen(SNumPrefixHexDollar);
+    } else if (StartsWith(S, i, SNumPrefixHex0x) || StartsWith(S, i, "0X")) {
+        base = 16;
+        i += std::strlen(SNumPrefixHex0x);
+    } else if (StartsWith(S, i, SNumPrefixOctal)) {
+        base = 8;
+        i += std::strlen(SNumPrefixOctal);
+    } else if (StartsWith(S, i, SNumPrefixBinary)) {
+        base = 2;
+        i += std::strlen(SNumPrefixBinary);
+    }
+    if (i >= S.size())
+        return false;
+    int64_t magnitude = 0;
+    for (; i < S.size(); ++i) {
+        const int d = DigitValue(S[i]);
+        if (d >= base)
+            return false;
+        magnitude = magnitude * base + d;
+        if (magnitude > int64_t(INT32_MAX) + 1)
+            return false;
+    }
+    const int64_t v = negative ? -magnitude : magnitude;
+    if (v > INT32_MAX || v < INT32_MIN)
+        return false;
+    Value = int32_t(v);
+    return true;
+}
+
+std::string EscapeScriptString(const std::string& Text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(Text.size());
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(Text[i]);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else if (c == 0xE2 && i + 2 < Text.size() &&
+                       static_cast<unsigned char>(Text[i + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(Text[i + 2]) == 0xA8 ||
+                        static_cast<unsigned char>(Text[i + 2]) == 0xA9)) {
+                // U+2028 and U+2029 end a line in script source too.
+                out += static_cast<unsigned char>(Text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 2;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string PageCallScript(const std::string& Name, const std::vector<std::string>& Args) {
+    std::string script = Name + SJSCallOpen;
+    for (size_t i = 0; i < Args.size(); ++i) {
+        if (i > 0)
+            script += SJSArgSep;
+        script += EscapeScriptString(Args[i]);
+    }
+    return script + SJSCallClose;
+}
+
+std::string UpdateMBRegScript(int32_t Addr, int32_t Value) {
+    return PageCallScript(SPageFnUpdateMBReg, {std::to_string(Addr), std::to_string(Value)});
+}
+
+std::string UpdateVarScript(const std::string& Name, const std::string& Value) {
+    return PageCallScript(SPageFnUpdateVar, {Name, Value});
+}
+
+std::string UpdateTxtScript(const std::string& Text) {
+    return PageCallScript(SPageFnUpdateTxt, {Text});
+}
+
+std::string ComDevListText(const std::vector<std::string>& SerialDevices) {
+    std::string text = SComDevTCP;
+    for (const std::string& name : SerialDevices)
+        text += SComDevListDelimiter + name;
+    return text;
+}
+
+int32_t RoundTagValue(double Value) {
+    if (std::isnan(Value))
+        return 0;
+    const double r = std::nearbyint(Value); // default rounding mode: halves to even
+    if (r >= double(INT32_MAX))
+        return INT32_MAX;
+    if (r <= double(INT32_MIN))
+        return INT32_MIN;
+    return int32_t(r);
+}

@@ -1,0 +1,37 @@
+// Texts of the page bridge that need no browser: the numbers carried by page
+// messages and the scripts that call the page's functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Parses a signed 32-bit integer as page messages carry it: optional leading
+// blanks or tabs, an optional sign, then decimal digits, or digits after one of the
+// prefixes "$" or "0x" (hexadecimal), "&" (octal) or "%" (binary). Anything else,
+// trailing characters, an empty text or a value outside the signed 32-bit range
+// answers false.
+bool TryStrToInt32(const std::string& S, int32_t& Value);
+
+// Makes Text safe inside a double-quoted script string: backslashes, double quotes,
+// line breaks and other control characters are written as escapes, so the text can
+// never end the string or change what the script does.
+std::string EscapeScriptString(const std::string& Text);
+
+// The script that calls page function Name with the given arguments, each as a
+// double-quoted (escaped) string, separated by commas without blanks, ended by ");".
+std::string PageCallScript(const std::string& Name, const std::vector<std::string>& Args);
+
+// updateMBReg("<addr>","<value>");
+std::string UpdateMBRegScript(int32_t Addr, int32_t Value);
+// updateVar("<name>","<value>");
+std::string UpdateVarScript(const std::string& Name, const std::string& Value);
+// updateTxt("<text>");
+std::string UpdateTxtScript(const std::string& Text);
+
+// The answer to "COMDEV_LIST": "TCP", then "|" and each serial device name in order.
+std::string ComDevListText(const std::vector<std::string>& SerialDevices);
+
+// A tag value as the page sees it: rounded to the nearest integer, halves to even,
+// kept within the signed 32-bit range.
+int32_t RoundTagValue(double Value);

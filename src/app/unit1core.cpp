@@ -1,0 +1,396 @@
+#include "unit1core.h"
+
+#include "crossdatetime.h"
+#include "debugout.h"
+#include "modbusserial.h"
+#include "modbustcp.h"
+#include "pagebridge.h"
+#include "plctagnumber.h"
+#include "serialport.h"
+#include "tcp_udpport.h"
+#include "ucomportlist.h"
+
+#include <exception>
+
+TForm1Core::TForm1Core(TComponent* AOwner) : TComponent(AOwner) {
+    SerialPortDriver1 = new TSerialPortDriver(this);
+    SerialPortDriver1->SetLogFile(SLogFileSerial);
+    SerialPortDriver1->SetTimeout(100);
+    SerialPortDriver1->SetOnCommErrorReading(
+        MakeHandler<&TForm1Core::SerialPortDriver1CommErrorReading>(this));
+    SerialPortDriver1->SetOnCommErrorWriting(
+        MakeHandler<&TForm1Core::SerialPortDriver1CommErrorWriting>(this));
+    SerialPortDriver1->SetOnCommPortOpened(
+        MakeHandler<&TForm1Core::SerialPortDriver1CommPortOpened>(this));
+    SerialPortDriver1->SetOnCommPortOpenError(
+        MakeHandler<&TForm1Core::SerialPortDriver1CommPortOpenError>(this));
+    SerialPortDriver1->SetOnCommPortClosed(
+        MakeHandler<&TForm1Core::SerialPortDriver1CommPortClosed>(this));
+    SerialPortDriver1->SetOnCommPortCloseError(
+        MakeHandler<&TForm1Core::SerialPortDriver1CommPortCloseError>(this));
+
+    TCP_UDPPort1 = new TTCP_UDPPort(this);
+    TCP_UDPPort1->SetLogFile(SLogFileTCP);
+    TCP_UDPPort1->SetExclusive(false);
+    TCP_UDPPort1->SetOnCommErrorReading(
+        MakeHandler<&TForm1Core::TCP_UDPPort1CommErrorReading>(this));
+    TCP_UDPPort1->SetOnCommErrorWriting(
+        MakeHandler<&TForm1Core::TCP_UDPPort1CommErrorWriting>(this));
+    TCP_UDPPort1->SetOnCommPortOpened(MakeHandler<&TForm1Core::TCP_UDPPort1CommPortOpened>(this));
+    TCP_UDPPort1->SetOnCommPortOpenError(
+        MakeHandler<&TForm1Core::TCP_UDPPort1CommPortOpenError>(this));
+    TCP_UDPPort1->SetOnCommPortClosed(MakeHandler<&TForm1Core::TCP_UDPPort1CommPortClosed>(this));
+    TCP_UDPPort1->SetOnCommPortCloseError(
+        MakeHandler<&TForm1Core::TCP_UDPPort1CommPortCloseError>(this));
+    TCP_UDPPort1->SetOnCommPortDisconnected(
+        MakeHandler<&TForm1Core::TCP_UDPPort1CommPortDisconnected>(this));
+
+    ModBusRTUDriver1 = new TModBusRTUDriver(this);
+    ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
+    ModBusRTUDriver1->SetIsReadOnly(false);
+    ModBusTCPDriver1 = new TModBusTCPDriver(this);
+    ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
+    ModBusTCPDriver1->SetIsReadOnly(false);
+}
+
+TForm1Core::~TForm1Core() {
+    FormDestroy();
+    Destroying();
+}
+
+void TForm1Core::FormDestroy() {
+    for (TCommPortDriver* port : {static_cast<TCommPortDriver*>(SerialPortDriver1),
+                                  static_cast<TCommPortDriver*>(TCP_UDPPort1)}) {
+        if (!port)
+            continue;
+        port->SetOnCommErrorReading({});
+        port->SetOnCommErrorWriting({});
+        port->SetOnCommPortOpened({});
+        port->SetOnCommPortOpenError({});
+        port->SetOnCommPortClosed({});
+        port->SetOnCommPortCloseError({});
+        port->SetOnCommPortDisconnected({});
+    }
+    for (TMBRegList* list : {StaticMBRegs.get(), DynamicMBRegs.get()}) {
+        if (!list)
+            continue;
+        list->SetOnAsyncValueChange({});
+        list->SetOnValueChange({});
+        list->SetOnUpdate({});
+    }
+    DynamicMBRegs.reset();
+    StaticMBRegs.reset();
+    if (SerialPortDriver1)
+        SerialPortDriver1->SetActive(false);
+    if (TCP_UDPPort1)
+        TCP_UDPPort1->SetActive(false);
+}
+
+template <class F> bool TForm1Core::Guarded(F&& Step) {
+    try {
+        Step();
+        return true;
+    } catch (const std::exception& e) {
+        InformError(e.what());
+        DebugLine(e.what());
+        return false;
+    }
+}
+
+// ---- Start-up and close ---------------------------------------------------------
+
+void TForm1Core::CreateRegList(std::unique_ptr<TMBRegList>& List, bool FreeOnDelete) {
+    List = std::make_unique<TMBRegList>();
+    List->SetOnAsyncValueChange(MakeHandler<&TForm1Core::PLCTagNumberAsyncValueChange>(this));
+    List->SetOnValueChange(MakeHandler<&TForm1Core::PLCTagNumberValueChange>(this));
+    List->SetOnUpdate(MakeHandler<&TForm1Core::PLCTagNumberUpdate>(this));
+    List->FreeOnDelete = FreeOnDelete;
+    List->SetProtocolDriver(nullptr);
+    List->SetMemReadFunction(3);
+    List->SetMemWriteFunction(16);
+    List->SetPLCStation(0);
+}
+
+void TForm1Core::FormCreate(const std::string& IniFileName) {
+    AppIniFile = std::make_unique<TIniFile>(IniFileName);
+    const TFormSettings settings = ReadFormSettings(*AppIniFile, GetFormBounds());
+    SetFormBounds(settings.Bounds);
+    FHTMLFile = settings.HTML;
+    FAppCaption = settings.AppCaption;
+    CreateRegList(StaticMBRegs, false);
+    CreateRegList(DynamicMBRegs, true);
+    SetModbusID(settings.ModbusID);
+    LoadCommSettings(*AppIniFile);
+    SetDeveloperPanelVisible(settings.Dev);
+    Taeller = 0;
+    FCanClose = false;
+    FClosing = false;
+    UpdateComDevInfo();
+    DebugLine(SDbgMainFormCreated);
+}
+
+void TForm1Core::FormClose() {
+    if (!AppIniFile)
+        return;
+    try {
+        SaveCommSettings(*AppIniFile);
+        WriteFormBounds(*AppIniFile, GetFormBounds());
+    } catch (const std::exception& e) {
+        DebugLine(e.what());
+    }
+}
+
+// ---- Settings ----------------------------------------------------------------------
+
+void TForm1Core::LoadCommSettings(TIniFile& IniFile) {
+    const TCommSettings s = ReadCommSettings(IniFile);
+    // Both ports are still closed, so they accept every setting. A value a port
+    // refuses is reported and the remaining settings still apply.
+    Guarded([&] { SerialPortDriver1->SetComPort(s.ComPort); });
+    Guarded([&] { SerialPortDriver1->SetBaundRate(s.Baud); });
+    Guarded([&] { SerialPortDriver1->SetDataBits(s.DataBits); });
+    Guarded([&] { SerialPortDriver1->SetStopBits(s.StopBits); });
+    Guarded([&] { SerialPortDriver1->SetParity(s.Parity); });
+    Guarded([&] { SerialPortDriver1->SetLogActions(s.RTULog); });
+    Guarded([&] { TCP_UDPPort1->SetHostName(s.IPAddr); });
+    Guarded([&] { TCP_UDPPort1->SetPortNumber(s.IPPort); });
+    Guarded([&] { TCP_UDPPort1->SetLogActions(s.TCPLog); });
+    SetComDev(s.ComDev);
+}
+
+void TForm1Core::SaveCommSettings(TIniFile& IniFile) {
+    WriteCommSettings(IniFile, GetComDev(), SerialPortDriver1->GetCOMPort(),
+                      TCP_UDPPort1->GetHost(), TCP_UDPPort1->GetPort());
+}
+
+// ---- Communication device ------------------------------------------------------------
+
+std::string TForm1Core::GetComDev() {
+    if (SerialPortDriver1->GetActive())
+        return SComDevRTU;
+    if (TCP_UDPPort1->GetActive())
+        return SComDevTCP;
+    return SComDevNone;
+}
+
+void TForm1Core::SetComDev(const std::string& CD) {
+    SerialPortDriver1->SetActive(false);
+    TCP_UDPPort1->SetActive(false);
+    OpenComDev(CD);
+}
+
+void TForm1Core::OpenComDev(const std::string& CD) {
+    if (CD == SComDevNone)
+        return;
+    Guarded([&] {
+        if (CD == SComDevTCP) {
+            TCP_UDPPort1->SetActive(true);
+            ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
+            CurrModbusDriver = ModBusTCPDriver1;
+        } else {
+            SerialPortDriver1->SetActive(true);
+            ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
+            CurrModbusDriver = ModBusRTUDriver1;
+        }
+        StaticMBRegs->SetProtocolDriver(CurrModbusDriver);
+        DynamicMBRegs->SetProtocolDriver(CurrModbusDriver);
+    });
+}
+
+void TForm1Core::SetupComDev(const std::string& CD, const std::string& CP,
+                             const std::string& IPAddr, uint16_t IPPort, uint16_t ID) {
+    SerialPortDriver1->SetActive(false);
+    TCP_UDPPort1->SetActive(false);
+    SetModbusID(ID);
+    TCP_UDPPort1->SetHostName(IPAddr);
+    TCP_UDPPort1->SetPortNumber(IPPort);
+    SerialPortDriver1->SetComPort(CP);
+    OpenComDev(CD);
+}
+
+void TForm1Core::SetModbusID(int32_t ID) {
+    FModbusID = ID;
+    StaticMBRegs->SetPLCStation(ID);
+    DynamicMBRegs->SetPLCStation(ID);
+}
+
+std::string TForm1Core::ComDevInfoText() {
+    const std::string device = GetComDev();
+    if (device == SComDevTCP)
+        return SComDevInfoTCP + TCP_UDPPort1->GetHost() + SComDevInfoHostPortSep +
+               std::to_string(TCP_UDPPort1->GetPort()) + SComDevInfoID + std::to_string(FModbusID);
+    if (device == SComDevRTU)
+        return SComDevInfoRTU + SerialPortDriver1->GetCOMPort() + SComDevInfoID +
+               std::to_string(FModbusID);
+    return SComDevNone;
+}
+
+void TForm1Core::UpdateComDevInfo() {
+    SetComDevInfoText(ComDevInfoText());
+}
+
+// ---- Page messages -------------------------------------------------------------------
+
+bool TForm1Core::DispatchPageMessage(const std::string& Name,
+                                     const std::vector<std::string>& Args) {
+    auto arg = [&](size_t i) { return i < Args.size() ? Args[i] : std::string(); };
+
+    if (Name == WRITE_MBREG_MESSAGE_NAME) {
+        int32_t address = 0, value = 0;
+        if (!TryStrToInt32(arg(0), address) || !TryStrToInt32(arg(1), value)) {
+            ShowInvalidValueMessage();
+            return false;
+        }
+        TimedLine(SDbgWriteMBReg, std::to_string(address), std::to_string(value));
+        TPLCTagNumber* tag = StaticMBRegs->LocateMBRegByAddr(address);
+        if (!tag)
+            tag = DynamicMBRegs->LocateMBRegByAddr(address);
+        if (tag)
+            Guarded([&] { tag->SetValue(value); });
+        else
+            InformError(SUnknownModbusRegister);
+        return true;
+    }
+    if (Name == READ_MBREG_MESSAGE_NAME) {
+        int32_t address = 0;
+        if (!TryStrToInt32(arg(0), address)) {
+            // No page call for a request that names no register.
+            InformError(SInvalidValueMsgBox);
+            return false;
+        }
+        TPLCTagNumber* tag = StaticMBRegs->LocateMBRegByAddr(address);
+        if (!tag)
+            tag = DynamicMBRegs->LocateMBRegByAddr(address);
+        if (!tag)
+            return false;
+        JSUpdateMBReg(static_cast<int32_t>(tag->GetMemAddress()), RoundTagValue(tag->GetValue()));
+        return true;
+    }
+    if (Name == ACTIVATE_MBREGS_MESSAGE_NAME) {
+        Guarded([&] { DynamicMBRegs->StartReadMBRegs(arg(0), this, false); });
+        return true;
+    }
+    if (Name == WRITE_VAR_MESSAGE_NAME) {
+        HandleWriteVar(arg(0), arg(1));
+        return true;
+    }
+    if (Name == READ_VAR_MESSAGE_NAME) {
+        HandleReadVar(arg(0));
+        return true;
+    }
+    return false;
+}
+
+void TForm1Core::HandleReadVar(const std::string& V) {
+    if (V == SVarComDev) {
+        ExecuteJavaScript(UpdateVarScript(V, GetComDev()));
+    } else if (V == SVarComDevList) {
+        std::vector<std::string> list;
+        LoadSerialPorts(list);
+        ExecuteJavaScript(UpdateVarScript(V, ComDevListText(list)));
+    }
+}
+
+void TForm1Core::HandleWriteVar(const std::string& V, const std::string& X) {
+    if (V == SVarComDev)
+        SetComDev(X);
+    if (V == SVarSelectComDev)
+        PostSelectComDev();
+}
+
+void TForm1Core::JSUpdateMBReg(int32_t Addr, int32_t Value) {
+    ExecuteJavaScript(UpdateMBRegScript(Addr, Value));
+}
+
+void TForm1Core::LoadSerialPorts(std::vector<std::string>& List) {
+    ::LoadSerialPorts(List);
+}
+
+// ---- Value handlers of the register tags ---------------------------------------------
+
+void TForm1Core::TimedLine(const char* Text, const std::string& Address, const std::string& Value) {
+    std::string line = SDbgTimeOpen;
+    line += DTString();
+    line += SDbgTimeClose;
+    line += Text;
+    line += Address;
+    line += SDbgAddrValueSep;
+    line += Value;
+    DebugLine(line);
+}
+
+void TForm1Core::TagLine(const char* Text, TPLCTagNumber* tag) {
+    TimedLine(Text, std::to_string(tag->GetMemAddress()),
+              std::to_string(RoundTagValue(tag->GetValue())));
+}
+
+void TForm1Core::PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble& Value) {
+    auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
+    if (!tag)
+        return;
+    TagLine(SDbgPLCTagAsyncValueChange, tag);
+    if (!Value.empty())
+        JSUpdateMBReg(static_cast<int32_t>(tag->GetMemAddress()), RoundTagValue(Value[0]));
+}
+
+void TForm1Core::PLCTagNumberValueChange(TObject* Sender) {
+    if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
+        TagLine(SDbgPLCTagValueChange, tag);
+}
+
+void TForm1Core::PLCTagNumberUpdate(TObject* Sender) {
+    if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
+        TagLine(SDbgPLCTagUpdate, tag);
+}
+
+// ---- Port event handlers ---------------------------------------------------------------
+
+void TForm1Core::SerialPortDriver1CommErrorReading(TIOResult) {
+    DebugLine(SDbgSerialReadError);
+}
+void TForm1Core::SerialPortDriver1CommErrorWriting(TIOResult) {
+    DebugLine(SDbgSerialWriteError);
+}
+void TForm1Core::SerialPortDriver1CommPortOpened(TObject*) {
+    DebugLine(SDbgSerialPortOpened);
+    SetCommOk(true);
+}
+void TForm1Core::SerialPortDriver1CommPortOpenError(TObject*) {
+    SetCommOk(false);
+}
+void TForm1Core::SerialPortDriver1CommPortClosed(TObject*) {
+    DebugLine(SDbgSerialPortClosed);
+    SetCommOk(false);
+}
+void TForm1Core::SerialPortDriver1CommPortCloseError(TObject*) {
+    DebugLine(SDbgSerialCloseError);
+}
+void TForm1Core::TCP_UDPPort1CommErrorReading(TIOResult) {}
+void TForm1Core::TCP_UDPPort1CommErrorWriting(TIOResult) {}
+void TForm1Core::TCP_UDPPort1CommPortOpened(TObject*) {
+    DebugLine(SDbgTCPOpened);
+    SetCommOk(true);
+}
+void TForm1Core::TCP_UDPPort1CommPortOpenError(TObject*) {
+    DebugLine(SDbgTCPOpenError);
+    SetCommOk(false);
+}
+void TForm1Core::TCP_UDPPort1CommPortClosed(TObject*) {
+    DebugLine(SDbgTCPClosed);
+    SetCommOk(false);
+}
+void TForm1Core::TCP_UDPPort1CommPortCloseError(TObject*) {
+    DebugLine(SDbgTCPCloseError);
+}
+void TForm1Core::TCP_UDPPort1CommPortDisconnected(TObject*) {
+    DebugLine(SDbgTCPDisconnected);
+    SetCommOk(false);
+}
+
+std::string TForm1Core::DTString() {
+    return DateTimeToStr(CrossNow());
+}
+
+void TForm1Core::DebugLine(const std::string& Line) {
+    DebugOutput(Line);
+}

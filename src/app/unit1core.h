@@ -1,0 +1,148 @@
+// The main window's logic that needs no toolkit: start-up and close steps with the
+// settings file, the communication device (ports, Modbus drivers, station number),
+// the dispatcher of page messages with its page calls, and the register lists with
+// their value handlers. The window (TForm1) derives from it and provides the few
+// things only a window can do through the virtual operations at the end.
+#pragma once
+
+#include "component.h"
+#include "hsstrings.h"
+#include "inifile.h"
+#include "settings.h"
+#include "tag.h"
+#include "umodbusreglist.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TSerialPortDriver;
+class TTCP_UDPPort;
+class TModBusDriver;
+class TModBusRTUDriver;
+class TModBusTCPDriver;
+class TPLCTagNumber;
+
+// Names of the page messages.
+inline constexpr const char* WRITE_MBREG_MESSAGE_NAME = SMsgWriteMBReg;
+inline constexpr const char* READ_MBREG_MESSAGE_NAME = SMsgReadMBReg;
+inline constexpr const char* ACTIVATE_MBREGS_MESSAGE_NAME = SMsgActivateMBRegs;
+inline constexpr const char* WRITE_VAR_MESSAGE_NAME = SMsgWriteVar;
+inline constexpr const char* READ_VAR_MESSAGE_NAME = SMsgReadVar;
+
+class TForm1Core : public TComponent {
+public:
+    explicit TForm1Core(TComponent* AOwner);
+    ~TForm1Core() override;
+
+    // ---- Start-up and close ----
+    // The window's start-up steps: settings file, bounds, page and caption, register
+    // lists, station, communication settings (opening the stored device), developer
+    // panel, counters, device text and the debug line.
+    void FormCreate(const std::string& IniFileName);
+    // Writes the device keys, then the window bounds. A file that cannot be written
+    // is reported on the debug output; closing goes on.
+    void FormClose();
+    // Unbinds the port and tag handlers, frees the register tags and closes both
+    // ports. The window calls it from its destructor, while it can still take
+    // events; calling it again does nothing.
+    void FormDestroy();
+
+    // ---- Settings ----
+    void LoadCommSettings(TIniFile& IniFile);
+    void SaveCommSettings(TIniFile& IniFile);
+
+    // ---- Communication device ----
+    // "RTU" when the serial port is open, else "TCP" when the TCP port is, else "???".
+    std::string GetComDev();
+    // Closes both ports, then opens the one CD names ("TCP", "???" = none, anything
+    // else the serial port) and moves every register tag to its driver.
+    void SetComDev(const std::string& CD);
+    // Sets station, host, port number and serial device name with both ports
+    // closed, then switches to CD. A rejected serial device name raises Exception.
+    void SetupComDev(const std::string& CD, const std::string& CP, const std::string& IPAddr,
+                     uint16_t IPPort, uint16_t ID);
+    void SetModbusID(int32_t ID);
+    int32_t GetModbusID() const { return FModbusID; }
+    // The status-strip text of the current device.
+    std::string ComDevInfoText();
+    void UpdateComDevInfo();
+
+    // ---- Page messages ----
+    // Acts on one page message; answers the engine's handled flag.
+    bool DispatchPageMessage(const std::string& Name, const std::vector<std::string>& Args);
+    void HandleReadVar(const std::string& V);
+    void HandleWriteVar(const std::string& V, const std::string& X);
+    void JSUpdateMBReg(int32_t Addr, int32_t Value);
+
+    // ---- Value handlers of the register tags ----
+    void PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble& Value);
+    void PLCTagNumberValueChange(TObject* Sender);
+    void PLCTagNumberUpdate(TObject* Sender);
+
+    // ---- Port event handlers ----
+    void SerialPortDriver1CommErrorReading(TIOResult Error);
+    void SerialPortDriver1CommErrorWriting(TIOResult Error);
+    void SerialPortDriver1CommPortOpened(TObject* Sender);
+    void SerialPortDriver1CommPortOpenError(TObject* Sender);
+    void SerialPortDriver1CommPortClosed(TObject* Sender);
+    void SerialPortDriver1CommPortCloseError(TObject* Sender);
+    void TCP_UDPPort1CommErrorReading(TIOResult Error);
+    void TCP_UDPPort1CommErrorWriting(TIOResult Error);
+    void TCP_UDPPort1CommPortOpened(TObject* Sender);
+    void TCP_UDPPort1CommPortOpenError(TObject* Sender);
+    void TCP_UDPPort1CommPortClosed(TObject* Sender);
+    void TCP_UDPPort1CommPortCloseError(TObject* Sender);
+    void TCP_UDPPort1CommPortDisconnected(TObject* Sender);
+
+    // The current local date and time for debug lines.
+    virtual std::string DTString();
+
+    // ---- Components and state ----
+    TSerialPortDriver* SerialPortDriver1 = nullptr;
+    TTCP_UDPPort* TCP_UDPPort1 = nullptr;
+    TModBusRTUDriver* ModBusRTUDriver1 = nullptr;
+    TModBusTCPDriver* ModBusTCPDriver1 = nullptr;
+    TModBusDriver* CurrModbusDriver = nullptr;
+    std::unique_ptr<TMBRegList> StaticMBRegs;
+    std::unique_ptr<TMBRegList> DynamicMBRegs;
+    std::unique_ptr<TIniFile> AppIniFile;
+    bool FCanClose = false;
+    bool FClosing = false;
+    std::string FHTMLFile;
+    std::string FAppCaption;
+    int32_t FModbusID = 0;
+    int32_t Taeller = 0;
+
+protected:
+    // ---- What the window provides ----
+    virtual TFormBounds GetFormBounds() = 0;
+    virtual void SetFormBounds(const TFormBounds& Bounds) = 0;
+    virtual void SetDeveloperPanelVisible(bool Visible) = 0;
+    // Error text in the developer panel's status bar.
+    virtual void InformError(const std::string& S) = 0;
+    // The "Comm" indicator: green when B, else gray.
+    virtual void SetCommOk(bool B) = 0;
+    virtual void SetComDevInfoText(const std::string& Text) = 0;
+    // Runs Code in the page's main frame; dropped while no browser exists.
+    virtual void ExecuteJavaScript(const std::string& Code) = 0;
+    // The modal "Invalid value" error box.
+    virtual void ShowInvalidValueMessage() = 0;
+    // Opens the device dialog after the current message has been dealt with.
+    virtual void PostSelectComDev() = 0;
+    // The serial devices of the system.
+    virtual void LoadSerialPorts(std::vector<std::string>& List);
+    // One diagnostic line.
+    virtual void DebugLine(const std::string& Line);
+
+private:
+    // Opens the port CD names (none for "???") and moves every register tag to its
+    // driver; errors are shown with InformError.
+    void OpenComDev(const std::string& CD);
+    void CreateRegList(std::unique_ptr<TMBRegList>& List, bool FreeOnDelete);
+    // Runs Step; an error it raises is shown with InformError and on the debug output.
+    template <class F> bool Guarded(F&& Step);
+    void TimedLine(const char* Text, const std::string& Address, const std::string& Value);
+    void TagLine(const char* Text, TPLCTagNumber* Tag);
+};

@@ -1,0 +1,257 @@
+#include "inifile.h"
+
+#include "hsexception.h"
+#include "hsstrings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The file as lines without their terminators, and the terminator it uses.
+struct TIniText {
+    std::vector<std::string> Lines;
+    bool CRLF = false;
+};
+
+TIniText LoadText(const std::string& fileName) {
+    TIniText text;
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in)
+        return text;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string all = buffer.str();
+    size_t start = 0;
+    bool first = true;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        const bool terminated = end != std::string::npos;
+        if (!terminated)
+            end = all.size();
+        std::string line = all.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+            if (first && terminated)
+                text.CRLF = true;
+        }
+        first = false;
+        text.Lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return text;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool IsComment(const std::string& trimmed) {
+    return !trimmed.empty() && (trimmed[0] == ';' || trimmed[0] == '#');
+}
+
+// Section name of a header line "[name]", or false when the line is none.
+bool SectionOf(const std::string& line, std::string& name) {
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] != '[')
+        return false;
+    const size_t close = t.find(']');
+    name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return true;
+}
+
+// Key of a "key=value" line, or false for blank lines, comments and lines without "=".
+bool KeyOf(const std::string& line, std::string& key, std::string& value) {
+    const std::string t = Trim(line);
+    if (t.empty() || IsComment(t) || t[0] == '[')
+        return false;
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = Trim(t.substr(0, eq));
+    value = Trim(t.substr(eq + 1));
+    return true;
+}
+
+struct TLocation {
+    long SectionLine = -1; // header of the first matching section
+    long LastLine = -1;    // last non-blank line of that section (the header if empty)
+    long KeyLine = -1;     // the first matching key in a matching section
+    std::string Value;
+};
+
+TLocation Locate(const TIniText& text, const std::string& section, const std::string& ident) {
+    TLocation loc;
+    bool inSection = false, inFirst = false;
+    for (size_t i = 0; i < text.Lines.size(); ++i) {
+        const std::string& line = text.Lines[i];
+        std::string name, key, value;
+        if (SectionOf(line, name)) {
+            inSection = SameText(name, section);
+            inFirst = inSection && loc.SectionLine < 0;
+            if (inFirst) {
+                loc.SectionLine = long(i);
+                loc.LastLine = long(i);
+            }
+            continue;
+        }
+        if (inFirst && !Trim(line).empty())
+            loc.LastLine = long(i);
+        if (inSection && loc.KeyLine < 0 && KeyOf(line, key, value) && SameText(key, ident)) {
+            loc.KeyLine = long(i);
+            loc.Value = value;
+        }
+    }
+    return loc;
+}
+
+std::string SystemError(const std::string& fileName, int err) {
+    return std::string(SIniCannotWrite) + fileName + SIniErrorSep + std::strerror(err);
+}
+
+// Writes the whole text to a temporary file in the same folder and renames it over
+// the file, so a reader never sees a half-written file.
+void SaveText(const std::string& fileName, const TIniText& text) {
+    std::string data;
+    const char* eol = text.CRLF ? "\r\n" : "\n";
+    for (const std::string& line : text.Lines)
+        data += line + eol;
+
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+
+    std::string tmp = fileName + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        throw Exception(SystemError(fileName, errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw Exception(SystemError(fileName, err));
+    };
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        done += size_t(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+        fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw Exception(SystemError(fileName, err));
+    }
+    if (::rename(tmp.c_str(), fileName.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw Exception(SystemError(fileName, err));
+    }
+}
+
+// A signed 32-bit decimal number with an optional sign and nothing else.
+bool ParseDecimal(const std::string& s, int32_t& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        negative = s[i++] == '-';
+    if (i >= s.size())
+        return false;
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        v = v * 10 + (s[i] - '0');
+        if (v > int64_t(INT32_MAX) + 1)
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return false;
+    out = int32_t(v);
+    return true;
+}
+
+} // namespace
+
+TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {}
+
+bool TIniFile::SectionExists(const std::string& Section) const {
+    return Locate(LoadText(FFileName), Section, std::string()).SectionLine >= 0;
+}
+
+bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {
+    return Locate(LoadText(FFileName), Section, Ident).KeyLine >= 0;
+}
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
+                                 const std::string& Default) const {
+    const TLocation loc = Locate(LoadText(FFileName), Section, Ident);
+    return loc.KeyLine >= 0 ? loc.Value : Default;
+}
+
+int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,
+                              int32_t Default) const {
+    int32_t value = 0;
+    return ParseDecimal(ReadString(Section, Ident, std::string()), value) ? value : Default;
+}
+
+bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bool Default) const {
+    const std::string value = ReadString(Section, Ident, std::string());
+    return value.empty() ? Default : value[0] == '1';
+}
+
+void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
+                           const std::string& Value) {
+    TIniText text = LoadText(FFileName);
+    const TLocation loc = Locate(text, Section, Ident);
+    const std::string line = Ident + "=" + Value;
+    if (loc.KeyLine >= 0) {
+        text.Lines[size_t(loc.KeyLine)] = line;
+    } else if (loc.SectionLine >= 0) {
+        text.Lines.insert(text.Lines.begin() + loc.LastLine + 1, line);
+    } else {
+        if (!text.Lines.empty() && !Trim(text.Lines.back()).empty())
+            text.Lines.emplace_back();
+        text.Lines.push_back("[" + Section + "]");
+        text.Lines.push_back(line);
+    }
+    SaveText(FFileName, text);
+}
+
+void TIniFile::WriteInteger(const std::string& Section, const std::string& Ident, int32_t Value) {
+    WriteString(Section, Ident, std::to_string(Value));
+}
+
+void TIniFile::WriteBool(const std::string& Section, const std::string& Ident, bool Value) {
+    WriteString(Section, Ident, Value ? "1" : "0");
+}

@@ -1,0 +1,339 @@
+// The webhmi program itself under Xvfb, against the device simulator: the page is
+// driven and read through the Chromium DevTools protocol on a loopback port.
+#include "childprocess.h"
+#include "devtools.h"
+#include "mbsim_process.h"
+#include "ptypair.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#if defined(WEBHMI_PATH) && defined(MBSIM_PATH)
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output of a shell command (bounded by `timeout`), or empty.
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(("timeout 30 " + command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, p))
+            out += buffer;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Counts the times a file of a folder is replaced by a rename (each settings write).
+// Creations are watched too: the kernel merges identical events that follow each
+// other, and the temporary file created before each rename keeps them apart.
+class TRenameCounter {
+public:
+    TRenameCounter(const std::string& dir, const std::string& name) : FName(name) {
+        FFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (FFd >= 0)
+            ::inotify_add_watch(FFd, dir.c_str(), IN_MOVED_TO | IN_CREATE);
+    }
+    ~TRenameCounter() {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    int Count() {
+        alignas(inotify_event) char buffer[8192];
+        ssize_t n;
+        while (FFd >= 0 && (n = ::read(FFd, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_MOVED_TO) && e->len > 0 && FName == e->name)
+                    ++FCount;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return FCount;
+    }
+
+private:
+    std::string FName;
+    int FFd = -1;
+    int FCount = 0;
+};
+
+// Calls the program's channel object the way the web channel protocol does it
+// (initialise, then invoke by method index), without the extension's token.
+const char* const ChannelAttack = R"JS((function () {
+    var t = qt.webChannelTransport;
+    t.onmessage = function (m) {
+      var msg = JSON.parse(m.data);
+      if (msg.type !== 10 || msg.id !== 9001) return;
+      var methods = msg.data.webhmibridge.methods;
+      for (var i = 0; i < methods.length; i++) {
+        if (methods[i][0] === "Execute") {
+          window.invoked = true;
+          t.send(JSON.stringify({type: 6, object: "webhmibridge", method: methods[i][1],
+                                 args: ["", "write_var", ["COMDEV", "???"]], id: 9002}));
+        }
+      }
+    };
+    t.send(JSON.stringify({type: 3, id: 9001}));
+    return "sent";
+  })())JS";
+
+class WebhmiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Xvfb = new TXvfb;
+        XvfbError = Xvfb->Start(1024, 768);
+    }
+    static void TearDownTestSuite() {
+        delete Xvfb;
+        Xvfb = nullptr;
+    }
+    void SetUp() override {
+        if (!XvfbError.empty())
+            GTEST_SKIP() << XvfbError;
+        exe = dir.File("webhmi");
+        fs::copy_file(WEBHMI_PATH, exe);
+        page = dir.File("page.html");
+        fs::copy_file(WEBHMI_SOURCE_DIR "/tests/e2e/testpage.html", page);
+    }
+    void TearDown() override {
+        devtools.Close();
+        if (app.Running())
+            app.Stop(10000);
+    }
+
+    void WriteSettings(const std::string& settings) {
+        dir.Write("webhmi.ini", "[SETUP]\n" + settings);
+    }
+
+    // Starts the program and connects to its page; waits until the page can use
+    // myextension.
+    void StartApp() {
+        debugPort = FreeLoopbackPort();
+        ASSERT_NE(debugPort, 0);
+        ASSERT_EQ(
+            app.Start({exe},
+                      {{"DISPLAY", Xvfb->Display()},
+                       {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(debugPort)},
+                       {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+                       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+                       {"QT_LOGGING_RULES", "qt.webenginecontext.debug=false"}},
+                      dir.File("webhmi.log"), dir.Path()),
+            "");
+        ASSERT_EQ(devtools.Connect(debugPort, "file://", 60000), "") << Log();
+        ASSERT_TRUE(
+            WaitFor("typeof myextension === 'object' && typeof count === 'function'", 30000))
+            << Log();
+    }
+
+    // Closes the window the normal way and waits for the program to end.
+    void CloseApp(int signals = 1) {
+        devtools.Close();
+        for (int i = 0; i < signals; ++i)
+            app.Signal(SIGTERM);
+        ASSERT_TRUE(app.WaitExit(30000)) << Log();
+        EXPECT_EQ(app.ExitCode(), 0) << Log();
+    }
+
+    std::string Log() const { return "program output:\n" + dir.Read("webhmi.log"); }
+
+    // Evaluates a boolean expression in the page until it holds.
+    bool WaitFor(const std::string& expression, int timeoutMs = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            TJson value;
+            if (devtools.Evaluate("!!(" + expression + ")", value).empty() &&
+                value.Kind == TJson::jBool && value.Bool)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // How often the page received exactly this call.
+    int Count(const std::string& call) {
+        TJson value;
+        devtools.Evaluate("count(" + JsonQuote(call) + ")", value);
+        return value.Kind == TJson::jNumber ? int(value.Number) : -1;
+    }
+    bool WaitForCall(const std::string& call, int times = 1, int timeoutMs = 10000) {
+        return WaitFor("count(" + JsonQuote(call) + ") >= " + std::to_string(times), timeoutMs);
+    }
+    std::string Eval(const std::string& expression) { return devtools.EvaluateString(expression); }
+
+    static TXvfb* Xvfb;
+    static std::string XvfbError;
+    TTempDir dir;
+    std::string exe, page;
+    TChildProcess app;
+    TDevToolsClient devtools;
+    int debugPort = 0;
+    TMbsimProcess sim;
+};
+
+TXvfb* WebhmiTest::Xvfb = nullptr;
+std::string WebhmiTest::XvfbError;
+
+} // namespace
+
+TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
+    ASSERT_EQ(
+        sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100,110", "--hr", "40=400"}),
+        "");
+    WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  std::to_string(sim.GetPort()) +
+                  "\nMODBUS_ID=1\nPOS_TOP=0\nPOS_LEFT=0\nPOS_WIDTH=800\nPOS_HEIGHT=600\n");
+    TRenameCounter writes(dir.Path(), "webhmi.ini");
+    StartApp();
+
+    // One update per activated register, with the device's values.
+    EXPECT_EQ(Eval("myextension.activate_mbregs('10|11|40')"), "activate_mbregs: OK");
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 100")) << Log();
+    EXPECT_TRUE(WaitForCall("updateMBReg 11 110"));
+    EXPECT_TRUE(WaitForCall("updateMBReg 40 400"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a further scan or two
+    EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBReg')).join(',')"),
+              "updateMBReg 10 100,updateMBReg 11 110,updateMBReg 40 400");
+
+    // A later change in the device reaches the page.
+    ASSERT_EQ(sim.Control("set hr 1 11 4242"), "OK");
+    EXPECT_TRUE(WaitForCall("updateMBReg 11 4242"));
+
+    // A page write reaches the device; a read answers from the tag.
+    EXPECT_EQ(Eval("myextension.write_mbreg('40', '1234')"), "write_mbreg: OK");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (sim.Control("get hr 1 40") != "1234" && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim.Control("get hr 1 40"), "1234");
+    EXPECT_EQ(Eval("myextension.read_mbreg('10')"), "read_mbreg: OK");
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 100", 2));
+
+    // The variables.
+    EXPECT_EQ(Eval("myextension.read_var('COMDEV', 'x')"), "read_var: OK");
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV TCP"));
+    EXPECT_EQ(Eval("myextension.read_var('COMDEV_LIST')"), "read_var: OK");
+    EXPECT_TRUE(WaitFor("calls.some(c => c.startsWith('updateVar COMDEV_LIST TCP'))"));
+
+    // Calls with anything but strings answer undefined and send nothing.
+    EXPECT_EQ(Eval("String(myextension.write_mbreg(40, 99))"), "undefined");
+    EXPECT_EQ(Eval("String(myextension.write_mbreg('40'))"), "undefined");
+    EXPECT_EQ(Eval("String(myextension.read_mbreg(10))"), "undefined");
+    EXPECT_EQ(Eval("String(myextension.write_var('COMDEV', null))"), "undefined");
+    EXPECT_EQ(Eval("String(myextension.read_var())"), "undefined");
+    EXPECT_EQ(Eval("String(myextension.activate_mbregs(['10']))"), "undefined");
+    Eval("myextension.read_var('COMDEV')"); // messages arrive in order: this one last
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV TCP", 2));
+    EXPECT_EQ(Count("updateMBReg 10 100"), 2);
+    EXPECT_EQ(sim.Control("get hr 1 40"), "1234");
+
+    // A screenshot of the window shows the page.
+    const std::string shot = dir.File("shot.png");
+    if (ProgramOnPath("import")) {
+        Shell("import -display " + Xvfb->Display() + " -window root " + shot);
+        ASSERT_TRUE(fs::exists(shot));
+        const std::string colours =
+            Shell("convert " + shot + " -crop 800x500+0+0 +repage -format %k info:");
+        EXPECT_GT(std::atoi(colours.c_str()), 20) << "the page area looks blank";
+        const std::string background =
+            Shell("convert " + shot + " -crop 1x1+790+300 +repage -format '%[hex:u]' info:");
+        EXPECT_EQ(background.substr(0, 6), "FDF6E3"); // the test page's background
+    }
+
+    // Closing the device through the page, then opening it again.
+    EXPECT_EQ(Eval("myextension.write_var('COMDEV', '?\?\?')"), "write_var: OK");
+    Eval("myextension.read_var('COMDEV')");
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV ???"));
+    ASSERT_EQ(sim.Control("set hr 1 10 5"), "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Count("updateMBReg 10 5"), 0);
+    Eval("myextension.write_var('COMDEV', 'TCP')");
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 5"));
+
+    // Content from elsewhere gets no extension, and the channel ignores its calls.
+    TJson ignored;
+    ASSERT_EQ(devtools.Call("Page.navigate",
+                            "{\"url\":\"data:text/html,<title>other</title><p>other</p>\"}",
+                            ignored),
+              "");
+    ASSERT_TRUE(WaitFor("location.protocol === 'data:'"));
+    EXPECT_EQ(Eval("typeof myextension"), "undefined");
+    // Speak the channel's protocol directly, as a hostile page could: without the
+    // injected script's token, from a page that is not a local file.
+    Eval(ChannelAttack);
+    EXPECT_TRUE(WaitFor("window.invoked === true")); // the call did reach the channel
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(
+        devtools.Call("Page.navigate", "{\"url\":" + JsonQuote("file://" + page) + "}", ignored),
+        "");
+    ASSERT_TRUE(WaitFor("location.protocol === 'file:' && typeof count === 'function'"));
+    // The same from the local page itself: still no token.
+    Eval(ChannelAttack);
+    EXPECT_TRUE(WaitFor("window.invoked === true"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Eval("myextension.read_var('COMDEV')");
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV TCP"));
+
+    // Closing (asked twice) writes the settings once, the keys in their order.
+    CloseApp(2);
+    EXPECT_EQ(writes.Count(), 8);
+    const std::string port = std::to_string(sim.GetPort());
+    EXPECT_EQ(dir.Read("webhmi.ini"),
+              "[SETUP]\nHTML=" + page +
+                  "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" + port +
+                  "\nMODBUS_ID=1\nPOS_TOP=0\nPOS_LEFT=0\nPOS_WIDTH=800\nPOS_HEIGHT=600\n"
+                  "COMPORT=/dev/ttyUSB0\n");
+}
+
+TEST_F(WebhmiTest, RtuDeviceOnAPseudoTerminal) {
+    TPtyPair pair;
+    ASSERT_EQ(pair.Start(), "");
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--baud", "38400", "--parity", "N",
+                                     "--stop", "2", "--unit", "3", "--hr", "5=55,66"}),
+              "");
+    WriteSettings("HTML=" + page + "\nCOMDEV=RTU\nCOMPORT=" + pair.DeviceA() +
+                  "\nBAUD=38400\nDATA=8\nSTOP=2\nPAR=NONE\nMODBUS_ID=3\n");
+    StartApp();
+    Eval("myextension.activate_mbregs('5|6')");
+    EXPECT_TRUE(WaitForCall("updateMBReg 5 55")) << Log();
+    EXPECT_TRUE(WaitForCall("updateMBReg 6 66"));
+    Eval("myextension.write_mbreg('6', '0x10')");
+    EXPECT_TRUE(WaitForCall("updateMBReg 6 16"));
+    EXPECT_EQ(sim.Control("get hr 3 6"), "16");
+    Eval("myextension.read_var('COMDEV')");
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV RTU"));
+    CloseApp();
+    const std::string ini = dir.Read("webhmi.ini");
+    EXPECT_NE(ini.find("COMDEV=RTU\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("COMPORT=" + pair.DeviceA() + "\n"), std::string::npos) << ini;
+}
+
+TEST_F(WebhmiTest, NoSettingsFileGivesTheDefaults) {
+    // The default serial device must not exist here: the program would open it.
+    if (fs::exists("/dev/ttyUSB0"))
+        GTEST_SKIP() << "/dev/ttyUSB0 exists on this machine";
+    // The default page "app.html" is taken from the program's folder.
+    fs::rename(page, dir.File("app.html"));
+    page = dir.File("app.html");
+    TRenameCounter writes(dir.Path(), "webhmi.ini");
+    StartApp();
+    Eval("myextension.read_var('COMDEV')");
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV ???")) << Log();
+    CloseApp();
+    EXPECT_EQ(writes.Count(), 8);
+    EXPECT_EQ(dir.Read("webhmi.ini"),
+              "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
+              "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\nPOS_WIDTH=554\n");
+}
+
+#endif

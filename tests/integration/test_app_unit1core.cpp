@@ -1,0 +1,133 @@
+// The main window's logic against the device simulator: the device switch, the
+// register list scanned by the real Modbus drivers and the page calls that result,
+// over Modbus TCP on loopback and Modbus RTU on a pseudo-terminal pair.
+#include "mbsim_process.h"
+#include "modbustcp.h"
+#include "ptypair.h"
+#include "serialport.h"
+#include "tcp_udpport.h"
+#include "tempdir.h"
+#include "testdriver.h"
+#include "testform.h"
+
+#include <gtest/gtest.h>
+
+#ifdef MBSIM_PATH
+
+namespace {
+
+class Form1CoreDeviceTest : public ::testing::Test {
+protected:
+    void StartForm(const std::string& settings) {
+        dir.Write("webhmi.ini", "[SETUP]\n" + settings);
+        form.FormCreate(ini);
+    }
+    bool WaitForScript(const std::string& script, uint32_t timeout = 8000) {
+        return PumpUntil(
+            [&] {
+                for (const std::string& s : form.Scripts)
+                    if (s == script)
+                        return true;
+                return false;
+            },
+            timeout);
+    }
+    TMbsimProcess sim;
+    TTempDir dir;
+    std::string ini = dir.File("webhmi.ini");
+    TTestForm form;
+};
+
+} // namespace
+
+TEST_F(Form1CoreDeviceTest, TcpRegistersReachThePageAndWritesReachTheDevice) {
+    ASSERT_EQ(
+        sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100,110", "--hr", "40=400"}),
+        "");
+    StartForm("COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
+              std::to_string(sim.GetPort()) + "\n");
+    EXPECT_EQ(form.GetComDev(), "TCP");
+    EXPECT_EQ(form.CurrModbusDriver, static_cast<TModBusDriver*>(form.ModBusTCPDriver1));
+    EXPECT_EQ(form.ComDevInfo, "TCP: 127.0.0.1:" + std::to_string(sim.GetPort()) + " / ID: 1");
+
+    form.DispatchPageMessage("activate_mbregs", {"10|11|40"});
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"100\");"));
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"11\",\"110\");"));
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"40\",\"400\");"));
+    EXPECT_TRUE(form.HasLine("Modbus TCP: Opened"));
+    ASSERT_FALSE(form.CommOk.empty());
+
+    // A later change in the device arrives too.
+    ASSERT_EQ(sim.Control("set hr 1 11 4242"), "OK");
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"11\",\"4242\");"));
+
+    // A page write reaches the device; read_mbreg answers from the tag.
+    form.DispatchPageMessage("write_mbreg", {"40", "1234"});
+    EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 1 40") == "1234"; }, 8000));
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"40\",\"1234\");"));
+    form.Scripts.clear();
+    form.DispatchPageMessage("read_mbreg", {"40"});
+    EXPECT_EQ(form.Scripts, std::vector<std::string>{"updateMBReg(\"40\",\"1234\");"});
+
+    // Closing the device through the page variable, then opening it again.
+    form.DispatchPageMessage("write_var", {"COMDEV", "???"});
+    EXPECT_EQ(form.GetComDev(), "???");
+    form.Scripts.clear();
+    form.DispatchPageMessage("read_var", {"COMDEV"});
+    EXPECT_EQ(form.Scripts, std::vector<std::string>{"updateVar(\"COMDEV\",\"???\");"});
+    form.DispatchPageMessage("write_var", {"COMDEV", "TCP"});
+    EXPECT_EQ(form.GetComDev(), "TCP");
+    ASSERT_EQ(sim.Control("set hr 1 10 7"), "OK");
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"7\");"));
+
+    // The station chosen later reaches every tag.
+    form.SetModbusID(3);
+    for (int32_t i = 0; i < form.DynamicMBRegs->Count(); ++i)
+        EXPECT_EQ(form.DynamicMBRegs->Items(i)->GetPLCStation(), 3u);
+}
+
+TEST_F(Form1CoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
+    TPtyPair pair;
+    ASSERT_EQ(pair.Start(), "");
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--baud", "19200", "--parity", "E",
+                                     "--unit", "2", "--hr", "5=55"}),
+              "");
+    StartForm("COMDEV=???\nBAUD=19200\nDATA=8\nSTOP=1\nPAR=EVEN\n");
+    form.DispatchPageMessage("activate_mbregs", {"5"});
+
+    // What the dialog does when accepted with RTU, the pseudo-terminal and station 2.
+    form.SetupComDev("RTU", pair.DeviceA(), "127.0.0.1", 1502, 2);
+    form.UpdateComDevInfo();
+    EXPECT_EQ(form.GetComDev(), "RTU");
+    EXPECT_EQ(form.ComDevInfo, "RTU: " + pair.DeviceA() + " / ID: 2");
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"5\",\"55\");"));
+    EXPECT_TRUE(form.HasLine("Serial: Port Opened"));
+
+    form.DispatchPageMessage("write_mbreg", {"5", "$100"});
+    EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 2 5") == "256"; }, 8000));
+
+    // The device keys written at close name the serial device.
+    form.FormClose();
+    TIniFile stored(ini);
+    EXPECT_EQ(stored.ReadString("SETUP", "COMDEV", ""), "RTU");
+    EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), pair.DeviceA());
+    EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "127.0.0.1");
+    EXPECT_EQ(stored.ReadInteger("SETUP", "MODBUS_IP_PORT", 0), 1502);
+    EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_ID", "none"), "none"); // the station is not kept
+    form.FormDestroy();
+}
+
+TEST_F(Form1CoreDeviceTest, NoDeviceListeningKeepsTheTcpChoice) {
+    // A port on loopback that nobody serves: the TCP port stays active and keeps trying.
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}), "");
+    const int port = sim.GetPort();
+    sim.Stop();
+    StartForm("COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" + std::to_string(port) +
+              "\n");
+    EXPECT_TRUE(PumpUntil([&] { return form.HasLine("Modbus TCP: Open error"); }, 8000));
+    EXPECT_EQ(form.GetComDev(), "TCP");
+    ASSERT_FALSE(form.CommOk.empty());
+    EXPECT_FALSE(form.CommOk.back());
+}
+
+#endif

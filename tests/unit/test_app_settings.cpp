@@ -1,0 +1,125 @@
+#include "hsstrings.h"
+#include "settings.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void Put(const std::string& text) { dir.Write("webhmi.ini", text); }
+    std::string Get() const { return dir.Read("webhmi.ini"); }
+    TTempDir dir;
+    std::string path = dir.File("webhmi.ini");
+};
+
+} // namespace
+
+TEST(Settings, FileNameIsTheExecutableWithIni) {
+    EXPECT_EQ(IniFileNameFor("/opt/app/webhmi"), "/opt/app/webhmi.ini");
+    EXPECT_EQ(IniFileNameFor("/opt/app/App.exe"), "/opt/app/App.ini");
+    EXPECT_EQ(IniFileNameFor("/opt/my.app/webhmi"), "/opt/my.app/webhmi.ini");
+    EXPECT_EQ(IniFileNameFor("/opt/app/.hidden"), "/opt/app/.hidden.ini");
+}
+
+TEST(Settings, ConversionTables) {
+    const std::pair<int32_t, TSerialBaudRate> bauds[] = {
+        {110, br110},       {300, br300},     {600, br600},     {1200, br1200},   {2400, br2400},
+        {4800, br4800},     {9600, br9600},   {19200, br19200}, {38400, br38400}, {57600, br57600},
+        {115200, br115200}, {12345, br19200}, {0, br19200},     {-9600, br19200}};
+    for (auto [in, out] : bauds)
+        EXPECT_EQ(IntToBaud(in), out) << in;
+    const std::pair<int32_t, TSerialDataBits> data[] = {{5, db5}, {6, db6}, {7, db7},
+                                                        {8, db8}, {9, db5}, {0, db5}};
+    for (auto [in, out] : data)
+        EXPECT_EQ(IntToDataBits(in), out) << in;
+    const std::pair<int32_t, TSerialStopBits> stops[] = {{1, sb1}, {2, sb2}, {0, sb1}, {3, sb1}};
+    for (auto [in, out] : stops)
+        EXPECT_EQ(IntToStopBits(in), out) << in;
+    const std::pair<const char*, TSerialParity> parities[] = {{"NONE", spNone}, {"ODD", spOdd},
+                                                              {"EVEN", spEven}, {"even", spNone},
+                                                              {"", spNone},     {"E", spNone}};
+    for (auto [in, out] : parities)
+        EXPECT_EQ(StrToParity(in), out) << in;
+}
+
+TEST_F(SettingsTest, NoFileGivesTheDefaults) {
+    TIniFile ini(path);
+    const TFormBounds current{1, 2, 3, 4};
+    const TFormSettings f = ReadFormSettings(ini, current);
+    EXPECT_EQ(f.Bounds.Top, 1);
+    EXPECT_EQ(f.Bounds.Left, 2);
+    EXPECT_EQ(f.Bounds.ClientHeight, 3);
+    EXPECT_EQ(f.Bounds.ClientWidth, 4);
+    EXPECT_EQ(f.HTML, "app.html");
+    EXPECT_EQ(f.AppCaption, "Dravik");
+    EXPECT_EQ(f.ModbusID, 247);
+    EXPECT_FALSE(f.Dev);
+
+    const TCommSettings c = ReadCommSettings(ini);
+    EXPECT_EQ(c.ComPort, SIniDefComPort);
+    EXPECT_EQ(c.Baud, br57600);
+    EXPECT_EQ(c.DataBits, db8);
+    EXPECT_EQ(c.StopBits, sb1);
+    EXPECT_EQ(c.Parity, spEven);
+    EXPECT_FALSE(c.RTULog);
+    EXPECT_EQ(c.IPAddr, SIniDefModbusIPAddr);
+    EXPECT_EQ(c.IPPort, 502);
+    EXPECT_FALSE(c.TCPLog);
+    EXPECT_EQ(c.ComDev, "RTU");
+    EXPECT_FALSE(fs::exists(path)); // reading creates nothing
+}
+
+TEST_F(SettingsTest, StoredValuesLowerCaseNamesAndBadValues) {
+    Put("[setup]\npos_top=10\nPOS_LEFT=abc\npos_height=\nPos_Width=300\nhtml=/srv/p.html\n"
+        "app_caption=Plant\nmodbus_id=x7\ncomport=/dev/ttyACM1\nbaud=9600\ndata=7\nstop=2\n"
+        "par=ODD\nmodbus_rtu_log=1\nmodbus_ip_addr=127.0.0.1\nmodbus_ip_port=1502\n"
+        "modbus_tcp_log=true\ncomdev=TCP\ndev=1\n");
+    TIniFile ini(path);
+    const TFormSettings f = ReadFormSettings(ini, TFormBounds{});
+    EXPECT_EQ(f.Bounds.Top, 10);
+    EXPECT_EQ(f.Bounds.Left, 807);         // unparsable: the current value
+    EXPECT_EQ(f.Bounds.ClientHeight, 622); // empty: the current value
+    EXPECT_EQ(f.Bounds.ClientWidth, 300);
+    EXPECT_EQ(f.HTML, "/srv/p.html");
+    EXPECT_EQ(f.AppCaption, "Plant");
+    EXPECT_EQ(f.ModbusID, 247); // not a number
+    EXPECT_TRUE(f.Dev);
+
+    const TCommSettings c = ReadCommSettings(ini);
+    EXPECT_EQ(c.ComPort, "/dev/ttyACM1");
+    EXPECT_EQ(c.Baud, br9600);
+    EXPECT_EQ(c.DataBits, db7);
+    EXPECT_EQ(c.StopBits, sb2);
+    EXPECT_EQ(c.Parity, spOdd);
+    EXPECT_TRUE(c.RTULog);
+    EXPECT_EQ(c.IPAddr, "127.0.0.1");
+    EXPECT_EQ(c.IPPort, 1502);
+    EXPECT_FALSE(c.TCPLog); // only a leading "1" is true
+    EXPECT_EQ(c.ComDev, "TCP");
+}
+
+TEST_F(SettingsTest, CloseWritesTheKeysInOrderAndKeepsTheRest) {
+    Put("; hand-written\n[OTHER]\nKEEP=1\n[SETUP]\nHTML=/srv/p.html\nmodbus_ip_port=1\n");
+    TIniFile ini(path);
+    WriteCommSettings(ini, "TCP", "/dev/ttyUSB1", "127.0.0.1", 1502);
+    WriteFormBounds(ini, TFormBounds{11, 22, 333, 444});
+    EXPECT_EQ(Get(), "; hand-written\n[OTHER]\nKEEP=1\n[SETUP]\nHTML=/srv/p.html\n"
+                     "MODBUS_IP_PORT=1502\nCOMDEV=TCP\nCOMPORT=/dev/ttyUSB1\n"
+                     "MODBUS_IP_ADDR=127.0.0.1\nPOS_TOP=11\nPOS_LEFT=22\nPOS_HEIGHT=333\n"
+                     "POS_WIDTH=444\n");
+}
+
+TEST_F(SettingsTest, CloseWithoutAFileCreatesTheSectionInOrder) {
+    TIniFile ini(path);
+    WriteCommSettings(ini, "???", "/dev/ttyUSB0", "192.168.1.10", 502);
+    WriteFormBounds(ini, TFormBounds{});
+    EXPECT_EQ(Get(), "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
+                     "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\n"
+                     "POS_WIDTH=554\n");
+}

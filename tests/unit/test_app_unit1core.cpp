@@ -1,0 +1,162 @@
+#include "serialport.h"
+#include "tcp_udpport.h"
+#include "tempdir.h"
+#include "testdriver.h"
+#include "testform.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A window started from a settings file that opens no port.
+class Form1CoreTest : public ::testing::Test {
+protected:
+    void Start(const std::string& extra = "") {
+        dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=?\?\?\n" + extra);
+        form.FormCreate(ini);
+        PumpUntil([] { return false; }, 50); // deliver the closing events
+    }
+    TTempDir dir;
+    std::string ini = dir.File("webhmi.ini");
+    TTestForm form;
+};
+
+} // namespace
+
+TEST_F(Form1CoreTest, StartUpAppliesTheSettingsInOrder) {
+    Start("POS_TOP=11\nPOS_LEFT=22\nPOS_HEIGHT=333\nPOS_WIDTH=444\nHTML=/srv/page.html\n"
+          "APP_CAPTION=Plant\nMODBUS_ID=7\nCOMPORT=/dev/ttyACM3\nBAUD=9600\nDATA=7\nSTOP=2\n"
+          "PAR=ODD\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1502\nDEV=1\n");
+    EXPECT_EQ(form.Bounds.Top, 11);
+    EXPECT_EQ(form.Bounds.Left, 22);
+    EXPECT_EQ(form.Bounds.ClientHeight, 333);
+    EXPECT_EQ(form.Bounds.ClientWidth, 444);
+    EXPECT_EQ(form.FHTMLFile, "/srv/page.html");
+    EXPECT_EQ(form.FAppCaption, "Plant");
+    EXPECT_EQ(form.GetModbusID(), 7);
+    EXPECT_EQ(form.StaticMBRegs->GetPLCStation(), 7);
+    EXPECT_EQ(form.DynamicMBRegs->GetPLCStation(), 7);
+    EXPECT_FALSE(form.StaticMBRegs->FreeOnDelete);
+    EXPECT_TRUE(form.DynamicMBRegs->FreeOnDelete);
+    EXPECT_EQ(form.SerialPortDriver1->GetCOMPort(), "/dev/ttyACM3");
+    EXPECT_EQ(form.SerialPortDriver1->GetBaudRate(), br9600);
+    EXPECT_EQ(form.SerialPortDriver1->GetDataBits(), db7);
+    EXPECT_EQ(form.SerialPortDriver1->GetStopBits(), sb2);
+    EXPECT_EQ(form.SerialPortDriver1->GetParidade(), spOdd);
+    EXPECT_EQ(form.TCP_UDPPort1->GetHost(), "127.0.0.1");
+    EXPECT_EQ(form.TCP_UDPPort1->GetPort(), 1502);
+    EXPECT_EQ(form.GetComDev(), "???");
+    EXPECT_EQ(form.ComDevInfo, "???");
+    EXPECT_EQ(form.CurrModbusDriver, nullptr);
+    EXPECT_TRUE(form.DeveloperPanel);
+    EXPECT_TRUE(form.Errors.empty());
+    EXPECT_TRUE(form.HasLine("ODS: MainForm Created"));
+}
+
+TEST_F(Form1CoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
+    Start("COMPORT=COM1\nMODBUS_IP_ADDR=not-an-address\nMODBUS_IP_PORT=1502\n");
+    ASSERT_EQ(form.Errors.size(), 2u);
+    EXPECT_EQ(form.Errors[0], "COM1: Serial port does not exists!");
+    EXPECT_NE(form.Errors[1].find("not-an-address"), std::string::npos);
+    EXPECT_EQ(form.TCP_UDPPort1->GetPort(), 1502);
+    EXPECT_TRUE(form.HasLine("ODS: MainForm Created"));
+}
+
+TEST_F(Form1CoreTest, CloseWritesTheDeviceKeysThenTheBoundsAndKeepsTheRest) {
+    dir.Write("webhmi.ini", "; mine\n[OTHER]\nA=1\n[setup]\ncomdev=?\?\?\nhtml=/srv/p.html\n"
+                            "MODBUS_IP_ADDR=127.0.0.1\n");
+    form.FormCreate(ini);
+    form.Bounds = TFormBounds{5, 6, 70, 80};
+    form.FormClose();
+    EXPECT_EQ(dir.Read("webhmi.ini"),
+              "; mine\n[OTHER]\nA=1\n[setup]\nCOMDEV=???\nhtml=/srv/p.html\n"
+              "MODBUS_IP_ADDR=127.0.0.1\nCOMPORT=/dev/ttyUSB0\n"
+              "MODBUS_IP_PORT=502\nPOS_TOP=5\nPOS_LEFT=6\nPOS_HEIGHT=70\n"
+              "POS_WIDTH=80\n");
+}
+
+TEST_F(Form1CoreTest, CloseIntoAFolderThatCannotTakeTheFileStillCloses) {
+    Start();
+    form.AppIniFile = std::make_unique<TIniFile>(dir.File("missing/webhmi.ini"));
+    form.FormClose();
+    ASSERT_FALSE(form.Lines.empty());
+    EXPECT_NE(form.Lines.back().find("Cannot write the settings file"), std::string::npos);
+}
+
+TEST_F(Form1CoreTest, RegisterMessages) {
+    Start();
+    TTestDriverRig rig;
+    form.DynamicMBRegs->SetProtocolDriver(rig.Driver);
+
+    // Unparseable numbers: the message box, nothing else.
+    EXPECT_FALSE(form.DispatchPageMessage("write_mbreg", {"abc", "5"}));
+    EXPECT_FALSE(form.DispatchPageMessage("write_mbreg", {"100", "5x"}));
+    EXPECT_FALSE(form.DispatchPageMessage("write_mbreg", {"100"}));
+    EXPECT_EQ(form.InvalidValueBoxes, 3);
+    form.Lines.clear();
+
+    // A register that was never activated.
+    EXPECT_TRUE(form.DispatchPageMessage("write_mbreg", {"100", "5"}));
+    EXPECT_EQ(form.Lines, std::vector<std::string>{"(DT): Write MBReg: 100:5"});
+    EXPECT_EQ(form.Errors, std::vector<std::string>{"Unknown modbus register"});
+    EXPECT_FALSE(form.DispatchPageMessage("read_mbreg", {"100"}));
+    EXPECT_TRUE(form.Scripts.empty());
+
+    EXPECT_TRUE(form.DispatchPageMessage("activate_mbregs", {"10|$0B|10"}));
+    EXPECT_EQ(form.DynamicMBRegs->Count(), 3);
+    EXPECT_TRUE(form.DispatchPageMessage("read_mbreg", {"0xA"}));
+    EXPECT_EQ(form.Scripts, std::vector<std::string>{"updateMBReg(\"10\",\"0\");"});
+
+    // The write goes to the first tag of register 10, through the driver.
+    EXPECT_TRUE(form.DispatchPageMessage("write_mbreg", {"10", "-3"}));
+    EXPECT_TRUE(form.HasLine("(DT): Write MBReg: 10:-3"));
+    auto* first = form.DynamicMBRegs->LocateMBRegByAddr(10);
+    ASSERT_TRUE(PumpUntil([&] { return first->GetValue() == -3.0; }, 5000));
+    EXPECT_EQ(rig.Driver->GetWord(10), -3.0);
+
+    // A bad piece: the others become tags, the error is shown.
+    form.Errors.clear();
+    EXPECT_TRUE(form.DispatchPageMessage("activate_mbregs", {"1|zz|2"}));
+    EXPECT_EQ(form.DynamicMBRegs->Count(), 2);
+    EXPECT_EQ(form.Errors, std::vector<std::string>{"Invalid register address: \"zz\""});
+    form.Scripts.clear();
+    EXPECT_FALSE(form.DispatchPageMessage("read_mbreg", {"zz"}));
+    EXPECT_TRUE(form.Scripts.empty());
+    form.DynamicMBRegs->SetProtocolDriver(nullptr);
+}
+
+TEST_F(Form1CoreTest, VariablesAndUnknownMessages) {
+    Start();
+    form.SerialDevices = {"/dev/ttyUSB1", "/dev/tty\"S0"};
+    EXPECT_TRUE(form.DispatchPageMessage("read_var", {"COMDEV"}));
+    EXPECT_TRUE(form.DispatchPageMessage("read_var", {"COMDEV_LIST"}));
+    EXPECT_TRUE(form.DispatchPageMessage("read_var", {"SELECT_COM_DEV"}));
+    EXPECT_TRUE(form.DispatchPageMessage("read_var", {"comdev"}));
+    EXPECT_EQ(form.Scripts,
+              (std::vector<std::string>{"updateVar(\"COMDEV\",\"???\");",
+                                        "updateVar(\"COMDEV_LIST\",\"TCP|/dev/ttyUSB1|/dev/"
+                                        "tty\\\"S0\");"}));
+    form.SerialDevices.clear();
+    form.Scripts.clear();
+    form.DispatchPageMessage("read_var", {"COMDEV_LIST"});
+    EXPECT_EQ(form.Scripts, std::vector<std::string>{"updateVar(\"COMDEV_LIST\",\"TCP\");"});
+
+    EXPECT_TRUE(form.DispatchPageMessage("write_var", {"SELECT_COM_DEV", "anything"}));
+    EXPECT_EQ(form.SelectComDevPosts, 1);
+    EXPECT_TRUE(form.DispatchPageMessage("write_var", {"COMDEV_LIST", "x"}));
+    EXPECT_FALSE(form.DispatchPageMessage("other", {"COMDEV"}));
+    EXPECT_EQ(form.SelectComDevPosts, 1);
+    EXPECT_EQ(form.Scripts.size(), 1u);
+}
+
+TEST_F(Form1CoreTest, AValueChangeReachesThePageRoundedHalvesToEven) {
+    Start();
+    form.DispatchPageMessage("activate_mbregs", {"40"});
+    TObject* tag = form.DynamicMBRegs->Items(0);
+    form.PLCTagNumberAsyncValueChange(tag, {2.5});
+    form.PLCTagNumberAsyncValueChange(tag, {3.5});
+    form.PLCTagNumberAsyncValueChange(&form, {1.0}); // not a register tag: ignored
+    EXPECT_EQ(form.Scripts, (std::vector<std::string>{"updateMBReg(\"40\",\"2\");",
+                                                      "updateMBReg(\"40\",\"4\");"}));
+    EXPECT_TRUE(form.HasLine("(DT): PLC Tag: Async Value Change: 40:0"));
+}
