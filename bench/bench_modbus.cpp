@@ -1,0 +1,357 @@
+// Whole-program measurements of the Modbus drivers against the device simulator
+// (tools/mbsim), each a ratio taken in one run:
+//
+//  1. TCP on loopback: 125-register block reads per second of the driver's scan thread
+//     against a plain libmodbus client loop (modbus_read_registers) on the same
+//     simulator, and how the scan cycle divides into the round trip, the driver's own
+//     work and the rest (the scan thread's 1 ms wait for queued writes).
+//  2. RTU on a pseudo-terminal pair at 57600 baud 8E1, the simulator pacing its answers
+//     at that line's character time (11 bits): registers per second with 125-register
+//     reads against the limit computed from the pacing, the 20 ms write/read pause and
+//     the scan cycle.
+//  3. Instructions per scan step (valgrind's callgrind) of the driver against
+//     libmodbus's modbus_read_registers for the same block; the program runs itself
+//     under valgrind for these (skipped when valgrind is missing).
+//
+// Usage: bench_modbus [SECONDS per timed run, default 3]
+#include "mainthread.h"
+#include "mbsim_process.h"
+#include "modbusserial.h"
+#include "modbustcp.h"
+#include "ptypair.h"
+#include "serialport.h"
+#include "tcp_udpport.h"
+
+#include <modbus/modbus.h>
+#include <valgrind/callgrind.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MBSIM_PATH
+#error "bench_modbus needs MBSIM_PATH (tools/mbsim)"
+#endif
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr int kBlock = 125; // registers per read, the largest one request may ask for
+
+int64_t Ns(TClock::time_point A, TClock::time_point B) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(B - A).count();
+}
+
+// A driver that times its scan steps, its device reads and its framing work.
+template <class TBase> class TTimedDriver : public TBase {
+public:
+    TTimedDriver() : TBase(nullptr) {
+        // One block of 125 holding registers of unit 1, due at every step.
+        this->AddPLC(1).Registers->AddAddress(0, kBlock, 1, 0);
+    }
+    ~TTimedDriver() override { this->ShutdownDriver(); }
+
+    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                    int32_t& ResultLen) override {
+        const auto t0 = TClock::now();
+        BYTES r = TBase::EncodePkg(TagObj, ToWrite, ResultLen);
+        CodecNs += Ns(t0, TClock::now());
+        return r;
+    }
+    TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override {
+        const auto t0 = TClock::now();
+        const TProtocolIOResult r = TBase::DecodePkg(Pkg, Values);
+        CodecNs += Ns(t0, TClock::now());
+        if (r == ioOk)
+            ++Good;
+        return r;
+    }
+    int32_t RemainingBytes(const BYTES& Buffer) override {
+        const auto t0 = TClock::now();
+        const int32_t r = TBase::RemainingBytes(Buffer);
+        CodecNs += Ns(t0, TClock::now());
+        return r;
+    }
+
+    struct TSnapshot {
+        int64_t Steps, StepNs, ReadNs, CodecNs, Good;
+        TClock::time_point At;
+    };
+    TSnapshot Snap() const {
+        return {Steps.load(),   StepNs.load(), ReadNs.load(),
+                CodecNs.load(), Good.load(),   TClock::now()};
+    }
+
+    std::atomic<int64_t> Steps{0}, StepNs{0}, ReadNs{0}, CodecNs{0}, Good{0};
+
+protected:
+    void DoScanRead(TObject* Sender, int32_t& NeedSleep) override {
+        const auto t0 = TClock::now();
+        TBase::DoScanRead(Sender, NeedSleep);
+        StepNs += Ns(t0, TClock::now());
+        ++Steps;
+    }
+    TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values, bool Sync) override {
+        const auto t0 = TClock::now();
+        const TProtocolIOResult r = TBase::DoRead(TagRec, Values, Sync);
+        ReadNs += Ns(t0, TClock::now());
+        return r;
+    }
+};
+
+// Pumps the main-thread queue (port events are delivered there) for Ms milliseconds.
+void PumpFor(uint32_t Ms) {
+    const auto end = TClock::now() + std::chrono::milliseconds(Ms);
+    while (TClock::now() < end)
+        MainThreadQueue().ProcessUntil([] { return false; }, 20);
+}
+
+bool PumpUntil(const std::function<bool()>& Done, uint32_t Ms) {
+    return MainThreadQueue().ProcessUntil(Done, Ms);
+}
+
+// Lets the driver's scan thread run for Seconds after a short warm-up and returns the
+// counters at the start and the end of the measured window.
+template <class D>
+std::pair<typename D::TSnapshot, typename D::TSnapshot> RunScan(D& Drv, double Seconds) {
+    Drv.AfterConstruction();
+    PumpFor(500);
+    const auto a = Drv.Snap();
+    PumpFor(static_cast<uint32_t>(Seconds * 1000));
+    const auto b = Drv.Snap();
+    return {a, b};
+}
+
+std::unique_ptr<TTCP_UDPPort> TcpPort(int Port) {
+    auto port = std::make_unique<TTCP_UDPPort>(nullptr);
+    port->SetHostName("127.0.0.1");
+    port->SetPortNumber(Port);
+    port->SetActive(true);
+    PumpUntil([&] { return port->ReallyActive(); }, 5000);
+    return port;
+}
+
+// modbus_read_registers in a loop for Seconds; reads per second.
+double LibmodbusReadsPerSecond(int Port, double Seconds) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", Port);
+    modbus_set_slave(ctx, 1);
+    if (modbus_connect(ctx) != 0) {
+        modbus_free(ctx);
+        return 0;
+    }
+    uint16_t regs[kBlock];
+    int64_t n = 0;
+    const auto t0 = TClock::now();
+    const auto end = t0 + std::chrono::duration<double>(Seconds);
+    while (TClock::now() < end)
+        if (modbus_read_registers(ctx, 0, kBlock, regs) == kBlock)
+            ++n;
+    const double s = Ns(t0, TClock::now()) / 1e9;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return n / s;
+}
+
+void BenchTcp(double Seconds) {
+    TMbsimProcess sim;
+    const std::string error = sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--live", "0:125"});
+    if (!error.empty()) {
+        std::printf("TCP: simulator did not start: %s\n", error.c_str());
+        return;
+    }
+    double driverRate = 0, stepMs = 0, readMs = 0, codecMs = 0, cycleMs = 0;
+    int64_t bad = 0;
+    {
+        auto port = TcpPort(sim.GetPort());
+        TTimedDriver<TModBusTCPDriver> drv;
+        drv.SetCommPort(port.get());
+        const auto [a, b] = RunScan(drv, Seconds);
+        const double s = Ns(a.At, b.At) / 1e9;
+        const double steps = double(b.Steps - a.Steps);
+        driverRate = (b.Good - a.Good) / s;
+        bad = (b.Steps - a.Steps) - (b.Good - a.Good);
+        cycleMs = s * 1e3 / steps;
+        stepMs = (b.StepNs - a.StepNs) / 1e6 / steps;
+        readMs = (b.ReadNs - a.ReadNs) / 1e6 / steps;
+        codecMs = (b.CodecNs - a.CodecNs) / 1e6 / steps;
+        drv.SetCommPort(nullptr);
+    }
+    const double libRate = LibmodbusReadsPerSecond(sim.GetPort(), Seconds);
+    // The round trip: the device read without the framing work done inside it.
+    const double roundTripMs = readMs - codecMs;
+    const double ownMs = stepMs - roundTripMs;
+    std::printf("TCP loopback, 125-register block reads per second\n");
+    std::printf("  driver scan thread      %9.0f /s  (%lld steps without a good answer)\n",
+                driverRate, static_cast<long long>(bad));
+    std::printf("  libmodbus client loop   %9.0f /s\n", libRate);
+    std::printf("  ratio driver/libmodbus  %9.3f\n", libRate > 0 ? driverRate / libRate : 0);
+    std::printf("  scan cycle %.3f ms = round trip %.3f ms + driver's own work %.3f ms "
+                "(planning %.3f, framing %.3f) + rest %.3f ms (the 1 ms wait for writes, "
+                "thread switches)\n",
+                cycleMs, roundTripMs, ownMs, stepMs - readMs, codecMs, cycleMs - stepMs);
+    std::printf("  share of the cycle outside the wait and the round trip: %.1f %%\n\n",
+                100.0 * ownMs / cycleMs);
+}
+
+void BenchRtu(double Seconds) {
+    constexpr int kBaud = 57600;
+    constexpr int kBitsPerChar = 11;
+    TPtyPair pair;
+    std::string error = pair.Start();
+    if (!error.empty()) {
+        std::printf("RTU: pseudo-terminal pair failed: %s\n", error.c_str());
+        return;
+    }
+    TMbsimProcess sim;
+    error = sim.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--baud", "57600", "--parity", "E",
+                                   "--pace-baud", "57600", "--pace-bits", "11"});
+    if (!error.empty()) {
+        std::printf("RTU: simulator did not start: %s\n", error.c_str());
+        return;
+    }
+    auto port = std::make_unique<TSerialPortDriver>(nullptr);
+    port->SetComPort(pair.DeviceA());
+    port->SetBaundRate(br57600);
+    port->SetParity(spEven);
+    port->SetDataBits(db8);
+    port->SetStopBits(sb1);
+    port->SetActive(true);
+    double rate = 0, cycleMs = 0;
+    int64_t bad = 0;
+    const double pauseMs = port->GetWriteReadDelay();
+    {
+        TTimedDriver<TModBusRTUDriver> drv;
+        drv.SetCommPort(port.get());
+        const auto [a, b] = RunScan(drv, Seconds);
+        const double s = Ns(a.At, b.At) / 1e9;
+        rate = (b.Good - a.Good) * double(kBlock) / s;
+        bad = (b.Steps - a.Steps) - (b.Good - a.Good);
+        cycleMs = s * 1e3 / double(b.Steps - a.Steps);
+        drv.SetCommPort(nullptr);
+    }
+    port.reset();
+    // The limit: the device waits 3.5 character times, then sends the answer (station,
+    // function, byte count, 250 data bytes, CRC) one character time per byte. The
+    // driver's 20 ms pause after the request runs while the answer is on the line, so
+    // it adds only what is longer than the answer; the scan cycle adds its 1 ms wait.
+    const double charMs = 1000.0 * kBitsPerChar / kBaud;
+    const double answerMs = (3.5 + 5 + 2 * kBlock) * charMs;
+    const double limitCycleMs = std::max(answerMs, pauseMs) + 1.0;
+    const double limit = kBlock * 1000.0 / limitCycleMs;
+    std::printf("RTU 57600 8E1 (paced by the simulator), 125-register reads\n");
+    std::printf("  registers per second    %9.0f /s  (%lld steps without a good answer)\n", rate,
+                static_cast<long long>(bad));
+    std::printf("  computed limit          %9.0f /s  (answer %.2f ms, pause %.0f ms overlapped, "
+                "scan wait 1 ms: cycle %.2f ms; measured cycle %.2f ms)\n",
+                limit, answerMs, pauseMs, limitCycleMs, cycleMs);
+    std::printf("  ratio measured/limit    %9.3f\n\n", rate / limit);
+}
+
+// ---- Instruction counts (run under callgrind) --------------------------------------------
+
+int CallgrindDriver(int Port, int Steps) {
+    auto port = TcpPort(Port);
+    TTimedDriver<TModBusTCPDriver> drv; // its threads stay suspended: steps run here
+    drv.SetCommPort(port.get());
+    int32_t needSleep = 0;
+    for (int i = 0; i < 10; i++)
+        drv.SafeScanRead(nullptr, needSleep);
+    CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < Steps; i++)
+        drv.SafeScanRead(nullptr, needSleep);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    drv.SetCommPort(nullptr);
+    return drv.Good.load() == Steps + 10 ? 0 : 1;
+}
+
+int CallgrindLibmodbus(int Port, int Steps) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", Port);
+    modbus_set_slave(ctx, 1);
+    if (modbus_connect(ctx) != 0)
+        return 1;
+    uint16_t regs[kBlock];
+    int good = 0;
+    for (int i = 0; i < 10; i++)
+        modbus_read_registers(ctx, 0, kBlock, regs);
+    CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < Steps; i++)
+        good += modbus_read_registers(ctx, 0, kBlock, regs) == kBlock;
+    CALLGRIND_STOP_INSTRUMENTATION;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return good == Steps ? 0 : 1;
+}
+
+// Runs this program under callgrind in one of the modes above; instructions counted.
+long long CountInstructions(const char* Self, const std::string& Mode, int Port, int Steps) {
+    const std::string out = "/tmp/bench_modbus_callgrind." + std::to_string(getpid()) + "." + Mode;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string outArg = "--callgrind-out-file=" + out;
+        const std::string port = std::to_string(Port), steps = std::to_string(Steps);
+        execlp("valgrind", "valgrind", "--tool=callgrind", "--instr-atstart=no", "--quiet",
+               outArg.c_str(), Self, "--callgrind", Mode.c_str(), port.c_str(), steps.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    std::ifstream in(out);
+    std::string line;
+    long long total = -1;
+    while (std::getline(in, line))
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+            total = std::stoll(line.substr(line.find(':') + 1));
+    std::remove(out.c_str());
+    return total;
+}
+
+void BenchInstructions(const char* Self) {
+    constexpr int kSteps = 200;
+    if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
+        std::printf("Instructions per scan step: valgrind not found, skipped\n");
+        return;
+    }
+    TMbsimProcess sim;
+    if (!sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}).empty()) {
+        std::printf("Instructions: simulator did not start\n");
+        return;
+    }
+    const long long driver = CountInstructions(Self, "driver", sim.GetPort(), kSteps);
+    const long long lib = CountInstructions(Self, "libmodbus", sim.GetPort(), kSteps);
+    std::printf("Instructions per 125-register read (callgrind, TCP loopback, %d reads)\n", kSteps);
+    if (driver <= 0 || lib <= 0) {
+        std::printf("  a callgrind run failed (driver %lld, libmodbus %lld)\n", driver, lib);
+        return;
+    }
+    std::printf("  driver scan step        %9lld\n", driver / kSteps);
+    std::printf("  modbus_read_registers   %9lld\n", lib / kSteps);
+    std::printf("  ratio driver/libmodbus  %9.2f\n", double(driver) / double(lib));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--callgrind") {
+        const std::string mode = argv[2];
+        const int port = std::atoi(argv[3]), steps = std::atoi(argv[4]);
+        return mode == "driver" ? CallgrindDriver(port, steps) : CallgrindLibmodbus(port, steps);
+    }
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    BenchTcp(seconds);
+    BenchRtu(seconds);
+    BenchInstructions(argv[0]);
+    return 0;
+}

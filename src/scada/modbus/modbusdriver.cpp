@@ -1,0 +1,760 @@
+#include "modbusdriver.h"
+
+#include "crc16utils.h"
+#include "crossthread.h"
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "plcblock.h"
+#include "plcstring.h"
+#include "plctagnumber.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr int32_t kBitBlockSize = 2000;     // coils or inputs one read may ask for
+constexpr int32_t kRegisterBlockSize = 125; // registers one read may ask for
+
+uint8_t ByteAt(const BYTES& Buf, size_t Index) {
+    return Index < Buf.size() ? Buf[Index] : 0;
+}
+
+uint32_t WordAt(const BYTES& Buf, size_t Index) {
+    return static_cast<uint32_t>(ByteAt(Buf, Index)) * 256 + ByteAt(Buf, Index + 1);
+}
+
+void PutWord(BYTES& Buf, uint32_t Value) {
+    Buf.push_back(static_cast<uint8_t>((Value >> 8) & 0xFF));
+    Buf.push_back(static_cast<uint8_t>(Value & 0xFF));
+}
+
+// A register value: the low 16 bits of the value truncated towards zero.
+uint32_t RegisterValue(double Value) {
+    if (!std::isfinite(Value))
+        throw Exception(SModbusValueNotANumber);
+    double low = std::fmod(std::trunc(Value), 65536.0);
+    if (low < 0)
+        low += 65536.0;
+    return static_cast<uint32_t>(low);
+}
+
+// A coil is on for every value that is not zero, a value that is not a number included.
+bool CoilValue(double Value) {
+    return Value != 0.0;
+}
+
+int32_t Saturate(int64_t Value) {
+    if (Value > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (Value < std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(Value);
+}
+
+// ⌈Size/8⌉, the data bytes of Size packed bits (no bytes for a size below 1).
+int64_t PackedBytes(int64_t Size) {
+    return Size > 0 ? (Size + 7) / 8 : 0;
+}
+
+// Outcome of the transport: the write half first, then the read half.
+TProtocolIOResult TransportResult(const TIOPacket& Pkg) {
+    auto map = [](TIOResult r) {
+        switch (r) {
+        case iorOK:
+            return ioOk;
+        case iorTimeOut:
+            return ioTimeOut;
+        case iorPortError:
+            return ioCommError;
+        case iorNotReady:
+        case iorNone:
+        default:
+            return ioDriverError;
+        }
+    };
+    TProtocolIOResult result = map(Pkg.WriteIOResult);
+    if (result == ioOk)
+        result = map(Pkg.ReadIOResult);
+    return result;
+}
+
+// Outcome of a broadcast, which awaits no answer.
+TProtocolIOResult BroadcastResult(TIOResult r) {
+    switch (r) {
+    case iorOK:
+        return ioOk;
+    case iorTimeOut:
+        return ioTimeOut;
+    case iorNone:
+        return ioNone;
+    case iorNotReady:
+    case iorPortError:
+    default:
+        return ioDriverError;
+    }
+}
+
+// Qty packed bits starting at byte First of Buf, least significant bit first; bits
+// whose byte lies at or beyond End stay 0.
+TArrayOfDouble UnpackBits(const BYTES& Buf, size_t First, size_t End, uint32_t Qty) {
+    TArrayOfDouble values(Qty, 0.0);
+    const size_t available = End > First ? (End - First) * 8 : 0;
+    const size_t n = std::min<size_t>(Qty, available);
+    for (size_t i = 0; i < n; i++)
+        values[i] = (Buf[First + i / 8] >> (i % 8)) & 1;
+    return values;
+}
+
+// Qty registers (high byte first) starting at byte First of Buf; a register whose two
+// bytes do not both lie before End stays 0.
+TArrayOfDouble UnpackRegisters(const BYTES& Buf, size_t First, size_t End, uint32_t Qty) {
+    TArrayOfDouble values(Qty, 0.0);
+    const size_t available = End > First ? (End - First) / 2 : 0;
+    const size_t n = std::min<size_t>(Qty, available);
+    if (n == 0)
+        return values;
+    const uint8_t* data = Buf.data() + First;
+    for (size_t i = 0; i < n; i++)
+        values[i] = static_cast<double>((data[2 * i] << 8) | data[2 * i + 1]);
+    return values;
+}
+
+} // namespace
+
+TModBusTagBuilderEditorProc ModBusTagBuilderEditor = nullptr;
+
+int32_t SortGenericTagListAt(const TReqItem& A, const TReqItem& B, TDateTime Now) {
+    if (A.NeedUpdate && !B.NeedUpdate)
+        return -1;
+    if (B.NeedUpdate && !A.NeedUpdate)
+        return 1;
+    auto ratio = [Now](const TReqItem& item) {
+        if (item.UpdateRate == 0)
+            return 0.0;
+        return static_cast<double>(MilliSecondsBetweenStamps(item.LastUpdate, Now)) /
+               item.UpdateRate;
+    };
+    const double ra = ratio(A);
+    const double rb = ratio(B);
+    if (ra == rb)
+        return 0;
+    return ra > rb ? -1 : 1;
+}
+
+int32_t SortGenericTagList(const TReqItem& A, const TReqItem& B) {
+    return SortGenericTagListAt(A, B, CrossNow());
+}
+
+TModBusDriver::TModBusDriver(TComponent* AOwner) : TProtocolDriver(AOwner) {
+    FProtocolReady = false;
+    POutputMaxHole = 50;
+    PInputMaxHole = 50;
+    PRegistersMaxHole = 10;
+    PReadSomethingAlways = true;
+    PInternalDelayBetweenCmds = 5;
+}
+
+TModBusDriver::~TModBusDriver() {
+    ShutdownDriver();
+    PModbusPLC.clear();
+}
+
+namespace {
+
+// The device tags this driver serves: numeric, block and string tags.
+TPLCTag* DeviceTag(TComponent* TagObj) {
+    if (auto* number = dynamic_cast<TPLCTagNumber*>(TagObj))
+        return number;
+    if (auto* block = dynamic_cast<TPLCBlock*>(TagObj))
+        return block;
+    if (auto* text = dynamic_cast<TPLCString*>(TagObj))
+        return text;
+    return nullptr;
+}
+
+} // namespace
+
+bool TModBusDriver::GetTagProperts(TComponent* TagObj, int32_t& Station, int32_t& Address,
+                                   int32_t& Size, int32_t& RegType, int32_t& ScanTime) {
+    TPLCTag* tag = DeviceTag(TagObj);
+    if (tag == nullptr)
+        return false;
+    Station = static_cast<int32_t>(tag->GetPLCStation());
+    Address = static_cast<int32_t>(tag->GetMemAddress());
+    // A string tag occupies its Size property; the others their size on the protocol.
+    if (dynamic_cast<TPLCString*>(tag) != nullptr)
+        Size = static_cast<int32_t>(tag->GetSize());
+    else
+        Size = tag->GetTagSizeOnProtocol();
+    RegType = static_cast<int32_t>(tag->GetMemReadFunction());
+    ScanTime = static_cast<int32_t>(tag->GetRefreshTime());
+    return true;
+}
+
+TModBusPLC* TModBusDriver::FindPLC(int32_t Station) {
+    for (auto& plc : PModbusPLC)
+        if (plc.Station == Station)
+            return &plc;
+    return nullptr;
+}
+
+TModBusPLC& TModBusDriver::AddPLC(int32_t Station) {
+    TModBusPLC plc;
+    plc.Station = Station;
+    auto make = [](int32_t blockSize, uint32_t hole) {
+        auto area = std::make_unique<TPLCMemoryManager>();
+        area->SetBlockSize(blockSize);
+        area->SetHoleSize(static_cast<int32_t>(hole));
+        return area;
+    };
+    plc.Inputs = make(kBitBlockSize, PInputMaxHole);
+    plc.Outputs = make(kBitBlockSize, POutputMaxHole);
+    plc.Registers = make(kRegisterBlockSize, PRegistersMaxHole);
+    plc.AnalogReg = make(kRegisterBlockSize, PRegistersMaxHole);
+    PModbusPLC.push_back(std::move(plc));
+    return PModbusPLC.back();
+}
+
+TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, int32_t Func) {
+    switch (Func) {
+    case 1:
+        return PLC.Outputs.get();
+    case 2:
+        return PLC.Inputs.get();
+    case 3:
+        return PLC.Registers.get();
+    case 4:
+        return PLC.AnalogReg.get();
+    default:
+        return nullptr;
+    }
+}
+
+void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
+    // A tag registered twice is refused by the base before anything is reserved again.
+    if (IsMyTag(TagObj)) {
+        TProtocolDriver::DoAddTag(TagObj, false);
+        return;
+    }
+    bool valid = false;
+    int32_t station, address, size, regType, scanTime;
+    if (GetTagProperts(TagObj, station, address, size, regType, scanTime) && station >= 1 &&
+        station <= 255) {
+        TModBusPLC* plc = FindPLC(station);
+        if (plc == nullptr)
+            plc = &AddPLC(station);
+        valid = regType >= 1 && regType <= 4;
+        if (TPLCMemoryManager* area = AreaOf(*plc, regType)) {
+            area->AddAddress(address, size, 1, scanTime);
+            FReserved[TagObj] = {station, address, size, regType};
+        }
+    }
+    TProtocolDriver::DoAddTag(TagObj, valid);
+}
+
+void TModBusDriver::DoDelTag(TComponent* TagObj) {
+    // The addresses go back exactly as they were reserved: a tag being destroyed may no
+    // longer be recognisable as the kind of tag it was.
+    auto reserved = FReserved.find(TagObj);
+    if (reserved != FReserved.end()) {
+        const TReservedRange r = reserved->second;
+        FReserved.erase(reserved);
+        if (TModBusPLC* plc = FindPLC(r.Station))
+            if (TPLCMemoryManager* area = AreaOf(*plc, r.RegType))
+                area->RemoveAddress(r.Address, r.Size, 1);
+    }
+    TProtocolDriver::DoDelTag(TagObj);
+}
+
+uint8_t TModBusDriver::SizeOfTag(TComponent* ATag, bool IsWrite,
+                                 TProtocolTagType& ProtocolTagType) {
+    uint32_t func = 0;
+    if (TPLCTag* tag = DeviceTag(ATag))
+        func = IsWrite ? tag->GetMemWriteFunction() : tag->GetMemReadFunction();
+    switch (func) {
+    case 1:
+    case 2:
+    case 5:
+    case 15:
+        ProtocolTagType = ptBit;
+        return 1;
+    case 3:
+    case 4:
+    case 6:
+    case 16:
+        ProtocolTagType = ptWord;
+        return 16;
+    default:
+        return 16;
+    }
+}
+
+void TModBusDriver::ApplyHoleSize(uint32_t& Field, uint32_t V, std::initializer_list<TArea> Areas) {
+    if (V == Field)
+        return;
+    TPauseSection section(*this);
+    Field = V;
+    for (auto& plc : PModbusPLC)
+        for (TArea area : Areas)
+            (plc.*area)->SetHoleSize(static_cast<int32_t>(V));
+}
+
+void TModBusDriver::SetOutputMaxHole(uint32_t V) {
+    ApplyHoleSize(POutputMaxHole, V, {&TModBusPLC::Outputs});
+}
+
+void TModBusDriver::SetInputMaxHole(uint32_t V) {
+    ApplyHoleSize(PInputMaxHole, V, {&TModBusPLC::Inputs});
+}
+
+void TModBusDriver::SetRegisterMaxHole(uint32_t V) {
+    ApplyHoleSize(PRegistersMaxHole, V, {&TModBusPLC::Registers, &TModBusPLC::AnalogReg});
+}
+
+void TModBusDriver::BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,
+                                TTagRec& TR) {
+    TR = TTagRec();
+    TR.Station = PLC;
+    TR.Address = StartAddress;
+    TR.ReadFunction = Func;
+    TR.Size = Size;
+}
+
+void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
+    if (DriverDestroying()) {
+        CrossThreadSwitch();
+        return;
+    }
+    // Whatever happens in the step: the list is discarded and the driver is ready.
+    struct TStepEnd {
+        TModBusDriver& Driver;
+        ~TStepEnd() {
+            Driver.FMustReleaseResources = false;
+            Driver.FCandidates.Clear();
+            Driver.FProtocolReady = true;
+        }
+    } stepEnd{*this};
+
+    FCandidates.Clear();
+    for (auto& plc : PModbusPLC) {
+        for (int32_t func = 1; func <= 4; func++) {
+            for (const TRegisterRange* block : AreaOf(plc, func)->GetBlocks()) {
+                TReqItem item;
+                item.LastUpdate = block->GetLastUpdate();
+                item.Station = plc.Station;
+                item.Func = func;
+                item.StartAddress = block->GetAddressStart();
+                item.Size = block->GetSize();
+                item.UpdateRate = static_cast<int32_t>(block->GetScanTime());
+                item.Read = false;
+                item.NeedUpdate = block->NeedRefresh();
+                FCandidates.Add(item);
+            }
+        }
+    }
+    const TDateTime now = CrossNow();
+    FCandidates.Sort(
+        [now](const TReqItem& A, const TReqItem& B) { return SortGenericTagListAt(A, B, now); });
+    if (FCandidates.IsEmpty() || (!FCandidates.First().NeedUpdate && !PReadSomethingAlways)) {
+        NeedSleep = 1;
+        return;
+    }
+    const TReqItem& first = FCandidates.First();
+    TTagRec tr;
+    BuildTagRec(first.Station, first.Func, first.StartAddress, first.Size, tr);
+    TArrayOfDouble values;
+    FMustReleaseResources = true;
+    DoRead(tr, values, false);
+}
+
+void TModBusDriver::OpenTagEditor(void* InsertHook, void* CreateProc) {
+    if (ModBusTagBuilderEditor != nullptr)
+        ModBusTagBuilderEditor(this, GetOwner(), InsertHook, CreateProc);
+    else
+        TProtocolDriver::OpenTagEditor(InsertHook, CreateProc);
+}
+
+BYTES TModBusDriver::EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                               int32_t& AnswerLen) {
+    BYTES pdu;
+    AnswerLen = 0;
+    const int64_t size = TagObj.Size;
+    if (ToWrite.empty()) {
+        const int32_t func = TagObj.ReadFunction;
+        switch (func) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            pdu.push_back(static_cast<uint8_t>(func));
+            PutWord(pdu, static_cast<uint32_t>(TagObj.Address));
+            PutWord(pdu, static_cast<uint32_t>(TagObj.Size));
+            AnswerLen = Saturate(2 + (func <= 2 ? PackedBytes(size) : 2 * size));
+            break;
+        case 7:
+            pdu.push_back(7);
+            AnswerLen = 2;
+            break;
+        case 8:
+            pdu = {8, 0, 0, 0, 0};
+            AnswerLen = 5;
+            break;
+        default:
+            break;
+        }
+        return pdu;
+    }
+
+    const int32_t func = TagObj.WriteFunction;
+    const uint32_t multiAddress = static_cast<uint32_t>(int64_t(TagObj.Address) + TagObj.Offset);
+    switch (func) {
+    case 5:
+        pdu.push_back(5);
+        PutWord(pdu, static_cast<uint32_t>(TagObj.Address));
+        PutWord(pdu, CoilValue(ToWrite[0]) ? 0xFF00 : 0x0000);
+        break;
+    case 6:
+        pdu.push_back(6);
+        PutWord(pdu, static_cast<uint32_t>(TagObj.Address));
+        PutWord(pdu, RegisterValue(ToWrite[0]));
+        break;
+    case 15: {
+        if (size < 1)
+            throw Exception(SSizeAtLeastOne);
+        const int64_t byteCount = PackedBytes(size);
+        if (byteCount > 255)
+            throw Exception(SModbusTooManyValues);
+        const int64_t qty = std::min<int64_t>(size, static_cast<int64_t>(ToWrite.size()));
+        pdu.push_back(15);
+        PutWord(pdu, multiAddress);
+        PutWord(pdu, static_cast<uint32_t>(qty));
+        pdu.push_back(static_cast<uint8_t>(byteCount));
+        const size_t data = pdu.size();
+        pdu.resize(data + byteCount, 0);
+        for (int64_t i = 0; i < qty; i++)
+            if (CoilValue(ToWrite[i]))
+                pdu[data + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        break;
+    }
+    case 16: {
+        if (size < 1)
+            throw Exception(SSizeAtLeastOne);
+        if (2 * size > 255)
+            throw Exception(SModbusTooManyValues);
+        if (static_cast<int64_t>(ToWrite.size()) < size)
+            throw Exception(SModbusNotEnoughValues);
+        pdu.push_back(16);
+        PutWord(pdu, multiAddress);
+        PutWord(pdu, static_cast<uint32_t>(size));
+        pdu.push_back(static_cast<uint8_t>(2 * size));
+        for (int64_t i = 0; i < size; i++)
+            PutWord(pdu, RegisterValue(ToWrite[i]));
+        break;
+    }
+    default:
+        return pdu;
+    }
+    AnswerLen = 5;
+    return pdu;
+}
+
+BYTES TModBusDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                 int32_t& ResultLen) {
+    int32_t answerLen = 0;
+    const BYTES pdu = EncodePDU(TagObj, ToWrite, answerLen);
+    ResultLen = 0;
+    if (pdu.empty())
+        return BYTES();
+    const size_t station = static_cast<size_t>(PFuncByteOffset - 1);
+    BYTES frame(station + 1 + pdu.size() + static_cast<size_t>(PCRCLen), 0);
+    frame[station] = static_cast<uint8_t>(TagObj.Station & 0xFF);
+    std::copy(pdu.begin(), pdu.end(), frame.begin() + station + 1);
+    // The answer has the same header and check sequence around its data unit.
+    ResultLen = Saturate(int64_t(PFuncByteOffset) + answerLen + PCRCLen);
+    return frame;
+}
+
+BYTES TModBusDriver::EncodePkg(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
+                               int32_t& ResultLen) {
+    ResultLen = 0;
+    return BYTES();
+}
+
+TProtocolIOResult TModBusDriver::DecodePkg(const TIOPacket& /*Pkg*/, TArrayOfDouble& Values) {
+    Values.clear();
+    return ioDriverError;
+}
+
+int32_t TModBusDriver::RemainingBytes(const BYTES& /*Buffer*/) {
+    return 0;
+}
+
+TProtocolIOResult TModBusDriver::ExceptionCodeToResult(uint8_t Code) {
+    switch (Code) {
+    case 1:
+        return ioIllegalFunction;
+    case 2:
+        return ioIllegalRegAddress;
+    case 3:
+        return ioIllegalValue;
+    case 4:
+        return ioPLCError;
+    case 5:
+        return ioAcknowledge;
+    case 6:
+        return ioBusy;
+    case 7:
+        return ioNACK;
+    case 8:
+        return ioMemoryParityError;
+    case 10:
+        return ioGatewayUnavailable;
+    case 11:
+        return ioDeviceGatewayFailedToRespond;
+    default:
+        return ioCommError;
+    }
+}
+
+TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values,
+                                              bool CheckCRC) {
+    const BYTES& sent = Pkg.BufferToWrite;
+    const BYTES& received = Pkg.BufferToRead;
+    // Index of the station (unit) byte; the data unit follows it.
+    const size_t st = static_cast<size_t>(PFuncByteOffset - 1);
+
+    Values.clear();
+    TProtocolIOResult result = TransportResult(Pkg);
+
+    // A request without a function code identifies nothing to store.
+    if (sent.size() < st + 2)
+        return ioDriverError;
+
+    TModBusPLC* plc = FindPLC(sent[st]);
+    const int32_t requestFunc = sent[st + 1];
+    const uint32_t addr = WordAt(sent, st + 2);
+    const uint32_t qty = WordAt(sent, st + 4);
+    auto faultRequestArea = [&](TProtocolIOResult fault) {
+        if (plc != nullptr)
+            if (TPLCMemoryManager* area = AreaOf(*plc, requestFunc))
+                area->SetFault(addr, qty, 1, fault);
+    };
+
+    // An answer too short to hold station, function code and one data byte.
+    if (received.size() < st + 3) {
+        result = ioDriverError;
+        faultRequestArea(result);
+        return result;
+    }
+
+    if (result == ioOk && received[st] != sent[st])
+        result = ioCommError;
+    if (CheckCRC && result == ioOk && (!Test_CRC(sent) || !Test_CRC(received)))
+        return ioCommError;
+
+    // The answer's data bytes: after the byte count, before the check sequence.
+    const size_t dataStart = st + 3;
+    const size_t crcLen = static_cast<size_t>(PCRCLen);
+    const size_t dataEnd =
+        received.size() >= dataStart + crcLen ? received.size() - crcLen : dataStart;
+    const bool ok = result == ioOk;
+
+    auto store = [&](TPLCMemoryManager* area, uint32_t count) {
+        if (area == nullptr)
+            return;
+        if (ok)
+            area->SetValues(addr, count, 1, Values, result);
+        else
+            area->SetFault(addr, count, 1, result);
+    };
+
+    const uint8_t answerFunc = received[st + 1];
+    switch (answerFunc) {
+    case 1:
+    case 2:
+        if (ok)
+            Values = UnpackBits(received, dataStart, dataEnd, qty);
+        store(plc ? (requestFunc == 1 ? plc->Outputs.get() : plc->Inputs.get()) : nullptr, qty);
+        break;
+    case 3:
+    case 4:
+        if (ok)
+            Values = UnpackRegisters(received, dataStart, dataEnd, qty);
+        store(plc ? (requestFunc == 3 ? plc->Registers.get() : plc->AnalogReg.get()) : nullptr,
+              qty);
+        break;
+    case 5:
+        if (ok)
+            Values = {(ByteAt(sent, st + 4) != 0 || ByteAt(sent, st + 5) != 0) ? 1.0 : 0.0};
+        store(plc ? plc->Outputs.get() : nullptr, 1);
+        break;
+    case 6:
+        if (ok)
+            Values = {static_cast<double>(WordAt(sent, st + 4))};
+        store(plc ? plc->Registers.get() : nullptr, 1);
+        break;
+    case 7:
+        if (plc != nullptr) {
+            if (ok) {
+                plc->Status07Value = received[st + 2];
+                plc->Status07TimeStamp = CrossNow();
+            }
+            plc->Status07LastError = result;
+        }
+        break;
+    case 15:
+        if (ok)
+            Values = UnpackBits(sent, st + 7, sent.size(), qty);
+        store(plc ? plc->Outputs.get() : nullptr, qty);
+        break;
+    case 16:
+        if (ok)
+            Values = UnpackRegisters(sent, st + 7, sent.size(), qty);
+        store(plc ? plc->Registers.get() : nullptr, qty);
+        break;
+    default:
+        // Exception answers and codes this driver does not decode.
+        result = ExceptionCodeToResult(received[st + 2]);
+        faultRequestArea(result);
+        break;
+    }
+    return result;
+}
+
+void TModBusDriver::MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault) {
+    const size_t st = static_cast<size_t>(PFuncByteOffset - 1);
+    if (Request.size() < st + 6)
+        return;
+    if (TModBusPLC* plc = FindPLC(Request[st]))
+        if (TPLCMemoryManager* area = AreaOf(*plc, Request[st + 1]))
+            area->SetFault(WordAt(Request, st + 2), WordAt(Request, st + 4), 1, Fault);
+}
+
+TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDouble& Values,
+                                                const TNotifyEvent& OnBegin,
+                                                const TNotifyEvent& OnEnd) {
+    const uint32_t id = GetDriverID();
+    const size_t f = static_cast<size_t>(PFuncByteOffset);
+    TIOPacket p1;
+    const uint32_t done =
+        PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
+                                 static_cast<uint32_t>(PFirstRequestLen), id,
+                                 PInternalDelayBetweenCmds, &p1, OnBegin, OnEnd);
+    if (done == 0 || p1.ReadIOResult != iorOK) {
+        MarkRequestFault(Request, ioEmptyPacket);
+        return ioEmptyPacket;
+    }
+
+    const int32_t rem = RemainingBytes(p1.BufferToRead);
+
+    const uint8_t answerFunc = ByteAt(p1.BufferToRead, f);
+    const bool sameStation = ByteAt(p1.BufferToRead, f - 1) == ByteAt(Request, f - 1);
+    const bool sameFunc = answerFunc == ByteAt(Request, f);
+    const bool exceptionAnswer = answerFunc >= 0x81 && answerFunc <= 0x88;
+    if (!sameStation || !(sameFunc || exceptionAnswer)) {
+        // Someone else's answer: discard what is still arriving, byte by byte, until
+        // the line is quiet.
+        for (;;) {
+            TIOPacket p2;
+            if (PCommPort->IOCommandSync(iocRead, 0, BYTES(), 1, id, 0, &p2, OnBegin, OnEnd) == 0 ||
+                p2.ReadIOResult == iorTimeOut)
+                break;
+        }
+        MarkRequestFault(Request, ioCommError);
+        return ioCommError;
+    }
+
+    if (rem > 0) {
+        TIOPacket p2;
+        if (PCommPort->IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(rem), id, 0, &p2,
+                                     OnBegin, OnEnd) != 0) {
+            p1.BufferToRead = ConcatenateBytes(p1.BufferToRead, p2.BufferToRead);
+            p1.Received += p2.Received;
+            if (p2.ReadIOResult != iorOK)
+                p1.ReadIOResult = p2.ReadIOResult;
+        } else {
+            // The port closed between the two parts: the rest of the answer never came.
+            p1.ReadIOResult = iorNotReady;
+        }
+    }
+    return DecodePkg(p1, Values);
+}
+
+TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TArrayOfDouble& Values,
+                                          const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
+    const uint32_t id = GetDriverID();
+    PCommPort->Lock(id);
+    try {
+        const TProtocolIOResult result = ExchangeLocked(Request, Values, OnBegin, OnEnd);
+        PCommPort->Unlock(id);
+        return result;
+    } catch (...) {
+        PCommPort->Unlock(id);
+        throw;
+    }
+}
+
+TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& Values,
+                                        bool /*Sync*/) {
+    Values.clear();
+    TNotifyEvent onBegin, onEnd;
+    if (FMustReleaseResources) {
+        onBegin = MakeHandler<&TProtocolDriver::HighLatencyOperationWillBegin>(
+            static_cast<TProtocolDriver*>(this));
+        onEnd = MakeHandler<&TProtocolDriver::HighLatencyOperationWasEnded>(
+            static_cast<TProtocolDriver*>(this));
+    }
+    int32_t resultLen = 0;
+    const BYTES request = EncodePkg(TagRec, TArrayOfDouble(), resultLen);
+    if (PCommPort == nullptr || !PCommPort->ReallyActive())
+        return ioNullDriver;
+    return Exchange(request, Values, onBegin, onEnd);
+}
+
+TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
+                                         bool /*Sync*/) {
+    int32_t resultLen = 0;
+    const BYTES request = EncodePkg(TagRec, Values, resultLen);
+    if (PCommPort == nullptr || !PCommPort->ReallyActive())
+        return ioNullDriver;
+    if (AllowBroadcast() && TagRec.Station == 0) {
+        const uint32_t id = GetDriverID();
+        PCommPort->Lock(id);
+        try {
+            TIOPacket p1;
+            PCommPort->IOCommandSync(iocWrite, static_cast<uint32_t>(request.size()), request, 0,
+                                     id, 0, &p1);
+            PCommPort->Unlock(id);
+            return BroadcastResult(p1.WriteIOResult);
+        } catch (...) {
+            PCommPort->Unlock(id);
+            throw;
+        }
+    }
+    TArrayOfDouble discarded;
+    return Exchange(request, discarded, TNotifyEvent(), TNotifyEvent());
+}
+
+void TModBusDriver::DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
+    if (static_cast<int64_t>(Values.Values.size()) < TagRec.Size)
+        Values.Values.resize(static_cast<size_t>(TagRec.Size));
+    std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
+
+    TModBusPLC* plc = FindPLC(TagRec.Station);
+    if (plc == nullptr) {
+        Values.ValuesTimeStamp = CrossNow();
+        Values.ReadsOK = 0;
+        Values.ReadFaults = 1;
+        Values.LastQueryResult = ioDriverError;
+        Values.Values.clear();
+        return;
+    }
+    if (TPLCMemoryManager* area = AreaOf(*plc, TagRec.ReadFunction))
+        area->GetValues(static_cast<uint32_t>(TagRec.Address), static_cast<uint32_t>(TagRec.Size),
+                        1, Values.Values, Values.LastQueryResult, Values.ValuesTimeStamp);
+    const bool ok = Values.LastQueryResult == ioOk;
+    Values.ReadsOK = ok ? 1 : 0;
+    Values.ReadFaults = ok ? 0 : 1;
+}

@@ -1,0 +1,153 @@
+// The Modbus protocol driver: a cache of the device memory of every station its tags
+// use (coils, discrete inputs, holding and input registers), the scan planner that
+// reads the most overdue block at every scan step, and the request/answer exchange
+// with the communication port. The bytes on the wire are left to the framing
+// variants (RTU on a serial line, Modbus TCP on a network connection), which
+// implement EncodePkg, RemainingBytes and DecodePkg; the protocol data unit they
+// wrap is shared and built here.
+#pragma once
+
+#include "commport.h"
+#include "modbus_tagscan_req.h"
+#include "plcmemorymanager.h"
+#include "protocoldriver.h"
+#include "protocoltypes.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+// The cache of one station.
+struct TModBusPLC {
+    int32_t Station = 0;
+    std::unique_ptr<TPLCMemoryManager> Inputs;    // discrete inputs (read function 2)
+    std::unique_ptr<TPLCMemoryManager> Outputs;   // coils (read function 1)
+    std::unique_ptr<TPLCMemoryManager> Registers; // holding registers (read function 3)
+    std::unique_ptr<TPLCMemoryManager> AnalogReg; // input registers (read function 4)
+    // Last answer to a read-exception-status request (function 7).
+    double Status07Value = 0;
+    TDateTime Status07TimeStamp = 0;
+    TProtocolIOResult Status07LastError = ioNone;
+};
+
+// Order of the scan planner (negative = A first): blocks that need an update first,
+// then the larger overdue ratio (milliseconds since the last update ÷ update rate).
+int32_t SortGenericTagList(const TReqItem& A, const TReqItem& B);
+// The same order measured at the time stamp Now, so that a whole sort sees one clock.
+int32_t SortGenericTagListAt(const TReqItem& A, const TReqItem& B, TDateTime Now);
+
+class TModBusDriver;
+// Process-wide tag editor hook: (driver, the driver's owner, insert hook, create
+// procedure). None is installed in this program.
+using TModBusTagBuilderEditorProc = void (*)(TModBusDriver* Driver, TComponent* Owner,
+                                             void* InsertHook, void* CreateProc);
+extern TModBusTagBuilderEditorProc ModBusTagBuilderEditor;
+
+class TModBusDriver : public TProtocolDriver {
+public:
+    explicit TModBusDriver(TComponent* AOwner);
+    ~TModBusDriver() override;
+
+    // A device tag's settings: station, first address, size in protocol units, read
+    // function and scan time. False for objects that are not numeric, block or string
+    // tags.
+    bool GetTagProperts(TComponent* TagObj, int32_t& Station, int32_t& Address, int32_t& Size,
+                        int32_t& RegType, int32_t& ScanTime);
+
+    uint8_t SizeOfTag(TComponent* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) override;
+    void OpenTagEditor(void* InsertHook, void* CreateProc) override;
+    bool HasTabBuilderEditor() override { return true; }
+
+    uint32_t GetOutputMaxHole() const { return POutputMaxHole; }
+    void SetOutputMaxHole(uint32_t V);
+    uint32_t GetInputMaxHole() const { return PInputMaxHole; }
+    void SetInputMaxHole(uint32_t V);
+    uint32_t GetRegisterMaxHole() const { return PRegistersMaxHole; }
+    void SetRegisterMaxHole(uint32_t V);
+
+    // The request record of a block read.
+    static void BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,
+                            TTagRec& TR);
+
+    // Framing, overridden by the variants.
+    virtual bool AllowBroadcast() { return false; }
+    // The complete request frame for a read (ToWrite empty) or a write of TagObj;
+    // ResultLen receives the expected answer length (0 when no request was built).
+    virtual BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                            int32_t& ResultLen);
+    // Checks the answer of Pkg against its request, decodes it into Values and stores
+    // what it means into the station caches.
+    virtual TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values);
+    // How many answer bytes are still to come after the first PFirstRequestLen.
+    virtual int32_t RemainingBytes(const BYTES& Buffer);
+
+    // The device exception code of an exception answer as a result.
+    static TProtocolIOResult ExceptionCodeToResult(uint8_t Code);
+
+protected:
+    void DoAddTag(TComponent* TagObj, bool TagValid) override;
+    void DoDelTag(TComponent* TagObj) override;
+    void DoScanRead(TObject* Sender, int32_t& NeedSleep) override;
+    void DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) override;
+    TProtocolIOResult DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
+                              bool Sync) override;
+    TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values, bool Sync) override;
+
+    // The station's cache, or null.
+    TModBusPLC* FindPLC(int32_t Station);
+    // A new station cache with the current block and hole sizes.
+    TModBusPLC& AddPLC(int32_t Station);
+    // Stores a hole size and applies it to the given areas of every station.
+    using TArea = std::unique_ptr<TPLCMemoryManager> TModBusPLC::*;
+    void ApplyHoleSize(uint32_t& Field, uint32_t V, std::initializer_list<TArea> Areas);
+    // The memory area a read function (1 ... 4) uses, or null.
+    static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t Func);
+
+    // Protocol data unit (function code and data) of a request; AnswerLen receives the
+    // length of the answer's data unit, 0 when the function is not supported (then the
+    // result is empty).
+    static BYTES EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                           int32_t& AnswerLen);
+    // The request frame around EncodePDU's data unit: PFuncByteOffset − 1 header bytes
+    // (zero), the station (unit) byte, the data unit and PCRCLen check bytes (zero),
+    // for the variant to fill in. ResultLen: the expected answer frame length.
+    BYTES EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen);
+    // Decoding shared by both framings. The station (unit) byte sits at
+    // PFuncByteOffset − 1 and the data unit follows it; the last PCRCLen bytes of an
+    // answer are its check sequence, tested when CheckCRC is set.
+    TProtocolIOResult DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values, bool CheckCRC);
+
+    // True only while a scan step's device read runs: that read releases the driver's
+    // read lock while it waits for the device.
+    bool FMustReleaseResources = false;
+    int32_t PFirstRequestLen = 0;
+    int32_t PFuncByteOffset = 0;
+    int32_t PCRCLen = 0;
+    uint32_t POutputMaxHole = 50;
+    uint32_t PInputMaxHole = 50;
+    uint32_t PRegistersMaxHole = 10;
+    uint32_t PInternalDelayBetweenCmds = 5;
+    std::vector<TModBusPLC> PModbusPLC;
+
+private:
+    // Sends Request, reads the answer in two parts through the port's exclusive lock
+    // and decodes it.
+    TProtocolIOResult Exchange(const BYTES& Request, TArrayOfDouble& Values,
+                               const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd);
+    TProtocolIOResult ExchangeLocked(const BYTES& Request, TArrayOfDouble& Values,
+                                     const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd);
+    // Records Fault on the range a read request asks for, when no answer could be
+    // decoded for it.
+    void MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault);
+
+    // The addresses each registered tag reserved (main thread, inside the driver's
+    // pause-and-lock section).
+    struct TReservedRange {
+        int32_t Station, Address, Size, RegType;
+    };
+    std::unordered_map<TComponent*, TReservedRange> FReserved;
+
+    TReqList FCandidates;
+};

@@ -1,0 +1,49 @@
+#include "modbusserial.h"
+
+#include "crc16utils.h"
+
+TModBusRTUDriver::TModBusRTUDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
+    PFirstRequestLen = 3;
+    PFuncByteOffset = 1;
+    PCRCLen = 2;
+}
+
+TModBusRTUDriver::~TModBusRTUDriver() {
+    ShutdownDriver();
+}
+
+BYTES TModBusRTUDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                  int32_t& ResultLen) {
+    BYTES frame = EncodeFrame(TagObj, ToWrite, ResultLen);
+    if (!frame.empty())
+        Calcul_CRC(frame);
+    return frame;
+}
+
+int32_t TModBusRTUDriver::RemainingBytes(const BYTES& Buffer) {
+    if (Buffer.size() <= 2)
+        return 255;
+    const uint8_t func = Buffer[1];
+    if (func & 0x80)
+        return 2; // exception code already read; the CRC follows
+    switch (func) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        return Buffer[2] + 2; // byte count, then the data and the CRC
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+        return 5; // rest of the echo and the CRC
+    case 7:
+        return 2;
+    default:
+        return 255;
+    }
+}
+
+TProtocolIOResult TModBusRTUDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) {
+    return DecodeAnswer(Pkg, Values, true);
+}

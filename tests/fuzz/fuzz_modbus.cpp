@@ -1,0 +1,139 @@
+// libFuzzer target: the framing of both Modbus drivers on arbitrary answers to
+// arbitrary requests. Each input chooses the framing, the outcome of the two transfer
+// halves and a request (built by EncodePkg from fuzzed tag fields, or taken raw), and
+// the rest is the answer. RemainingBytes sees the first bytes of the answer as the
+// driver core would, DecodePkg the whole exchange, with station caches in place so
+// that values and faults are stored as well.
+#include "hsexception.h"
+#include "modbusserial.h"
+#include "modbustcp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A driver with station caches set up once; its threads never start.
+template <class TDriver> class TFuzzDriver : public TDriver {
+public:
+    TFuzzDriver() : TDriver(nullptr) {
+        for (int32_t station : {1, 247}) {
+            TModBusPLC& plc = this->AddPLC(station);
+            for (TPLCMemoryManager* area :
+                 {plc.Outputs.get(), plc.Inputs.get(), plc.Registers.get(), plc.AnalogReg.get()}) {
+                area->AddAddress(0, 150, 1, 1000);
+                area->AddAddress(1000, 3, 1, 100);
+                area->AddAddress(65530, 6, 1, 10);
+            }
+        }
+    }
+    ~TFuzzDriver() override { this->ShutdownDriver(); }
+    int32_t FirstLen() const { return this->PFirstRequestLen; }
+};
+
+// Consumes fuzz input front to back; reads past the end give zeros.
+class TInput {
+public:
+    TInput(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
+    uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
+    int32_t Int(int Bytes) {
+        uint32_t v = 0;
+        for (int i = 0; i < Bytes; i++)
+            v = (v << 8) | Byte();
+        return static_cast<int32_t>(v);
+    }
+    BYTES Take(size_t Count) {
+        const size_t n = Count < FSize - FPos ? Count : FSize - FPos;
+        BYTES b(FData + FPos, FData + FPos + n);
+        FPos += n;
+        return b;
+    }
+    BYTES Rest() { return Take(FSize - FPos); }
+
+private:
+    const uint8_t* FData;
+    size_t FSize;
+    size_t FPos = 0;
+};
+
+TIOResult IOResult(uint8_t Bits) {
+    static const TIOResult results[] = {iorOK,      iorOK,       iorOK,   iorOK,
+                                        iorTimeOut, iorNotReady, iorNone, iorPortError};
+    return results[Bits & 7];
+}
+
+template <class TDriver> void Exchange(TFuzzDriver<TDriver>& Drv, TInput& In, uint8_t Mode) {
+    TIOPacket pkt;
+    pkt.WriteIOResult = IOResult(Mode >> 1);
+    pkt.ReadIOResult = IOResult(Mode >> 4);
+    if (Mode & 0x80) {
+        // A request as the framing builds it from tag fields.
+        TTagRec rec;
+        rec.Station = In.Int(2);
+        rec.Address = In.Int(3);
+        rec.Size = In.Int(2) - 64;
+        rec.Offset = In.Int(1) - 8;
+        const uint8_t func = In.Byte();
+        const bool write = func & 0x80;
+        (write ? rec.WriteFunction : rec.ReadFunction) = func & 0x1F;
+        TArrayOfDouble toWrite;
+        if (write) {
+            const uint8_t count = In.Byte();
+            for (uint8_t i = 0; i < count; i++) {
+                const int32_t raw = In.Int(3);
+                double v = raw - 0x400000;
+                if ((raw & 0xFF) == 0xFF)
+                    v = std::nan("");
+                toWrite.push_back(v);
+            }
+            if (toWrite.empty())
+                toWrite.push_back(1);
+        }
+        int32_t len = 0;
+        try {
+            pkt.BufferToWrite = Drv.EncodePkg(rec, toWrite, len);
+        } catch (const Exception&) {
+            return; // a write that cannot be framed is refused with an error
+        }
+        if (pkt.BufferToWrite.empty() && len != 0)
+            abort();
+    } else {
+        pkt.BufferToWrite = In.Take(In.Byte());
+    }
+    pkt.BufferToRead = In.Rest();
+
+    // The core asks with the first bytes of the answer, as many as were read first.
+    const int32_t first = Drv.FirstLen();
+    BYTES head(pkt.BufferToRead.begin(),
+               pkt.BufferToRead.begin() +
+                   std::min<size_t>(pkt.BufferToRead.size(), static_cast<size_t>(first)));
+    const int32_t rest = Drv.RemainingBytes(head);
+    if (rest > 257)
+        abort(); // no Modbus answer has more left than that
+    Drv.RemainingBytes(pkt.BufferToRead);
+
+    TArrayOfDouble values{42};
+    const TProtocolIOResult result = Drv.DecodePkg(pkt, values);
+    if (result != ioOk && !values.empty())
+        abort(); // values only come with success
+    if (values.size() > 65535)
+        abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    static TFuzzDriver<TModBusRTUDriver> rtu;
+    static TFuzzDriver<TModBusTCPDriver> tcp;
+    TInput in(Data, Size);
+    const uint8_t mode = in.Byte();
+    if (mode & 1)
+        Exchange(tcp, in, mode);
+    else
+        Exchange(rtu, in, mode);
+    return 0;
+}

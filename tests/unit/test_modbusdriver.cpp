@@ -1,0 +1,466 @@
+// Modbus driver core: which tags reserve which addresses, the blocks they form, the
+// order in which the scan planner reads blocks, and the request/answer exchange with
+// an in-memory port (identity check and line draining, failures marked in the cache,
+// broadcasts, a closed port), and serving tags from the cache.
+#include "crc16utils.h"
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "modbusserial.h"
+#include "modbustcp.h"
+#include "modbustestdriver.h"
+#include "plctagnumber.h"
+#include "testport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using TRTU = TModBusTestDriver<TModBusRTUDriver>;
+using TTCP = TModBusTestDriver<TModBusTCPDriver>;
+
+BYTES RTUFrame(uint8_t Station, BYTES Pdu) {
+    Pdu.insert(Pdu.begin(), Station);
+    Pdu.resize(Pdu.size() + 2);
+    Calcul_CRC(Pdu);
+    return Pdu;
+}
+
+// The blocks of a memory area as (start, end) pairs.
+std::vector<std::pair<int32_t, int32_t>> Blocks(const TPLCMemoryManager& Area) {
+    std::vector<std::pair<int32_t, int32_t>> r;
+    for (const TRegisterRange* b : Area.GetBlocks())
+        r.emplace_back(b->GetAddressStart(), b->GetAddressEnd());
+    return r;
+}
+using TBlocks = std::vector<std::pair<int32_t, int32_t>>;
+
+std::unique_ptr<TPLCTagNumber> MakeTag(TProtocolDriver* Driver, uint32_t Station,
+                                       uint32_t ReadFunction, uint32_t Address,
+                                       uint32_t WriteFunction = 16) {
+    auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+    tag->SetPLCStation(Station);
+    tag->SetMemReadFunction(ReadFunction);
+    tag->SetMemWriteFunction(WriteFunction);
+    tag->SetMemAddress(Address);
+    tag->SetRefreshTime(1000);
+    tag->SetProtocolDriver(Driver);
+    return tag;
+}
+
+// ---- Registration --------------------------------------------------------------------
+
+TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
+    struct Case {
+        const char* name;
+        uint32_t station, func;
+        bool valid;
+        bool stationCreated;
+        int32_t areaWithAddress; // read function of the area holding address 10, 0 = none
+    };
+    const Case cases[] = {
+        {"HoldingRegister", 247, 3, true, true, 3},
+        {"Coil", 1, 1, true, true, 1},
+        {"DiscreteInput", 1, 2, true, true, 2},
+        {"InputRegister", 255, 4, true, true, 4},
+        {"StationZero", 0, 3, false, false, 0},
+        {"Station256", 256, 3, false, false, 0},
+        {"ExceptionStatusCreatesStationOnly", 5, 7, false, true, 0},
+        {"WriteFunctionAsReadFunction", 5, 6, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRTU drv;
+        auto tag = MakeTag(&drv, c.station, c.func, 10);
+        EXPECT_TRUE(drv.IsMyTag(tag.get()));
+        EXPECT_EQ(tag->IsValidTag(), c.valid);
+        drv.Locked([&] {
+            ASSERT_EQ(drv.PModbusPLC.size(), c.stationCreated ? 1u : 0u);
+            if (!c.stationCreated)
+                return;
+            EXPECT_EQ(drv.PModbusPLC[0].Station, int32_t(c.station));
+            for (int32_t func = 1; func <= 4; func++)
+                EXPECT_EQ(Blocks(drv.Area(c.station, func)),
+                          (func == c.areaWithAddress ? TBlocks{{10, 10}} : TBlocks{}))
+                    << "function " << func;
+        });
+        // Unregistering gives the addresses back; the station stays.
+        tag.reset();
+        drv.Locked([&] {
+            EXPECT_EQ(drv.PModbusPLC.size(), c.stationCreated ? 1u : 0u);
+            if (c.areaWithAddress != 0) {
+                EXPECT_TRUE(drv.Area(c.station, c.areaWithAddress).GetBlocks().empty());
+            }
+        });
+    }
+}
+
+TEST(ModbusDriverRegistration, SecondRegistrationIsRefusedAndReservesNothing) {
+    TRTU drv;
+    auto tag = MakeTag(&drv, 1, 3, 10);
+    try {
+        drv.AddTag(tag.get());
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), STagAlreadyLinked);
+    }
+    tag->SetProtocolDriver(nullptr);
+    EXPECT_TRUE(drv.Locked([&] { return drv.Area(1, 3).GetBlocks().empty(); }));
+}
+
+TEST(ModbusDriverRegistration, StationsKeepTheOrderOfFirstUse) {
+    TTCP drv;
+    auto a = MakeTag(&drv, 9, 3, 0);
+    auto b = MakeTag(&drv, 2, 1, 0);
+    auto c = MakeTag(&drv, 9, 4, 0);
+    drv.Locked([&] {
+        ASSERT_EQ(drv.PModbusPLC.size(), 2u);
+        EXPECT_EQ(drv.PModbusPLC[0].Station, 9);
+        EXPECT_EQ(drv.PModbusPLC[1].Station, 2);
+    });
+}
+
+TEST(ModbusDriverRegistration, HoleSizesMergeAndSplitBlocks) {
+    TRTU drv;
+    EXPECT_EQ(drv.GetRegisterMaxHole(), 10u);
+    EXPECT_EQ(drv.GetOutputMaxHole(), 50u);
+    EXPECT_EQ(drv.GetInputMaxHole(), 50u);
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (uint32_t func : {3u, 4u}) {
+        tags.push_back(MakeTag(&drv, 1, func, 10));
+        tags.push_back(MakeTag(&drv, 1, func, 21)); // 10 addresses between: one block
+        tags.push_back(MakeTag(&drv, 1, func, 33)); // 11 between: a block of its own
+    }
+    tags.push_back(MakeTag(&drv, 1, 1, 0));
+    tags.push_back(MakeTag(&drv, 1, 1, 60)); // 59 coils between: two blocks
+    auto blocks = [&](int32_t func) {
+        return drv.Locked([&] { return Blocks(drv.Area(1, func)); });
+    };
+    EXPECT_EQ(blocks(3), (TBlocks{{10, 21}, {33, 33}}));
+    EXPECT_EQ(blocks(4), (TBlocks{{10, 21}, {33, 33}}));
+    EXPECT_EQ(blocks(1), (TBlocks{{0, 0}, {60, 60}}));
+
+    drv.SetRegisterMaxHole(20);
+    EXPECT_EQ(blocks(3), (TBlocks{{10, 33}}));
+    EXPECT_EQ(blocks(4), (TBlocks{{10, 33}}));
+    drv.SetRegisterMaxHole(5);
+    EXPECT_EQ(blocks(3), (TBlocks{{10, 10}, {21, 21}, {33, 33}}));
+    EXPECT_EQ(blocks(1), (TBlocks{{0, 0}, {60, 60}}));
+
+    drv.SetInputMaxHole(100); // discrete inputs only
+    EXPECT_EQ(blocks(1), (TBlocks{{0, 0}, {60, 60}}));
+    drv.SetOutputMaxHole(59);
+    EXPECT_EQ(blocks(1), (TBlocks{{0, 60}}));
+
+    // A station first used now takes the current hole sizes.
+    tags.push_back(MakeTag(&drv, 2, 3, 0));
+    tags.push_back(MakeTag(&drv, 2, 3, 7));
+    tags.push_back(MakeTag(&drv, 2, 2, 0));
+    tags.push_back(MakeTag(&drv, 2, 2, 102));
+    EXPECT_EQ(drv.Locked([&] { return Blocks(drv.Area(2, 3)); }), (TBlocks{{0, 0}, {7, 7}}));
+    EXPECT_EQ(drv.Locked([&] { return Blocks(drv.Area(2, 2)); }), (TBlocks{{0, 0}, {102, 102}}));
+    drv.Locked([&] {
+        EXPECT_EQ(drv.Area(2, 3).GetMaxBlockItems(), 125);
+        EXPECT_EQ(drv.Area(2, 1).GetMaxBlockItems(), 2000);
+        EXPECT_EQ(drv.Area(2, 2).GetMaxHole(), 100);
+    });
+}
+
+TEST(ModbusDriverRegistration, UnitSizeFollowsTheFunction) {
+    const struct {
+        uint32_t read, write;
+        uint8_t readBits, writeBits;
+    } cases[] = {{1, 5, 1, 1}, {2, 15, 1, 1}, {3, 6, 16, 16}, {4, 16, 16, 16}, {1, 16, 1, 16}};
+    TRTU drv;
+    for (const auto& c : cases) {
+        TPLCTagNumber tag(nullptr);
+        tag.SetMemReadFunction(c.read);
+        tag.SetMemWriteFunction(c.write);
+        TProtocolTagType kind = ptDouble;
+        EXPECT_EQ(drv.SizeOfTag(&tag, false, kind), c.readBits);
+        EXPECT_EQ(kind, c.readBits == 1 ? ptBit : ptWord);
+        EXPECT_EQ(drv.SizeOfTag(&tag, true, kind), c.writeBits);
+        EXPECT_EQ(kind, c.writeBits == 1 ? ptBit : ptWord);
+    }
+    // Other functions and other objects: 16 bits, the unit kind left alone.
+    TPLCTagNumber odd(nullptr);
+    odd.SetMemReadFunction(7);
+    TProtocolTagType kind = ptDouble;
+    EXPECT_EQ(drv.SizeOfTag(&odd, false, kind), 16);
+    EXPECT_EQ(kind, ptDouble);
+    TComponent other(nullptr);
+    EXPECT_EQ(drv.SizeOfTag(&other, false, kind), 16);
+    EXPECT_EQ(kind, ptDouble);
+}
+
+// ---- Scan planner ---------------------------------------------------------------------
+
+TEST(ModbusScanPlanner, Order) {
+    const TDateTime now = CrossNow();
+    auto item = [now](bool due, int64_t msAgo, int32_t rate) {
+        TReqItem r;
+        r.NeedUpdate = due;
+        r.LastUpdate = IncMilliSecond(now, -msAgo);
+        r.UpdateRate = rate;
+        return r;
+    };
+    const struct {
+        const char* name;
+        TReqItem a, b;
+        int32_t order;
+    } cases[] = {
+        {"DueBeforeNotDue", item(true, 0, 0), item(false, 900, 1000), -1},
+        {"NotDueAfterDue", item(false, 900, 1000), item(true, 0, 0), 1},
+        {"LargerRatioFirst", item(true, 3000, 1000), item(true, 2000, 1000), -1},
+        {"SmallerRatioLast", item(false, 100, 1000), item(false, 500, 1000), 1},
+        {"EqualRatios", item(false, 500, 1000), item(false, 250, 500), 0},
+        {"RateZeroCountsAsRatioZero", item(true, 100000, 0), item(true, 1, 1000), 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SortGenericTagListAt(c.a, c.b, now), c.order) << c.name;
+        EXPECT_EQ(SortGenericTagList(c.a, c.b), c.order) << c.name;
+    }
+}
+
+class ModbusScanStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port.SetActive(true);
+        drv.SetCommPort(&port);
+        // Holding registers 0 (scan 60 s, read 50 s ago: not due, ratio 0.83) and
+        // 100 (scan 0: always due, ratio 0).
+        drv.Area(1, 3).AddAddress(0, 1, 1, 60000);
+        drv.Area(1, 3).AddAddress(100, 1, 1, 0);
+        drv.Area(1, 3).GetBlocks()[0]->SetLastUpdate(IncMilliSecond(CrossNow(), -50000));
+    }
+    // One scan step as the scan thread runs it; the request it sent, if any.
+    BYTES Step(int32_t& NeedSleep) {
+        const size_t before = port.Writes().size();
+        NeedSleep = 0;
+        drv.SafeScanRead(nullptr, NeedSleep);
+        const auto writes = port.Writes();
+        return writes.size() > before ? writes.back() : BYTES();
+    }
+
+    TTestPort port;
+    TRTU drv;
+};
+
+TEST_F(ModbusScanStep, DueBlockFirstRegardlessOfRatios) {
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0x00, 0x2A}));
+    int32_t needSleep = -5;
+    EXPECT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 100, 0, 1}));
+    EXPECT_EQ(needSleep, 0);
+    EXPECT_EQ(drv.Cached(1, 3, 100, 1).Values, TArrayOfDouble{42});
+    EXPECT_EQ(drv.Cached(1, 3, 100, 1).LastError, ioOk);
+}
+
+TEST_F(ModbusScanStep, NothingDueReadsTheClosestOrSleeps) {
+    drv.Area(1, 3).RemoveAddress(100, 1, 1);
+    int32_t needSleep = 0;
+    EXPECT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 0, 0, 1}));
+    EXPECT_EQ(needSleep, 0);
+
+    drv.SetReadSomethingAlways(false);
+    EXPECT_TRUE(Step(needSleep).empty());
+    EXPECT_EQ(needSleep, 1);
+
+    drv.Area(1, 3).RemoveAddress(0, 1, 1);
+    drv.SetReadSomethingAlways(true);
+    EXPECT_TRUE(Step(needSleep).empty());
+    EXPECT_EQ(needSleep, 1);
+}
+
+// ---- Exchange ---------------------------------------------------------------------------
+
+class ModbusExchangeRTU : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port.SetActive(true);
+        drv.SetCommPort(&port);
+        drv.Area(7, 3).AddAddress(0, 20, 1, 1000);
+    }
+    TProtocolIOResult Read(const TTagRec& Rec, TArrayOfDouble& Values) {
+        return drv.DoRead(Rec, Values, true);
+    }
+
+    TTestPort port;
+    TRTU drv;
+};
+
+TEST_F(ModbusExchangeRTU, AnswerReadInTwoPartsAndDecoded) {
+    port.QueueAnswer(RTUFrame(7, {3, 4, 0x12, 0x34, 0x00, 0x05}));
+    TArrayOfDouble values;
+    EXPECT_EQ(Read(ModbusReadRec(7, 3, 10, 2), values), ioOk);
+    EXPECT_EQ(values, (TArrayOfDouble{0x1234, 5}));
+    EXPECT_EQ(drv.Cached(7, 3, 10, 2).Values, (TArrayOfDouble{0x1234, 5}));
+    EXPECT_EQ(port.Writes().back(), RTUFrame(7, {3, 0, 10, 0, 2}));
+    EXPECT_EQ(port.PauseCount(), 1u); // one write/read pause, for the request
+    EXPECT_FALSE(port.GetLocked());
+}
+
+TEST_F(ModbusExchangeRTU, AnswersThatAreNotOursAreDrained) {
+    const struct {
+        const char* name;
+        BYTES answer;
+    } cases[] = {
+        {"ForeignStation", RTUFrame(5, {3, 4, 0, 1, 0, 2})},
+        {"OtherFunction", RTUFrame(7, {4, 4, 0, 1, 0, 2})},
+        {"ExceptionToWriteOfSeveral", RTUFrame(7, {0x90, 2})},
+        {"ExceptionToNoReadFunction", RTUFrame(7, {0x89, 2})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.QueueAnswer(c.answer);
+        TArrayOfDouble values;
+        EXPECT_EQ(Read(ModbusReadRec(7, 3, 10, 2), values), ioCommError);
+        EXPECT_TRUE(values.empty());
+        EXPECT_EQ(port.Readable(), 0u);
+        EXPECT_FALSE(port.GetLocked());
+        EXPECT_EQ(drv.Cached(7, 3, 10, 2).LastError, ioCommError);
+    }
+    // The line is clean for the next exchange.
+    port.QueueAnswer(RTUFrame(7, {3, 2, 0, 9}));
+    TArrayOfDouble values;
+    EXPECT_EQ(Read(ModbusReadRec(7, 3, 10, 1), values), ioOk);
+    EXPECT_EQ(values, TArrayOfDouble{9});
+}
+
+TEST_F(ModbusExchangeRTU, MissingAnswersAreMarkedInTheCache) {
+    const struct {
+        const char* name;
+        BYTES answer;
+        TProtocolIOResult result;
+    } cases[] = {
+        {"NoAnswer", {}, ioEmptyPacket},
+        {"FirstPartIncomplete", {7, 3}, ioEmptyPacket},
+        {"RestIncomplete", {7, 3, 4, 0, 1}, ioTimeOut},
+        {"ExceptionAnswer", RTUFrame(7, {0x83, 2}), ioIllegalRegAddress},
+        {"CheckSequenceWrong", {7, 3, 2, 0, 1, 0, 0}, ioCommError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TArrayOfDouble values;
+        port.QueueAnswer(c.answer);
+        const uint32_t faults = drv.Cached(7, 3, 10, 2).ReadFaults;
+        EXPECT_EQ(Read(ModbusReadRec(7, 3, 10, 2), values), c.result);
+        EXPECT_TRUE(values.empty());
+        EXPECT_FALSE(port.GetLocked());
+        const TCachedRange cached = drv.Cached(7, 3, 10, 2);
+        if (c.result == ioCommError) {
+            EXPECT_EQ(cached.ReadFaults, faults); // a corrupted answer says nothing
+        } else {
+            EXPECT_EQ(cached.LastError, c.result);
+            EXPECT_EQ(cached.ReadFaults, faults + 1);
+        }
+    }
+}
+
+TEST_F(ModbusExchangeRTU, WritesAreConfirmedIntoTheCache) {
+    TTagRec rec = ModbusWriteRec(7, 16, 3, 2);
+    port.QueueAnswer(RTUFrame(7, {16, 0, 3, 0, 2}));
+    EXPECT_EQ(drv.DoWrite(rec, {11, 12}, true), ioOk);
+    EXPECT_EQ(port.Writes().back(), RTUFrame(7, {16, 0, 3, 0, 2, 4, 0, 11, 0, 12}));
+    EXPECT_EQ(drv.Cached(7, 3, 3, 2).Values, (TArrayOfDouble{11, 12}));
+
+    // An exception to a multiple write does not pass the identity check.
+    port.QueueAnswer(RTUFrame(7, {0x90, 2}));
+    EXPECT_EQ(drv.DoWrite(rec, {1, 2}, true), ioCommError);
+    EXPECT_EQ(drv.Cached(7, 3, 3, 2).Values, (TArrayOfDouble{11, 12}));
+    port.QueueAnswer(RTUFrame(7, {0x86, 2}));
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(7, 6, 3, 1), {1}, true), ioIllegalRegAddress);
+    EXPECT_FALSE(port.GetLocked());
+}
+
+TEST_F(ModbusExchangeRTU, BroadcastIsSentOnceWithoutWaiting) {
+    const size_t before = port.Writes().size();
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioOk);
+    ASSERT_EQ(port.Writes().size(), before + 1);
+    EXPECT_EQ(port.Writes().back(), RTUFrame(0, {6, 0, 1, 0, 3}));
+    EXPECT_EQ(port.PauseCount(), 0u); // a write alone: no write/read pause, no read
+    EXPECT_FALSE(port.GetLocked());
+
+    port.SetWriteFails(true);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioTimeOut);
+}
+
+TEST(ModbusExchangeTCP, StationZeroIsAnOrdinaryExchange) {
+    TTestPort port;
+    port.SetActive(true);
+    TTCP drv;
+    drv.SetCommPort(&port);
+    const BYTES echo{0, 0, 0, 0, 0, 6, 0, 6, 0, 1, 0, 3};
+    port.QueueAnswer(echo);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioOk);
+    EXPECT_EQ(port.Writes().back(), echo);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioEmptyPacket);
+}
+
+TEST(ModbusExchange, ClosedPortOrNoPort) {
+    TTestPort port;
+    TRTU drv;
+    TArrayOfDouble values;
+    EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 3, 0, 1), values, true), ioNullDriver);
+    drv.SetCommPort(&port);
+    EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 3, 0, 1), values, true), ioNullDriver);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(1, 6, 0, 1), {1}, true), ioNullDriver);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 0, 1), {1}, true), ioNullDriver);
+    EXPECT_TRUE(port.Writes().empty());
+    EXPECT_FALSE(port.GetLocked());
+}
+
+TEST(ModbusExchange, UnsupportedFunctionStillWaitsForAnAnswer) {
+    TTestPort port;
+    port.SetActive(true);
+    TRTU drv;
+    drv.SetCommPort(&port);
+    TArrayOfDouble values;
+    EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 9, 0, 1), values, true), ioEmptyPacket);
+    ASSERT_EQ(port.Writes().size(), 1u);
+    EXPECT_TRUE(port.Writes()[0].empty());
+}
+
+// ---- Serving from the cache -------------------------------------------------------------
+
+TEST(ModbusServe, FromTheCache) {
+    TRTU drv;
+    drv.Area(1, 4).AddAddress(0, 4, 1, 1000);
+    drv.Area(1, 4).SetValues(0, 4, 1, {1, 2, 3, 4}, ioOk);
+
+    TScanReadRec rec;
+    rec.Values = {9};
+    drv.DoGetValue(ModbusReadRec(1, 4, 1, 2), rec);
+    EXPECT_EQ(rec.Values, (TArrayOfDouble{2, 3}));
+    EXPECT_EQ(rec.LastQueryResult, ioOk);
+    EXPECT_EQ(rec.ReadsOK, 1u);
+    EXPECT_EQ(rec.ReadFaults, 0u);
+
+    drv.Area(1, 4).SetFault(0, 4, 1, ioTimeOut);
+    drv.DoGetValue(ModbusReadRec(1, 4, 1, 2), rec);
+    EXPECT_EQ(rec.Values, (TArrayOfDouble{2, 3})); // last good values, flagged
+    EXPECT_EQ(rec.LastQueryResult, ioTimeOut);
+    EXPECT_EQ(rec.ReadsOK, 0u);
+    EXPECT_EQ(rec.ReadFaults, 1u);
+
+    TScanReadRec none;
+    none.Values = {5, 5, 5};
+    drv.DoGetValue(ModbusReadRec(2, 4, 0, 1), none);
+    EXPECT_TRUE(none.Values.empty());
+    EXPECT_EQ(none.LastQueryResult, ioDriverError);
+    EXPECT_EQ(none.ReadsOK, 0u);
+    EXPECT_EQ(none.ReadFaults, 1u);
+    EXPECT_GT(none.ValuesTimeStamp, 0);
+
+    // A function without a memory area reads nothing and leaves the result alone.
+    TScanReadRec status;
+    status.LastQueryResult = ioBusy;
+    drv.DoGetValue(ModbusReadRec(1, 7, 0, 2), status);
+    EXPECT_EQ(status.Values, (TArrayOfDouble{0, 0}));
+    EXPECT_EQ(status.LastQueryResult, ioBusy);
+    EXPECT_EQ(status.ReadFaults, 1u);
+}
+
+} // namespace
