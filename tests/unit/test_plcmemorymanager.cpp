@@ -80,8 +80,11 @@ TEST(PLCMemoryManager, GroupsAddressesByHoleAndBlockSize) {
         {"block size 2", 0, 2, {1, 2, 3}, {{1, 2}, {3, 3}}},
         {"hole 0 merges only neighbours", 0, 0, {1, 2, 4, 5, 7}, {{1, 2}, {4, 5}, {7, 7}}},
         {"default hole 5", 5, 0, {0, 6, 13}, {{0, 6}, {13, 13}}},
-        {"items, not span, count", 10, 125, Every(10, 125), {{0, 1240}}},
-        {"126th item opens a block", 10, 125, Every(10, 126), {{0, 1240}, {1250, 1250}}},
+        // One block is one read request, so its span (holes included) stays within
+        // the block size.
+        {"span, holes included, is bounded", 10, 125, Every(10, 30),
+         {{0, 120}, {130, 250}, {260, 290}}},
+        {"126th neighbour opens a block", 10, 125, Every(1, 126), {{0, 124}, {125, 125}}},
         {"no limit", 1, 0, Every(2, 300), {{0, 598}}},
         {"nothing registered", 5, 0, {}, {}},
     };
@@ -251,16 +254,13 @@ std::vector<TModelBlock> Snapshot(const TPLCMemoryManager& m) {
 std::vector<TModelBlock> ModelRebuild(const std::map<int32_t, int>& regs, int32_t hole,
                                       int32_t blockSize, const std::vector<TModelBlock>& old) {
     std::vector<TModelBlock> out;
-    int items = 0;
     for (auto [a, count] : regs) {
         (void)count;
         if (out.empty() || int64_t(a) > int64_t(out.back().End) + hole + 1 ||
-            (blockSize != 0 && items >= blockSize)) {
+            (blockSize != 0 && int64_t(a) - out.back().Start + 1 > blockSize)) {
             out.push_back({a, a, {}, -1});
-            items = 1;
         } else {
             out.back().End = a;
-            ++items;
         }
     }
     for (auto& nb : out) {

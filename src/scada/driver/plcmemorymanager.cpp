@@ -195,8 +195,8 @@ TRegisterRange* TPLCMemoryManager::CreateRegisterRange(uint32_t AdrStart, uint32
 //
 // The result of a regrouping is, for every block, what a complete regrouping gives:
 // the addresses are walked in ascending order; a block is closed before an address
-// that lies more than MaxHole unregistered addresses after the block's end, or when
-// it holds MaxBlockItems registered addresses; each resulting block starts with
+// that lies more than MaxHole unregistered addresses after the block's end, or that
+// would make the block span more than MaxBlockItems addresses; each resulting block starts with
 // counters 0 and no result, holes 0, the values of its registered addresses taken
 // from the old block that held them, LastUpdate the regrouping time or the oldest
 // LastUpdate of the old blocks it took values from, and as scan time the smallest
@@ -262,19 +262,19 @@ void TPLCMemoryManager::PlanBlocks(size_t FromRec, size_t ToRec) {
     const int32_t limit = FMaxBlockSize;
     TBlockPlan cur{FAddress[FromRec].Address, FAddress[FromRec].Address, FAddress[FromRec].MinScan,
                    FromRec, FromRec};
-    int32_t items = 1;
     for (size_t i = FromRec + 1; i < ToRec; ++i) {
         const TMemoryRec& rec = FAddress[i];
-        if (int64_t(rec.Address) > int64_t(cur.End) + reach || (limit != 0 && items >= limit)) {
+        // The block size bounds the span read with one request (holes included):
+        // a device refuses a read longer than its protocol allows.
+        if (int64_t(rec.Address) > int64_t(cur.End) + reach ||
+            (limit != 0 && int64_t(rec.Address) - cur.Start + 1 > limit)) {
             FPlan.push_back(cur);
             cur = TBlockPlan{rec.Address, rec.Address, rec.MinScan, i, i};
-            items = 1;
         } else {
             cur.End = rec.Address;
             cur.LastRec = i;
             if (rec.MinScan < cur.Scan)
                 cur.Scan = rec.MinScan;
-            ++items;
         }
     }
     FPlan.push_back(cur);
