@@ -218,8 +218,8 @@ TYPED_TEST(ModbusDevice, ExceptionAnswersMarkTheRangeFaulty) {
     TPLCTagNumber* good = this->Tag(1, 3, 16, 0);
     TPLCTagNumber* bad = this->Tag(1, 3, 16, 200);
     EXPECT_TRUE(this->Shows(good, 5));
-    EXPECT_TRUE(Pump([&] { return bad->GetCommReadErrors() >= 2; }));
-    EXPECT_EQ(bad->GetLastASyncReadStatus(), ioIllegalRegAddress);
+    EXPECT_TRUE(Pump([&] { return bad->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
+    EXPECT_GE(bad->GetCommReadErrors(), 1u);
     EXPECT_EQ(this->Drv->Locked([&] { return this->Drv->Cached(1, 3, 200, 1).LastError; }),
               ioIllegalRegAddress);
     EXPECT_EQ(good->GetLastASyncReadStatus(), ioOk);

@@ -5,6 +5,7 @@
 #include "crc16utils.h"
 #include "hsexception.h"
 #include "hsstrings.h"
+#include "mainthread.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
@@ -421,6 +422,33 @@ TEST(ModbusExchange, UnsupportedFunctionStillWaitsForAnAnswer) {
     EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 9, 0, 1), values, true), ioEmptyPacket);
     ASSERT_EQ(port.Writes().size(), 1u);
     EXPECT_TRUE(port.Writes()[0].empty());
+}
+
+TEST(ModbusExchange, WritesThatCannotBeFramedAreAnsweredNotSent) {
+    TTestPort port;
+    port.SetActive(true);
+    TRTU drv;
+    drv.SetCommPort(&port);
+    auto tag = MakeTag(&drv, 1, 3, 0, 16);
+    // Three registers to write, two values given.
+    TTagRec rec;
+    tag->BuildTagRec(rec, 0, 0);
+    rec.Size = 3;
+
+    // Queued: the scan thread answers it with a driver error.
+    drv.ScanWrite(rec, {1, 2});
+    EXPECT_TRUE(MainThreadQueue().ProcessUntil(
+        [&] { return tag->GetLastASyncWriteStatus() == ioDriverError; }, 5000));
+    // Synchronous: the caller gets the error.
+    try {
+        drv.Write(rec, {1, 2});
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), SModbusNotEnoughValues);
+    }
+    for (const BYTES& w : port.Writes())
+        EXPECT_NE(w.size() > 1 ? w[1] : 0, 16) << "a write request went out";
+    tag->SetProtocolDriver(nullptr);
 }
 
 // ---- Serving from the cache -------------------------------------------------------------
