@@ -28,16 +28,22 @@ TComponent::~TComponent() {
         FOwner->RemoveComponent(this);
 }
 
-void TComponent::Destroying() { FComponentState |= csDestroying; }
+void TComponent::Destroying() {
+    FComponentState |= csDestroying;
+}
 
-void TComponent::BeginLoading() { FComponentState |= csLoading | csReading; }
+void TComponent::BeginLoading() {
+    FComponentState |= csLoading | csReading;
+}
 
 void TComponent::EndLoading() {
     FComponentState &= ~static_cast<TComponentState>(csReading);
     Loaded();
 }
 
-void TComponent::Loaded() { FComponentState &= ~static_cast<TComponentState>(csLoading); }
+void TComponent::Loaded() {
+    FComponentState &= ~static_cast<TComponentState>(csLoading);
+}
 
 void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
     if (Operation == opRemove)

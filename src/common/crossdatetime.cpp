@@ -46,9 +46,9 @@ std::string Pad(int v, int width) {
 } // namespace
 
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
-    const int64_t days = DaysFromCivil(p.Year, static_cast<unsigned>(p.Month),
-                                       static_cast<unsigned>(p.Day)) -
-                         EpochOffset;
+    const int64_t days =
+        DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) -
+        EpochOffset;
     const double ms = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.MilliSecond;
     // Before the epoch the fraction still counts forward within the day.
     return days >= 0 ? days + ms / MSecsPerDay : days - ms / MSecsPerDay;
@@ -148,4 +148,6 @@ std::string FormatDateTime(const std::string& Pattern, TDateTime Value) {
     return out;
 }
 
-std::string DateTimeToStr(TDateTime Value) { return FormatDateTime("dd/mm/yyyy hh:nn:ss", Value); }
+std::string DateTimeToStr(TDateTime Value) {
+    return FormatDateTime("dd/mm/yyyy hh:nn:ss", Value);
+}

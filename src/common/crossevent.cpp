@@ -8,10 +8,10 @@ TCrossEvent::TCrossEvent(bool AManualReset, bool InitialState)
 TCrossEvent::~TCrossEvent() = default;
 
 bool TCrossEvent::SetEvent() {
-    {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FSignaled = true;
-    }
+    // Notified under the mutex: a waiter released by this signal may free the event
+    // as soon as it runs, so nothing here touches the event after the unlock.
+    std::lock_guard<std::mutex> lock(FMutex);
+    FSignaled = true;
     if (FManualReset)
         FCond.notify_all();
     else

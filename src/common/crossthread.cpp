@@ -47,7 +47,9 @@ void TCrossThread::WakeUp() {
     pthread_attr_destroy(&attr);
 }
 
-void TCrossThread::Terminate() { FTerminated.store(true); }
+void TCrossThread::Terminate() {
+    FTerminated.store(true);
+}
 
 void TCrossThread::WaitFor() {
     if (!FStarted.load() || FJoined.load())

@@ -11,7 +11,9 @@ struct TMainThreadQueue::TSyncRequest {
 
 TMainThreadQueue::TMainThreadQueue() : FMainThread(std::this_thread::get_id()) {}
 
-TMainThreadQueue::~TMainThreadQueue() { Close(); }
+TMainThreadQueue::~TMainThreadQueue() {
+    Close();
+}
 
 void TMainThreadQueue::SetMainThread(std::thread::id id) {
     std::lock_guard<std::mutex> lock(FLock);
@@ -200,6 +202,10 @@ TMainThreadQueue& MainThreadQueue() {
 // the main thread, whatever thread uses the queue first.
 static const bool mainThreadQueueCreated = (MainThreadQueue(), true);
 
-bool IsMainThread() { return MainThreadQueue().IsMainThread(); }
+bool IsMainThread() {
+    return MainThreadQueue().IsMainThread();
+}
 
-void SynchronizeMain(const TMainThreadQueue::TCall& Call) { MainThreadQueue().Synchronize(Call); }
+void SynchronizeMain(const TMainThreadQueue::TCall& Call) {
+    MainThreadQueue().Synchronize(Call);
+}

@@ -117,6 +117,22 @@ TEST_F(SerialPortTest, PartialAnswerTimesOutAfterAllAttemptsClearsAndReportsOnTh
     }
 }
 
+TEST_F(SerialPortTest, AWriteTheLineCannotTakeInTimeEndsInTimeOut) {
+    // The peer reads nothing, so the line stops taking bytes long before a megabyte.
+    port->SetActive(true);
+    const BYTES big(1 << 20, 0x55);
+    const int clearsAfterOpen = port->Clears.load();
+    TIOPacket packet;
+    ASSERT_NE(port->IOCommandSync(iocWrite, uint32_t(big.size()), big, 0, 1, 0, &packet), 0u);
+    EXPECT_EQ(packet.WriteIOResult, iorTimeOut);
+    EXPECT_GT(packet.Written, 0u);
+    EXPECT_LT(packet.Written, big.size());
+    EXPECT_EQ(port->GetTXBytes(), int64_t(packet.Written));
+    EXPECT_EQ(port->Clears.load() - clearsAfterOpen, 1);
+    ASSERT_EQ(events.Names(), (std::vector<std::string>{"Opened", "WriteError"}));
+    EXPECT_EQ(events.Events().back().Error, iorTimeOut);
+}
+
 TEST_F(SerialPortTest, ClearingDiscardsInputThatWaits) {
     port->SetReadRetries(1);
     for (bool clear : {false, true}) {

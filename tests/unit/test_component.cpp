@@ -46,8 +46,8 @@ TEST(Component, OwnerDestroysWhatItOwnsLastCreatedFirst) {
     EXPECT_EQ(owner->ComponentCount(), 2);
     delete owner;
     gLog = nullptr;
-    EXPECT_EQ(log, (std::vector<std::string>{"destroy owner", "destroy b", "destroy b1",
-                                             "destroy a"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"destroy owner", "destroy b", "destroy b1", "destroy a"}));
 }
 
 TEST(Component, FreedChildLeavesItsOwner) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -36,17 +37,38 @@ TEST(CrossEvent, AutoResetReleasesExactlyOneWaiterPerSignal) {
             if (ev.WaitFor(2000) == wrSignaled)
                 ++released;
         });
-    ev.SetEvent();
-    const auto deadline = steady_clock::now() + seconds(2);
-    while (released.load() < 1 && steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(1));
-    std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_EQ(released.load(), 1);
-    ev.SetEvent();
-    ev.SetEvent(); // the second signal may be consumed by the third waiter only after it waits
+    // Signals do not add up, so each one is given only after the previous was consumed.
+    for (int expected = 1; expected <= 3; ++expected) {
+        ev.SetEvent();
+        const auto deadline = steady_clock::now() + seconds(2);
+        while (released.load() < expected && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(released.load(), expected);
+    }
     for (auto& t : waiters)
         t.join();
-    EXPECT_EQ(released.load(), 3);
+}
+
+TEST(CrossEvent, AReleasedWaiterMayFreeTheEventAtOnce) {
+    // A completion event often belongs to the waiter, which frees it as soon as it is
+    // released; the signalling thread must not touch the event after that.
+    for (bool manual : {true, false}) {
+        for (int i = 0; i < 200; ++i) {
+            auto* ev = new TCrossEvent(manual, false);
+            std::thread setter([ev] { ev->SetEvent(); });
+            const auto deadline = steady_clock::now() + seconds(2);
+            TWaitResult result;
+            while ((result = ev->WaitFor(0)) != wrSignaled && steady_clock::now() < deadline) {
+            }
+            if (result != wrSignaled)
+                setter.join(); // never released: free it only once the setter is gone
+            delete ev;
+            if (setter.joinable())
+                setter.join();
+            ASSERT_EQ(result, wrSignaled);
+        }
+    }
 }
 
 TEST(CrossEvent, WaitHonoursTheLimit) {
@@ -90,6 +112,28 @@ TEST(CrossThread, RunsOnlyAfterWakeUpAndStopsOnTerminate) {
 TEST(CrossThread, ProcessorHelpers) {
     EXPECT_GE(GetSystemThreadCount(), 1);
     CrossThreadSwitch(); // must simply return
+
+    // Restricted to one processor, a switch sleeps (1 ms) instead of yielding.
+    int count = 0;
+    int64_t switchMicros = 0;
+    std::thread single([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+            ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+        count = GetSystemThreadCount();
+        const auto start = steady_clock::now();
+        CrossThreadSwitch();
+        switchMicros = duration_cast<microseconds>(steady_clock::now() - start).count();
+    });
+    single.join();
+    EXPECT_EQ(count, 1);
+    EXPECT_GE(switchMicros, 1000);
 }
 
 TEST(CrossDateTime, EncodeDecodeAndFormat) {

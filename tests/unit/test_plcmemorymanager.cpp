@@ -82,7 +82,10 @@ TEST(PLCMemoryManager, GroupsAddressesByHoleAndBlockSize) {
         {"default hole 5", 5, 0, {0, 6, 13}, {{0, 6}, {13, 13}}},
         // One block is one read request, so its span (holes included) stays within
         // the block size.
-        {"span, holes included, is bounded", 10, 125, Every(10, 30),
+        {"span, holes included, is bounded",
+         10,
+         125,
+         Every(10, 30),
          {{0, 120}, {130, 250}, {260, 290}}},
         {"126th neighbour opens a block", 10, 125, Every(1, 126), {{0, 124}, {125, 125}}},
         {"no limit", 1, 0, Every(2, 300), {{0, 598}}},
@@ -507,5 +510,10 @@ TEST(RegisterRange, StartsEmptyAndCountersNeverGoDown) {
     EXPECT_FALSE(r.NeedRefresh());
     EXPECT_LE(r.GetMsecLastUpdate(), 1000);
     r.SetLastUpdate(IncMilliSecond(CrossNow(), -61000));
+    EXPECT_TRUE(r.NeedRefresh());
+    // The wall clock went back an hour after the last read: the block is due now,
+    // not an hour from now.
+    r.SetLastUpdate(IncMilliSecond(CrossNow(), 3600000));
+    EXPECT_GE(r.GetMsecLastUpdate(), 3599000);
     EXPECT_TRUE(r.NeedRefresh());
 }

@@ -179,6 +179,9 @@ public:
     std::atomic<bool> AcceptTags{true};
     std::atomic<TProtocolIOResult> CacheResult{ioOk};
     std::atomic<bool> WriteThrows{false};
+    // Serving finds nothing and leaves the record alone (an area the driver has no
+    // cache for).
+    std::atomic<bool> ServeNothing{false};
     std::atomic<int> Reads{0};
     // Scan-step hold: set HoldNextStep, wait for Holding, then Release.
     std::atomic<bool> HoldNextStep{false};
@@ -210,6 +213,8 @@ public:
         (void)Sender;
     }
     void DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) override {
+        if (ServeNothing.load())
+            return;
         Values.Values.resize(static_cast<size_t>(TagRec.Size));
         for (int32_t i = 0; i < TagRec.Size; ++i)
             Values.Values[i] = Cache(TagRec.Address + i);
@@ -460,6 +465,21 @@ TEST(ProtocolDriver, QueuedReadIsServedFromTheCache) {
     EXPECT_EQ(tag.Results[0].Offset, 1);
     EXPECT_TRUE(tag.Results[0].OnMainThread);
     EXPECT_EQ(driver.Reads.load(), 0); // no device read
+}
+
+TEST(ProtocolDriver, QueuedReadThatFindsNothingDoesNotInheritAnEarlierResult) {
+    TMemDriver driver;
+    TTestTag writer(42), reader(43);
+    writer.Attach(&driver);
+    reader.Attach(&driver);
+    driver.ScanWrite(writer.Rec(), {1});
+    ASSERT_TRUE(PumpUntil([&] { return writer.Count(tcScanWrite) == 1; }));
+    ASSERT_EQ(writer.Results[0].Result, ioOk);
+    driver.ServeNothing.store(true);
+    driver.ScanRead(reader.Rec());
+    ASSERT_TRUE(PumpUntil([&] { return reader.Count(tcScanRead) == 1; }));
+    EXPECT_EQ(reader.Results[0].Result, ioNone);
+    EXPECT_TRUE(reader.Results[0].Values.empty());
 }
 
 TEST(ProtocolDriver, NothingIsQueuedWhileRestoring) {

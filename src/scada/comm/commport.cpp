@@ -500,12 +500,10 @@ void TCommPortDriver::RaisePortEvent(TPortEvents Which) {
     RaiseOwnEvent<Own>();
     if (!PEventUpdater)
         return;
-    IPortDriverEventNotificationArray interfaces;
-    {
-        std::lock_guard<std::mutex> guard(FProtocolsCS);
-        interfaces = EventInterfaces;
-    }
-    for (IPortDriverEventNotification* intf : interfaces) {
+    // The drivers are asked under the list's lock: a driver that unregisters at the
+    // same time (its destructor) waits here instead of being called while it goes.
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    for (IPortDriverEventNotification* intf : EventInterfaces) {
         if (!PortEventIn(Which, intf->NotifyThisEvents()))
             continue;
         TNotifyEvent event;

@@ -54,7 +54,9 @@ using TConnectEvent = THandler<bool&>;
 enum TPortEvents : int32_t { ntePortOpen = 0, ntePortClosed = 1, ntePortDisconnected = 2 };
 using TNotifyThisEvents = uint32_t; // one bit per TPortEvents value
 
-constexpr TNotifyThisEvents PortEventBit(TPortEvents e) { return 1u << static_cast<uint32_t>(e); }
+constexpr TNotifyThisEvents PortEventBit(TPortEvents e) {
+    return 1u << static_cast<uint32_t>(e);
+}
 constexpr bool PortEventIn(TPortEvents e, TNotifyThisEvents set) {
     return (set & PortEventBit(e)) != 0;
 }

@@ -4,6 +4,7 @@
 #include "hsstrings.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 // ---- TRegisterRange ---------------------------------------------------------------
@@ -54,8 +55,11 @@ void TRegisterRange::SetScanTime(uint32_t V) {
     MarkDirty();
 }
 
+// The distance either way: after the wall clock went back (a daylight-saving change),
+// a block stamped "later" than now must still come due rather than wait for the
+// clock to catch up.
 int64_t TRegisterRange::GetMsecLastUpdate() const {
-    return MilliSecondsBetweenStamps(FLastUpdate, CrossNow());
+    return std::llabs(MilliSecondsBetweenStamps(FLastUpdate, CrossNow()));
 }
 
 bool TRegisterRange::NeedRefresh() const {

@@ -40,7 +40,7 @@ public:
     double GetValue(int32_t Index) const { return FValues.at(Index); }
     void SetValue(int32_t Index, double V);
     int32_t GetSize() const { return FEndAddress - FStartAddress + 1; }
-    // Whole milliseconds since LastUpdate.
+    // Whole milliseconds between LastUpdate and now, either way.
     int64_t GetMsecLastUpdate() const;
     bool NeedRefresh() const;
 

@@ -208,14 +208,16 @@ bool TProtocolDriver::ReadOnlyAnswer(const TTagRec& TagRec, const TArrayOfDouble
 uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble& Values) {
     if (ReadOnlyAnswer(TagRec, Values, tcScanWrite))
         return 0;
+    uint32_t id;
     {
         std::lock_guard<std::mutex> guard(PCallersCS);
         if (IsLoading() || IsReading() || FDestroying.load())
             return 0;
         AfterConstruction();
         FScanWriteID = NextID(FScanWriteID);
+        id = FScanWriteID;
         auto pkg = std::make_unique<TScanWriteRec>();
-        pkg->SWID = FScanWriteID;
+        pkg->SWID = id;
         pkg->Tag = TagRec;
         pkg->ValuesToWrite = Values;
         pkg->WriteResult = ioNone;
@@ -224,7 +226,7 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
         pkg.release();
     }
     CrossThreadSwitch();
-    return FScanWriteID;
+    return id;
 }
 
 void TProtocolDriver::Read(const TTagRec& TagRec) {

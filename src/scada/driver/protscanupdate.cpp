@@ -99,6 +99,10 @@ void TScanUpdate::CheckScanReadOrWrite() {
         if (msg.MsgID == PSM_TAGSCANREAD) {
             std::unique_ptr<TTagRec> rec(static_cast<PTagRec>(msg.wParam));
             TagCBack = rec->CallBack;
+            // Every read starts from an empty answer: a driver that finds nothing to
+            // serve leaves the result and time stamp alone, and they must not be
+            // those of the previous hand-off (another tag's, or a write's).
+            FValues = TScanReadRec();
             FValues.Offset = rec->Offset;
             FValues.RealOffset = rec->RealOffset;
             if (PGetValues)
