@@ -224,8 +224,9 @@ TEST(ModbusScanPlanner, Order) {
         EXPECT_EQ(SortGenericTagListAt(c.a, c.b, now), c.order) << c.name;
         // With the live clock a millisecond may pass between the two readings, which
         // is enough to tip exactly equal ratios; the clear cases must still agree.
-        if (c.order != 0)
+        if (c.order != 0) {
             EXPECT_EQ(SortGenericTagList(c.a, c.b), c.order) << c.name;
+        }
     }
 }
 
