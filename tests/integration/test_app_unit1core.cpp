@@ -72,6 +72,12 @@ TEST_F(Form1CoreDeviceTest, TcpRegistersReachThePageAndWritesReachTheDevice) {
     // Closing the device through the page variable, then opening it again.
     form.DispatchPageMessage("write_var", {"COMDEV", "???"});
     EXPECT_EQ(form.GetComDev(), "???");
+    // No port open: the tags keep the driver they had.
+    EXPECT_EQ(form.CurrModbusDriver, static_cast<TModBusDriver*>(form.ModBusTCPDriver1));
+    EXPECT_EQ(form.DynamicMBRegs->GetProtocolDriver(),
+              static_cast<TProtocolDriver*>(form.ModBusTCPDriver1));
+    EXPECT_EQ(form.DynamicMBRegs->Items(0)->GetProtocolDriver(),
+              static_cast<TProtocolDriver*>(form.ModBusTCPDriver1));
     form.Scripts.clear();
     form.DispatchPageMessage("read_var", {"COMDEV"});
     EXPECT_EQ(form.Scripts, std::vector<std::string>{"updateVar(\"COMDEV\",\"???\");"});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 TEST(PageBridge, NumbersInMessages) {
     struct Case {
         std::string text;
@@ -26,6 +28,9 @@ TEST(PageBridge, NumbersInMessages) {
         {"  ", false, 0},
         {"-", false, 0},
         {"$", false, 0},
+        {"0x", false, 0},
+        {"-0x10", true, -16},
+        {"$-5", false, 0},
         {"abc", false, 0},
         {"12 ", false, 0},
         {"1.5", false, 0},
@@ -64,8 +69,8 @@ TEST(PageBridge, InsertedTextsCannotLeaveTheirString) {
 
 TEST(PageBridge, TagValuesRoundHalvesToEven) {
     const std::pair<double, int32_t> cases[] = {
-        {2.5, 2},  {3.5, 4},       {-2.5, -2},        {0.49, 0},
-        {1.51, 2}, {65535, 65535}, {1e12, INT32_MAX}, {-1e12, INT32_MIN}};
+        {2.5, 2},       {3.5, 4},          {-2.5, -2},         {0.49, 0},        {1.51, 2},
+        {65535, 65535}, {1e12, INT32_MAX}, {-1e12, INT32_MIN}, {std::nan(""), 0}};
     for (auto [in, out] : cases)
         EXPECT_EQ(RoundTagValue(in), out) << in;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 // A window started from a settings file that opens no port.
@@ -159,4 +161,51 @@ TEST_F(Form1CoreTest, AValueChangeReachesThePageRoundedHalvesToEven) {
     EXPECT_EQ(form.Scripts, (std::vector<std::string>{"updateMBReg(\"40\",\"2\");",
                                                       "updateMBReg(\"40\",\"4\");"}));
     EXPECT_TRUE(form.HasLine("(DT): PLC Tag: Async Value Change: 40:0"));
+}
+
+TEST_F(Form1CoreTest, PortEventsGiveTheirDebugLinesAndTheIndicator) {
+    Start();
+    // Each event: the debug line it writes (empty: none) and the indicator it sets
+    // (-1: left alone, 0: gray, 1: green).
+    struct Case {
+        const char* event;
+        std::function<void()> raise;
+        std::string line;
+        int indicator;
+    };
+    TForm1Core& f = form;
+    const Case cases[] = {
+        {"serial read error", [&] { f.SerialPortDriver1CommErrorReading(iorTimeOut); },
+         "Serial: Read Error", -1},
+        {"serial write error", [&] { f.SerialPortDriver1CommErrorWriting(iorPortError); },
+         "Serial: Write Error", -1},
+        {"serial opened", [&] { f.SerialPortDriver1CommPortOpened(nullptr); },
+         "Serial: Port Opened", 1},
+        {"serial open error", [&] { f.SerialPortDriver1CommPortOpenError(nullptr); }, "", 0},
+        {"serial closed", [&] { f.SerialPortDriver1CommPortClosed(nullptr); },
+         "Serial: Port Closed", 0},
+        {"serial close error", [&] { f.SerialPortDriver1CommPortCloseError(nullptr); },
+         "Serial: Close Error", -1},
+        {"TCP read error", [&] { f.TCP_UDPPort1CommErrorReading(iorTimeOut); }, "", -1},
+        {"TCP write error", [&] { f.TCP_UDPPort1CommErrorWriting(iorPortError); }, "", -1},
+        {"TCP opened", [&] { f.TCP_UDPPort1CommPortOpened(nullptr); }, "Modbus TCP: Opened", 1},
+        {"TCP open error", [&] { f.TCP_UDPPort1CommPortOpenError(nullptr); },
+         "Modbus TCP: Open error", 0},
+        {"TCP closed", [&] { f.TCP_UDPPort1CommPortClosed(nullptr); }, "Modbus TCP: Closed", 0},
+        {"TCP close error", [&] { f.TCP_UDPPort1CommPortCloseError(nullptr); },
+         "Modbus TCP: Close error", -1},
+        {"TCP disconnected", [&] { f.TCP_UDPPort1CommPortDisconnected(nullptr); },
+         "Modbus TCP: Disconnected", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        form.Lines.clear();
+        form.CommOk.clear();
+        c.raise();
+        EXPECT_EQ(form.Lines,
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(form.CommOk,
+                  c.indicator < 0 ? std::vector<bool>{} : std::vector<bool>{c.indicator == 1});
+    }
+    EXPECT_TRUE(form.Errors.empty());
 }

@@ -7,6 +7,7 @@
 #include "plctagnumber.h"
 #include "tageventlog.h"
 #include "testdriver.h"
+#include "testport.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,30 @@ TEST_F(NumericTagOnDriverTest, SynchronousWriteAndReadCompleteBeforeReturning) {
     Tag->SetAutoWrite(false);
     Tag->SetValue(10);
     EXPECT_EQ(Rig.Driver->GetWord(40), 10.0);
+}
+
+TEST_F(NumericTagOnDriverTest, WritesWhileThePortIsClosedAreFaultsNotValues) {
+    // The driver answers ioNullDriver when its port is not active: the device never
+    // saw the value, so the tag must not show it as written.
+    Tag->SetAutoRead(false);
+    Tag->SetProtocolDriver(Rig.Driver);
+    Tag->SetSyncWrites(true);
+    Tag->SetValue(6);
+    ASSERT_EQ(Tag->GetValue(), 6.0);
+    Rig.Port->SetActive(false);
+    Tag->SetValue(7);
+    EXPECT_EQ(Tag->GetLastSyncWriteStatus(), ioNullDriver);
+    EXPECT_EQ(Tag->GetValue(), 6.0);
+    EXPECT_EQ(Tag->GetCommWriteErrors(), 1u);
+    EXPECT_TRUE(Tag->GetModified());
+
+    // Queued writes are answered to registered tags.
+    Tag->SetAutoRead(true);
+    Tag->SetSyncWrites(false);
+    Tag->SetValue(8);
+    ASSERT_TRUE(PumpUntil([&] { return Tag->GetCommWriteErrors() == 2; }));
+    EXPECT_EQ(Tag->GetLastASyncWriteStatus(), ioNullDriver);
+    EXPECT_EQ(Tag->GetValue(), 6.0);
 }
 
 TEST_F(NumericTagOnDriverTest, AutoWriteOffAppliesLocallyWithoutCounting) {

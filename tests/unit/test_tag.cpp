@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <regex>
 
 namespace {
 
@@ -30,6 +30,21 @@ public:
 };
 
 using TRegistration = TTestDriver::TRegistration;
+
+// The text form of an identification: {8-4-4-4-12 uppercase hexadecimal digits}.
+bool IsGuidText(const std::string& Text) {
+    const std::string shape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+    if (Text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        const bool ok =
+            shape[i] == 'X' ? (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') : c == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
 
 class TagTest : public ::testing::Test {
 protected:
@@ -156,8 +171,7 @@ TEST_F(TagTest, DestructionCallsRemovalHandlersWithTheTag) {
 
 TEST_F(TagTest, IdentificationIsAFreshGuidSettableOnlyWhileRestoring) {
     TPLCTagNumber a(nullptr), b(nullptr);
-    const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
-    EXPECT_TRUE(std::regex_match(a.GetTagGUID(), guid)) << a.GetTagGUID();
+    EXPECT_TRUE(IsGuidText(a.GetTagGUID())) << a.GetTagGUID();
     EXPECT_NE(a.GetTagGUID(), b.GetTagGUID());
     const std::string before = a.GetTagGUID();
     a.SetTagGUID("{X}");
@@ -194,9 +208,22 @@ TEST_F(DeviceTagTest, RegisteredExactlyWhileItHasADriverAndAutoRead) {
     EXPECT_GT(remaining, 0);
     EXPECT_LE(remaining, 1000);
 
-    tag.SetProtocolDriver(nullptr);
+    // Moving to another driver leaves the first one.
+    TTestDriver other;
+    tag.SetProtocolDriver(&other);
     EXPECT_FALSE(Driver().IsMyTag(&tag));
+    EXPECT_TRUE(other.IsMyTag(&tag));
+    tag.SetProtocolDriver(nullptr);
+    EXPECT_FALSE(other.IsMyTag(&tag));
     EXPECT_EQ(tag.GetProtocolDriver(), nullptr);
+
+    // A tag that does not read automatically is never registered.
+    TPLCTagNumber manual(nullptr);
+    manual.SetAutoRead(false);
+    manual.SetProtocolDriver(&Driver());
+    EXPECT_FALSE(Driver().IsMyTag(&manual));
+    manual.SetMemAddress(5);
+    EXPECT_FALSE(Driver().IsMyTag(&manual));
 
     // A device tag that cannot be scanned is refused by the driver.
     TPLCTag bare(nullptr);
@@ -399,6 +426,21 @@ TEST_F(DeviceTagTest, RestoredTagAppliesItsDriverWhenLoaded) {
         EXPECT_NE(twin.GetTagGUID(), tag.GetTagGUID());
         EXPECT_EQ(GetTagManager()->TagCount(), before + 2);
     }
+    EXPECT_EQ(GetTagManager()->TagCount(), before);
+    {
+        // Restored without a driver: sized by its type on the words it has (1 bit).
+        TPLCTagNumber tag(nullptr);
+        tag.BeginLoading();
+        tag.SetTagType(pttFloat);
+        tag.EndLoading();
+        EXPECT_EQ(tag.GetCurrentWordSize(), 32);
+        EXPECT_EQ(tag.GetTagSizeOnProtocol(), 32);
+        tag.SetValue(1.5);
+        EXPECT_EQ(tag.GetValue(), 1.5);
+        tag.SetSwapWords(true); // re-derived from the 32 bits held
+        EXPECT_EQ(tag.GetValue(), std::bit_cast<float>(0x00003FC0u));
+    }
+    MainThreadQueue().ProcessMessages();
     EXPECT_EQ(GetTagManager()->TagCount(), before);
     // Tags created at run time stay out of the manager.
     TPLCTagNumber runtime(nullptr);

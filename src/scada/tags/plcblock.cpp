@@ -54,7 +54,7 @@ void TPLCBlock::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
     TPLCTag::TagCommandCallback(Values, ValuesTimeStamp, TagCommand, LastResult, Offset);
     const TArrayOfDouble tagValues =
         PLCValuesToTagValues(Values, static_cast<uint32_t>(std::max<int32_t>(Offset, 0)));
-    const bool accepted = LastResult == ioOk || LastResult == ioNullDriver;
+    const bool accepted = ResultCarriesValues(LastResult);
     const bool notify = ApplyResult(
         TagCommand, LastResult, accepted, ValuesTimeStamp,
         [&] { return StoreElements(tagValues, Offset); }, TResultRules{false, true, true});

@@ -369,7 +369,7 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
     if (IsDestroying())
         return;
     // Values are device words, stored as they are.
-    const bool accepted = LastResult == ioOk || LastResult == ioNullDriver;
+    const bool accepted = ResultCarriesValues(LastResult);
     const bool notify = ApplyResult(
         TagCommand, LastResult, accepted, ValuesTimeStamp,
         [&] { return StoreElements(Values, Offset); }, TResultRules{false, false, false});

@@ -427,7 +427,11 @@ int64_t TPLCTag::FirstProtocolWord(int64_t Offset) const {
         .FirstWord;
 }
 
-void TPLCTag::ResizeRawValues() {
+void TPLCTag::ApplyTagSizeOnProtocol() {
+    // Written only when it changes (see GetNewProtocolTagSize).
+    const uint8_t wordSize = TagTypeWordSize(FTagType, FProtocolWordSize);
+    if (FCurrentWordSize != wordSize)
+        FCurrentWordSize = wordSize;
     const int64_t CW = FCurrentWordSize;
     const int64_t PW = std::max<int64_t>(FProtocolWordSize, 1);
     const int64_t n = PSize;
@@ -439,11 +443,7 @@ void TPLCTag::ResizeRawValues() {
 void TPLCTag::UpdateTagSizeOnProtocol() {
     if (!PProtocolDriver)
         return;
-    // Written only when it changes (see GetNewProtocolTagSize).
-    const uint8_t wordSize = TagTypeWordSize(FTagType, FProtocolWordSize);
-    if (FCurrentWordSize != wordSize)
-        FCurrentWordSize = wordSize;
-    ResizeRawValues();
+    ApplyTagSizeOnProtocol();
 }
 
 void TPLCTag::GetNewProtocolTagSize() {
@@ -561,7 +561,7 @@ void TPLCTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesT
         PLastScanTimestamp = CrossNow();
     if (LastResult == ioOk)
         FFirtsRead = false;
-    if (LastResult == ioOk || LastResult == ioNullDriver) {
+    if (ResultCarriesValues(LastResult)) {
         const int64_t first = FirstProtocolWord(Offset);
         const int64_t size = static_cast<int64_t>(FRawProtocolValues.size());
         for (size_t i = 0; i < Values.size(); ++i) {
@@ -840,11 +840,11 @@ void TPLCTag::Loaded() {
     TProtocolDriver* remembered = FProtocoloOnLoading;
     FProtocoloOnLoading = nullptr;
     SetProtocolDriver(remembered);
-    if (!PProtocolDriver) {
-        FCurrentWordSize = FProtocolWordSize;
-        ResizeRawValues();
-    } else {
+    // Without a driver the size is computed all the same, on the protocol word size
+    // the tag has, so that the raw words get their length.
+    if (!PProtocolDriver)
+        ApplyTagSizeOnProtocol();
+    else
         UpdateTagSizeOnProtocol();
-    }
     FTagManager->AddTag(this);
 }

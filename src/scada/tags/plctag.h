@@ -152,6 +152,12 @@ public:
     virtual void Write(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset);
 
     TProtocolDriver* GetProtocolDriver() const { return PProtocolDriver; }
+    // Whether a result carries values the tag takes over: ioOk, or ioNullDriver when
+    // the tag has no driver (its own local result). A driver answers ioNullDriver
+    // when its port is not active: nothing reached the device, so that is a fault.
+    bool ResultCarriesValues(TProtocolIOResult LastResult) const {
+        return LastResult == ioOk || (LastResult == ioNullDriver && !PProtocolDriver);
+    }
     TTagType GetTagType() const { return FTagType; }
     bool GetSwapBytes() const { return FSwapBytes; }
     bool GetSwapWords() const { return FSwapWords; }
@@ -224,8 +230,9 @@ protected:
                         bool NotifyUpdates, TDateTime PreviousTimestamp);
     // First protocol word of element Offset.
     int64_t FirstProtocolWord(int64_t Offset) const;
-    // Resizes the raw words to the count that CW, PW and Size give.
-    void ResizeRawValues();
+    // Takes the element width from TagType (pttDefault: the protocol word size) and
+    // resizes the raw words to the count that it, PW and Size give.
+    void ApplyTagSizeOnProtocol();
 
     TArrayOfDouble FRawProtocolValues;
     int64_t FTotalTime = 0;

@@ -149,7 +149,7 @@ void TPLCTagNumber::TagCommandCallback(const TArrayOfDouble& Values, TDateTime V
     TPLCTag::TagCommandCallback(Values, ValuesTimeStamp, TagCommand, LastResult, Offset);
     const TArrayOfDouble tagValues =
         PLCValuesToTagValues(Values, static_cast<uint32_t>(std::max<int32_t>(Offset, 0)));
-    const bool accepted = !tagValues.empty() && (LastResult == ioOk || LastResult == ioNullDriver);
+    const bool accepted = !tagValues.empty() && ResultCarriesValues(LastResult);
     const bool notify = ApplyResult(
         TagCommand, LastResult, accepted, ValuesTimeStamp,
         [&] {
