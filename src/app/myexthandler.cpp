@@ -16,8 +16,9 @@ namespace {
 const char* const BridgeObjectName = "webhmibridge";
 
 // The extension itself; %1 is the web channel client, %2 the token, %3 the bridge
-// object's name. Each function answers undefined (sending nothing) unless it got
-// at least its number of arguments, all strings; extra arguments are ignored.
+// object's name, %4 the definitions of the five functions. Each function answers
+// undefined (sending nothing) unless it got at least its number of arguments, all
+// strings; extra arguments are ignored.
 const char* const ExtensionScript = R"JS(// ==UserScript==
 // @name myextension
 // @include file://*
@@ -37,7 +38,7 @@ const char* const ExtensionScript = R"JS(// ==UserScript==
     else
       waiting.push([name, args]);
   }
-  function nativeFunction(name, count) {
+  function nativeFunction(name, count, okText) {
     return function () {
       if (arguments.length < count)
         return undefined;
@@ -48,17 +49,13 @@ const char* const ExtensionScript = R"JS(// ==UserScript==
         args.push(arguments[i]);
       }
       send(name, args);
-      return name + "%4";
+      return okText;
     };
   }
   var ext = window.myextension;
   if (!ext)
     ext = {};
-  ext.write_mbreg = nativeFunction("write_mbreg", 2);
-  ext.read_mbreg = nativeFunction("read_mbreg", 1);
-  ext.activate_mbregs = nativeFunction("activate_mbregs", 1);
-  ext.read_var = nativeFunction("read_var", 1);
-  ext.write_var = nativeFunction("write_var", 2);
+%4
   window.myextension = ext;
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects["%3"];
@@ -93,12 +90,35 @@ int ArgumentCount(const QString& Name) {
     return 0;
 }
 
+// The five native functions: name, number of string arguments, text returned.
+QString FunctionDefinitions() {
+    struct TFunction {
+        const char* Name;
+        int Count;
+        const char* OkText;
+    };
+    static const TFunction functions[] = {
+        {SMsgWriteMBReg, 2, SRetWriteMBRegOK},
+        {SMsgReadMBReg, 1, SRetReadMBRegOK},
+        {SMsgActivateMBRegs, 1, SRetActivateMBRegsOK},
+        {SMsgReadVar, 1, SRetReadVarOK},
+        {SMsgWriteVar, 2, SRetWriteVarOK},
+    };
+    QString out;
+    for (const TFunction& f : functions)
+        out += QStringLiteral("  ext.%1 = nativeFunction(\"%1\", %2, \"%3\");\n")
+                   .arg(QString::fromUtf8(f.Name))
+                   .arg(f.Count)
+                   .arg(QString::fromUtf8(f.OkText));
+    return out;
+}
+
 } // namespace
 
 QString MyExtensionScriptSource(const QString& Token) {
     return QString::fromUtf8(ExtensionScript)
         .arg(WebChannelClientSource(), Token, QString::fromUtf8(BridgeObjectName),
-             QString::fromUtf8(SExtOKSuffix));
+             FunctionDefinitions());
 }
 
 TMyExtensionHandler::TMyExtensionHandler(QWebEnginePage* Page, TMessageHandler OnMessage,

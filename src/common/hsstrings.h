@@ -258,8 +258,7 @@ inline constexpr const char* SExtensionSource =
     "myextension.read_var = function(a) {    native function read_var();    return "
     "read_var(a);  };  myextension.write_var = function(a,b) {    native function "
     "write_var();    return write_var(a,b);  };})();";
-// Return texts of the extension functions: <function name> + SExtOKSuffix.
-inline constexpr const char* SExtOKSuffix = ": OK";
+// Return texts of the extension functions.
 inline constexpr const char* SRetWriteMBRegOK = "write_mbreg: OK";
 inline constexpr const char* SRetReadMBRegOK = "read_mbreg: OK";
 inline constexpr const char* SRetActivateMBRegsOK = "activate_mbregs: OK";
