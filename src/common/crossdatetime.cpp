@@ -1,5 +1,6 @@
 #include "crossdatetime.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -100,51 +101,163 @@ TDateTime IncMilliSecond(TDateTime Value, int64_t Milliseconds) {
     return Value + static_cast<double>(Milliseconds) / MSecsPerDay;
 }
 
-std::string FormatDateTime(const std::string& Pattern, TDateTime Value) {
-    const TDateTimeParts p = DecodeDateTime(Value);
-    std::string out;
+namespace {
+
+const char* const MonthLong[] = {"January",   "February", "March",    "April",
+                                 "May",       "June",     "July",     "August",
+                                 "September", "October",  "November", "December"};
+const char* const DayShort[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const DayLong[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                               "Thursday", "Friday", "Saturday"};
+
+// The formats the composite specifiers stand for.
+const char* const ShortDateFormat = "dd/mm/yyyy";
+const char* const LongDateFormat = "dddd, d mmmm yyyy";
+const char* const ShortTimeFormat = "hh:nn";
+const char* const LongTimeFormat = "hh:nn:ss";
+
+bool StartsWithNoCase(const std::string& s, size_t at, const char* word) {
+    for (size_t k = 0; word[k]; ++k)
+        if (at + k >= s.size() || std::tolower(static_cast<unsigned char>(s[at + k])) != word[k])
+            return false;
+    return true;
+}
+
+// Whether the pattern, outside quoted text, asks for a 12-hour clock.
+bool UsesTwelveHours(const std::string& p) {
+    char quote = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (quote) {
+            if (p[i] == quote)
+                quote = 0;
+        } else if (p[i] == '"' || p[i] == '\'') {
+            quote = p[i];
+        } else if (StartsWithNoCase(p, i, "am/pm") || StartsWithNoCase(p, i, "a/p") ||
+                   StartsWithNoCase(p, i, "ampm")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FormatInto(std::string& out, const std::string& p, const TDateTimeParts& t, int depth) {
+    const bool twelve = UsesTwelveHours(p);
+    bool afterHour = false;
     size_t i = 0;
-    auto run = [&](char c) {
-        size_t n = 0;
-        while (i + n < Pattern.size() && (Pattern[i + n] | 0x20) == c)
+    while (i < p.size()) {
+        const char raw = p[i];
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
+        size_t n = 1;
+        while (i + n < p.size() && std::tolower(static_cast<unsigned char>(p[i + n])) == c)
             ++n;
-        return n;
-    };
-    while (i < Pattern.size()) {
-        const char c = static_cast<char>(Pattern[i] | 0x20);
-        size_t n = (c >= 'a' && c <= 'z') ? run(c) : 0;
-        switch (n ? c : '\0') {
+        bool hourToken = false;
+        if (raw == '"' || raw == '\'') {
+            const size_t close = p.find(raw, i + 1);
+            const size_t stop = close == std::string::npos ? p.size() : close;
+            out.append(p, i + 1, stop - i - 1);
+            i = close == std::string::npos ? p.size() : close + 1;
+            continue;
+        }
+        if (c == 'a' && StartsWithNoCase(p, i, "am/pm")) {
+            const bool upper = std::isupper(static_cast<unsigned char>(raw)) != 0;
+            out += t.Hour < 12 ? (upper ? "AM" : "am") : (upper ? "PM" : "pm");
+            i += 5;
+            continue;
+        }
+        if (c == 'a' && StartsWithNoCase(p, i, "a/p")) {
+            const bool upper = std::isupper(static_cast<unsigned char>(raw)) != 0;
+            out += t.Hour < 12 ? (upper ? "A" : "a") : (upper ? "P" : "p");
+            i += 3;
+            continue;
+        }
+        if (c == 'a' && StartsWithNoCase(p, i, "ampm")) {
+            out += t.Hour < 12 ? "AM" : "PM";
+            i += 4;
+            continue;
+        }
+        switch (c) {
         case 'y':
-            out += n <= 2 ? Pad(p.Year % 100, 2) : Pad(p.Year, 4);
+            out += n <= 2 ? Pad(t.Year % 100, 2) : Pad(t.Year, 4);
             break;
         case 'm':
-            if (n >= 3)
-                out += MonthShort[p.Month - 1];
+            if (afterHour && n <= 2)
+                out += Pad(t.Minute, static_cast<int>(n));
+            else if (n >= 4)
+                out += MonthLong[t.Month - 1];
+            else if (n == 3)
+                out += MonthShort[t.Month - 1];
             else
-                out += Pad(p.Month, static_cast<int>(n));
+                out += Pad(t.Month, static_cast<int>(n));
             break;
-        case 'd':
-            out += Pad(p.Day, static_cast<int>(n > 2 ? 2 : n));
+        case 'd': {
+            const int weekday =
+                static_cast<int>((DaysFromCivil(t.Year, static_cast<unsigned>(t.Month),
+                                                static_cast<unsigned>(t.Day)) +
+                                  4) %
+                                 7); // 1970-01-01 was a Thursday
+            const int wd = weekday < 0 ? weekday + 7 : weekday;
+            if (n >= 6 && depth == 0)
+                FormatInto(out, LongDateFormat, t, depth + 1);
+            else if (n == 5 && depth == 0)
+                FormatInto(out, ShortDateFormat, t, depth + 1);
+            else if (n == 4)
+                out += DayLong[wd];
+            else if (n == 3)
+                out += DayShort[wd];
+            else
+                out += Pad(t.Day, static_cast<int>(n));
             break;
-        case 'h':
-            out += Pad(p.Hour, static_cast<int>(n > 2 ? 2 : n));
+        }
+        case 'h': {
+            int hour = t.Hour;
+            if (twelve) {
+                hour %= 12;
+                if (hour == 0)
+                    hour = 12;
+            }
+            out += Pad(hour, static_cast<int>(n > 2 ? 2 : n));
+            hourToken = true;
             break;
+        }
         case 'n':
-            out += Pad(p.Minute, static_cast<int>(n > 2 ? 2 : n));
+            out += Pad(t.Minute, static_cast<int>(n > 2 ? 2 : n));
             break;
         case 's':
-            out += Pad(p.Second, static_cast<int>(n > 2 ? 2 : n));
+            out += Pad(t.Second, static_cast<int>(n > 2 ? 2 : n));
             break;
         case 'z':
-            out += Pad(p.MilliSecond, n >= 3 ? 3 : 1);
+            out += Pad(t.MilliSecond, n >= 3 ? 3 : 1);
+            break;
+        case 't':
+            if (depth == 0)
+                FormatInto(out, n >= 2 ? LongTimeFormat : ShortTimeFormat, t, depth + 1);
+            break;
+        case 'c':
+            if (depth == 0) {
+                FormatInto(out, ShortDateFormat, t, depth + 1);
+                if (t.Hour || t.Minute || t.Second || t.MilliSecond) {
+                    out += ' ';
+                    FormatInto(out, LongTimeFormat, t, depth + 1);
+                }
+            }
+            n = 1;
             break;
         default:
             n = 1;
-            out += Pattern[i];
-            break;
+            out += raw;
+            i += n;
+            continue; // literals keep an hour's claim on a following m
         }
+        afterHour = hourToken;
         i += n;
     }
+}
+
+} // namespace
+
+std::string FormatDateTime(const std::string& Pattern, TDateTime Value) {
+    std::string out;
+    FormatInto(out, Pattern, DecodeDateTime(Value), 0);
     return out;
 }
 

@@ -22,8 +22,12 @@ int64_t MilliSecondsBetweenStamps(TDateTime A, TDateTime B);
 // A time stamp moved by Milliseconds.
 TDateTime IncMilliSecond(TDateTime Value, int64_t Milliseconds);
 
-// Formats a time stamp with the patterns: yyyy, yy, mmm (abbreviated English month),
-// mm, m, dd, d, hh, h, nn, n, ss, s, zzz; other characters are copied.
+// Formats a time stamp. Specifiers (any letter case): c (short date, then the long
+// time unless midnight), d, dd, ddd, dddd (day; short and long day name), ddddd and
+// dddddd (short and long date), m, mm, mmm, mmmm (month; an m or mm right after an
+// hour is minutes), yy, yyyy, h, hh, n, nn, s, ss, z, zzz, t and tt (short and long
+// time), am/pm, a/p and ampm (12-hour clock), text in single or double quotes
+// copied as it is; any other character is copied.
 std::string FormatDateTime(const std::string& Pattern, TDateTime Value);
 // Short date plus long time, e.g. "16/12/2026 11:54:57", for debug lines.
 std::string DateTimeToStr(TDateTime Value);

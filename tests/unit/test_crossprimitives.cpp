@@ -161,6 +161,35 @@ TEST(CrossDateTime, EncodeDecodeAndFormat) {
     EXPECT_EQ(MilliSecondsBetweenStamps(IncMilliSecond(t, 250), t), -250);
 }
 
+TEST(CrossDateTime, FormatSpecifiers) {
+    // Wednesday 7 March 2029, 21:05:04.021
+    const TDateTime t = EncodeDateTime({2029, 3, 7, 21, 5, 4, 21});
+    const TDateTime midnight = EncodeDateTime({2029, 3, 7, 0, 0, 0, 0});
+    const struct {
+        const char* pattern;
+        TDateTime value;
+        const char* text;
+    } cases[] = {
+        {"yyyy-mm-dd hh:nn:ss.zzz", t, "2029-03-07 21:05:04.021"},
+        {"d/m/yy h:n:s", t, "7/3/29 21:5:4"},
+        {"dd/m/yy", t, "07/3/29"},
+        {"ddd dddd mmm mmmm", t, "Wed Wednesday Mar March"},
+        {"hh:mm", t, "21:05"},
+        {"h:mm am/pm", t, "9:05 pm"},
+        {"hh:nn A/P", t, "09:05 P"},
+        {"hh ampm", midnight, "12 AM"},
+        {"c", t, "07/03/2029 21:05:04"},
+        {"c", midnight, "07/03/2029"},
+        {"t | tt", t, "21:05 | 21:05:04"},
+        {"ddddd", t, "07/03/2029"},
+        {"dddddd", t, "Wednesday, 7 March 2029"},
+        {"'day' dd \"of\" mmm", t, "day 07 of Mar"},
+        {"HH:NN", t, "21:05"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatDateTime(c.pattern, c.value), c.text) << c.pattern;
+}
+
 TEST(CrossDateTime, NowIsLocalAndMonotonicEnough) {
     const TDateTime a = CrossNow();
     std::this_thread::sleep_for(milliseconds(20));
