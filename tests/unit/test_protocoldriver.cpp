@@ -545,15 +545,17 @@ protected:
 
 TEST_F(OnPort, PeriodicUpdatesDeliverDueTagsOnly) {
     TTestTag due1(60), due2(61), notDue(62), invalid(63);
+    Driver->SetCache(60, 600);
+    Driver->SetCache(61, 610);
+    // Due before they are registered: a cycle that saw only "not due" tags would
+    // sleep for their whole hour.
+    invalid.MakeDue();
+    due1.MakeDue();
+    due2.MakeDue();
     for (TTestTag* t : {&due1, &due2, &notDue})
         t->Attach(Driver.get());
     Driver->AcceptTags.store(false);
     invalid.Attach(Driver.get());
-    Driver->SetCache(60, 600);
-    Driver->SetCache(61, 610);
-    invalid.MakeDue();
-    due1.MakeDue();
-    due2.MakeDue();
     ASSERT_TRUE(PumpUntil([&] { return due1.Count(tcScanRead) && due2.Count(tcScanRead); }));
     EXPECT_EQ(due1.Last(tcScanRead)->Values, TArrayOfDouble{600});
     EXPECT_EQ(due2.Last(tcScanRead)->Values, TArrayOfDouble{610});
