@@ -279,6 +279,44 @@ TEST_F(ModbusScanStep, NothingDueReadsTheClosestOrSleeps) {
     EXPECT_EQ(needSleep, 1);
 }
 
+TEST(ModbusScanStepAreas, EachAreaIsReadWithItsFunctionAndTheAnswerLandsThere) {
+    // One block in one memory area: the step asks for it with that area's read
+    // function, and the answer is stored back into the same area.
+    const struct {
+        int32_t func;
+        BYTES answerPdu;
+        double value;
+    } cases[] = {
+        {1, {1, 1, 0x01}, 1},
+        {2, {2, 1, 0x01}, 1},
+        {3, {3, 2, 0x01, 0x02}, 258},
+        {4, {4, 2, 0x03, 0x04}, 772},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.func);
+        TTestPort port;
+        port.SetActive(true);
+        TRTU drv;
+        drv.SetCommPort(&port);
+        const uint8_t address = static_cast<uint8_t>(10 * c.func);
+        drv.Area(3, c.func).AddAddress(address, 1, 1, 1000);
+        port.QueueAnswer(RTUFrame(3, c.answerPdu));
+        int32_t needSleep = 0;
+        drv.SafeScanRead(nullptr, needSleep);
+        ASSERT_EQ(port.Writes().size(), 1u);
+        EXPECT_EQ(port.Writes()[0], RTUFrame(3, {uint8_t(c.func), 0, address, 0, 1}));
+        for (int32_t func = 1; func <= 4; func++) {
+            const TCachedRange cached = drv.Cached(3, func, address, 1);
+            if (func == c.func) {
+                EXPECT_EQ(cached.Values, TArrayOfDouble{c.value});
+                EXPECT_EQ(cached.LastError, ioOk);
+            } else {
+                EXPECT_EQ(cached.LastError, ioNone) << "function " << func;
+            }
+        }
+    }
+}
+
 // ---- Exchange ---------------------------------------------------------------------------
 
 class ModbusExchangeRTU : public ::testing::Test {
@@ -316,6 +354,7 @@ TEST_F(ModbusExchangeRTU, AnswersThatAreNotOursAreDrained) {
         {"OtherFunction", RTUFrame(7, {4, 4, 0, 1, 0, 2})},
         {"ExceptionToWriteOfSeveral", RTUFrame(7, {0x90, 2})},
         {"ExceptionToNoReadFunction", RTUFrame(7, {0x89, 2})},
+        {"ExceptionCodeWithoutFunction", RTUFrame(7, {0x80, 2})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,6 +383,10 @@ TEST_F(ModbusExchangeRTU, MissingAnswersAreMarkedInTheCache) {
         {"FirstPartIncomplete", {7, 3}, ioEmptyPacket},
         {"RestIncomplete", {7, 3, 4, 0, 1}, ioTimeOut},
         {"ExceptionAnswer", RTUFrame(7, {0x83, 2}), ioIllegalRegAddress},
+        // Exception answers to functions 1 ... 8 pass the identity check, whichever of
+        // them was asked.
+        {"ExceptionToFirstFunction", RTUFrame(7, {0x81, 6}), ioBusy},
+        {"ExceptionToDiagnostics", RTUFrame(7, {0x88, 11}), ioDeviceGatewayFailedToRespond},
         {"CheckSequenceWrong", {7, 3, 2, 0, 1, 0, 0}, ioCommError},
     };
     for (const auto& c : cases) {
@@ -402,6 +445,22 @@ TEST(ModbusExchangeTCP, StationZeroIsAnOrdinaryExchange) {
     EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioOk);
     EXPECT_EQ(port.Writes().back(), echo);
     EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioEmptyPacket);
+}
+
+TEST(ModbusExchangeTCP, LengthFieldBelowThreeReadsNothingMore) {
+    TTestPort port;
+    port.SetActive(true);
+    TTCP drv;
+    drv.SetCommPort(&port);
+    drv.Area(1, 3).AddAddress(0, 5, 1, 1000);
+    // Nine bytes arrive; the length field leaves -1 to come, so nothing more is read
+    // and the register the answer does not carry is 0.
+    port.QueueAnswer({0, 0, 0, 0, 0, 2, 1, 3, 0});
+    TArrayOfDouble values;
+    EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 3, 4, 1), values, true), ioOk);
+    EXPECT_EQ(values, TArrayOfDouble{0});
+    EXPECT_EQ(port.Readable(), 0u);
+    EXPECT_FALSE(port.GetLocked());
 }
 
 TEST(ModbusExchange, ClosedPortOrNoPort) {
