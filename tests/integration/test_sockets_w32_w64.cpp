@@ -103,6 +103,7 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
         GTEST_SKIP() << "could not fill the listen queue";
     TSocket s = NonBlockingTCPSocket();
     EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 200), SOCKET_RESULT_TIMEOUT);
+    EXPECT_EQ(errno, ETIMEDOUT); // the reason the port records
     close(s);
 
     // A readable cancel descriptor ends a long wait early.

@@ -222,6 +222,29 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
     EXPECT_FALSE(Log.OffMainThread);
 }
 
+TEST_F(TCPUDPPortTest, LossFoundByTheFirstHalfIsReportedOnce) {
+    // The peer closes each connection at once; the first half (read) finds it gone.
+    TLoopbackTCPPeer peer([](int) {});
+    ASSERT_TRUE(peer.Listen(0, true));
+    MakePort(peer.GetPort());
+    OpenAndConnect();
+
+    TIOPacket pkt;
+    EXPECT_NE(Port->IOCommandSync(iocReadWrite, RequestSize, Request(2), AnswerSize, 1, 0, &pkt),
+              0u);
+    EXPECT_EQ(pkt.ReadIOResult, iorNotReady);
+    // The second half does not run on the closed connection.
+    EXPECT_EQ(pkt.WriteIOResult, iorNotReady);
+    EXPECT_EQ(pkt.Written, 0u);
+    EXPECT_FALSE(Port->ReallyActive());
+
+    ASSERT_TRUE(Pump([&] { return !Log.ReadErrors.empty() && !Log.WriteErrors.empty(); }));
+    PumpFor(TestReconnectInterval);
+    EXPECT_EQ(Log.Disconnected, 1);
+    EXPECT_EQ(Log.ReadErrors, std::vector<TIOResult>{iorNotReady});
+    EXPECT_EQ(Log.WriteErrors, std::vector<TIOResult>{iorNotReady});
+}
+
 TEST_F(TCPUDPPortTest, NothingListeningRetriesEachIntervalUntilClosed) {
     TRefusingTCPPort refusing;
     MakePort(refusing.GetPort());

@@ -78,8 +78,12 @@ int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t ad
     const int ready = WaitReady(sock, POLLOUT, timeout, cancel);
     if (ready < 0)
         return SOCKET_RESULT_ERROR;
-    if (ready == 0)
+    if (ready == 0) {
+        // The caller records errno as the reason; the one left by connect would
+        // read "operation in progress".
+        errno = ETIMEDOUT;
         return SOCKET_RESULT_TIMEOUT;
+    }
     // A refused connection also makes the socket writable: only a socket without a
     // pending error is connected.
     int err = 0;

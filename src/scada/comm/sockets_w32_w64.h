@@ -26,9 +26,10 @@ int32_t SetBlockingMode(TSocket fd, int32_t mode);
 
 // Connects a non-blocking socket, waiting at most timeout ms (-1: no limit) for the
 // connection. Returns 0 only when connected, -1 on error (errno set, including a
-// refused connection), -2 when the limit passed. When cancel is a valid descriptor,
-// the wait also ends, with -1 and errno ECANCELED, as soon as cancel becomes readable
-// (the connect thread uses it so that its owner never waits out a long limit).
+// refused connection), -2 when the limit passed (errno ETIMEDOUT). When cancel is a
+// valid descriptor, the wait also ends, with -1 and errno ECANCELED, as soon as cancel
+// becomes readable (the connect thread uses it so that its owner never waits out a
+// long limit).
 int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t address_len,
                              int32_t timeout, TSocket cancel = INVALID_SOCKET);
 

@@ -387,6 +387,15 @@ void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
     uint32_t attempts = 0;
     bool gone = false;
     moved = 0;
+    if (FSocket.load() == INVALID_SOCKET) {
+        // The other half of this transfer found the connection gone and has already
+        // closed the socket and raised the disconnected event: this half does not run,
+        // and the loss is not reported a second time.
+        retries = 0;
+        result = iorNotReady;
+        CommError(WriteCmd, result);
+        return;
+    }
     while (moved < toMove && attempts < retries) {
         const TSocket s = FSocket.load();
         const int32_t r = WriteCmd
