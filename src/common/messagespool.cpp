@@ -5,7 +5,32 @@
 
 #include <new>
 
+namespace {
+constexpr int32_t MaxSpareNodes = 64;
+}
+
 TMessageSpool::TMessageSpool() : FCS(std::make_unique<std::mutex>()) {}
+
+TMsgPkg* TMessageSpool::NewNode() {
+    if (FSpareNodes) {
+        TMsgPkg* node = FSpareNodes;
+        FSpareNodes = node->NextMsg;
+        --FSpareCount;
+        *node = TMsgPkg{};
+        return node;
+    }
+    return new (std::nothrow) TMsgPkg;
+}
+
+void TMessageSpool::FreeNode(TMsgPkg* Node) {
+    if (FSpareCount >= MaxSpareNodes) {
+        delete Node;
+        return;
+    }
+    Node->NextMsg = FSpareNodes;
+    FSpareNodes = Node;
+    ++FSpareCount;
+}
 
 TMessageSpool::~TMessageSpool() {
     {
@@ -18,13 +43,19 @@ TMessageSpool::~TMessageSpool() {
         }
         FirstMessage = NormalMsgs = LastMsg = nullptr;
         FMsgCount = 0;
+        while (FSpareNodes) {
+            TMsgPkg* next = FSpareNodes->NextMsg;
+            delete FSpareNodes;
+            FSpareNodes = next;
+        }
+        FSpareCount = 0;
     }
     FCS.reset();
 }
 
 void TMessageSpool::PostMessage(uint32_t MsgID, void* wParam, void* lParam, bool Priority) {
     std::lock_guard<std::mutex> lock(*FCS);
-    TMsgPkg* node = new (std::nothrow) TMsgPkg;
+    TMsgPkg* node = NewNode();
     if (!node)
         throw Exception(SOutOfMemory);
     node->Msg.MsgID = MsgID;
@@ -76,7 +107,7 @@ bool TMessageSpool::PeekMessage(TMSMsg& Msg, uint32_t uFilterMinMsg, uint32_t uF
                 LastMsg = node->PriorMsg;
             if (NormalMsgs == node)
                 NormalMsgs = node->NextMsg;
-            delete node;
+            FreeNode(node);
             --FMsgCount;
         }
         return true;

@@ -33,9 +33,16 @@ public:
     int32_t MsgCount();
 
 private:
+    TMsgPkg* NewNode();
+    void FreeNode(TMsgPkg* Node);
+
     std::unique_ptr<std::mutex> FCS;
     TMsgPkg* FirstMessage = nullptr;
     TMsgPkg* NormalMsgs = nullptr;
     TMsgPkg* LastMsg = nullptr;
     int32_t FMsgCount = 0;
+    // Nodes of taken messages kept for reuse (linked through NextMsg), so a queue in
+    // steady use does not allocate for every message.
+    TMsgPkg* FSpareNodes = nullptr;
+    int32_t FSpareCount = 0;
 };

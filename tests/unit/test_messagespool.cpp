@@ -92,3 +92,21 @@ TEST(MessageSpool, RemovingTheLastNodeKeepsTailConsistent) {
     spool.PostMessage(4, nullptr, nullptr, true);
     EXPECT_EQ(DrainIds(spool), (std::vector<uint32_t>{4, 1, 3}));
 }
+
+TEST(MessageSpool, ReusedNodesKeepTheOrderAndCarryNoOldLinks) {
+    // Taken nodes are kept for reuse; a queue that has cycled many messages (more
+    // than it keeps) must still order and unlink correctly.
+    TMessageSpool spool;
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t id = 1; id <= 100; ++id)
+            spool.PostMessage(id, nullptr, nullptr, id % 3 == 0);
+        std::vector<uint32_t> expected;
+        for (uint32_t id = 3; id <= 100; id += 3)
+            expected.push_back(id);
+        for (uint32_t id = 1; id <= 100; ++id)
+            if (id % 3 != 0)
+                expected.push_back(id);
+        EXPECT_EQ(DrainIds(spool), expected) << "round " << round;
+        EXPECT_EQ(spool.MsgCount(), 0);
+    }
+}
