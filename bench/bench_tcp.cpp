@@ -1,7 +1,7 @@
 // Request/answer round trips on loopback: 12 bytes out, 13 back, against an
 // echo-style peer, through the network port (TTCP_UDPPort::IOCommandSync) and
 // through a plain blocking socket doing the same exchange. BM_TCPPortVsPlainSocket
-// runs both in alternating slices within one run and reports their ratio.
+// runs both in turns within one run and reports their ratio.
 #include "loopbackpeer.h"
 #include "mainthread.h"
 #include "tcp_udpport.h"
@@ -108,37 +108,42 @@ void BM_PlainSocketWriteRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSocketWriteRead)->UseRealTime();
 
-// Alternating slices of both, so that both see the same machine load; counters give
-// round trips per second of each and the ratio port / plain.
+// Both clients take turns round trip by round trip, so that both see the same
+// machine state (a slice of many round trips of one client after a pause of the
+// other favours whichever runs second); counters give round trips per second of
+// each and the ratio port / plain.
 void BM_TCPPortVsPlainSocket(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    constexpr int Slice = 500;
+    constexpr int Pairs = 500;
     TBenchPeers peers;
     TPortClient port(peers.PortPeer.GetPort());
     TPlainClient plain(peers.PlainPeer.GetPort());
     const BYTES request = MakeRequest();
-    double portSeconds = 0;
-    double plainSeconds = 0;
-    int64_t slices = 0;
-    auto timeSlice = [&](auto& client, double& seconds) {
-        const auto start = Clock::now();
-        for (int i = 0; i < Slice; ++i)
-            if (!client.RoundTrip(request))
-                return false;
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        return true;
-    };
+    Clock::duration portTime{};
+    Clock::duration plainTime{};
+    int64_t pairs = 0;
     for (auto _ : state) {
-        if (!timeSlice(port, portSeconds) || !timeSlice(plain, plainSeconds)) {
-            state.SkipWithError("exchange failed");
-            break;
+        for (int i = 0; i < Pairs; ++i) {
+            const auto t0 = Clock::now();
+            const bool portOk = port.RoundTrip(request);
+            const auto t1 = Clock::now();
+            const bool plainOk = plain.RoundTrip(request);
+            const auto t2 = Clock::now();
+            if (!portOk || !plainOk) {
+                state.SkipWithError("exchange failed");
+                return;
+            }
+            portTime += t1 - t0;
+            plainTime += t2 - t1;
         }
-        ++slices;
+        pairs += Pairs;
     }
-    if (slices == 0 || portSeconds <= 0 || plainSeconds <= 0)
+    const double portSeconds = std::chrono::duration<double>(portTime).count();
+    const double plainSeconds = std::chrono::duration<double>(plainTime).count();
+    if (pairs == 0 || portSeconds <= 0 || plainSeconds <= 0)
         return;
-    const double portRate = static_cast<double>(slices * Slice) / portSeconds;
-    const double plainRate = static_cast<double>(slices * Slice) / plainSeconds;
+    const double portRate = static_cast<double>(pairs) / portSeconds;
+    const double plainRate = static_cast<double>(pairs) / plainSeconds;
     state.counters["port_rt_per_s"] = portRate;
     state.counters["plain_rt_per_s"] = plainRate;
     state.counters["ratio"] = portRate / plainRate;
