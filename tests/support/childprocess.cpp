@@ -115,16 +115,31 @@ bool TChildProcess::WaitExit(int TimeoutMs) {
 int TChildProcess::Stop(int TimeoutMs) {
     if (!Running())
         return FPid < 0 ? FExitCode : -1;
-    const pid_t pid = FPid;
-    ::kill(pid, SIGTERM);
-    if (!WaitExit(TimeoutMs)) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        FExitCode = 128 + SIGKILL;
-        FPid = -1;
-    }
+    FExitCode = StopProcess(FPid, TimeoutMs);
+    FPid = -1;
     return FExitCode;
+}
+
+int StopProcess(pid_t Pid, int TimeoutMs) {
+    if (Pid <= 0)
+        return -1;
+    ::kill(Pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    int status = 0;
+    pid_t done = 0;
+    while (((done = ::waitpid(Pid, &status, WNOHANG)) == 0 || (done < 0 && errno == EINTR)) &&
+           MsLeft(deadline) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done != Pid) {
+        ::kill(Pid, SIGKILL);
+        while ((done = ::waitpid(Pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+    }
+    if (done != Pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 std::string TXvfb::Start(int Width, int Height, int TimeoutMs) {

@@ -68,5 +68,10 @@ int FreeLoopbackPort();
 // Milliseconds from now until Deadline, 0 once it has passed.
 int MsLeft(std::chrono::steady_clock::time_point Deadline);
 
+// Stops a child by its process id: SIGTERM, at most TimeoutMs for it to end, then
+// SIGKILL; always reaped. Returns its exit code (128 + signal number when a signal
+// ended it), or -1 when it could not be reaped.
+int StopProcess(pid_t Pid, int TimeoutMs);
+
 // Whether a program is found on the PATH.
 bool ProgramOnPath(const std::string& Name);

@@ -1,5 +1,7 @@
 #include "mbsim_process.h"
 
+#include "childprocess.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,12 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? int(left) : 0;
-}
 
 // Port of a "HOST:PORT" word, 0 when it has none.
 int PortOf(const std::string& word) {
@@ -212,24 +208,5 @@ int TMbsimProcess::Stop(int timeoutMs) {
     port_ = 0;
     controlPort_ = 0;
     startupLine_.clear();
-    kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    pid_t done = 0;
-    while (((done = waitpid(pid, &status, WNOHANG)) == 0 || (done < 0 && errno == EINTR)) &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-    }
-    if (done != pid) {
-        return -1;
-    }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return StopProcess(pid, timeoutMs);
 }

@@ -1,5 +1,7 @@
 #include "ptypair.h"
 
+#include "childprocess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,12 +21,6 @@ extern char** environ;
 namespace {
 
 using TClock = std::chrono::steady_clock;
-
-int MsUntil(TClock::time_point Deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // Target of a symbolic link, empty while it does not exist yet.
 std::string LinkTarget(const std::string& Link) {
@@ -73,7 +69,7 @@ std::string TPtyPair::Start(int TimeoutMs) {
             FPid = -1;
             return "socat ended before making the links";
         }
-        if (MsUntil(deadline) == 0) {
+        if (MsLeft(deadline) == 0) {
             Stop();
             return "socat made no links within the time limit";
         }
@@ -86,20 +82,7 @@ void TPtyPair::Stop(int TimeoutMs) {
         return;
     const pid_t pid = FPid;
     FPid = -1;
-    kill(pid, SIGTERM);
-    const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
-            return;
-        if (MsUntil(deadline) == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    StopProcess(pid, TimeoutMs);
 }
 
 int TPtyPair::OpenB() const {
@@ -132,7 +115,7 @@ BYTES PtyReadSome(int Fd, size_t Count, int TimeoutMs, int GapMs) {
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
         pollfd pfd{Fd, POLLIN, 0};
-        const int wait = MsUntil(deadline);
+        const int wait = MsLeft(deadline);
         if (wait == 0 || poll(&pfd, 1, wait) <= 0)
             break;
     }
@@ -153,7 +136,7 @@ bool PtyWriteAll(int Fd, const BYTES& Bytes, int TimeoutMs) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
         pollfd pfd{Fd, POLLOUT, 0};
-        const int wait = MsUntil(deadline);
+        const int wait = MsLeft(deadline);
         if (wait == 0 || poll(&pfd, 1, wait) <= 0)
             return false;
     }
