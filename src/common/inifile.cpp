@@ -2,9 +2,9 @@
 
 #include "hsexception.h"
 #include "hsstrings.h"
+#include "hsutils.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -128,7 +128,7 @@ TLocation Locate(const TIniText& text, const std::string& section, const std::st
 }
 
 std::string SystemError(const std::string& fileName, int err) {
-    return std::string(SIniCannotWrite) + fileName + SIniErrorSep + std::strerror(err);
+    return std::string(SIniCannotWrite) + fileName + SIniErrorSep + SysErrorMessage(err);
 }
 
 // Writes the whole text to a temporary file in the same folder and renames it over
