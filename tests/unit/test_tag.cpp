@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <bit>
 #include <functional>
 #include <limits>
@@ -164,9 +166,12 @@ TEST_F(TagTest, DestructionCallsRemovalHandlersWithTheTag) {
     tag->AddRemoveTagHandler(log.On("removed"));
     tag->AddTagChangeHandler(log.On("change"));
     tag->RemoveAllHandlersFromObject(nullptr); // handlers bound to other objects stay
+    // The sender is compared by address: the tag itself is gone by then.
+    const auto address = reinterpret_cast<std::uintptr_t>(static_cast<TObject*>(tag));
     delete tag;
     EXPECT_EQ(log.Events, (std::vector<std::string>{"removed"}));
-    EXPECT_EQ(log.Senders, (std::vector<TObject*>{tag}));
+    ASSERT_EQ(log.Senders.size(), 1u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(log.Senders[0]), address);
 }
 
 TEST_F(TagTest, IdentificationIsAFreshGuidSettableOnlyWhileRestoring) {

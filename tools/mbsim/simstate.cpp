@@ -367,7 +367,9 @@ std::string TSimState::Execute(const std::vector<std::string>& words) {
             GetValues(ParseTable(words[1]), ParseUnit(words[2]), ParseAddress(words[3]), count);
         std::string answer;
         for (int value : values) {
-            answer += (answer.empty() ? "" : " ") + std::to_string(value);
+            if (!answer.empty())
+                answer += ' ';
+            answer += std::to_string(value);
         }
         return answer;
     }

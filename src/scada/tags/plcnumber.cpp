@@ -167,11 +167,14 @@ std::string FormatMagnitude(const TNumberFormat& f, double v) {
     if (f.Thousands)
         integer = GroupThousands(integer);
     std::string out = integer;
-    if (!fraction.empty())
-        out += "." + fraction;
+    if (!fraction.empty()) {
+        out += '.';
+        out += fraction;
+    }
     if (out.empty())
-        out = "0";
-    return out + exponent;
+        out.push_back('0');
+    out += exponent;
+    return out;
 }
 
 } // namespace
