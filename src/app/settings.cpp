@@ -1,6 +1,58 @@
 #include "settings.h"
 
+#include "hsexception.h"
 #include "hsstrings.h"
+#include "hsutils.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The installed data: share/webhmi beside the executable's bin folder, and the
+// system's place for it.
+constexpr const char* DataFolderFromPrefix = "share/webhmi";
+constexpr const char* SystemDataFolder = "/usr/share/webhmi";
+
+bool IsAbsolute(const char* Path) {
+    return Path && Path[0] == '/';
+}
+
+std::string FolderOf(const std::string& FileName) {
+    const std::string folder = fs::path(FileName).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+bool IsRegularFile(const std::string& Path) {
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsFolder(const std::string& Path) {
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A settings file is written by replacing it with a new file made in its folder, so
+// both must be writable.
+bool CanWriteSettings(const std::string& FileName) {
+    return ::access(FileName.c_str(), W_OK) == 0 && ::access(FolderOf(FileName).c_str(), W_OK) == 0;
+}
+
+const char* AccountHome() {
+    const passwd* account = ::getpwuid(::getuid());
+    return account ? account->pw_dir : nullptr;
+}
+
+} // namespace
 
 std::string IniFileNameFor(const std::string& ExecutablePath) {
     const size_t slash = ExecutablePath.rfind('/');
@@ -8,6 +60,75 @@ std::string IniFileNameFor(const std::string& ExecutablePath) {
     const bool hasExtension =
         dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     return (hasExtension ? ExecutablePath.substr(0, dot) : ExecutablePath) + SIniExtension;
+}
+
+std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
+    // Relative values are ignored, as the base directory rules ask.
+    std::string configHome;
+    if (IsAbsolute(XdgConfigHome))
+        configHome = XdgConfigHome;
+    else if (IsAbsolute(Home))
+        configHome = std::string(Home) + SUserConfigHome;
+    else
+        return "";
+    return (fs::path(configHome) / SUserConfigFolder / SUserIniFileName).string();
+}
+
+std::string UserSettingsFileName() {
+    const char* home = std::getenv("HOME");
+    return UserSettingsFileName(std::getenv("XDG_CONFIG_HOME"),
+                                IsAbsolute(home) ? home : AccountHome());
+}
+
+std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
+    const std::string besideProgram = IniFileNameFor(ExecutablePath);
+    if (UserFile.empty() || (IsRegularFile(besideProgram) && CanWriteSettings(besideProgram)))
+        return besideProgram;
+    return UserFile;
+}
+
+void MakeSettingsFolder(const std::string& IniFileName) {
+    const fs::path folder = fs::path(IniFileName).parent_path();
+    if (folder.empty() || IsFolder(folder.string()))
+        return;
+    // The missing folders from the outermost in.
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !IsFolder(p.string()); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+        if (::mkdir(p->c_str(), 0700) != 0 && !(errno == EEXIST && IsFolder(p->string()))) {
+            const int err = errno == EEXIST ? ENOTDIR : errno;
+            throw Exception(std::string(SIniCannotMakeFolder) + folder.string() + SIniErrorSep +
+                            SysErrorMessage(err));
+        }
+    }
+}
+
+std::vector<std::string> PageFolders(const std::string& IniFileName,
+                                     const std::string& ExecutablePath) {
+    const fs::path prefix = fs::path(ExecutablePath).parent_path().parent_path();
+    std::vector<std::string> folders;
+    for (const fs::path& folder : {fs::path(FolderOf(IniFileName)), prefix / DataFolderFromPrefix,
+                                   fs::path(SystemDataFolder)}) {
+        const std::string name = folder.lexically_normal().string();
+        if (std::find(folders.begin(), folders.end(), name) == folders.end())
+            folders.push_back(name);
+    }
+    return folders;
+}
+
+std::string ResolvePageFile(const std::string& Page, const std::vector<std::string>& Folders) {
+    if (IsAbsolute(Page.c_str()) || Folders.empty())
+        return Page;
+    for (const std::string& folder : Folders) {
+        const std::string candidate = (fs::path(folder) / Page).string();
+        if (IsRegularFile(candidate))
+            return candidate;
+    }
+    return (fs::path(Folders.front()) / Page).string();
 }
 
 TSerialBaudRate IntToBaud(int32_t B) {

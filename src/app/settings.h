@@ -1,6 +1,8 @@
-// The program's settings file: the file name next to the executable, the values
-// read at start-up with their defaults, the conversion of the stored serial line
-// values, and the keys written back when the window closes.
+// The program's settings file: where it is kept (next to the executable for a
+// portable install, else in the user's configuration folder), where a relative page
+// name is looked up, the values read at start-up with their defaults, the conversion
+// of the stored serial line values, and the keys written back when the window closes.
+// Plain functions of the main thread; they keep no state.
 #pragma once
 
 #include "inifile.h"
@@ -8,9 +10,37 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The executable's path with its extension replaced by ".ini".
 std::string IniFileNameFor(const std::string& ExecutablePath);
+
+// The user's settings file: XdgConfigHome/webhmi/webhmi.ini, where an unset, empty
+// or relative XdgConfigHome means Home/.config. Empty when neither names an absolute
+// folder.
+std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home);
+// The same from the environment; without HOME the account's home folder is used.
+std::string UserSettingsFileName();
+
+// The settings file in use: the one next to the executable when it exists and can be
+// written (a portable install keeps its settings beside the program), otherwise
+// UserFile. With no UserFile the file next to the executable is kept all the same.
+std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile);
+
+// Creates the folder of the settings file when it is missing, with its missing
+// parents, each readable by the user alone. Raises Exception naming the folder when
+// it cannot be made.
+void MakeSettingsFolder(const std::string& IniFileName);
+
+// The folders in which a relative page name is looked up, in order: the folder of the
+// settings file, the installation's data folder (share/webhmi beside the executable's
+// bin folder) and /usr/share/webhmi, each once.
+std::vector<std::string> PageFolders(const std::string& IniFileName,
+                                     const std::string& ExecutablePath);
+// An absolute Page as it is; a relative one in the first of Folders that holds it, or
+// in the first folder when none does (so the page that fails to load names the place
+// the user would look first).
+std::string ResolvePageFile(const std::string& Page, const std::vector<std::string>& Folders);
 
 // Stored values -> serial line settings; values outside the tables give br19200,
 // db5, sb1 and spNone. The parity text is compared exactly (case-sensitive).

@@ -9,7 +9,6 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -203,10 +202,10 @@ void TForm1::BrowserCreatedMsg() {
 }
 
 QUrl TForm1::PageURL() const {
-    QString file = QString::fromUtf8(FHTMLFile.c_str());
-    if (QDir::isRelativePath(file))
-        file = QDir(QCoreApplication::applicationDirPath()).filePath(file);
-    return QUrl::fromLocalFile(file);
+    const std::string exe = QCoreApplication::applicationFilePath().toStdString();
+    const std::string settings = AppIniFile ? AppIniFile->GetFileName() : IniFileNameFor(exe);
+    const std::string file = ResolvePageFile(FHTMLFile, PageFolders(settings, exe));
+    return QUrl::fromLocalFile(QString::fromStdString(file));
 }
 
 void TForm1::LoadURL(const QUrl& URL) {

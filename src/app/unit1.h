@@ -59,8 +59,8 @@ public:
     void BrowserCreatedMsg();
     void BrowserDestroyMsg();
     void Chromium1BeforeClose();
-    // The page's URL: a file URL of the page file (a relative name is taken from
-    // the program's folder).
+    // The page's URL: a file URL of the page file (a relative name is looked up in
+    // the settings file's folder, then in the installed data folders).
     QUrl PageURL() const;
     void LoadURL(const QUrl& URL);
     void ShowDevTools();

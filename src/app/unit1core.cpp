@@ -133,6 +133,7 @@ void TForm1Core::FormClose() {
     if (!AppIniFile)
         return;
     try {
+        MakeSettingsFolder(AppIniFile->GetFileName()); // the user's folder on the first close
         SaveCommSettings(*AppIniFile);
         WriteFormBounds(*AppIniFile, GetFormBounds());
     } catch (const std::exception& e) {

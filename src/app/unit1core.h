@@ -41,8 +41,9 @@ public:
     // lists, station, communication settings (opening the stored device), developer
     // panel, counters, device text and the debug line.
     void FormCreate(const std::string& IniFileName);
-    // Writes the device keys, then the window bounds. A file that cannot be written
-    // is reported on the debug output; closing goes on.
+    // Writes the device keys, then the window bounds, making the settings file's
+    // folder first when it is missing. A file that cannot be written is reported once
+    // on the debug output; closing goes on.
     void FormClose();
     // Unbinds the port and tag handlers, frees the register tags and closes both
     // ports. The window calls it from its destructor, while it can still take

@@ -1,6 +1,8 @@
-// The program's entry point: the toolkit application, the main window and the
-// device dialog, the main-thread queue pumped by the event loop, and SIGINT and
-// SIGTERM turned into a normal close of the window.
+// The program's entry point: the command line (read before the toolkit starts, so
+// --help and --version need no display), the toolkit application, the main window
+// and the device dialog, the main-thread queue pumped by the event loop, and SIGINT
+// and SIGTERM turned into a normal close of the window.
+#include "commandline.h"
 #include "mainthread.h"
 #include "settings.h"
 #include "unit1.h"
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +55,14 @@ void WakeUpMainThread() {
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    const TCommandLine commandLine = ParseCommandLine(argc, argv);
+    if (commandLine.Action != claRun)
+        return ReportCommandLine(commandLine, std::cout, std::cerr);
+
+    // Every argument was the program's own; the toolkit gets none of them.
+    int toolkitArgc = argc > 0 ? 1 : 0;
+    QApplication app(toolkitArgc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("webhmi"));
     MainThreadQueue().SetMainThread();
     MainThreadQueue().SetWakeUpHandler(&WakeUpMainThread);
 
@@ -68,7 +78,10 @@ int main(int argc, char** argv) {
         });
     }
 
-    Form1 = new TForm1(IniFileNameFor(QCoreApplication::applicationFilePath().toStdString()));
+    Form1 = new TForm1(
+        SettingsFileFor(commandLine, QCoreApplication::applicationFilePath().toStdString()));
+    if (!commandLine.PageFile.empty())
+        Form1->FHTMLFile = commandLine.PageFile; // this run only; the page is never saved
     SelectComDevice = new TSelectComDevice(Form1);
     Form1->show();
     WakeUpMainThread(); // work queued while the window was created

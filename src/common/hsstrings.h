@@ -191,6 +191,41 @@ inline constexpr const char* SParityTextEven = "EVEN";
 // Settings file write failure: SIniCannotWrite + file name + SIniErrorSep + system error text.
 inline constexpr const char* SIniCannotWrite = "Cannot write the settings file ";
 inline constexpr const char* SIniErrorSep = ": ";
+// Settings folder failure: SIniCannotMakeFolder + folder + SIniErrorSep + system error text.
+inline constexpr const char* SIniCannotMakeFolder = "Cannot create the settings folder ";
+// The user's settings when the file next to the program is missing or read-only:
+// $XDG_CONFIG_HOME (else $HOME + SUserConfigHome) / SUserConfigFolder / SUserIniFileName.
+inline constexpr const char* SUserConfigHome = "/.config";
+inline constexpr const char* SUserConfigFolder = "webhmi";
+inline constexpr const char* SUserIniFileName = "webhmi.ini";
+
+// ---- Command line ------------------------------------------------------------------
+inline constexpr const char* SCmdHelp = "--help";
+inline constexpr const char* SCmdHelpShort = "-h";
+inline constexpr const char* SCmdVersion = "--version";
+inline constexpr const char* SCmdSettings = "--settings";
+inline constexpr const char* SCmdPage = "--page";
+inline constexpr const char* SCmdEndOfOptions = "--";
+// --version: SCmdVersionHead + version.
+inline constexpr const char* SCmdVersionHead = "webhmi ";
+// --help and usage errors: SCmdUsageHead + program name + SCmdUsageBody.
+inline constexpr const char* SCmdUsageHead = "Usage: ";
+inline constexpr const char* SCmdUsageBody =
+    " [--settings FILE] [--page FILE]\n"
+    "Shows a field device's HTML page and connects it to the device over Modbus RTU\n"
+    "or Modbus TCP.\n"
+    "\n"
+    "  --settings FILE  read the settings from FILE and save them there at close\n"
+    "                   (default: webhmi.ini next to the program when it exists and\n"
+    "                   can be written, else $XDG_CONFIG_HOME/webhmi/webhmi.ini)\n"
+    "  --page FILE      show the page FILE for this run only (not saved)\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n";
+// Usage errors: program name + SIniErrorSep + one of these + the argument in quotes.
+inline constexpr const char* SCmdUnknownOption = "unknown option ";
+inline constexpr const char* SCmdUnexpectedArgument = "unexpected argument ";
+inline constexpr const char* SCmdMissingFile = "a file name must follow ";
+inline constexpr const char* SCmdQuote = "'";
 
 // ---- Device selection --------------------------------------------------------------
 // Device texts.

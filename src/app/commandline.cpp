@@ -1,0 +1,127 @@
+#include "commandline.h"
+
+#include "hsstrings.h"
+#include "settings.h"
+
+#include <filesystem>
+#include <ostream>
+
+#ifndef WEBHMI_VERSION
+#define WEBHMI_VERSION "unknown"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TCommandLine UsageError(const char* What, const std::string& Argument) {
+    TCommandLine result;
+    result.Action = claUsageError;
+    result.Error = What + std::string(SCmdQuote) + Argument + SCmdQuote;
+    return result;
+}
+
+std::string FromFolder(const std::string& File, const std::string& CurrentFolder) {
+    return (fs::path(CurrentFolder) / File).lexically_normal().string();
+}
+
+// Takes "--page FILE" or "--page=FILE" (and the same for --settings) at Args[I] into
+// Result, moving I past the file name. False when Args[I] is no such option, or when
+// the file name is missing (Result is then the usage error).
+bool TakeFileOption(const std::vector<std::string>& Args, size_t& I,
+                    const std::string& CurrentFolder, TCommandLine& Result) {
+    const struct {
+        std::string Option;
+        std::string* File;
+    } options[] = {{SCmdSettings, &Result.SettingsFile}, {SCmdPage, &Result.PageFile}};
+    const std::string& arg = Args[I];
+    for (const auto& o : options) {
+        std::string file;
+        if (arg == o.Option && I + 1 < Args.size())
+            file = Args[++I];
+        else if (arg.compare(0, o.Option.size() + 1, o.Option + "=") == 0)
+            file = arg.substr(o.Option.size() + 1);
+        else if (arg != o.Option)
+            continue;
+        if (file.empty()) {
+            Result = UsageError(SCmdMissingFile, o.Option);
+            return false;
+        }
+        *o.File = FromFolder(file, CurrentFolder);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& Args,
+                              const std::string& CurrentFolder) {
+    TCommandLine result;
+    for (size_t i = 0; i < Args.size(); ++i) {
+        const std::string& arg = Args[i];
+        if (arg == SCmdHelp || arg == SCmdHelpShort) {
+            result.Action = claHelp;
+            return result;
+        }
+        if (arg == SCmdVersion) {
+            result.Action = claVersion;
+            return result;
+        }
+        if (TakeFileOption(Args, i, CurrentFolder, result))
+            continue;
+        if (result.Action == claUsageError)
+            return result;
+        if (arg == SCmdEndOfOptions && i + 1 == Args.size())
+            break;
+        if (arg == SCmdEndOfOptions)
+            return UsageError(SCmdUnexpectedArgument, Args[i + 1]);
+        if (!arg.empty() && arg[0] == '-')
+            return UsageError(SCmdUnknownOption, arg);
+        return UsageError(SCmdUnexpectedArgument, arg);
+    }
+    return result;
+}
+
+TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < Argc; ++i)
+        args.emplace_back(Argv[i]);
+    std::error_code noFolder; // a removed working folder leaves relative names as they are
+    TCommandLine result = ParseCommandLine(args, fs::current_path(noFolder).string());
+    if (Argc > 0 && Argv[0][0] != '\0')
+        result.ProgramName = fs::path(Argv[0]).filename().string();
+    return result;
+}
+
+std::string UsageText(const std::string& ProgramName) {
+    return SCmdUsageHead + ProgramName + SCmdUsageBody;
+}
+
+std::string VersionText() {
+    return std::string(SCmdVersionHead) + WEBHMI_VERSION + "\n";
+}
+
+int ReportCommandLine(const TCommandLine& CommandLine, std::ostream& Out, std::ostream& Err) {
+    switch (CommandLine.Action) {
+    case claHelp:
+        Out << UsageText(CommandLine.ProgramName);
+        return 0;
+    case claVersion:
+        Out << VersionText();
+        return 0;
+    case claUsageError:
+        Err << CommandLine.ProgramName << SIniErrorSep << CommandLine.Error << "\n"
+            << UsageText(CommandLine.ProgramName);
+        return 2;
+    case claRun:
+        break;
+    }
+    return 0;
+}
+
+std::string SettingsFileFor(const TCommandLine& CommandLine, const std::string& ExecutablePath) {
+    if (!CommandLine.SettingsFile.empty())
+        return CommandLine.SettingsFile;
+    return ChooseSettingsFile(ExecutablePath, UserSettingsFileName());
+}
