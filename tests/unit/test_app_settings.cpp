@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -122,4 +125,113 @@ TEST_F(SettingsTest, CloseWithoutAFileCreatesTheSectionInOrder) {
     EXPECT_EQ(Get(), "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
                      "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\n"
                      "POS_WIDTH=554\n");
+}
+
+// ---- Where the settings and the page are found --------------------------------------
+
+TEST(SettingsPlace, UserFileFollowsTheBaseDirectoryRules) {
+    const struct {
+        const char* XdgConfigHome;
+        const char* Home;
+        const char* Expected;
+    } cases[] = {
+        {"/cfg", "/home/u", "/cfg/webhmi/webhmi.ini"},
+        {"/cfg/", "/home/u", "/cfg/webhmi/webhmi.ini"},
+        {nullptr, "/home/u", "/home/u/.config/webhmi/webhmi.ini"},
+        {"", "/home/u", "/home/u/.config/webhmi/webhmi.ini"},
+        // A relative value is not a configuration folder.
+        {"cfg", "/home/u", "/home/u/.config/webhmi/webhmi.ini"},
+        {"/cfg", nullptr, "/cfg/webhmi/webhmi.ini"},
+        {nullptr, nullptr, ""},
+        {"cfg", "home/u", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.XdgConfigHome ? c.XdgConfigHome : "(unset)") + " " +
+                     (c.Home ? c.Home : "(unset)"));
+        EXPECT_EQ(UserSettingsFileName(c.XdgConfigHome, c.Home), c.Expected);
+    }
+}
+
+TEST(SettingsPlace, TheFileBesideTheProgramIsUsedOnlyWhenItExistsAndCanBeWritten) {
+    enum TBeside { Missing, Writable, ReadOnly, Folder };
+    const struct {
+        const char* Name;
+        TBeside Beside;
+        bool UserFile;
+        bool ExpectBeside;
+    } cases[] = {
+        {"portable install", Writable, true, true},
+        {"installed, nothing beside", Missing, true, false},
+        {"read-only file beside", ReadOnly, true, false},
+        {"a folder of that name", Folder, true, false},
+        {"no user folder known", Missing, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Root writes whatever the mode bits say: the read-only case needs a user.
+        if (c.Beside == ReadOnly && ::geteuid() == 0)
+            continue;
+        TTempDir dir;
+        const std::string exe = dir.File("webhmi");
+        const std::string beside = dir.File("webhmi.ini");
+        const std::string user = c.UserFile ? dir.File("config/webhmi/webhmi.ini") : "";
+        if (c.Beside == Writable || c.Beside == ReadOnly)
+            dir.Write("webhmi.ini", "[SETUP]\n");
+        if (c.Beside == ReadOnly)
+            fs::permissions(beside, fs::perms::owner_read | fs::perms::group_read);
+        if (c.Beside == Folder)
+            fs::create_directory(beside);
+        EXPECT_EQ(ChooseSettingsFile(exe, user), c.ExpectBeside ? beside : user);
+    }
+}
+
+TEST(SettingsPlace, PageFolders) {
+    const struct {
+        const char* Settings;
+        const char* Executable;
+        std::vector<std::string> Expected;
+    } cases[] = {
+        // Installed: the user's folder, then the package's data (once).
+        {"/home/u/.config/webhmi/webhmi.ini",
+         "/usr/bin/webhmi",
+         {"/home/u/.config/webhmi", "/usr/share/webhmi"}},
+        // Installed elsewhere: its own data before the system's.
+        {"/home/u/.config/webhmi/webhmi.ini",
+         "/opt/webhmi/bin/webhmi",
+         {"/home/u/.config/webhmi", "/opt/webhmi/share/webhmi", "/usr/share/webhmi"}},
+        // Portable: the program's own folder first.
+        {"/srv/hmi/webhmi.ini",
+         "/srv/hmi/webhmi",
+         {"/srv/hmi", "/srv/share/webhmi", "/usr/share/webhmi"}},
+        {"/usr/share/webhmi/webhmi.ini", "/usr/bin/webhmi", {"/usr/share/webhmi"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Settings) + " " + c.Executable);
+        EXPECT_EQ(PageFolders(c.Settings, c.Executable), c.Expected);
+    }
+}
+
+TEST(SettingsPlace, ARelativePageIsTakenFromTheFirstFolderThatHoldsIt) {
+    TTempDir dir;
+    const std::string settings = dir.File("config"), data = dir.File("data");
+    fs::create_directories(settings + "/shadow.html"); // a folder, not a page
+    fs::create_directories(data + "/pages");
+    dir.Write("config/both.html", "");
+    dir.Write("data/both.html", "");
+    dir.Write("data/app.html", "");
+    dir.Write("data/shadow.html", "");
+    dir.Write("data/pages/p.html", "");
+    const std::vector<std::string> folders{settings, data};
+    const struct {
+        const char* Page;
+        std::string Expected;
+    } cases[] = {
+        {"both.html", settings + "/both.html"},       {"app.html", data + "/app.html"},
+        {"pages/p.html", data + "/pages/p.html"},     {"shadow.html", data + "/shadow.html"},
+        {"missing.html", settings + "/missing.html"}, {"/srv/abs.html", "/srv/abs.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Page);
+        EXPECT_EQ(ResolvePageFile(c.Page, folders), c.Expected);
+    }
 }

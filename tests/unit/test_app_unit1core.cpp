@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -77,12 +79,42 @@ TEST_F(Form1CoreTest, CloseWritesTheDeviceKeysThenTheBoundsAndKeepsTheRest) {
               "POS_WIDTH=80\n");
 }
 
-TEST_F(Form1CoreTest, CloseIntoAFolderThatCannotTakeTheFileStillCloses) {
+TEST_F(Form1CoreTest, CloseMakesAMissingSettingsFolderOrReportsOnceAndStillCloses) {
     Start();
-    form.AppIniFile = std::make_unique<TIniFile>(dir.File("missing/webhmi.ini"));
-    form.FormClose();
-    ASSERT_FALSE(form.Lines.empty());
-    EXPECT_NE(form.Lines.back().find("Cannot write the settings file"), std::string::npos);
+    dir.Write("plain", "");
+    std::filesystem::create_directory(dir.File("taken.ini"));
+    const struct {
+        const char* File;
+        const char* Report; // the start of the one line expected, or none
+    } cases[] = {
+        // The user's folder does not exist before the first close.
+        {"config/webhmi/webhmi.ini", nullptr},
+        {"plain/webhmi.ini", "Cannot create the settings folder "},
+        {"taken.ini", "Cannot write the settings file "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File);
+        form.AppIniFile = std::make_unique<TIniFile>(dir.File(c.File));
+        form.Lines.clear();
+        form.FormClose();
+        std::vector<std::string> reports;
+        for (const std::string& line : form.Lines)
+            if (line.find("Cannot") != std::string::npos)
+                reports.push_back(line);
+        if (!c.Report) {
+            EXPECT_TRUE(reports.empty());
+            EXPECT_NE(dir.Read(c.File).find("POS_WIDTH="), std::string::npos);
+            // Settings are the user's own business: the folders made are theirs alone.
+            for (const char* folder : {"config", "config/webhmi"})
+                EXPECT_EQ(std::filesystem::status(dir.File(folder)).permissions(),
+                          std::filesystem::perms::owner_all)
+                    << folder;
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].rfind(c.Report, 0), 0u) << reports[0];
+        EXPECT_NE(reports[0].find(dir.Path()), std::string::npos) << reports[0];
+    }
 }
 
 TEST_F(Form1CoreTest, RegisterMessages) {

@@ -1,0 +1,140 @@
+#include "commandline.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& Args) {
+    std::string text;
+    for (const std::string& a : Args)
+        text += "[" + a + "]";
+    return text;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class TScopedEnv {
+public:
+    TScopedEnv(const char* Name, const std::string& Value) : FName(Name) {
+        if (const char* old = std::getenv(Name))
+            FOld = old, FHadOld = true;
+        ::setenv(Name, Value.c_str(), 1);
+    }
+    ~TScopedEnv() {
+        if (FHadOld)
+            ::setenv(FName, FOld.c_str(), 1);
+        else
+            ::unsetenv(FName);
+    }
+
+private:
+    const char* FName;
+    std::string FOld;
+    bool FHadOld = false;
+};
+
+} // namespace
+
+TEST(CommandLine, OptionsFilesAndErrors) {
+    const struct {
+        std::vector<std::string> Args;
+        TCommandLineAction Action;
+        const char* Settings;
+        const char* Page;
+        const char* Error;
+    } cases[] = {
+        {{}, claRun, "", "", ""},
+        {{"--settings", "/etc/plant.ini"}, claRun, "/etc/plant.ini", "", ""},
+        {{"--settings=/etc/plant.ini"}, claRun, "/etc/plant.ini", "", ""},
+        // Relative names are the shell's: taken from the current folder.
+        {{"--page", "page.html"}, claRun, "", "/work/page.html", ""},
+        {{"--page=../p/page.html", "--settings", "s.ini"},
+         claRun,
+         "/work/s.ini",
+         "/p/page.html",
+         ""},
+        {{"--page", "a.html", "--page", "b.html"}, claRun, "", "/work/b.html", ""},
+        {{"--help"}, claHelp, "", "", ""},
+        {{"-h"}, claHelp, "", "", ""},
+        {{"--version"}, claVersion, "", "", ""},
+        // The first that decides wins.
+        {{"--help", "--bogus"}, claHelp, "", "", ""},
+        {{"--bogus", "--help"}, claUsageError, "", "", "unknown option '--bogus'"},
+        {{"--pages", "x"}, claUsageError, "", "", "unknown option '--pages'"},
+        {{"-settings", "x"}, claUsageError, "", "", "unknown option '-settings'"},
+        {{"--page"}, claUsageError, "", "", "a file name must follow '--page'"},
+        {{"--settings="}, claUsageError, "", "", "a file name must follow '--settings'"},
+        {{"--page", ""}, claUsageError, "", "", "a file name must follow '--page'"},
+        {{"page.html"}, claUsageError, "", "", "unexpected argument 'page.html'"},
+        {{"--"}, claRun, "", "", ""},
+        {{"--", "page.html"}, claUsageError, "", "", "unexpected argument 'page.html'"},
+        {{"--settings", "s.ini", "-"}, claUsageError, "", "", "unknown option '-'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Joined(c.Args));
+        const TCommandLine cl = ParseCommandLine(c.Args, "/work");
+        EXPECT_EQ(cl.Action, c.Action);
+        if (c.Action == claRun) {
+            EXPECT_EQ(cl.SettingsFile, c.Settings);
+            EXPECT_EQ(cl.PageFile, c.Page);
+        }
+        EXPECT_EQ(cl.Error, c.Error);
+    }
+}
+
+TEST(CommandLine, ReportsGoToTheirStreamWithTheirStatus) {
+    const std::string usage = UsageText("webhmi-test");
+    EXPECT_EQ(usage.rfind("Usage: webhmi-test [--settings FILE] [--page FILE]\n", 0), 0u) << usage;
+    for (const char* option : {"--settings FILE", "--page FILE", "--help", "--version"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+
+    const struct {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Out;
+        std::string Err;
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"--version"}, 0, VersionText(), ""},
+        {{"--nope"}, 2, "", "webhmi-test: unknown option '--nope'\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Joined(c.Args));
+        TCommandLine cl = ParseCommandLine(c.Args, "/");
+        cl.ProgramName = "webhmi-test";
+        std::ostringstream out, err;
+        EXPECT_EQ(ReportCommandLine(cl, out, err), c.Status);
+        EXPECT_EQ(out.str(), c.Out);
+        EXPECT_EQ(err.str(), c.Err);
+    }
+    EXPECT_TRUE(std::regex_match(VersionText(), std::regex("webhmi [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << VersionText();
+}
+
+TEST(CommandLine, MainsArgumentsNameTheProgramAndTakeTheCurrentFolder) {
+    const char* argv[] = {"/usr/bin/webhmi", "--page", "here.html", nullptr};
+    const TCommandLine cl = ParseCommandLine(3, argv);
+    EXPECT_EQ(cl.ProgramName, "webhmi");
+    EXPECT_EQ(cl.PageFile, (std::filesystem::current_path() / "here.html").string());
+    const char* bare[] = {nullptr};
+    EXPECT_EQ(ParseCommandLine(0, bare).Action, claRun);
+}
+
+TEST(CommandLine, SettingsNamedOnTheCommandLineWinOverTheUsualPlaces) {
+    TTempDir dir;
+    TScopedEnv config("XDG_CONFIG_HOME", dir.File("config"));
+    const std::string exe = dir.File("webhmi");
+    const TCommandLine none = ParseCommandLine({}, dir.Path());
+    const TCommandLine named = ParseCommandLine({"--settings", "mine.ini"}, dir.Path());
+
+    EXPECT_EQ(SettingsFileFor(none, exe), dir.File("config/webhmi/webhmi.ini"));
+    EXPECT_EQ(SettingsFileFor(named, exe), dir.File("mine.ini"));
+    dir.Write("webhmi.ini", "[SETUP]\n"); // a portable install
+    EXPECT_EQ(SettingsFileFor(none, exe), dir.File("webhmi.ini"));
+    EXPECT_EQ(SettingsFileFor(named, exe), dir.File("mine.ini"));
+}
