@@ -95,7 +95,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-include(CPack)
-
-# For the package's test.
+# For the package's test (CPack reuses the file name variable for source packages).
 set(WEBHMI_DEB_FILE ${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_FILE_NAME}.deb)
+include(CPack)

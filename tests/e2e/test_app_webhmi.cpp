@@ -5,6 +5,7 @@
 #include "mbsim_process.h"
 #include "ptypair.h"
 #include "tempdir.h"
+#include "webhmisession.h"
 
 #include <gtest/gtest.h>
 
@@ -108,31 +109,20 @@ protected:
         page = dir.File("page.html");
         fs::copy_file(WEBHMI_SOURCE_DIR "/tests/e2e/testpage.html", page);
     }
-    void TearDown() override {
-        devtools.Close();
-        if (app.Running())
-            app.Stop(10000);
-    }
-
     void WriteSettings(const std::string& settings) {
         dir.Write("webhmi.ini", "[SETUP]\n" + settings);
     }
 
-    // Starts the program and connects to its page; waits until the page can use
-    // myextension.
-    void StartApp() {
-        debugPort = FreeLoopbackPort();
-        ASSERT_NE(debugPort, 0);
-        ASSERT_EQ(
-            app.Start({exe},
-                      {{"DISPLAY", Xvfb->Display()},
-                       {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(debugPort)},
-                       {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-                       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
-                       {"QT_LOGGING_RULES", "qt.webenginecontext.debug=false"}},
-                      dir.File("webhmi.log"), dir.Path()),
-            "");
-        ASSERT_EQ(devtools.Connect(debugPort, "file://", 60000), "") << Log();
+    // Starts the program (with Options on its command line) and connects to its
+    // page; waits until the page can use myextension. The user's configuration
+    // folder is one of the test's own.
+    void StartApp(const std::vector<std::string>& Options = {}) {
+        std::vector<std::string> args{exe};
+        args.insert(args.end(), Options.begin(), Options.end());
+        ASSERT_EQ(app.Start(args, Xvfb->Display(), dir.Path(), dir.File("webhmi.log"),
+                            {{"XDG_CONFIG_HOME", dir.File("config")}}),
+                  "")
+            << Log();
         ASSERT_TRUE(
             WaitFor("typeof myextension === 'object' && typeof count === 'function'", 30000))
             << Log();
@@ -140,10 +130,7 @@ protected:
 
     // Closes the window the normal way and waits for the program to end.
     void CloseApp(int signals = 1) {
-        devtools.Close();
-        for (int i = 0; i < signals; ++i)
-            app.Signal(SIGTERM);
-        ASSERT_TRUE(app.WaitExit(30000)) << Log();
+        ASSERT_TRUE(app.Close(signals)) << Log();
         EXPECT_EQ(app.ExitCode(), 0) << Log();
     }
 
@@ -151,15 +138,7 @@ protected:
 
     // Evaluates a boolean expression in the page until it holds.
     bool WaitFor(const std::string& expression, int timeoutMs = 10000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < deadline) {
-            TJson value;
-            if (devtools.Evaluate("!!(" + expression + ")", value).empty() &&
-                value.Kind == TJson::jBool && value.Bool)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return app.WaitFor(expression, timeoutMs);
     }
     // How often the page received exactly this call.
     int Count(const std::string& call) {
@@ -170,15 +149,14 @@ protected:
     bool WaitForCall(const std::string& call, int times = 1, int timeoutMs = 10000) {
         return WaitFor("count(" + JsonQuote(call) + ") >= " + std::to_string(times), timeoutMs);
     }
-    std::string Eval(const std::string& expression) { return devtools.EvaluateString(expression); }
+    std::string Eval(const std::string& expression) { return app.Eval(expression); }
 
     static TXvfb* Xvfb;
     static std::string XvfbError;
     TTempDir dir;
     std::string exe, page;
-    TChildProcess app;
-    TDevToolsClient devtools;
-    int debugPort = 0;
+    TWebhmiSession app;
+    TDevToolsClient& devtools = app.DevTools();
     TMbsimProcess sim;
 };
 
@@ -322,18 +300,69 @@ TEST_F(WebhmiTest, NoSettingsFileGivesTheDefaults) {
     // The default serial device must not exist here: the program would open it.
     if (fs::exists("/dev/ttyUSB0"))
         GTEST_SKIP() << "/dev/ttyUSB0 exists on this machine";
-    // The default page "app.html" is taken from the program's folder.
-    fs::rename(page, dir.File("app.html"));
-    page = dir.File("app.html");
-    TRenameCounter writes(dir.Path(), "webhmi.ini");
+    // With no settings beside the program the user's file is used, and the default
+    // page "app.html" is looked up in its folder.
+    const std::string config = dir.File("config/webhmi");
+    fs::create_directories(config);
+    fs::rename(page, config + "/app.html");
+    page = config + "/app.html";
+    TRenameCounter writes(config, "webhmi.ini");
     StartApp();
     Eval("myextension.read_var('COMDEV')");
     EXPECT_TRUE(WaitForCall("updateVar COMDEV ???")) << Log();
     CloseApp();
     EXPECT_EQ(writes.Count(), 8);
-    EXPECT_EQ(dir.Read("webhmi.ini"),
+    EXPECT_EQ(dir.Read("config/webhmi/webhmi.ini"),
               "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
               "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\nPOS_WIDTH=554\n");
+    EXPECT_FALSE(fs::exists(dir.File("webhmi.ini")));
+}
+
+TEST_F(WebhmiTest, SettingsAndPageFromTheCommandLine) {
+    // Named relative to the folder the program is started in; the page named in the
+    // settings does not exist, so only the command line's page can show.
+    fs::create_directories(dir.File("site"));
+    dir.Write("site/plant.ini", "[SETUP]\nHTML=nowhere.html\nCOMDEV=?\?\?\n");
+    StartApp({"--settings", "site/plant.ini", "--page=page.html"});
+    Eval("myextension.read_var('COMDEV')");
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV ???")) << Log();
+    CloseApp();
+    // The settings went back to the file named, the page of this run was not saved,
+    // and no other settings file appeared.
+    const std::string ini = dir.Read("site/plant.ini");
+    EXPECT_EQ(ini.rfind("[SETUP]\nHTML=nowhere.html\nCOMDEV=???\n", 0), 0u) << ini;
+    EXPECT_NE(ini.find("\nPOS_WIDTH="), std::string::npos) << ini;
+    EXPECT_FALSE(fs::exists(dir.File("webhmi.ini")));
+    EXPECT_FALSE(fs::exists(dir.File("config")));
+}
+
+// Help, version and mistakes need no display: nothing of the toolkit starts.
+TEST(WebhmiCommandLine, AnswersWithoutADisplay) {
+    TTempDir dir;
+    const struct {
+        std::vector<std::string> Options;
+        int Status;
+        const char* Starts;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: webhmi [--settings FILE] [--page FILE]\n"},
+        {{"--version"}, 0, "webhmi "},
+        {{"--verbose"}, 2, "webhmi: unknown option '--verbose'\nUsage: webhmi "},
+        {{"--settings"}, 2, "webhmi: a file name must follow '--settings'\n"},
+        {{"page.html"}, 2, "webhmi: unexpected argument 'page.html'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Options.front());
+        std::vector<std::string> args{WEBHMI_PATH};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        const std::string log = "out-" + std::to_string(&c - cases);
+        TChildProcess program;
+        ASSERT_EQ(program.Start(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, dir.File(log)),
+                  "");
+        ASSERT_TRUE(program.WaitExit(10000));
+        EXPECT_EQ(program.ExitCode(), c.Status);
+        const std::string out = dir.Read(log);
+        EXPECT_EQ(out.rfind(c.Starts, 0), 0u) << out;
+    }
 }
 
 #endif

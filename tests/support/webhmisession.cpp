@@ -1,0 +1,57 @@
+#include "webhmisession.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+TWebhmiSession::~TWebhmiSession() {
+    FDevTools.Close();
+    if (FProcess.Running())
+        FProcess.Stop(10000);
+}
+
+std::string TWebhmiSession::Start(const std::vector<std::string>& Args, const std::string& Display,
+                                  const std::string& Folder, const std::string& LogFile,
+                                  const std::map<std::string, std::string>& Env,
+                                  const std::string& UrlPrefix) {
+    const int debugPort = FreeLoopbackPort();
+    if (debugPort == 0)
+        return "no free port on 127.0.0.1 for the DevTools";
+    // Xvfb has no GPU; as root the engine refuses its sandbox.
+    std::map<std::string, std::string> env{
+        {"DISPLAY", Display},
+        {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(debugPort)},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+        {"QT_LOGGING_RULES", "qt.webenginecontext.debug=false"}};
+    for (const auto& [name, value] : Env)
+        env[name] = value;
+    const std::string error = FProcess.Start(Args, env, LogFile, Folder);
+    if (!error.empty())
+        return error;
+    return FDevTools.Connect(debugPort, UrlPrefix, 60000);
+}
+
+bool TWebhmiSession::WaitFor(const std::string& Expression, int TimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        TJson value;
+        if (FDevTools.Evaluate("!!(" + Expression + ")", value).empty() &&
+            value.Kind == TJson::jBool && value.Bool)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string TWebhmiSession::Eval(const std::string& Expression) {
+    return FDevTools.EvaluateString(Expression);
+}
+
+bool TWebhmiSession::Close(int Signals, int TimeoutMs) {
+    FDevTools.Close();
+    for (int i = 0; i < Signals; ++i)
+        FProcess.Signal(SIGTERM);
+    return FProcess.WaitExit(TimeoutMs);
+}
