@@ -91,16 +91,8 @@ const char* const ChannelAttack = R"JS((function () {
     return "sent";
   })())JS";
 
-class WebhmiTest : public ::testing::Test {
+class WebhmiTest : public TXvfbTest {
 protected:
-    static void SetUpTestSuite() {
-        Xvfb = new TXvfb;
-        XvfbError = Xvfb->Start(1024, 768);
-    }
-    static void TearDownTestSuite() {
-        delete Xvfb;
-        Xvfb = nullptr;
-    }
     void SetUp() override {
         if (!XvfbError.empty())
             GTEST_SKIP() << XvfbError;
@@ -151,17 +143,12 @@ protected:
     }
     std::string Eval(const std::string& expression) { return app.Eval(expression); }
 
-    static TXvfb* Xvfb;
-    static std::string XvfbError;
     TTempDir dir;
     std::string exe, page;
     TWebhmiSession app;
     TDevToolsClient& devtools = app.DevTools();
     TMbsimProcess sim;
 };
-
-TXvfb* WebhmiTest::Xvfb = nullptr;
-std::string WebhmiTest::XvfbError;
 
 } // namespace
 

@@ -26,17 +26,8 @@ namespace {
 const char* const BuildHint =
     "build it with `cmake --build --preset release --target package` or scripts/package";
 
-class PackageTest : public ::testing::Test {
+class PackageTest : public TXvfbTest {
 protected:
-    static void SetUpTestSuite() {
-        Xvfb = new TXvfb;
-        XvfbError = Xvfb->Start(1024, 768);
-    }
-    static void TearDownTestSuite() {
-        delete Xvfb;
-        Xvfb = nullptr;
-    }
-
     void SetUp() override {
         if (!fs::exists(WEBHMI_DEB_PATH))
             GTEST_SKIP() << "no package at " << WEBHMI_DEB_PATH << ": " << BuildHint;
@@ -115,17 +106,12 @@ protected:
 
     std::string Log() const { return "program output:\n" + dir.Read("webhmi.log"); }
 
-    static TXvfb* Xvfb;
-    static std::string XvfbError;
     TTempDir dir;
     const std::string root = dir.File("root");
     const std::string config = dir.File("config");
     const std::string home = dir.File("home");
     bool readOnlyMount = false;
 };
-
-TXvfb* PackageTest::Xvfb = nullptr;
-std::string PackageTest::XvfbError;
 
 std::string ReadFile(const std::string& Path) {
     std::ifstream in(Path, std::ios::binary);

@@ -55,3 +55,16 @@ bool TWebhmiSession::Close(int Signals, int TimeoutMs) {
         FProcess.Signal(SIGTERM);
     return FProcess.WaitExit(TimeoutMs);
 }
+
+TXvfb* TXvfbTest::Xvfb = nullptr;
+std::string TXvfbTest::XvfbError;
+
+void TXvfbTest::SetUpTestSuite() {
+    Xvfb = new TXvfb;
+    XvfbError = Xvfb->Start(1024, 768);
+}
+
+void TXvfbTest::TearDownTestSuite() {
+    delete Xvfb;
+    Xvfb = nullptr;
+}

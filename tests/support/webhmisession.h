@@ -1,4 +1,5 @@
-// One run of the desktop program under a test: started on an X display with what the
+// Tests of the desktop program: an X server shared by the tests of a suite, and one
+// run of the program under a test: started on an X display with what the
 // browser engine needs there and a DevTools port on 127.0.0.1, its page reached
 // through the DevTools protocol, closed the normal way (SIGTERM, as the window's
 // close) and stopped by its process id when the object goes. Every wait is bounded.
@@ -7,6 +8,8 @@
 
 #include "childprocess.h"
 #include "devtools.h"
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
@@ -43,4 +46,15 @@ public:
 private:
     TChildProcess FProcess;
     TDevToolsClient FDevTools;
+};
+
+// A suite of tests that share one X server, started before the first test and
+// stopped after the last; XvfbError says why there is none.
+class TXvfbTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static TXvfb* Xvfb;
+    static std::string XvfbError;
 };
