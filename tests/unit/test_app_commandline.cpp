@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -112,8 +112,12 @@ TEST(CommandLine, ReportsGoToTheirStreamWithTheirStatus) {
         EXPECT_EQ(out.str(), c.Out);
         EXPECT_EQ(err.str(), c.Err);
     }
-    EXPECT_TRUE(std::regex_match(VersionText(), std::regex("webhmi [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    int major = -1, minor = -1, patch = -1;
+    char end = 0;
+    EXPECT_EQ(std::sscanf(VersionText().c_str(), "webhmi %d.%d.%d%c", &major, &minor, &patch, &end),
+              4)
         << VersionText();
+    EXPECT_EQ(end, '\n');
 }
 
 TEST(CommandLine, MainsArgumentsNameTheProgramAndTakeTheCurrentFolder) {
