@@ -169,33 +169,43 @@ TLiveRange ParseLiveRange(const std::string& text) {
     return range;
 }
 
-TExceptionFault ParseExceptionFault(const std::string& text) {
+namespace {
+
+// [UNIT:]ADDR:VALUE with VALUE in [min, max]; `form` names VALUE in the expected form,
+// `what` in a range error.
+struct TAddressFault {
+    int Unit = AllUnits;
+    int Address = 0;
+    int Value = 0;
+};
+TAddressFault ParseAddressFault(const std::string& text, long min, long max, const char* form,
+                                const char* what) {
     const auto parts = Split(text, ':');
     if (parts.size() != 2 && parts.size() != 3) {
-        throw TSimError("expected ADDR:CODE or UNIT:ADDR:CODE, got '" + text + "'");
+        throw TSimError(std::string("expected ADDR:") + form + " or UNIT:ADDR:" + form + ", got '" +
+                        text + "'");
     }
-    TExceptionFault fault;
+    TAddressFault fault;
     if (parts.size() == 3) {
         fault.Unit = ParseUnit(parts[0]);
     }
     fault.Address = ParseAddress(parts[parts.size() - 2]);
-    // libmodbus answers the exception codes it knows, 1 to 11.
-    fault.Code = int(ParseNumber(parts.back(), 1, MODBUS_EXCEPTION_MAX - 1, "exception code"));
+    fault.Value = int(ParseNumber(parts.back(), min, max, what));
     return fault;
 }
 
+} // namespace
+
+TExceptionFault ParseExceptionFault(const std::string& text) {
+    // libmodbus answers the exception codes it knows, 1 to 11.
+    const TAddressFault f =
+        ParseAddressFault(text, 1, MODBUS_EXCEPTION_MAX - 1, "CODE", "exception code");
+    return {f.Unit, f.Address, f.Value};
+}
+
 TLateFault ParseLateFault(const std::string& text) {
-    const auto parts = Split(text, ':');
-    if (parts.size() != 2 && parts.size() != 3) {
-        throw TSimError("expected ADDR:MS or UNIT:ADDR:MS, got '" + text + "'");
-    }
-    TLateFault fault;
-    if (parts.size() == 3) {
-        fault.Unit = ParseUnit(parts[0]);
-    }
-    fault.Address = ParseAddress(parts[parts.size() - 2]);
-    fault.DelayMs = int(ParseNumber(parts.back(), 1, 600000, "delay"));
-    return fault;
+    const TAddressFault f = ParseAddressFault(text, 1, 600000, "MS", "delay");
+    return {f.Unit, f.Address, f.Value};
 }
 
 namespace {
