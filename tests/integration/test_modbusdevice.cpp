@@ -8,6 +8,7 @@
 // (refused registers, a unit that never answers, late and short answers, foreign
 // units, a line that never goes quiet, a traffic log that cannot be written), and the
 // tests show what the tags see: the device's value, or visibly none.
+#include "childprocess.h"
 #include "hsstrings.h"
 #include "mainthread.h"
 #include "mbsim_process.h"
@@ -26,6 +27,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -511,6 +514,59 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
     EXPECT_EQ(values.front(), 17);
     EXPECT_EQ(values.back(), 42);
     drv.SetCommPort(nullptr);
+}
+
+// ---- A second, independent device: pymodbus ------------------------------------------------
+
+// pymodbus's server (tests/support/pymodbus_peer.py): registers 0..9, register 0 counting
+// up, a read beyond them refused. Its answers echo each request's transaction identifier
+// as every Modbus TCP device must, and the refused register holds up nothing.
+TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
+    if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-pymodbus is not installed";
+    const int tcpPort = FreeLoopbackPort();
+    TChildProcess peer;
+    TTempDir dir;
+    ASSERT_EQ(peer.Start({"/usr/bin/python3", WEBHMI_SOURCE_DIR "/tests/support/pymodbus_peer.py",
+                          std::to_string(tcpPort), "10", "100"},
+                         {}, dir.File("pymodbus.log")),
+              "");
+    TTCP_UDPPort port(nullptr);
+    port.SetHostName("127.0.0.1");
+    port.SetPortNumber(tcpPort);
+    port.SetTimeout(300);
+    port.SetReconnectInterval(200); // until the peer listens
+    port.SetActive(true);
+    ASSERT_TRUE(Pump([&] { return port.ReallyActive(); })) << "pymodbus did not listen";
+    auto drv = std::make_unique<TModBusTestDriver<TModBusTCPDriver>>(nullptr);
+    drv->SetCommPort(&port);
+    TTagEvents events;
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (uint32_t address : {0u, 100u}) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(1);
+        tag->SetMemReadFunction(3);
+        tag->SetMemWriteFunction(16);
+        tag->SetMemAddress(address);
+        tag->SetRefreshTime(50);
+        tag->SetOnValueChange(MakeHandler<&TTagEvents::Changed>(&events));
+        tag->SetProtocolDriver(drv.get());
+        tags.push_back(std::move(tag));
+    }
+    TPLCTagNumber* counting = tags[0].get();
+    TPLCTagNumber* refused = tags[1].get();
+    EXPECT_TRUE(Pump([&] { return refused->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
+    // Ten changes of the counting register arrive, each within its period plus a second.
+    for (int i = 0; i < 10; i++) {
+        const double before = counting->GetValue();
+        EXPECT_TRUE(Pump([&] { return counting->GetValue() != before; }, 1050)) << i;
+    }
+    EXPECT_EQ(counting->GetLastASyncReadStatus(), ioOk);
+    EXPECT_EQ(events.Changes[refused], 0);
+    for (auto& tag : tags)
+        tag->SetProtocolDriver(nullptr);
+    drv->SetCommPort(nullptr);
+    EXPECT_EQ(peer.Stop(), 128 + SIGTERM);
 }
 
 // ---- TCP only ----------------------------------------------------------------------------

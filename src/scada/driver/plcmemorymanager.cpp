@@ -41,10 +41,10 @@ void TRegisterRange::MarkDirty() {
     }
 }
 
-void TRegisterRange::StoreResult(TProtocolIOResult Result) {
+void TRegisterRange::StoreResult(TProtocolIOResult Result, TDateTime At) {
     FResultStamp = ResultStamps.fetch_add(1) + 1;
     FLastResult = Result;
-    FResultTime = CrossNow();
+    FResultTime = At;
 }
 
 void TRegisterRange::Untrusted() {
@@ -55,8 +55,8 @@ void TRegisterRange::Untrusted() {
     FFailures = 0;
 }
 
-void TRegisterRange::MarkAttempt(TProtocolIOResult Result) {
-    FLastAttempt = CrossNow();
+void TRegisterRange::MarkAttempt(TProtocolIOResult Result, TDateTime At) {
+    FLastAttempt = At;
     if (Result == ioOk)
         FFailures = 0;
     else if (FFailures < std::numeric_limits<uint32_t>::max())
@@ -72,8 +72,8 @@ uint32_t TRegisterRange::RetryInterval() const {
         std::min<uint64_t>(backedOff, std::max(FMinScanTime, kMaxRetryMs)));
 }
 
-bool TRegisterRange::NeedRead() const {
-    return FLastAttempt == 0 || std::llabs(MilliSecondsBetweenStamps(FLastAttempt, CrossNow())) >=
+bool TRegisterRange::NeedReadAt(TDateTime Now) const {
+    return FLastAttempt == 0 || std::llabs(MilliSecondsBetweenStamps(FLastAttempt, Now)) >=
                                     static_cast<int64_t>(RetryInterval());
 }
 
@@ -489,7 +489,7 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
         block->Updated();
         block->SetLastError(LastResult);
         block->SetReadOK(block->GetReadSuccess() + 1);
-        block->StoreResult(LastResult);
+        block->StoreResult(LastResult, block->FLastUpdate);
         // Only a store that covers the whole block makes all of it the device's.
         if (n == block->GetSize())
             block->FHasValues = true;
@@ -540,13 +540,14 @@ void TPLCMemoryManager::SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSi
     const int64_t last = first + int64_t(Len) * RegSize - 1;
     if (last < first)
         return;
+    const TDateTime now = CrossNow();
     for (size_t i = FirstBlockFrom(first); i < Blocks.size(); ++i) {
         TRegisterRange* block = Blocks[i];
         if (block->FStartAddress > last)
             break;
         block->SetReadFault(block->GetReadFaults() + 1);
         block->SetLastError(Fault);
-        block->StoreResult(Fault);
+        block->StoreResult(Fault, now);
     }
 }
 

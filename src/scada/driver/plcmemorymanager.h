@@ -63,16 +63,18 @@ public:
     // failed.
     TDateTime GetLastAttempt() const { return FLastAttempt; }
     uint32_t GetFailures() const { return FFailures; }
-    // Records a read of the block by the scanner, finished now with Result.
-    void MarkAttempt(TProtocolIOResult Result);
+    // Records a read of the block by the scanner, finished At with Result.
+    void MarkAttempt(TProtocolIOResult Result, TDateTime At);
     // Moves the time of the last read alone (a block set up by hand).
     void SetLastAttempt(TDateTime V) { FLastAttempt = V; }
     // Milliseconds from one read of the block to the next: ScanTime, or while reads
     // fail, at least kMinRetryMs doubled per further failure up to kMaxRetryMs (or
     // ScanTime when that is longer).
     uint32_t RetryInterval() const;
-    // Due for a read: never read, or RetryInterval passed since the last read.
-    bool NeedRead() const;
+    // Due for a read: never read, or RetryInterval passed since the last read (as of
+    // Now, so that a whole plan sees one clock).
+    bool NeedRead() const { return NeedReadAt(CrossNow()); }
+    bool NeedReadAt(TDateTime Now) const;
     // Every address of the block holds a value the device gave.
     bool HasValues() const { return FHasValues; }
     // Changes with every result stored into the block; 0 = none yet.
@@ -99,7 +101,7 @@ private:
     // True when a regrouping happened since the counters and result were last set.
     bool Fresh() const;
     // Stores a result: a new stamp, the result and its time.
-    void StoreResult(TProtocolIOResult Result);
+    void StoreResult(TProtocolIOResult Result, TDateTime At);
     // The block no longer holds the device's values for all its addresses.
     void Untrusted();
     // Brings the counters and result to the current regrouping before a change.

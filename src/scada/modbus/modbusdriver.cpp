@@ -345,6 +345,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     // Blocks are planned by when the scanner last read them, whatever the outcome:
     // a block whose reads fail takes its turn like the others (and, backed off, a
     // longer one) instead of staying the most overdue for ever.
+    const TDateTime now = CrossNow();
     FCandidates.Clear();
     for (auto& plc : PModbusPLC) {
         for (int32_t func = 1; func <= 4; func++) {
@@ -357,13 +358,12 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
                 item.Size = block->GetSize();
                 item.UpdateRate = static_cast<int32_t>(block->RetryInterval());
                 item.Read = false;
-                item.NeedUpdate = block->NeedRead();
+                item.NeedUpdate = block->NeedReadAt(now);
                 item.BackedOff = block->GetFailures() > 0;
                 FCandidates.Add(item);
             }
         }
     }
-    const TDateTime now = CrossNow();
     FCandidates.Sort(
         [now](const TReqItem& A, const TReqItem& B) { return SortGenericTagListAt(A, B, now); });
     // The most overdue block that is due; with none due, ReadSomethingAlways reads
@@ -383,18 +383,22 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     TTagRec tr;
     BuildTagRec(pick->Station, pick->Func, pick->StartAddress, pick->Size, tr);
     TArrayOfDouble values;
+    // The blocks stay as they are during the step (regrouping needs the write lock).
+    TRegisterRange* block = BlockOf(*pick);
+    const uint64_t stamp = block ? block->GetResultStamp() : 0;
     FMustReleaseResources = true;
-    MarkBlockRead(*pick, DoRead(tr, values, false));
+    const TProtocolIOResult result = DoRead(tr, values, false);
+    // A port that is not active says nothing about the block. The read ended when its
+    // result was stored.
+    if (block && result != ioNullDriver)
+        block->MarkAttempt(result,
+                           block->GetResultStamp() != stamp ? block->GetResultTime() : CrossNow());
 }
 
-void TModBusDriver::MarkBlockRead(const TReqItem& Item, TProtocolIOResult Result) {
-    // A port that is not active says nothing about the block.
-    if (Result == ioNullDriver)
-        return;
-    if (TModBusPLC* plc = FindPLC(Item.Station))
-        if (TPLCMemoryManager* area = AreaOf(*plc, Item.Func))
-            if (TRegisterRange* block = area->BlockAt(static_cast<uint32_t>(Item.StartAddress)))
-                block->MarkAttempt(Result);
+TRegisterRange* TModBusDriver::BlockOf(const TReqItem& Item) {
+    TModBusPLC* plc = FindPLC(Item.Station);
+    TPLCMemoryManager* area = plc ? AreaOf(*plc, Item.Func) : nullptr;
+    return area ? area->BlockAt(static_cast<uint32_t>(Item.StartAddress)) : nullptr;
 }
 
 void TModBusDriver::OpenTagEditor(void* InsertHook, void* CreateProc) {

@@ -176,8 +176,8 @@ private:
     // the request's range with ioCommError.
     TProtocolIOResult OutOfStep(const BYTES& Request, const TNotifyEvent& OnBegin,
                                 const TNotifyEvent& OnEnd);
-    // Records a scan step's read of a block for the planner.
-    void MarkBlockRead(const TReqItem& Item, TProtocolIOResult Result);
+    // The block a candidate stands for, or null.
+    TRegisterRange* BlockOf(const TReqItem& Item);
     // Records Fault on the range a read request asks for, when no answer could be
     // decoded for it.
     void MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault);
