@@ -147,7 +147,6 @@ void TProtocolDriver::DoAddTag(TComponent* TagObj, bool TagValid) {
     IScanableTagInterface* intf = GetScanableTagInterface(TagObj);
     PTags.push_back(TagObj);
     FTagInterfaces.push_back(intf);
-    FTagHanded.push_back(0);
     if (intf)
         intf->SetTagValidity(TagValid);
 }
@@ -159,9 +158,9 @@ void TProtocolDriver::DoDelTag(TComponent* TagObj) {
     const auto index = it - PTags.begin();
     if (IScanableTagInterface* intf = FTagInterfaces[index])
         intf->SetTagValidity(false);
+    FTagHanded.erase(FTagInterfaces[index]);
     PTags.erase(it);
     FTagInterfaces.erase(FTagInterfaces.begin() + index);
-    FTagHanded.erase(FTagHanded.begin() + index);
 }
 
 bool TProtocolDriver::IsMyTag(TComponent* TagObj) const {
@@ -297,8 +296,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
         if (!PCommPort || !PCommPort->ReallyActive())
             return 50;
         const bool fromValue = PReadSomethingAlways.load();
-        for (size_t i = 0; i < FTagInterfaces.size(); ++i) {
-            IScanableTagInterface* intf = FTagInterfaces[i];
+        for (IScanableTagInterface* intf : FTagInterfaces) {
             if (!intf || !intf->IsValidTag())
                 continue;
             const int64_t remaining =
@@ -317,11 +315,12 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
             // waits, and is handed the next result as soon as the cache stores one,
             // instead of the same again at every cycle.
             if (rec.Stamped) {
-                if (rec.ResultStamp == 0 || rec.ResultStamp == FTagHanded[i]) {
+                uint64_t& handed = FTagHanded[intf];
+                if (rec.ResultStamp == 0 || rec.ResultStamp == handed) {
                     waiting = true;
                     continue;
                 }
-                FTagHanded[i] = rec.ResultStamp;
+                handed = rec.ResultStamp;
             }
             TScanUpdateRec& entry = MultiValues.emplace_back();
             produced = true;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class TScanThread;
@@ -167,9 +168,10 @@ private:
 
     // The scannable interface of each entry of PTags (null when it offers none).
     std::vector<IScanableTagInterface*> FTagInterfaces;
-    // For each entry of PTags: the result stamp of the last periodic update it was
-    // handed (a stamping driver hands a due tag only a result new to it).
-    std::vector<uint64_t> FTagHanded;
+    // For each registered tag: the result stamp of the last periodic update it was
+    // handed (a stamping driver hands a due tag only a result new to it). Under the
+    // read lock; a tag leaves it when it unregisters.
+    std::unordered_map<const IScanableTagInterface*, uint64_t> FTagHanded;
     // Due tags wait for a new result (set by GetMultipleValues).
     std::atomic<bool> FTagsWaiting{false};
     std::atomic<int32_t> FReadOnly{0};
