@@ -346,6 +346,11 @@ TYPED_TEST(ModbusDevice, FailingBlocksNeverStopTheOthers) {
         EXPECT_EQ(this->Events.AsyncChanges[failing], 0);
         EXPECT_GE(failing->GetCommReadErrors(), 1u);
     }
+    // A failing register is handed each failed read once, not its old failure again
+    // and again while it is due (at most one read per 100 ms: ten in a second).
+    const uint32_t errorsBefore = refused->GetCommReadErrors();
+    Pump([] { return false; }, 1000);
+    EXPECT_LE(refused->GetCommReadErrors() - errorsBefore, 12u);
     // The refused register is tried again and shows its value once the device has one.
     ASSERT_EQ(this->Sim("clear"), "OK");
     ASSERT_EQ(this->Sim("set hr 1 200 7"), "OK");
