@@ -6,7 +6,11 @@
 //     1000 ms, so the delay is dominated by where in its period a change falls);
 //   - activate_mbregs of 2,000 registers: CPU time of the program's main thread and
 //     wall time until every register reached the page once, and the program's
-//     resident memory before and after.
+//     resident memory before and after;
+//   - with those 2,000 registers, the CPU time of the whole program's process (all its
+//     threads, not the browser engine's helper processes) per second, first with the
+//     device answering, then with a device that takes every request and never answers
+//     (the connection stays open). A dead device must not cost more than a live one.
 // Prints one line per figure. Needs the program built (-DWEBHMI_BUILD_APP=ON).
 #include "childprocess.h"
 #include "devtools.h"
@@ -35,9 +39,9 @@ double NowMs() {
         .count();
 }
 
-// CPU time (user + system) of one thread of a process, in milliseconds.
-double ThreadCpuMs(pid_t pid, pid_t tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+// CPU time (user + system) from a /proc stat file, in milliseconds.
+double StatCpuMs(const std::string& path) {
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
@@ -54,6 +58,26 @@ double ThreadCpuMs(pid_t pid, pid_t tid) {
         }
     }
     return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of one thread of a process, in milliseconds.
+double ThreadCpuMs(pid_t pid, pid_t tid) {
+    return StatCpuMs("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+}
+
+// CPU time of a whole process (all its threads), in milliseconds.
+double ProcessCpuMs(pid_t pid) {
+    return StatCpuMs("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The process's CPU milliseconds per second over Seconds.
+double ProcessCpuPerSecond(pid_t pid, int Seconds) {
+    const double before = ProcessCpuMs(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (ProcessCpuMs(pid) - before) / wall;
 }
 
 // Resident memory of a process, in KiB.
@@ -184,6 +208,20 @@ int main() {
     std::printf("rss_before_kib %ld\n", rssBefore);
     std::printf("rss_after_kib %ld\n", rssAfter);
 
+    // The whole process with 2,000 registers: a live device, then a dead one (requests
+    // taken, never answered). The dead device is given a few seconds to settle.
+    constexpr int kWindow = 10;
+    const double live = ProcessCpuPerSecond(app.Pid(), kWindow);
+    if (sim.Control("fault delay 600000") != "OK")
+        return Fail("control channel");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double silent = ProcessCpuPerSecond(app.Pid(), kWindow);
+    std::printf("process_cpu_ms_per_s_2000_live_device %.0f\n", live);
+    std::printf("process_cpu_ms_per_s_2000_silent_device %.0f\n", silent);
+
+    // The device goes away before the program is closed: how long closing takes on a
+    // device that never answers is not measured here.
+    sim.Stop();
     devtools.Close();
     app.Signal(SIGTERM);
     app.WaitExit(30000);

@@ -56,6 +56,8 @@ inline constexpr const char* SLogResPortError = "iorPortError";
 inline constexpr const char* SLogCannotOpen = "Cannot open the log file ";
 inline constexpr const char* SLogCannotWrite = "Cannot write the log file ";
 inline constexpr const char* SLogErrorSep = ": ";
+// Ends the text of a log file that failed while logging (logging then stops).
+inline constexpr const char* SLogStopped = "; traffic logging stopped";
 
 // ---- Serial port -------------------------------------------------------------------
 // Bad device name: <name> + SSerialPortNameSep + SSerialPortDoesNotExist

@@ -7,6 +7,12 @@
 
 #include <modbus/modbus.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -212,6 +218,9 @@ TEST_F(MbsimTest, FaultsBreakTheAnswersAsConfigured) {
         {"fault truncate 1", -1, 0},
         {"fault truncate 1000", -1, 0},
         {"fault delay 1000", -1, 0},
+        {"fault short 2", 15, 1}, // one register fewer, a sound frame
+        {"fault late 2:1000", -1, 0},
+        {"fault late 9:1000", 17, 1}, // another address: answered at once
     };
     // Read 4 holding registers from address 0 of unit 1.
     const uint8_t request[] = {1, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 0, 0, 4};
@@ -229,8 +238,63 @@ TEST_F(MbsimTest, FaultsBreakTheAnswersAsConfigured) {
             EXPECT_EQ(errno, ETIMEDOUT) << c.fault;
         } else {
             EXPECT_EQ(answer[6], c.unit) << c.fault;
+            EXPECT_EQ(answer[5], c.length - 6) << c.fault; // the length field fits
+            EXPECT_EQ(answer[8], c.length - 9) << c.fault; // and the byte count too
         }
     }
+}
+
+TEST_F(MbsimTest, LateAnswerComesOnceAfterItsDelay) {
+    Start({"--tcp", "127.0.0.1:0", "--hr", "4=7,8", "--late", "5:500"});
+    TClient client(Sim.GetPort(), 1, 250);
+    ASSERT_TRUE(client.IsConnected());
+    EXPECT_EQ(client.ReadHr(0, 2), (Registers{0, 0})) << "other addresses are not late";
+    const uint8_t request[] = {1, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 4, 0, 2};
+    ASSERT_EQ(modbus_send_raw_request(client.Get(), request, sizeof request), 12);
+    uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH] = {};
+    EXPECT_EQ(modbus_receive_confirmation(client.Get(), answer), -1); // not within 250 ms
+    EXPECT_EQ(errno, ETIMEDOUT);
+    modbus_set_response_timeout(client.Get(), 1, 0);
+    ASSERT_EQ(modbus_receive_confirmation(client.Get(), answer), 13); // but it comes
+    EXPECT_EQ(answer[10], 7);
+    EXPECT_EQ(answer[12], 8);
+    // Once only: the next read of the same registers is answered at once.
+    modbus_set_response_timeout(client.Get(), 0, 250000);
+    EXPECT_EQ(client.ReadHr(4, 2), (Registers{7, 8}));
+}
+
+TEST_F(MbsimTest, StreamKeepsTheLinkBusyUntilSwitchedOff) {
+    Start({"--tcp", "127.0.0.1:0", "--stream", "2"});
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(Sim.GetPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Bytes arrive without a request, again and again.
+    auto receive = [fd](int timeoutMs) {
+        std::vector<uint8_t> got;
+        pollfd p{fd, POLLIN, 0};
+        uint8_t buffer[4096];
+        while (poll(&p, 1, timeoutMs) > 0) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+            if (got.size() >= 64)
+                break;
+        }
+        return got;
+    };
+    const auto burst = receive(1000);
+    ASSERT_GE(burst.size(), 64u);
+    EXPECT_EQ(burst[0], 0xFF);
+    ASSERT_EQ(Sim.Control("fault stream 0"), "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    receive(20); // what was on the way
+    EXPECT_TRUE(receive(200).empty()) << "quiet once switched off";
+    close(fd);
 }
 
 TEST_F(MbsimTest, LiveRegistersCountUp) {

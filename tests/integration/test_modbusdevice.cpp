@@ -3,6 +3,13 @@
 // TCP on 127.0.0.1, reached through the real serial and TCP ports, with numeric tags
 // as the application uses them. This thread is the main thread and pumps the
 // main-thread queue by hand, always with a time limit.
+//
+// Besides the everyday exchanges, the device misbehaves here as devices and lines do
+// (refused registers, a unit that never answers, late and short answers, foreign
+// units, a line that never goes quiet, a traffic log that cannot be written), and the
+// tests show what the tags see: the device's value, or visibly none.
+#include "childprocess.h"
+#include "hsstrings.h"
 #include "mainthread.h"
 #include "mbsim_process.h"
 #include "modbusserial.h"
@@ -12,15 +19,21 @@
 #include "ptypair.h"
 #include "serialport.h"
 #include "tcp_udpport.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
 #ifdef MBSIM_PATH
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -90,13 +103,25 @@ struct TRtuLink {
     std::unique_ptr<TSerialPortDriver> Port;
 };
 
-// Change events of tags, counted per tag.
+// Change events of tags, counted per tag, with every value a tag took.
 class TTagEvents {
 public:
-    void Changed(TObject* Sender) { ++Changes[Sender]; }
+    void Changed(TObject* Sender) {
+        ++Changes[Sender];
+        if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
+            Values[Sender].push_back(tag->GetValue());
+    }
     void AsyncChanged(TObject* Sender, const TArrayOfDouble&) { ++AsyncChanges[Sender]; }
     std::map<TObject*, int> Changes, AsyncChanges;
+    std::map<TObject*, std::vector<double>> Values;
 };
+
+// Milliseconds since Start.
+int64_t MsSince(std::chrono::steady_clock::time_point Start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 Start)
+        .count();
+}
 
 template <class TLink> class ModbusDevice : public ::testing::Test {
 protected:
@@ -110,6 +135,8 @@ protected:
         ASSERT_TRUE(Pump([&] { return Link.Port->ReallyActive(); })) << "port never connected";
     }
 
+    static constexpr uint32_t kPeriod = 50; // ms, the tags' refresh time
+
     TPLCTagNumber* Tag(uint32_t Station, uint32_t ReadFunction, uint32_t WriteFunction,
                        uint32_t Address) {
         auto tag = std::make_unique<TPLCTagNumber>(nullptr);
@@ -117,7 +144,7 @@ protected:
         tag->SetMemReadFunction(ReadFunction);
         tag->SetMemWriteFunction(WriteFunction);
         tag->SetMemAddress(Address);
-        tag->SetRefreshTime(50);
+        tag->SetRefreshTime(kPeriod);
         tag->SetOnValueChange(MakeHandler<&TTagEvents::Changed>(&Events));
         tag->SetOnAsyncValueChange(MakeHandler<&TTagEvents::AsyncChanged>(&Events));
         tag->SetProtocolDriver(Drv.get());
@@ -140,10 +167,15 @@ protected:
 
     std::string Sim(const std::string& Line) { return Link.Sim.Control(Line); }
 
-    // Waits until the tag shows Value.
-    bool Shows(TPLCTagNumber* T, double Value) {
-        return Pump([&] { return T->GetValue() == Value; });
+    // Waits (at most Ms) until the tag shows Value.
+    bool Shows(TPLCTagNumber* T, double Value, uint32_t Ms = kPatience) {
+        return Pump([&] { return T->GetValue() == Value; }, Ms);
     }
+    // Waits until the tag's last scanned result is Result.
+    bool Reports(TPLCTagNumber* T, TProtocolIOResult Result) {
+        return Pump([&] { return T->GetLastASyncReadStatus() == Result; });
+    }
+    TCommPortDriver& Port() { return *Link.Port; }
     // Waits until the simulator holds Value at TABLE 1 Address.
     bool DeviceHolds(const std::string& Table, uint32_t Address, const std::string& Value,
                      uint32_t Unit = 1) {
@@ -285,6 +317,261 @@ TYPED_TEST(ModbusDevice, WriteToStationZero) {
         EXPECT_EQ(this->Sim("get hr 1 4"), "0");
     }
     EXPECT_FALSE(this->Drv->Locked([&] { return this->Link.Port->GetLocked(); }));
+}
+
+// One refused register and a unit that never answers among good registers: the good
+// ones keep being read at their own pace, and the failing ones announce no value.
+TYPED_TEST(ModbusDevice, FailingBlocksNeverStopTheOthers) {
+    this->Start({"--hr", "0=1", "--hr", "100=2", "--exception", "200:2"});
+    TPLCTagNumber* good0 = this->Tag(1, 3, 16, 0);
+    TPLCTagNumber* good100 = this->Tag(1, 3, 16, 100);
+    TPLCTagNumber* refused = this->Tag(1, 3, 16, 200);
+    TPLCTagNumber* silent = this->Tag(2, 3, 16, 0); // unit 2 is not served
+    ASSERT_TRUE(this->Shows(good0, 1));
+    ASSERT_TRUE(this->Shows(good100, 2));
+    ASSERT_TRUE(this->Reports(refused, ioIllegalRegAddress));
+    ASSERT_TRUE(this->Reports(silent, ioEmptyPacket));
+    // A change on the device reaches its tag within the tag's period plus one second.
+    const uint32_t bound = this->kPeriod + 1000;
+    for (int i = 1; i <= 3; i++) {
+        SCOPED_TRACE(i);
+        const auto changed = std::chrono::steady_clock::now();
+        ASSERT_EQ(this->Sim("set hr 1 0 " + std::to_string(10 + i)), "OK");
+        ASSERT_EQ(this->Sim("set hr 1 100 " + std::to_string(20 + i)), "OK");
+        EXPECT_TRUE(this->Shows(good0, 10 + i, bound)) << MsSince(changed) << " ms";
+        EXPECT_TRUE(this->Shows(good100, 20 + i, bound)) << MsSince(changed) << " ms";
+    }
+    for (TPLCTagNumber* failing : {refused, silent}) {
+        EXPECT_EQ(this->Events.Changes[failing], 0);
+        EXPECT_EQ(this->Events.AsyncChanges[failing], 0);
+        EXPECT_GE(failing->GetCommReadErrors(), 1u);
+    }
+    // A failing register is handed each failed read once, not its old failure again
+    // and again while it is due (at most one read per 100 ms: ten in a second).
+    const uint32_t errorsBefore = refused->GetCommReadErrors();
+    Pump([] { return false; }, 1000);
+    EXPECT_LE(refused->GetCommReadErrors() - errorsBefore, 12u);
+    // The refused register is tried again and shows its value once the device has one.
+    ASSERT_EQ(this->Sim("clear"), "OK");
+    ASSERT_EQ(this->Sim("set hr 1 200 7"), "OK");
+    EXPECT_TRUE(this->Shows(refused, 7));
+    EXPECT_EQ(refused->GetLastASyncReadStatus(), ioOk);
+}
+
+// An answer that comes after its exchange gave up never lands on another block: blocks
+// of 2, 3 and 4 registers whose values never change, and the first answers one read
+// late. The late block shows its true value afterwards.
+TYPED_TEST(ModbusDevice, ALateAnswerNeverLandsOnAnotherBlock) {
+    this->Start({"--hr", "0=11,12", "--hr", "100=21,22,23", "--hr", "200=31,32,33,34"});
+    std::vector<TPLCTagNumber*> a, others;
+    for (uint32_t i = 0; i < 2; i++)
+        a.push_back(this->Tag(1, 3, 16, i));
+    for (uint32_t i = 0; i < 3; i++)
+        others.push_back(this->Tag(1, 3, 16, 100 + i));
+    for (uint32_t i = 0; i < 4; i++)
+        others.push_back(this->Tag(1, 3, 16, 200 + i));
+    ASSERT_TRUE(this->Shows(a[1], 12));
+    ASSERT_TRUE(this->Shows(others.back(), 34));
+
+    // Later than the whole exchange may take (TCP: 3 waits of 300 ms; RTU: about 120 ms).
+    const int late = TypeParam::kRTU ? 400 : 1500;
+    ASSERT_EQ(this->Sim("set hr 1 0 13"), "OK");
+    ASSERT_EQ(this->Sim("fault late 0:" + std::to_string(late)), "OK");
+    EXPECT_TRUE(this->Reports(a[0], ioEmptyPacket));  // it gave up on the answer
+    Pump([] { return false; }, uint32_t(late) + 500); // the late answer comes meanwhile
+    ASSERT_EQ(this->Sim("set hr 1 0 15"), "OK");
+    EXPECT_TRUE(this->Shows(a[0], 15));
+    EXPECT_EQ(a[0]->GetLastASyncReadStatus(), ioOk);
+    // Each of the other registers only ever showed its own value.
+    for (TPLCTagNumber* t : others) {
+        SCOPED_TRACE(t->GetMemAddress());
+        EXPECT_EQ(this->Events.Values[t].size(), 1u);
+        EXPECT_EQ(t->GetValue(), this->Events.Values[t].front());
+    }
+    for (double v : this->Events.Values[a[0]])
+        EXPECT_TRUE(v == 11 || v == 13 || v == 15) << v;
+}
+
+// Answers that carry no value of the requested registers announce none: a register
+// never read successfully stays without a value (no 0 "freshly read"), its status
+// tells why, and once the device answers properly the value arrives.
+TYPED_TEST(ModbusDevice, AnswersWithoutTheRequestedValuesAnnounceNone) {
+    this->Start({"--unit", "1"});
+    const struct {
+        const char* name;
+        std::string fault;
+        uint32_t station;
+        TProtocolIOResult result;
+        bool rtuOnly;
+    } cases[] = {
+        {"Refused", "fault exception ADDR:2", 1, ioIllegalRegAddress, false},
+        {"FewerRegisters", "fault short 2", 1, ioCommError, false},
+        {"ForeignUnit", "fault wrong-unit on", 1, ioCommError, false},
+        {"BrokenCheckSequence", "fault bad-crc on", 1, ioCommError, true},
+        {"CutShort", "fault truncate 1", 1, ioTimeOut, false},
+        {"UnitNeverAnswers", "clear", 2, ioEmptyPacket, false},
+    };
+    uint32_t address = 0;
+    for (const auto& c : cases) {
+        if (c.rtuOnly && !TypeParam::kRTU)
+            continue;
+        SCOPED_TRACE(c.name);
+        address += 20; // a block of its own, never read
+        ASSERT_EQ(this->Sim("clear"), "OK");
+        ASSERT_EQ(this->Sim("set hr 1 " + std::to_string(address) + " 7"), "OK");
+        std::string fault = c.fault; // ADDR: this register
+        if (const size_t at = fault.find("ADDR"); at != std::string::npos)
+            fault.replace(at, 4, std::to_string(address));
+        ASSERT_EQ(this->Sim(fault), "OK");
+        TPLCTagNumber* tag = this->Tag(c.station, 3, 16, address);
+        ASSERT_TRUE(this->Reports(tag, c.result)) << tag->GetLastASyncReadStatus();
+        Pump([] { return false; }, 200); // more failed reads, still nothing to announce
+        EXPECT_EQ(this->Events.Changes[tag], 0);
+        EXPECT_EQ(this->Events.AsyncChanges[tag], 0);
+        EXPECT_EQ(tag->GetValue(), 0.0);
+        if (c.station == 1) {
+            ASSERT_EQ(this->Sim("clear"), "OK");
+            EXPECT_TRUE(this->Shows(tag, 7));
+            EXPECT_EQ(this->Events.Changes[tag], 1);
+        }
+    }
+}
+
+// A line that never goes quiet (a device that streams, another master's traffic) gives
+// a comm error and frees the port: a read whose answer never comes through ends, the
+// port can be closed at once, and once the line is quiet again the values come back.
+TYPED_TEST(ModbusDevice, ALineThatNeverGoesQuietIsGivenUp) {
+    this->Start({"--hr", "0=5"});
+    TPLCTagNumber* tag = this->Tag(1, 3, 16, 0);
+    ASSERT_TRUE(this->Shows(tag, 5));
+    ASSERT_EQ(this->Sim("fault stream 1"), "OK");
+    // Unit 2 never answers: all that comes is the stream.
+    TPLCTagNumber* unanswered = this->Tag(2, 3, 16, 0);
+    EXPECT_TRUE(this->Reports(unanswered, ioCommError));
+    const auto readAt = std::chrono::steady_clock::now();
+    unanswered->Read();
+    EXPECT_LT(MsSince(readAt), 3000);
+    EXPECT_EQ(unanswered->GetLastSyncReadStatus(), ioCommError);
+    EXPECT_FALSE(this->Drv->Locked([&] { return this->Port().GetLocked(); }));
+    EXPECT_EQ(this->Events.Changes[unanswered], 0);
+
+    const auto closedAt = std::chrono::steady_clock::now();
+    this->Port().SetActive(false);
+    EXPECT_LT(MsSince(closedAt), 1000);
+    ASSERT_EQ(this->Sim("fault stream 0"), "OK");
+    ASSERT_EQ(this->Sim("set hr 1 0 6"), "OK");
+    this->Port().SetActive(true);
+    EXPECT_TRUE(this->Shows(tag, 6));
+}
+
+// A traffic log that cannot be written (a full disk, a removed file) never fails a
+// transfer: values keep coming, logging stops with the reason.
+TYPED_TEST(ModbusDevice, AFailingTrafficLogNeverFailsTheReads) {
+    this->Start({"--hr", "0=5"});
+    TPLCTagNumber* tag = this->Tag(1, 3, 16, 0);
+    ASSERT_TRUE(this->Shows(tag, 5));
+    TTempDir dir;
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "full");
+        const std::string file = removed ? dir.File("traffic.log") : "/dev/full";
+        this->Port().SetLogFile(file);
+        this->Port().SetLogActions(true);
+        if (removed)
+            ::unlink(file.c_str());
+        EXPECT_TRUE(Pump([&] { return !this->Port().GetLogIOActions(); }));
+        EXPECT_NE(this->Port().GetLogError().find(SLogStopped), std::string::npos);
+        const double next = tag->GetValue() + 1;
+        ASSERT_EQ(this->Sim("set hr 1 0 " + std::to_string(int(next))), "OK");
+        EXPECT_TRUE(this->Shows(tag, next));
+        EXPECT_EQ(tag->GetLastASyncReadStatus(), ioOk);
+    }
+}
+
+// ---- RTU only ------------------------------------------------------------------------------
+
+// A 125-register answer at 1200 baud takes 2.3 s on the line: the read limit grows with
+// the answer and the line speed, so it is read whole.
+TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
+    TPtyPair pair;
+    ASSERT_EQ(pair.Start(), "");
+    TMbsimProcess sim;
+    ASSERT_EQ(sim.Start(MBSIM_PATH,
+                        {"--rtu", pair.DeviceB(), "--baud", "1200", "--parity", "E", "--pace-baud",
+                         "1200", "--pace-bits", "11", "--hr", "0=17", "--hr", "124=42"}),
+              "");
+    TSerialPortDriver port(nullptr);
+    port.SetComPort(pair.DeviceA());
+    port.SetBaundRate(br1200);
+    port.SetParity(spEven);
+    port.SetActive(true);
+    ASSERT_TRUE(port.GetActive());
+    TModBusTestDriver<TModBusRTUDriver> drv;
+    drv.SetCommPort(&port);
+    TArrayOfDouble values;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(drv.Locked([&] {
+        drv.Area(1, 3).AddAddress(0, 125, 1, 1000);
+        return drv.DoRead(ModbusReadRec(1, 3, 0, 125), values, true);
+    }),
+              ioOk);
+    EXPECT_GE(MsSince(started), 2000); // it did take the line's time
+    ASSERT_EQ(values.size(), 125u);
+    EXPECT_EQ(values.front(), 17);
+    EXPECT_EQ(values.back(), 42);
+    drv.SetCommPort(nullptr);
+}
+
+// ---- A second, independent device: pymodbus ------------------------------------------------
+
+// pymodbus's server (tests/support/pymodbus_peer.py): registers 0..9, register 0 counting
+// up, a read beyond them refused. Its answers echo each request's transaction identifier
+// as every Modbus TCP device must, and the refused register holds up nothing.
+TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
+    if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-pymodbus is not installed";
+    const int tcpPort = FreeLoopbackPort();
+    TChildProcess peer;
+    TTempDir dir;
+    ASSERT_EQ(peer.Start({"/usr/bin/python3", WEBHMI_SOURCE_DIR "/tests/support/pymodbus_peer.py",
+                          std::to_string(tcpPort), "10", "100"},
+                         {}, dir.File("pymodbus.log")),
+              "");
+    TTCP_UDPPort port(nullptr);
+    port.SetHostName("127.0.0.1");
+    port.SetPortNumber(tcpPort);
+    port.SetTimeout(300);
+    port.SetReconnectInterval(200); // until the peer listens
+    port.SetActive(true);
+    ASSERT_TRUE(Pump([&] { return port.ReallyActive(); })) << "pymodbus did not listen";
+    auto drv = std::make_unique<TModBusTestDriver<TModBusTCPDriver>>(nullptr);
+    drv->SetCommPort(&port);
+    TTagEvents events;
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (uint32_t address : {0u, 100u}) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(1);
+        tag->SetMemReadFunction(3);
+        tag->SetMemWriteFunction(16);
+        tag->SetMemAddress(address);
+        tag->SetRefreshTime(50);
+        tag->SetOnValueChange(MakeHandler<&TTagEvents::Changed>(&events));
+        tag->SetProtocolDriver(drv.get());
+        tags.push_back(std::move(tag));
+    }
+    TPLCTagNumber* counting = tags[0].get();
+    TPLCTagNumber* refused = tags[1].get();
+    EXPECT_TRUE(Pump([&] { return refused->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
+    // Ten changes of the counting register arrive, each within its period plus a second.
+    for (int i = 0; i < 10; i++) {
+        const double before = counting->GetValue();
+        EXPECT_TRUE(Pump([&] { return counting->GetValue() != before; }, 1050)) << i;
+    }
+    EXPECT_EQ(counting->GetLastASyncReadStatus(), ioOk);
+    EXPECT_EQ(events.Changes[refused], 0);
+    for (auto& tag : tags)
+        tag->SetProtocolDriver(nullptr);
+    drv->SetCommPort(nullptr);
+    EXPECT_EQ(peer.Stop(), 128 + SIGTERM);
 }
 
 // ---- TCP only ----------------------------------------------------------------------------

@@ -172,6 +172,47 @@ TEST_F(SerialPortTest, WriteReadDelayPausesBetweenRequestAndAnswer) {
     }
 }
 
+// Closing the port ends a transfer in progress at once instead of after its limits
+// (here 3 attempts of more than a second each).
+TEST_F(SerialPortTest, ClosingEndsATransferInProgressAtOnce) {
+    port->SetTimeout(5000);
+    port->SetActive(true);
+    TIOPacket packet;
+    std::thread scan([&] { port->IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // no answer comes
+    const auto closing = TClock::now();
+    port->SetActive(false);
+    scan.join();
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - closing).count(),
+        1000);
+    EXPECT_EQ(packet.WriteIOResult, iorOK);
+    EXPECT_EQ(packet.ReadIOResult, iorNotReady);
+    EXPECT_FALSE(port->GetActive());
+    MainThreadQueue().ProcessMessages();
+    EXPECT_EQ(events.Names(), (std::vector<std::string>{"Opened", "Closed"}));
+}
+
+// At a slow line speed a request takes its time on the wire: the write half ends once
+// the bytes have left (a pseudo-terminal takes them at once; the line would not), so
+// the answer's time limit starts after the request, not while it is being sent.
+TEST_F(SerialPortTest, AWriteEndsOnceItsBytesAreOnTheWire) {
+    port->SetBaundRate(br1200);
+    port->SetParity(spEven); // 11 bits a character: 9.17 ms
+    port->SetActive(true);
+    const BYTES request(41, 0x11); // 376 ms on the wire
+    const auto start = TClock::now();
+    TIOPacket packet;
+    ASSERT_NE(port->IOCommandSync(iocWrite, uint32_t(request.size()), request, 0, 1, 0, &packet),
+              0u);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+    EXPECT_EQ(packet.WriteIOResult, iorOK);
+    EXPECT_EQ(packet.Written, request.size());
+    EXPECT_GE(elapsed, 41 * 11 * 1000 / 1200);
+    EXPECT_EQ(PtyReadSome(peer, request.size(), 1000), request);
+}
+
 TEST_F(SerialPortTest, SecondOpenOfTheSameDeviceIsRefused) {
     port->SetActive(true);
     ASSERT_TRUE(port->GetActive());

@@ -175,6 +175,40 @@ TEST_F(TCPUDPPortTest, SilentPeerTimesOutAfterReadRetriesAndKeepsTheConnection) 
     EXPECT_TRUE(Port->ReallyActive());
 }
 
+// Switched off, the port does no more transfers: the next one is refused at once
+// instead of being served on the old socket until the connect thread closes it, and
+// one in progress ends at once instead of waiting out its limits (3 waits of 5 s).
+TEST_F(TCPUDPPortTest, SwitchedOffItRefusesTheNextTransferAndEndsTheOneInProgress) {
+    TLoopbackTCPPeer peer(TLoopbackTCPPeer::Silent());
+    ASSERT_TRUE(peer.Listen());
+    MakePort(peer.GetPort());
+    Port->SetTimeout(5000);
+    OpenAndConnect();
+    TIOPacket inProgress;
+    std::thread scan([&] { Exchange(Request(1), inProgress); });
+    PumpFor(200); // the transfer waits for the silent peer
+    const auto closing = Clock::now();
+    Port->SetActive(false);
+    TIOPacket next;
+    EXPECT_EQ(Exchange(Request(2), next), 0u);
+    EXPECT_EQ(next.PacketID, 0u); // untouched: it did not run
+    scan.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count(),
+              1000);
+    EXPECT_EQ(inProgress.WriteIOResult, iorOK);
+    EXPECT_EQ(inProgress.ReadIOResult, iorNotReady);
+    EXPECT_TRUE(Log.ReadErrors.empty()); // closing the port is no fault of the line
+
+    // Opened again, it works as before.
+    Port->SetTimeout(TestTimeout);
+    TLoopbackTCPPeer answering(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
+    ASSERT_TRUE(answering.Listen());
+    Port->SetPortNumber(answering.GetPort());
+    Log.Opened = 0;
+    OpenAndConnect();
+    ExpectGoodExchange(3);
+}
+
 TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
     // The first peer answers 5 of 13 bytes, stops listening and closes the connection.
     TLoopbackTCPPeer firstPeer([](int fd) {

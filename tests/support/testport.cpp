@@ -131,6 +131,11 @@ void TTestPort::PortStop(bool& Ok) {
     errno = Ok ? 0 : FCloseErrno;
 }
 
+void TTestPort::DiscardWaitingInput() {
+    std::lock_guard<std::mutex> guard(FScriptCS);
+    FInput.clear();
+}
+
 void TTestPort::ClearAllBuffers() {
     ++FClears;
     std::lock_guard<std::mutex> guard(FScriptCS);

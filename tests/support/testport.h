@@ -12,6 +12,7 @@
 //   SetWriteReadDelay(ms) the pause between the halves of a combined command.
 //   SetRecordWrites(false) stops recording written halves (long benchmark runs).
 // A read half makes up to ReadRetries attempts; each takes what is readable (no waiting).
+// Bytes readable when a combined command starts are discarded first, as on a real port.
 // Fewer bytes than asked give iorTimeOut (partial answers, time-outs); the readable bytes
 // are then discarded when ClearBuffersOnCommErrors is on, and the read-error event is
 // raised. Written halves are recorded.
@@ -62,6 +63,7 @@ protected:
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     void ClearAllBuffers() override;
+    void DiscardWaitingInput() override;
 
 private:
     // Counts halves on the medium at once; the destructor ends the count.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -109,7 +110,11 @@ TEST_F(CommLogTest, EachCommandLogsItsHalvesInTheirOrder) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(TCommPortDriver::TranslateCmdName(c.Cmd));
         const size_t before = ReadWholeFile(path).size();
-        port->Feed({0x05});
+        // A request with an answer starts on a quiet line: its answer comes with it.
+        if (c.Cmd == iocWriteRead)
+            port->QueueAnswer({0x05});
+        else
+            port->Feed({0x05});
         ASSERT_NE(port->IOCommandSync(c.Cmd, 1, {0xFF}, 1, 1, 0, nullptr), 0u);
         std::vector<std::string> got;
         for (const auto& line : Lines(ReadWholeFile(path).substr(before)))
@@ -185,6 +190,61 @@ TEST_F(CommLogTest, AFileThatCannotBeOpenedRaisesAndLeavesLoggingOff) {
     port->SetLogActions(true);
     EXPECT_THROW(second.SetLogActions(true), Exception);
     EXPECT_FALSE(second.GetLogIOActions());
+}
+
+// A log that cannot be written costs the log, never the transfer: the transfer's result
+// is what the line gave, logging stops once with the reason on the debug output and in
+// GetLogError, and OnLogError runs (on the main thread: here, at once).
+TEST_F(CommLogTest, AFailingLogStopsLoggingAndNeverFailsTheTransfer) {
+    struct TEventCount {
+        int Count = 0;
+        void LogError(TObject*) { ++Count; }
+    };
+    const struct {
+        const char* name;
+        std::function<void(TTestPort&, const std::string&)> breakLog;
+        const char* reason;
+    } cases[] = {
+        {"DiskFull", [](TTestPort& p, const std::string&) { p.SetLogFile("/dev/full"); },
+         "/dev/full: No space left on device"},
+        {"FileRemoved", [](TTestPort&, const std::string& Path) { ::unlink(Path.c_str()); },
+         ": No such file or directory"},
+    };
+    const std::string brokenPath = dir.File("broken.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestPort p;
+        p.SetLogFile(brokenPath);
+        p.SetActive(true);
+        p.SetLogActions(true);
+        TEventCount events;
+        p.SetOnLogError(MakeHandler<&TEventCount::LogError>(&events));
+        c.breakLog(p, brokenPath);
+        ASSERT_TRUE(p.GetLogIOActions());
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; i++) {
+            p.QueueAnswer({0x01, 0x02});
+            TIOPacket packet;
+            EXPECT_NE(p.IOCommandSync(iocWriteRead, 1, {0x09}, 2, 1, 0, &packet), 0u);
+            EXPECT_EQ(packet.WriteIOResult, iorOK);
+            EXPECT_EQ(packet.ReadIOResult, iorOK);
+            EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x02}));
+        }
+        const std::string debug = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(p.GetLogIOActions());
+        EXPECT_EQ(events.Count, 1);
+        EXPECT_NE(p.GetLogError().find(SLogCannotWrite), std::string::npos) << p.GetLogError();
+        EXPECT_NE(p.GetLogError().find(c.reason), std::string::npos) << p.GetLogError();
+        EXPECT_NE(p.GetLogError().find(SLogStopped), std::string::npos);
+        EXPECT_EQ(debug, p.GetLogError() + "\n"); // one debug line
+        // Switching logging on again (to a sound file) starts afresh.
+        p.SetLogFile(dir.File("fresh.log"));
+        p.SetLogActions(true);
+        EXPECT_TRUE(p.GetLogIOActions());
+        EXPECT_EQ(p.GetLogError(), "");
+        p.SetLogActions(false);
+        ::unlink(brokenPath.c_str());
+    }
 }
 
 TEST_F(CommLogTest, LoggingGivenWhileLoadingStartsWhenLoadingEnds) {

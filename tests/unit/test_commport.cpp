@@ -146,8 +146,12 @@ TEST_F(CommPortTest, EachCommandRunsItsHalvesInOrder) {
         size_t LeftReadable; // the answer a write released, when the read came first
     };
     const TCase cases[] = {
-        {iocNone, 0, 0, 0, 2},  {iocRead, 0, 0, 2, 0},      {iocReadWrite, 1, 1, 2, 4},
-        {iocWrite, 1, 0, 0, 6}, {iocWriteRead, 1, 1, 2, 4},
+        {iocNone, 0, 0, 0, 2},
+        {iocRead, 0, 0, 2, 0},
+        {iocReadWrite, 1, 1, 2, 4},
+        {iocWrite, 1, 0, 0, 6},
+        // The bytes waiting before the request are not its answer: they are dropped.
+        {iocWriteRead, 1, 1, 2, 2},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(TCommPortDriver::TranslateCmdName(c.Cmd));
@@ -171,16 +175,17 @@ TEST_F(CommPortTest, FailedWriteStillRunsTheReadAndBothAreCounted) {
     events.Attach(port.get());
     port->SetActive(true);
     port->SetWriteFails(true);
-    port->Feed({1, 2, 3, 4});
+    port->Feed({1, 2, 3, 4}); // waiting before the request: not its answer
     TIOPacket packet;
     ASSERT_NE(port->IOCommandSync(iocWriteRead, 2, {5, 6}, 4, 1, 0, &packet), 0u);
     EXPECT_EQ(packet.WriteIOResult, iorTimeOut);
-    EXPECT_EQ(packet.ReadIOResult, iorOK);
-    EXPECT_EQ(packet.Received, 4u);
+    EXPECT_EQ(packet.ReadIOResult, iorTimeOut);
+    EXPECT_EQ(packet.ReadRetries, 3u); // the read half ran
+    EXPECT_EQ(packet.Received, 0u);
     EXPECT_EQ(port->GetTXBytes(), 0);
-    EXPECT_EQ(port->GetRXBytes(), 4);
-    // Raised on the main thread: the handler ran at once.
-    ASSERT_EQ(events.Names(), (std::vector<std::string>{"Opened", "WriteError"}));
+    EXPECT_EQ(port->GetRXBytes(), 0);
+    // Raised on the main thread: the handlers ran at once.
+    ASSERT_EQ(events.Names(), (std::vector<std::string>{"Opened", "WriteError", "ReadError"}));
     EXPECT_EQ(events.Events()[1].Error, iorTimeOut);
 }
 

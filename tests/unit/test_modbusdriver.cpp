@@ -239,8 +239,9 @@ protected:
         // 100 (scan 0: always due, ratio 0).
         drv.Area(1, 3).AddAddress(0, 1, 1, 60000);
         drv.Area(1, 3).AddAddress(100, 1, 1, 0);
-        drv.Area(1, 3).GetBlocks()[0]->SetLastUpdate(IncMilliSecond(CrossNow(), -50000));
+        Block(0).SetLastAttempt(IncMilliSecond(CrossNow(), -50000));
     }
+    TRegisterRange& Block(uint32_t Start) { return *drv.Area(1, 3).BlockAt(Start); }
     // One scan step as the scan thread runs it; the request it sent, if any.
     BYTES Step(int32_t& NeedSleep) {
         const size_t before = port.Writes().size();
@@ -277,6 +278,55 @@ TEST_F(ModbusScanStep, NothingDueReadsTheClosestOrSleeps) {
     drv.SetReadSomethingAlways(true);
     EXPECT_TRUE(Step(needSleep).empty());
     EXPECT_EQ(needSleep, 1);
+}
+
+TEST_F(ModbusScanStep, ABlockNeverReadIsDueAtOnce) {
+    // Register 50 (scan 60 s) is new: it is read at the next step, not a scan time later.
+    drv.Area(1, 3).RemoveAddress(100, 1, 1);
+    drv.Area(1, 3).AddAddress(50, 1, 1, 60000);
+    drv.SetReadSomethingAlways(false);
+    int32_t needSleep = 0;
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0, 5}));
+    EXPECT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 50, 0, 1}));
+    EXPECT_EQ(drv.Cached(1, 3, 50, 1).Values, TArrayOfDouble{5});
+    EXPECT_TRUE(Step(needSleep).empty());
+    EXPECT_EQ(needSleep, 1);
+}
+
+TEST_F(ModbusScanStep, AFailingBlockTakesItsTurnAndIsReadLessOften) {
+    // Registers 0 (refused by the device) and 100 (good), both due, 0 more overdue.
+    drv.Area(1, 3).RemoveAddress(100, 1, 1);
+    drv.Area(1, 3).AddAddress(100, 1, 1, 1000);
+    drv.Area(1, 3).RemoveAddress(0, 1, 1);
+    drv.Area(1, 3).AddAddress(0, 1, 1, 1000);
+    Block(0).SetLastAttempt(IncMilliSecond(CrossNow(), -5000));
+    Block(100).SetLastAttempt(IncMilliSecond(CrossNow(), -2000));
+    const BYTES ask0 = RTUFrame(1, {3, 0, 0, 0, 1}), ask100 = RTUFrame(1, {3, 0, 100, 0, 1});
+    int32_t needSleep = 0;
+    port.QueueAnswer(RTUFrame(1, {0x83, 2}));
+    EXPECT_EQ(Step(needSleep), ask0);
+    // The refused block waits its turn: the good one is read, and read ahead again,
+    // while the failing one is not read before it is due.
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0, 1}));
+    EXPECT_EQ(Step(needSleep), ask100);
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0, 2}));
+    EXPECT_EQ(Step(needSleep), ask100);
+    EXPECT_EQ(drv.Cached(1, 3, 100, 1).Values, TArrayOfDouble{2});
+    EXPECT_EQ(drv.Cached(1, 3, 0, 1).LastError, ioIllegalRegAddress);
+    EXPECT_EQ(Block(0).GetFailures(), 1u);
+    EXPECT_EQ(Block(0).RetryInterval(), 1000u);
+    EXPECT_FALSE(Block(0).NeedRead());
+
+    // Due again, it is read, fails again and backs off further; a good answer ends that.
+    Block(0).SetLastAttempt(IncMilliSecond(CrossNow(), -5000));
+    port.QueueAnswer(RTUFrame(1, {0x83, 2}));
+    EXPECT_EQ(Step(needSleep), ask0);
+    EXPECT_EQ(Block(0).RetryInterval(), 2000u);
+    Block(0).SetLastAttempt(IncMilliSecond(CrossNow(), -5000));
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0, 7}));
+    EXPECT_EQ(Step(needSleep), ask0);
+    EXPECT_EQ(Block(0).GetFailures(), 0u);
+    EXPECT_EQ(drv.Cached(1, 3, 0, 1).Values, TArrayOfDouble{7});
 }
 
 TEST(ModbusScanStepAreas, EachAreaIsReadWithItsFunctionAndTheAnswerLandsThere) {
@@ -352,6 +402,8 @@ TEST_F(ModbusExchangeRTU, AnswersThatAreNotOursAreDrained) {
     } cases[] = {
         {"ForeignStation", RTUFrame(5, {3, 4, 0, 1, 0, 2})},
         {"OtherFunction", RTUFrame(7, {4, 4, 0, 1, 0, 2})},
+        {"ExceptionToAnotherFunction", RTUFrame(7, {0x81, 6})},
+        {"ExceptionToDiagnostics", RTUFrame(7, {0x88, 11})},
         {"ExceptionToWriteOfSeveral", RTUFrame(7, {0x90, 2})},
         {"ExceptionToNoReadFunction", RTUFrame(7, {0x89, 2})},
         {"ExceptionCodeWithoutFunction", RTUFrame(7, {0x80, 2})},
@@ -383,11 +435,8 @@ TEST_F(ModbusExchangeRTU, MissingAnswersAreMarkedInTheCache) {
         {"FirstPartIncomplete", {7, 3}, ioEmptyPacket},
         {"RestIncomplete", {7, 3, 4, 0, 1}, ioTimeOut},
         {"ExceptionAnswer", RTUFrame(7, {0x83, 2}), ioIllegalRegAddress},
-        // Exception answers to functions 1 ... 8 pass the identity check, whichever of
-        // them was asked.
-        {"ExceptionToFirstFunction", RTUFrame(7, {0x81, 6}), ioBusy},
-        {"ExceptionToDiagnostics", RTUFrame(7, {0x88, 11}), ioDeviceGatewayFailedToRespond},
-        {"CheckSequenceWrong", {7, 3, 2, 0, 1, 0, 0}, ioCommError},
+        {"CheckSequenceWrong", {7, 3, 4, 0, 1, 0, 2, 0, 0}, ioCommError},
+        {"ShortAnswer", RTUFrame(7, {3, 2, 0, 1}), ioCommError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,12 +447,8 @@ TEST_F(ModbusExchangeRTU, MissingAnswersAreMarkedInTheCache) {
         EXPECT_TRUE(values.empty());
         EXPECT_FALSE(port.GetLocked());
         const TCachedRange cached = drv.Cached(7, 3, 10, 2);
-        if (c.result == ioCommError) {
-            EXPECT_EQ(cached.ReadFaults, faults); // a corrupted answer says nothing
-        } else {
-            EXPECT_EQ(cached.LastError, c.result);
-            EXPECT_EQ(cached.ReadFaults, faults + 1);
-        }
+        EXPECT_EQ(cached.LastError, c.result);
+        EXPECT_EQ(cached.ReadFaults, faults + 1);
     }
 }
 
@@ -435,32 +480,86 @@ TEST_F(ModbusExchangeRTU, BroadcastIsSentOnceWithoutWaiting) {
     EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioTimeOut);
 }
 
-TEST(ModbusExchangeTCP, StationZeroIsAnOrdinaryExchange) {
+class ModbusExchangeTCP : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port.SetActive(true);
+        drv.SetCommPort(&port);
+        drv.Area(1, 3).AddAddress(4, 1, 1, 1000);
+    }
+    // A frame of Transaction from Unit around Pdu.
+    static BYTES Frame(uint16_t Transaction, BYTES Pdu, uint8_t Unit = 1) {
+        const size_t len = Pdu.size() + 1;
+        Pdu.insert(Pdu.begin(), {uint8_t(Transaction >> 8), uint8_t(Transaction), 0, 0,
+                                 uint8_t(len >> 8), uint8_t(len), Unit});
+        return Pdu;
+    }
+
     TTestPort port;
-    port.SetActive(true);
     TTCP drv;
-    drv.SetCommPort(&port);
-    const BYTES echo{0, 0, 0, 0, 0, 6, 0, 6, 0, 1, 0, 3};
+};
+
+TEST_F(ModbusExchangeTCP, StationZeroIsAnOrdinaryExchange) {
+    const BYTES echo = Frame(1, {6, 0, 1, 0, 3}, 0); // the first request's transaction
     port.QueueAnswer(echo);
     EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioOk);
     EXPECT_EQ(port.Writes().back(), echo);
     EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioEmptyPacket);
 }
 
-TEST(ModbusExchangeTCP, LengthFieldBelowThreeReadsNothingMore) {
-    TTestPort port;
-    port.SetActive(true);
-    TTCP drv;
-    drv.SetCommPort(&port);
-    drv.Area(1, 3).AddAddress(0, 5, 1, 1000);
-    // Nine bytes arrive; the length field leaves -1 to come, so nothing more is read
-    // and the register the answer does not carry is 0.
-    port.QueueAnswer({0, 0, 0, 0, 0, 2, 1, 3, 0});
+// The answer to a TCP request is the frame of its transaction: frames of others (late
+// answers to earlier requests) are skipped, a few at most; a header that is no Modbus
+// TCP header leaves no frame boundary to go by.
+TEST_F(ModbusExchangeTCP, AnswersAreFoundByTheirTransaction) {
+    const BYTES late = Frame(7, {3, 2, 0x11, 0x11}); // an earlier request's answer
+    const struct {
+        const char* name;
+        std::vector<BYTES> before; // frames that come first
+        BYTES pdu;                 // then the frame of the request's transaction
+        uint8_t unit;
+        size_t patchAt; // a header byte set to patchTo (0: none)
+        uint8_t patchTo;
+        TProtocolIOResult result;
+        TArrayOfDouble values;
+    } cases[] = {
+        {"Own", {}, {3, 2, 0, 5}, 1, 0, 0, ioOk, {5}},
+        {"LateOneFirst", {late}, {3, 2, 0, 6}, 1, 0, 0, ioOk, {6}},
+        {"LateExceptionFirst", {Frame(9, {0x83, 2})}, {3, 2, 0, 7}, 1, 0, 0, ioOk, {7}},
+        {"TooManyOthers", std::vector<BYTES>(9, late), {3, 2, 0, 8}, 1, 0, 0, ioCommError, {}},
+        {"OwnFromAnotherUnit", {}, {3, 2, 0, 9}, 2, 0, 0, ioCommError, {}},
+        {"OtherProtocol", {}, {3, 2, 0, 9}, 1, 3, 1, ioCommError, {}},
+        {"LengthBelowThree", {}, {3, 0}, 1, 5, 2, ioCommError, {}},
+        {"LengthBeyondAFrame", {}, {3, 2, 0, 9}, 1, 4, 1, ioCommError, {}},
+    };
+    uint16_t transaction = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BYTES own = Frame(++transaction, c.pdu, c.unit);
+        if (c.patchAt != 0)
+            own[c.patchAt] = c.patchTo;
+        BYTES answer;
+        for (const BYTES& f : c.before)
+            answer.insert(answer.end(), f.begin(), f.end());
+        answer.insert(answer.end(), own.begin(), own.end());
+        port.QueueAnswer(answer);
+        TArrayOfDouble values;
+        EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 3, 4, 1), values, true), c.result);
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(port.Writes().back()[1], uint8_t(transaction));
+        EXPECT_EQ(drv.Cached(1, 3, 4, 1).LastError, c.result);
+        EXPECT_EQ(port.Readable(), 0u); // nothing of it is left for the next request
+        EXPECT_FALSE(port.GetLocked());
+    }
+}
+
+TEST_F(ModbusExchangeTCP, InputWaitingBeforeTheRequestIsNotTakenForItsAnswer) {
+    // An answer that came after its exchange gave up waits on the connection, with the
+    // very transaction identifier the next request will carry.
+    port.Feed(Frame(1, {3, 2, 0x11, 0x11}));
+    port.QueueAnswer(Frame(1, {3, 2, 0, 5}));
     TArrayOfDouble values;
     EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 3, 4, 1), values, true), ioOk);
-    EXPECT_EQ(values, TArrayOfDouble{0});
-    EXPECT_EQ(port.Readable(), 0u);
-    EXPECT_FALSE(port.GetLocked());
+    EXPECT_EQ(values, TArrayOfDouble{5});
 }
 
 TEST(ModbusExchange, ClosedPortOrNoPort) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -32,9 +33,10 @@ BYTES RTUFrame(uint8_t Station, const BYTES& Pdu) {
     Calcul_CRC(f);
     return f;
 }
-BYTES TCPFrame(uint8_t Unit, const BYTES& Pdu, uint8_t TransactionLow = 0) {
+BYTES TCPFrame(uint8_t Unit, const BYTES& Pdu, uint16_t Transaction = 0) {
     const size_t len = Pdu.size() + 1;
-    return Concat(BYTES{0, TransactionLow, 0, 0, uint8_t(len >> 8), uint8_t(len & 0xFF), Unit},
+    return Concat(BYTES{uint8_t(Transaction >> 8), uint8_t(Transaction & 0xFF), 0, 0,
+                        uint8_t(len >> 8), uint8_t(len & 0xFF), Unit},
                   Pdu);
 }
 
@@ -116,6 +118,7 @@ const EncodeCase kEncodeCases[] = {
 TEST(ModbusFraming, RequestFramesOfBothFramings) {
     TRTU rtu;
     TTCP tcp;
+    uint16_t transaction = 0; // every TCP request carries the next identifier
     for (const auto& c : kEncodeCases) {
         SCOPED_TRACE(c.name);
         int32_t len = -1;
@@ -133,8 +136,19 @@ TEST(ModbusFraming, RequestFramesOfBothFramings) {
         if (c.pdu.empty())
             EXPECT_TRUE(t.empty()) << Hex(t);
         else
-            EXPECT_EQ(Hex(t), Hex(TCPFrame(uint8_t(c.rec.Station), c.pdu)));
+            EXPECT_EQ(Hex(t), Hex(TCPFrame(uint8_t(c.rec.Station), c.pdu, ++transaction)));
     }
+}
+
+TEST(ModbusFraming, TransactionIdentifierChangesWithEveryRequestAndWraps) {
+    TTCP tcp;
+    int32_t len = 0;
+    const TTagRec rec = ModbusReadRec(1, 3, 0, 1);
+    for (uint32_t n = 1; n <= 65535; n++)
+        tcp.EncodePkg(rec, {}, len);
+    // After 65535 requests the identifier wraps to 0, and goes on from there.
+    EXPECT_EQ(Hex(tcp.EncodePkg(rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 0)));
+    EXPECT_EQ(Hex(tcp.EncodePkg(rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 1)));
 }
 
 TEST(ModbusFraming, WorkedExamplesByteForByte) {
@@ -144,20 +158,21 @@ TEST(ModbusFraming, WorkedExamplesByteForByte) {
     EXPECT_EQ(Hex(rtu.EncodePkg(ModbusReadRec(247, 3, 10, 2), {}, len)),
               Hex({0xF7, 0x03, 0x00, 0x0A, 0x00, 0x02, 0xF0, 0x9F}));
     EXPECT_EQ(len, 9);
+    // TCP: the transaction identifier (first two bytes) counts the requests.
     EXPECT_EQ(Hex(tcp.EncodePkg(ModbusReadRec(247, 3, 10, 2), {}, len)),
-              Hex({0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0xF7, 0x03, 0x00, 0x0A, 0x00, 0x02}));
+              Hex({0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0xF7, 0x03, 0x00, 0x0A, 0x00, 0x02}));
     EXPECT_EQ(len, 13);
     EXPECT_EQ(Hex(tcp.EncodePkg(ModbusReadRec(1, 7, 0, 0), {}, len)),
-              Hex({0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x07}));
+              Hex({0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01, 0x07}));
     EXPECT_EQ(len, 9);
     EXPECT_EQ(Hex(tcp.EncodePkg(ModbusWriteRec(1, 6, 5, 1), {-1}, len)),
-              Hex({0, 0, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x05, 0xFF, 0xFF}));
+              Hex({0, 3, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x05, 0xFF, 0xFF}));
     EXPECT_EQ(len, 12);
     // Coils: 8 fill a 14-byte frame (length 8, one data byte), 10 a 15-byte one.
     const BYTES eight = tcp.EncodePkg(ModbusWriteRec(1, 15, 0, 8), {1, 0, 0, 0, 0, 0, 0, 1}, len);
-    EXPECT_EQ(Hex(eight), Hex({0, 0, 0, 0, 0, 8, 1, 15, 0, 0, 0, 8, 1, 0x81}));
+    EXPECT_EQ(Hex(eight), Hex({0, 4, 0, 0, 0, 8, 1, 15, 0, 0, 0, 8, 1, 0x81}));
     const BYTES ten = tcp.EncodePkg(ModbusWriteRec(1, 15, 0, 10), {1, 1}, len);
-    EXPECT_EQ(Hex(ten), Hex({0, 0, 0, 0, 0, 9, 1, 15, 0, 0, 0, 2, 2, 0x03, 0x00}));
+    EXPECT_EQ(Hex(ten), Hex({0, 5, 0, 0, 0, 9, 1, 15, 0, 0, 0, 2, 2, 0x03, 0x00}));
     // The station byte and the 16-bit fields keep their low bits.
     EXPECT_EQ(Hex(rtu.EncodePkg(ModbusReadRec(0x1F7, 3, 0x1000A, 0x10002), {}, len)),
               Hex(RTUFrame(0xF7, {3, 0, 10, 0, 2})));
@@ -256,6 +271,8 @@ protected:
         return kRTU ? RTUFrame(Station, Pdu) : TCPFrame(Station, Pdu);
     }
 
+    // Decodes Received as the answer to the request of Rec (on TCP: of its
+    // transaction).
     TProtocolIOResult Decode(const TTagRec& Rec, const TArrayOfDouble& ToWrite,
                              const BYTES& Received, TArrayOfDouble& Values,
                              TIOResult WriteResult = iorOK, TIOResult ReadResult = iorOK) {
@@ -263,6 +280,8 @@ protected:
         int32_t len = 0;
         pkt.BufferToWrite = drv.EncodePkg(Rec, ToWrite, len);
         pkt.BufferToRead = Received;
+        if (!kRTU && pkt.BufferToRead.size() >= 2 && pkt.BufferToWrite.size() >= 2)
+            std::copy_n(pkt.BufferToWrite.begin(), 2, pkt.BufferToRead.begin());
         pkt.WriteIOResult = WriteResult;
         pkt.ReadIOResult = ReadResult;
         Values = {-7}; // must be replaced
@@ -311,18 +330,11 @@ TYPED_TEST(ModbusDecode, AnswersStoreWhatTheyMean) {
          3,
          10},
         {"ReadInputRegister", ModbusReadRec(1, 4, 5, 1), {}, {4, 2, 0, 7}, {7}, 4, 5},
-        {"ShortRegisterAnswerPaddedWithZeros",
-         ModbusReadRec(1, 3, 0, 4),
-         {},
-         {3, 4, 0, 1, 0, 2},
-         {1, 2, 0, 0},
-         3,
-         0},
-        {"ShortCoilAnswerPaddedWithZeros",
+        {"TwelveCoilsInTwoBytes",
          ModbusReadRec(1, 1, 0, 12),
          {},
-         {1, 1, 0xFF},
-         {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0},
+         {1, 2, 0xFF, 0x05},
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0},
          1,
          0},
         {"WriteCoilEcho", ModbusWriteRec(1, 5, 4, 1), {1}, {5, 0, 4, 0xFF, 0}, {1}, 1, 4},
@@ -357,6 +369,41 @@ TYPED_TEST(ModbusDecode, AnswersStoreWhatTheyMean) {
             this->drv.Cached(1, c.area, c.address, static_cast<uint32_t>(c.values.size()));
         EXPECT_EQ(cached.Values, c.values);
         EXPECT_EQ(cached.LastError, ioOk);
+    }
+}
+
+TYPED_TEST(ModbusDecode, AnswersThatDoNotCarryTheRequestedRangeAreFaults) {
+    // Values read before stay; the range is marked as not read, nothing is padded.
+    TArrayOfDouble values;
+    ASSERT_EQ(this->Decode(ModbusReadRec(1, 3, 0, 4), {},
+                           this->Answer(1, {3, 8, 0, 1, 0, 2, 0, 3, 0, 4}), values),
+              ioOk);
+    ASSERT_EQ(
+        this->Decode(ModbusReadRec(1, 1, 0, 12), {}, this->Answer(1, {1, 2, 0xFF, 0x0F}), values),
+        ioOk);
+    const struct {
+        const char* name;
+        TTagRec rec;
+        BYTES answerPdu;
+    } cases[] = {
+        {"FewerRegisters", ModbusReadRec(1, 3, 0, 4), {3, 4, 0, 9, 0, 9}},
+        {"MoreRegisters", ModbusReadRec(1, 3, 0, 1), {3, 4, 0, 9, 0, 9}},
+        {"ByteCountBeyondTheData", ModbusReadRec(1, 3, 0, 4), {3, 8, 0, 9, 0, 9}},
+        {"FewerCoils", ModbusReadRec(1, 1, 0, 12), {1, 1, 0x00}},
+        {"NoDataAtAll", ModbusReadRec(1, 3, 0, 4), {3, 0}},
+        {"AnotherReadFunction", ModbusReadRec(1, 3, 0, 4), {4, 8, 0, 9, 0, 9, 0, 9, 0, 9}},
+        {"ExceptionToAnotherFunction", ModbusReadRec(1, 3, 0, 4), {0x84, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t func = c.rec.ReadFunction;
+        const TCachedRange before = this->drv.Cached(1, func, 0, uint32_t(c.rec.Size));
+        EXPECT_EQ(this->Decode(c.rec, {}, this->Answer(1, c.answerPdu), values), ioCommError);
+        EXPECT_TRUE(values.empty());
+        const TCachedRange after = this->drv.Cached(1, func, 0, uint32_t(c.rec.Size));
+        EXPECT_EQ(after.Values, before.Values);
+        EXPECT_EQ(after.LastError, ioCommError);
+        EXPECT_EQ(after.ReadFaults, before.ReadFaults + 1);
     }
 }
 
@@ -543,22 +590,25 @@ TYPED_TEST(ModbusDecode, EmptyBuffersAreDriverErrors) {
     EXPECT_EQ(this->drv.Cached(1, 3, 10, 2).LastError, ioDriverError);
 }
 
-TEST(ModbusDecodeRTU, CheckSequenceWithOneByteWrongTouchesNothing) {
+TEST(ModbusDecodeRTU, CheckSequenceWithOneByteWrongMarksTheRangeNotRead) {
     TRTU drv;
     drv.Area(1, 3).AddAddress(0, 20, 1, 1000);
     int32_t len = 0;
     TIOPacket pkt;
     pkt.BufferToWrite = drv.EncodePkg(ModbusReadRec(1, 3, 10, 2), {}, len);
     pkt.WriteIOResult = pkt.ReadIOResult = iorOK;
+    uint32_t faults = 0;
     for (size_t wrong : {size_t(7), size_t(8)}) {
         pkt.BufferToRead = RTUFrame(1, {3, 4, 0, 1, 0, 2});
         pkt.BufferToRead[wrong] ^= 0x40;
         TArrayOfDouble values;
         EXPECT_EQ(drv.DecodePkg(pkt, values), ioCommError);
         EXPECT_TRUE(values.empty());
+        // No value is taken from a broken frame; the range is marked as not read.
         const TCachedRange cached = drv.Cached(1, 3, 10, 2);
-        EXPECT_EQ(cached.LastError, ioNone);
-        EXPECT_EQ(cached.ReadFaults, 0u);
+        EXPECT_EQ(cached.Values, (TArrayOfDouble{0, 0}));
+        EXPECT_EQ(cached.LastError, ioCommError);
+        EXPECT_EQ(cached.ReadFaults, ++faults);
     }
     // A request whose own check sequence is broken is refused as well.
     pkt.BufferToRead = RTUFrame(1, {3, 4, 0, 1, 0, 2});
@@ -567,17 +617,32 @@ TEST(ModbusDecodeRTU, CheckSequenceWithOneByteWrongTouchesNothing) {
     EXPECT_EQ(drv.DecodePkg(pkt, values), ioCommError);
 }
 
-TEST(ModbusDecodeTCP, HeaderIdentifiersAreIgnored) {
+TEST(ModbusDecodeTCP, OnlyAnIntactHeaderOfTheRequestsTransactionIsAnAnswer) {
     TTCP drv;
     drv.Area(1, 3).AddAddress(0, 20, 1, 1000);
     int32_t len = 0;
     TIOPacket pkt;
-    pkt.BufferToWrite = drv.EncodePkg(ModbusReadRec(1, 3, 10, 1), {}, len);
-    pkt.BufferToRead = {0xAB, 0xCD, 0x12, 0x34, 0x77, 5, 1, 3, 2, 0x01, 0x02};
+    pkt.BufferToWrite = drv.EncodePkg(ModbusReadRec(1, 3, 10, 1), {}, len); // transaction 1
     pkt.WriteIOResult = pkt.ReadIOResult = iorOK;
-    TArrayOfDouble values;
-    EXPECT_EQ(drv.DecodePkg(pkt, values), ioOk);
-    EXPECT_EQ(values, TArrayOfDouble{258});
+    const struct {
+        const char* name;
+        BYTES answer;
+        TProtocolIOResult result;
+    } cases[] = {
+        {"OtherTransaction", {0x00, 0x02, 0, 0, 0, 5, 1, 3, 2, 0x01, 0x02}, ioCommError},
+        {"OtherProtocol", {0x00, 0x01, 0x12, 0x34, 0, 5, 1, 3, 2, 0x01, 0x02}, ioCommError},
+        {"LengthLongerThanTheFrame", {0x00, 0x01, 0, 0, 0, 7, 1, 3, 2, 0x01, 0x02}, ioCommError},
+        {"LengthHighByte", {0x00, 0x01, 0, 0, 1, 5, 1, 3, 2, 0x01, 0x02}, ioCommError},
+        {"Intact", {0x00, 0x01, 0, 0, 0, 5, 1, 3, 2, 0x01, 0x02}, ioOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pkt.BufferToRead = c.answer;
+        TArrayOfDouble values;
+        EXPECT_EQ(drv.DecodePkg(pkt, values), c.result);
+        EXPECT_EQ(values, c.result == ioOk ? TArrayOfDouble{258} : TArrayOfDouble{});
+        EXPECT_EQ(drv.Cached(1, 3, 10, 1).LastError, c.result);
+    }
 }
 
 TEST(ModbusFraming, VariantConstants) {

@@ -61,11 +61,12 @@ TEST_F(NumericTagTest, ResultsFireTheirEventsInOrder) {
           {{7}, 20, tcScanRead, ioOk, {"readok", "first", "last", "update"}, 7},
           {{7}, 30, tcRead, ioOk, {"readok", "update"}, 7},
           {{7}, 30, tcRead, ioOk, {"readok"}, 7}}},
-        {"failed first read shows the initial value",
-         {{{}, 10, tcScanRead, ioTimeOut, {"readfail", "first", "last"}, 0},
-          {{}, 20, tcScanRead, ioCommError, {"readfail"}, 0}}},
-        {"empty successful read is a fault",
-         {{{}, 10, tcScanRead, ioOk, {"readfail", "first", "last"}, 0}}},
+        // A result without a value announces none: the initial 0 is not the device's.
+        {"failed first read announces nothing",
+         {{{}, 10, tcScanRead, ioTimeOut, {"readfail"}, 0},
+          {{}, 20, tcScanRead, ioCommError, {"readfail"}, 0},
+          {{4}, 30, tcScanRead, ioOk, {"readok", "first", "last", "update"}, 4}}},
+        {"empty successful read is a fault", {{{}, 10, tcScanRead, ioOk, {"readfail"}, 0}}},
         {"nan changes on every read",
          {{{NaN}, 10, tcScanRead, ioOk, {"readok", "first", "last", "update"}, NaN},
           {{NaN}, 20, tcScanRead, ioOk, {"readok", "first", "last", "update"}, NaN}}},
@@ -255,8 +256,8 @@ TEST_F(NumericTagOnDriverTest, ReadOnlyDriverRefusesWrites) {
     Tag->SetProtocolDriver(Rig.Driver);
     Rig.Driver->SetIsReadOnly(true);
     Tag->SetValue(5);
-    // Before the first read any result runs the change sequence.
-    EXPECT_EQ(Log.Events, (TEvents{"writefail", "first", "last"}));
+    // A refused write carries no value: nothing is announced.
+    EXPECT_EQ(Log.Events, (TEvents{"writefail"}));
     EXPECT_EQ(Tag->GetLastASyncWriteStatus(), ioReadOnlyProtocol);
     EXPECT_EQ(Tag->GetCommWriteErrors(), 1u);
     EXPECT_EQ(Tag->GetValue(), 0.0);

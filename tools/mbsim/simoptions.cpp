@@ -23,6 +23,9 @@ const char* const Usage =
     "  --delay MS             answer MS milliseconds late\n"
     "  --truncate N           cut N bytes off the end of every answer\n"
     "  --drop-after N         close a connection at its request N+1 (TCP)\n"
+    "  --late [UNIT:]ADDR:MS  answer the next request touching ADDR MS late (once)\n"
+    "  --stream MS            never quiet: send foreign bytes every MS ms\n"
+    "  --short N              read answers carry N data bytes fewer than asked\n"
     "  --pace-baud N          send RTU answers at the pace of N baud\n"
     "  --pace-bits N          bits per character for the pace (default 11)\n"
     "  -v, --verbose          log every request on standard error\n"
@@ -94,7 +97,8 @@ TSimOptions ParseOptions(int argc, char** argv) {
         } else if (option == "--control") {
             options.ControlPort = int(ParseNumber(value(), 0, 65535, "control port"));
         } else if (option == "--exception" || option == "--delay" || option == "--truncate" ||
-                   option == "--drop-after") {
+                   option == "--drop-after" || option == "--late" || option == "--stream" ||
+                   option == "--short") {
             options.Faults.emplace_back(option.substr(2), value());
         } else if (option == "--wrong-unit" || option == "--bad-crc") {
             options.Faults.emplace_back(option.substr(2), "on");

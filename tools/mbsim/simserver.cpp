@@ -25,6 +25,11 @@ using std::chrono::nanoseconds;
 
 // A request that stops in the middle is given up after this silence.
 constexpr int RtuByteTimeoutMs = 100;
+// The station of the foreign frames of an RTU line that is never quiet: none a device
+// on the line may have (1..247).
+constexpr uint8_t StreamStation = 0xF8;
+// Bytes of one burst of a TCP stream that is never quiet.
+constexpr size_t StreamBurst = 16;
 
 uint16_t Crc16(const uint8_t* data, size_t length) {
     uint16_t crc = 0xFFFF;
@@ -126,6 +131,8 @@ private:
     void ApplyFaults(const TSimFaults& faults, std::vector<uint8_t>& answer) const;
     bool Send(const std::vector<uint8_t>& answer);
     bool WriteAll(const uint8_t* data, size_t length);
+    // One burst of the stream fault, dropped when the link cannot take it at once.
+    void SendBurst();
     void Log(const std::string& text) const;
 
     TSimState& state_;
@@ -145,14 +152,30 @@ TLinkEnd TLink::Run() {
         return leFailed;
     }
     uint8_t request[MODBUS_MAX_ADU_LENGTH];
+    auto nextBurst = Clock::now();
     while (true) {
+        // With the stream fault on, a burst goes out every period between requests.
+        const int streamMs = state_.GetFaults().StreamMs;
+        int timeout = -1;
+        if (streamMs > 0) {
+            const auto now = Clock::now();
+            if (now >= nextBurst) {
+                SendBurst();
+                nextBurst = now + std::chrono::milliseconds(streamMs);
+            }
+            timeout = int(std::chrono::ceil<std::chrono::milliseconds>(nextBurst - now).count());
+        }
         pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const int ready = poll(fds, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             Log(std::string("poll failed: ") + strerror(errno));
             return leFailed;
+        }
+        if (ready == 0) {
+            continue;
         }
         if (fds[0].revents != 0) {
             return leStopped;
@@ -265,14 +288,33 @@ bool TLink::Handle(const uint8_t* request, int length) {
     if (faults.BadCrc) {
         outcome += ", bad CRC";
     }
-    if (faults.DelayMs > 0) {
-        outcome += ", delay " + std::to_string(faults.DelayMs) + " ms";
+    // A late answer armed for this request comes instead of the usual delay.
+    const int late = state_.TakeLate(unit, ranges);
+    const int delayMs = late > 0 ? late : faults.DelayMs;
+    if (delayMs > 0) {
+        outcome += (late > 0 ? ", late " : ", delay ") + std::to_string(delayMs) + " ms";
     }
     Log(what + outcome);
-    if (faults.DelayMs > 0 && WaitForStop(stopFd_, std::chrono::milliseconds(faults.DelayMs))) {
+    if (delayMs > 0 && WaitForStop(stopFd_, std::chrono::milliseconds(delayMs))) {
         return true;
     }
     return Send(answer);
+}
+
+void TLink::SendBurst() {
+    // RTU: an answer of a station no device has, as another master's exchange would
+    // put on the line; TCP: bytes that are no Modbus TCP frame.
+    std::vector<uint8_t> burst;
+    if (options_.Rtu) {
+        burst = {StreamStation, MODBUS_FC_READ_HOLDING_REGISTERS, 2, 0x55, 0xAA, 0, 0};
+        PutCrc(burst);
+    } else {
+        burst.assign(StreamBurst, 0xFF);
+    }
+    const ssize_t done = options_.Rtu
+                             ? write(fd_, burst.data(), burst.size())
+                             : send(fd_, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)done; // a full link drops the burst; the stream goes on with the next one
 }
 
 std::vector<uint8_t> TLink::Reply(const uint8_t* request, int length, int unit, int exception) {
@@ -297,6 +339,23 @@ std::vector<uint8_t> TLink::Reply(const uint8_t* request, int length, int unit, 
 void TLink::ApplyFaults(const TSimFaults& faults, std::vector<uint8_t>& answer) const {
     // The unit identifier is the first byte of an RTU frame and byte 6 of a TCP frame.
     const size_t unitAt = options_.Rtu ? 0 : 6;
+    const size_t countAt = unitAt + 2;
+    const uint8_t function = answer.size() > countAt ? answer[unitAt + 1] : 0;
+    if (faults.Short > 0 && function >= MODBUS_FC_READ_COILS &&
+        function <= MODBUS_FC_READ_INPUT_REGISTERS) {
+        // A gateway that answers with fewer registers than asked, in a sound frame.
+        const size_t cut = std::min<size_t>(size_t(faults.Short), answer[countAt]);
+        const size_t dataEnd = countAt + 1 + answer[countAt];
+        answer.erase(answer.begin() + long(dataEnd - cut), answer.begin() + long(dataEnd));
+        answer[countAt] = uint8_t(answer[countAt] - cut);
+        if (options_.Rtu) {
+            PutCrc(answer);
+        } else {
+            const size_t length = answer.size() - 6;
+            answer[4] = uint8_t(length >> 8);
+            answer[5] = uint8_t(length & 0xFF);
+        }
+    }
     if (faults.WrongUnit && answer.size() > unitAt) {
         answer[unitAt] = uint8_t(answer[unitAt] + 1);
         if (options_.Rtu && answer.size() >= 4) {

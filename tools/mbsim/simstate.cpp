@@ -78,7 +78,8 @@ template <class F> void VisitCell(modbus_mapping_t* memory, TSimTable table, int
 const char* const CommandHelp =
     "commands: set TABLE UNIT ADDR VALUE...; get TABLE UNIT ADDR [COUNT]; "
     "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | delay MS | "
-    "truncate N | drop-after N; clear; live [UNIT:]ADDR[:COUNT]; stats; help "
+    "truncate N | drop-after N | late [UNIT:]ADDR:MS | short N | stream MS; clear; "
+    "live [UNIT:]ADDR[:COUNT]; stats; help "
     "(TABLE: hr ir coil di)";
 
 } // namespace
@@ -168,30 +169,79 @@ TLiveRange ParseLiveRange(const std::string& text) {
     return range;
 }
 
-TExceptionFault ParseExceptionFault(const std::string& text) {
+namespace {
+
+// [UNIT:]ADDR:VALUE with VALUE in [min, max]; `form` names VALUE in the expected form,
+// `what` in a range error.
+struct TAddressFault {
+    int Unit = AllUnits;
+    int Address = 0;
+    int Value = 0;
+};
+TAddressFault ParseAddressFault(const std::string& text, long min, long max, const char* form,
+                                const char* what) {
     const auto parts = Split(text, ':');
     if (parts.size() != 2 && parts.size() != 3) {
-        throw TSimError("expected ADDR:CODE or UNIT:ADDR:CODE, got '" + text + "'");
+        throw TSimError(std::string("expected ADDR:") + form + " or UNIT:ADDR:" + form + ", got '" +
+                        text + "'");
     }
-    TExceptionFault fault;
+    TAddressFault fault;
     if (parts.size() == 3) {
         fault.Unit = ParseUnit(parts[0]);
     }
     fault.Address = ParseAddress(parts[parts.size() - 2]);
-    // libmodbus answers the exception codes it knows, 1 to 11.
-    fault.Code = int(ParseNumber(parts.back(), 1, MODBUS_EXCEPTION_MAX - 1, "exception code"));
+    fault.Value = int(ParseNumber(parts.back(), min, max, what));
     return fault;
 }
 
+} // namespace
+
+TExceptionFault ParseExceptionFault(const std::string& text) {
+    // libmodbus answers the exception codes it knows, 1 to 11.
+    const TAddressFault f =
+        ParseAddressFault(text, 1, MODBUS_EXCEPTION_MAX - 1, "CODE", "exception code");
+    return {f.Unit, f.Address, f.Value};
+}
+
+TLateFault ParseLateFault(const std::string& text) {
+    const TAddressFault f = ParseAddressFault(text, 1, 600000, "MS", "delay");
+    return {f.Unit, f.Address, f.Value};
+}
+
+namespace {
+
+// Whether a fault for `unit` and `address` applies to a request of `unit` touching `ranges`.
+bool Touches(int faultUnit, int address, int unit, const std::vector<TAddressRange>& ranges) {
+    if (faultUnit != AllUnits && faultUnit != unit) {
+        return false;
+    }
+    for (const auto& range : ranges) {
+        if (address >= range.Address && address < range.Address + range.Count) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int TSimFaults::ExceptionFor(int unit, const std::vector<TAddressRange>& ranges) const {
     for (const auto& fault : Exceptions) {
-        if (fault.Unit != AllUnits && fault.Unit != unit) {
-            continue;
+        if (Touches(fault.Unit, fault.Address, unit, ranges)) {
+            return fault.Code;
         }
-        for (const auto& range : ranges) {
-            if (fault.Address >= range.Address && fault.Address < range.Address + range.Count) {
-                return fault.Code;
-            }
+    }
+    return 0;
+}
+
+int TSimState::TakeLate(int unit, const std::vector<TAddressRange>& ranges) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& late = faults_.Late;
+    for (auto it = late.begin(); it != late.end(); ++it) {
+        if (Touches(it->Unit, it->Address, unit, ranges)) {
+            const int delay = it->DelayMs;
+            late.erase(it);
+            return delay;
         }
     }
     return 0;
@@ -301,6 +351,14 @@ void TSimState::ApplyFault(const std::string& name, const std::string& arg) {
             throw TSimError("bad-crc applies to RTU only");
         }
         faults_.BadCrc = ParseSwitch(arg);
+    } else if (name == "late") {
+        const TLateFault fault = ParseLateFault(arg);
+        CheckUnit(fault.Unit);
+        faults_.Late.push_back(fault);
+    } else if (name == "short") {
+        faults_.Short = int(ParseNumber(arg, 0, 250, "short"));
+    } else if (name == "stream") {
+        faults_.StreamMs = int(ParseNumber(arg, 0, 1000, "stream period"));
     } else if (name == "delay") {
         faults_.DelayMs = int(ParseNumber(arg, 0, 600000, "delay"));
     } else if (name == "truncate") {

@@ -56,6 +56,15 @@ struct TExceptionFault {
 };
 TExceptionFault ParseExceptionFault(const std::string& text);
 
+// One late answer: the next request of UNIT touching ADDR is answered MS late.
+// [UNIT:]ADDR:MS
+struct TLateFault {
+    int Unit = AllUnits;
+    int Address = 0;
+    int DelayMs = 0;
+};
+TLateFault ParseLateFault(const std::string& text);
+
 // An address range a request touches.
 struct TAddressRange {
     int Address = 0;
@@ -69,6 +78,13 @@ struct TSimFaults {
     int DelayMs = 0;
     int Truncate = 0;
     int DropAfter = 0;
+    // Late answers still to come, each used once.
+    std::vector<TLateFault> Late;
+    // The link is never quiet: a burst of foreign bytes every StreamMs ms (0: off).
+    int StreamMs = 0;
+    // Read answers carry this many data bytes fewer than asked for, as a sound frame
+    // (byte count, length and CRC made to fit).
+    int Short = 0;
 
     // The exception code configured for a request of `unit` touching `ranges`, 0 for none.
     int ExceptionFor(int unit, const std::vector<TAddressRange>& ranges) const;
@@ -93,6 +109,8 @@ public:
     void StepLive();
 
     TSimFaults GetFaults() const;
+    // The delay of a late answer armed for this request (used up by it), 0 for none.
+    int TakeLate(int unit, const std::vector<TAddressRange>& ranges);
     // Sets one fault by its option name without the dashes ("delay", "wrong-unit", ...);
     // `arg` is its value ("on"/"off" for the switches).
     void ApplyFault(const std::string& name, const std::string& arg);

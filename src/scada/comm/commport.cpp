@@ -1,6 +1,7 @@
 #include "commport.h"
 
 #include "crossdatetime.h"
+#include "debugout.h"
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "hsutils.h"
@@ -8,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -117,7 +122,8 @@ void TEventNotificationThread::DiscardQueued() {
 
 // ---- TCommPortDriver: life cycle --------------------------------------------------
 
-TCommPortDriver::TCommPortDriver(TComponent* AOwner) : TComponent(AOwner) {
+TCommPortDriver::TCommPortDriver(TComponent* AOwner)
+    : TComponent(AOwner), FAbortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     PEventUpdater = std::make_unique<TEventNotificationThread>(true, this);
     PEventUpdater->WakeUp();
     PEventUpdater->WaitInit();
@@ -134,6 +140,8 @@ TCommPortDriver::~TCommPortDriver() {
         EventInterfaces.clear();
     }
     CloseLogFile();
+    if (FAbortFd >= 0)
+        ::close(FAbortFd);
 }
 
 void TCommPortDriver::ShutdownPort() {
@@ -146,6 +154,8 @@ void TCommPortDriver::ShutdownSteps(bool CloseMedium) {
     FShutdownDone = true;
     Destroying();
     FDestroying.store(true);
+    // A transfer in progress ends now instead of at its time limit.
+    AbortTransfers();
 
     std::vector<TComponent*> protocols;
     IPortDriverEventNotificationArray interfaces;
@@ -194,9 +204,61 @@ void TCommPortDriver::SetActive(bool V) {
         InternalPortStart(ok);
         PActive.store(ok);
     } else {
+        // Ends a transfer in progress first: closing takes the I/O mutex, which the
+        // transfer holds until it is over.
+        AbortTransfers();
         InternalPortStop(ok);
         PActive.store(!ok);
+        if (!ok)
+            AllowTransfers(); // still open
     }
+}
+
+void TCommPortDriver::AbortTransfers() {
+    FAborting.store(true);
+    if (FAbortFd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(FAbortFd, &one, sizeof(one));
+    }
+}
+
+void TCommPortDriver::AllowTransfers() {
+    if (FDestroying.load())
+        return;
+    FAborting.store(false);
+    uint64_t count = 0;
+    if (FAbortFd >= 0)
+        (void)!::read(FAbortFd, &count, sizeof(count));
+}
+
+int TCommPortDriver::WaitHandle(int Fd, short Events, int64_t Ms) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(Ms < 0 ? 0 : Ms);
+    for (;;) {
+        if (FAborting.load())
+            return -1;
+        int64_t left = -1;
+        if (Ms >= 0) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now())
+                       .count();
+            left = std::clamp<int64_t>(left, 0, 1 << 30);
+        }
+        // The descriptor of the wait comes second, so that a pause without one
+        // (Fd < 0) watches only the abort mark.
+        pollfd p[2] = {{FAbortFd, POLLIN, 0}, {Fd, Events, 0}};
+        const int n = ::poll(p, Fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || FAborting.load())
+            return -1;
+        if (n == 0)
+            return 0;
+        return (p[1].revents & Events) != 0 ? 1 : -1;
+    }
+}
+
+void TCommPortDriver::PauseFor(uint32_t Ms) {
+    WaitHandle(-1, 0, Ms);
 }
 
 bool TCommPortDriver::ReallyActive() {
@@ -302,21 +364,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
     if (FDestroying.load())
         return 0;
 
-    // Lock gate: wait while another driver holds the exclusive lock.
-    {
-        std::unique_lock<std::mutex> gate(PLockCS);
-        while (PLockedBy != 0 && PLockedBy != DriverID) {
-            gate.unlock();
-            PLockEvent.WaitFor(INFINITE);
-            gate.lock();
-        }
-        PUnlocked.fetch_add(1);
-    }
-    struct TPassedGate {
-        std::atomic<int32_t>& Count;
-        ~TPassedGate() { Count.fetch_sub(1); }
-    } passedGate{PUnlocked};
-
+    TLockGate gate(*this, DriverID);
     std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
     if (!ReallyActive())
         return 0;
@@ -352,6 +400,82 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
     return result;
 }
 
+TCommPortDriver::TLockGate::TLockGate(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port) {
+    // Waits while another driver holds the exclusive lock.
+    std::unique_lock<std::mutex> gate(FPort.PLockCS);
+    while (FPort.PLockedBy != 0 && FPort.PLockedBy != DriverID) {
+        gate.unlock();
+        FPort.PLockEvent.WaitFor(INFINITE);
+        gate.lock();
+    }
+    FPort.PUnlocked.fetch_add(1);
+}
+
+TCommPortDriver::TLockGate::~TLockGate() {
+    FPort.PUnlocked.fetch_sub(1);
+}
+
+bool TCommPortDriver::PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t MaxMs,
+                                 const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
+    if (FDestroying.load())
+        return false;
+    TLockGate gate(*this, DriverID);
+    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    if (!ReallyActive())
+        return false;
+    OnBegin(this);
+    const bool quiet = DiscardInput(MaxBytes, MaxMs);
+    OnEnd(this);
+    return quiet;
+}
+
+void TCommPortDriver::DiscardWaitingInput() {}
+
+bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(MaxMs);
+    for (uint32_t taken = 0; taken < MaxBytes && TClock::now() < deadline; ++taken) {
+        TIOPacket packet;
+        packet.ToRead = 1;
+        packet.ReadRetries = 1;
+        packet.BufferToRead.assign(1, 0);
+        Read(&packet);
+        if (packet.ReadIOResult != iorOK)
+            return packet.ReadIOResult == iorTimeOut;
+    }
+    return false;
+}
+
+bool TCommPortDriver::DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(MaxMs, 0));
+    uint8_t buffer[512];
+    uint32_t taken = 0;
+    while (taken < MaxBytes && (MaxMs <= 0 || TClock::now() < deadline)) {
+        if (QuietMs > 0) {
+            const int ready = WaitHandle(Fd, POLLIN, QuietMs);
+            if (ready == 0)
+                return true; // nothing came for QuietMs
+            if (ready < 0)
+                return false;
+        }
+        const ssize_t n = ::read(Fd, buffer, std::min<size_t>(sizeof(buffer), MaxBytes - taken));
+        if (n > 0) {
+            taken += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (QuietMs <= 0)
+                return true; // nothing more waiting
+            continue;
+        }
+        return false; // hang-up or error: not a quiet line
+    }
+    return false;
+}
+
 void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, PIOPacket Packet) {
     std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
     if (ReallyActive()) {
@@ -383,6 +507,7 @@ void TCommPortDriver::IOCommand(TIOCommand Cmd, PIOPacket Packet) {
         Write(Packet);
         break;
     case iocWriteRead:
+        DiscardWaitingInput();
         Write(Packet);
         NeedSleepBetweenRW();
         Read(Packet);
@@ -430,6 +555,7 @@ bool TCommPortDriver::Unlock(uint32_t DriverID) {
 
 void TCommPortDriver::InternalPortStart(bool& Ok) {
     std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    AllowTransfers();
     PortStart(Ok);
     RefreshLastOSError();
     if (Ok)
@@ -557,6 +683,8 @@ void TCommPortDriver::SetLogActions(bool Log) {
     if (Log) {
         OpenLogFile();
         FLogActions.store(true);
+        std::lock_guard<std::mutex> guard(FOSErrorCS);
+        FLogError.clear();
     } else {
         FLogActions.store(false);
         CloseLogFile();
@@ -675,15 +803,43 @@ void TCommPortDriver::LogAction(TIOCommand Cmd, PIOPacket Packet) {
     default:
         return;
     }
-    // One write per transfer; a short write (full disk, signal) continues.
+    // A file removed while open would take the lines where nobody can read them.
+    struct stat info {};
+    if (::fstat(FLogFileStream, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 0)
+        return LogFailed(ENOENT);
+    // One write per transfer; a short write (signal) continues.
     size_t done = 0;
     while (done < lines.size()) {
         const ssize_t n = ::write(FLogFileStream, lines.data() + done, lines.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw Exception(std::string(SLogCannotWrite) + FLogFile + SLogErrorSep +
-                            SysErrorMessage(n < 0 ? errno : ENOSPC));
+            return LogFailed(n < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(n);
     }
+}
+
+// The transfer's result stays what the line gave: a log that cannot be written only
+// ends the logging, once, and says why.
+void TCommPortDriver::LogFailed(int Error) {
+    const std::string text = std::string(SLogCannotWrite) + FLogFile + SLogErrorSep +
+                             SysErrorMessage(Error) + SLogStopped;
+    FLogActions.store(false);
+    CloseLogFile();
+    {
+        std::lock_guard<std::mutex> guard(FOSErrorCS);
+        FLogError = text;
+    }
+    DebugOutput(text);
+    if (!FDestroying.load())
+        RaiseOwnEvent<&TCommPortDriver::DoLogError>();
+}
+
+std::string TCommPortDriver::GetLogError() {
+    std::lock_guard<std::mutex> guard(FOSErrorCS);
+    return FLogError;
+}
+
+void TCommPortDriver::DoLogError(TObject* Sender) {
+    FOnLogError(Sender);
 }

@@ -5,9 +5,17 @@
 // port events and read/write errors from any thread to the main thread.
 //
 // A derived port implements Read, Write, NeedSleepBetweenRW, PortStart, PortStop
-// and ClearAllBuffers (and may override ComSettingsOK and ReallyActive). Its own
-// destructor must call ShutdownPort() first: the medium is closed through the
-// derived PortStop, which a base destructor can no longer reach.
+// and ClearAllBuffers (and may override ComSettingsOK, ReallyActive and the input
+// discards). Its own destructor must call ShutdownPort() first: the medium is closed
+// through the derived PortStop, which a base destructor can no longer reach.
+//
+// Closing the port (Active false) or destroying it first marks transfers as aborted
+// (TransfersAborted, AbortHandle) without waiting for the I/O mutex: a transfer in
+// progress watches the mark in its waits and ends at once, so closing never waits
+// out a transfer's time limits. Opening clears the mark again.
+//
+// A failing traffic log never fails a transfer: logging stops, the reason goes to
+// the debug output and to GetLogError, and OnLogError runs on the main thread.
 #pragma once
 
 #include "commtypes.h"
@@ -84,6 +92,15 @@ public:
                            PIOPacket Pkt, const TNotifyEvent& OnBegin = TNotifyEvent(),
                            const TNotifyEvent& OnEnd = TNotifyEvent());
 
+    // Discards input until the line has been quiet for the port's quiet time, taking
+    // at most MaxBytes bytes and about MaxMs ms; it passes the lock gate like a
+    // transfer of DriverID. True when the line went quiet; false when it did not
+    // (it keeps talking) or the port is not active.
+    // OnBegin and OnEnd run as around a transfer.
+    bool PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t MaxMs,
+                    const TNotifyEvent& OnBegin = TNotifyEvent(),
+                    const TNotifyEvent& OnEnd = TNotifyEvent());
+
     // Exclusive lock for a multi-step exchange: while DriverID holds it, transfers of
     // other drivers wait at the gate of IOCommandSync.
     bool Lock(uint32_t DriverID);
@@ -118,6 +135,10 @@ public:
     void SetLogActions(bool Log);
     std::string GetLogFile();
     void SetLogFile(const std::string& NFile);
+    // Why logging stopped by itself (the file could not be written), empty otherwise.
+    std::string GetLogError();
+    TNotifyEvent GetOnLogError() const { return FOnLogError; }
+    void SetOnLogError(const TNotifyEvent& V) { FOnLogError = V; }
 
     uint32_t GetReadRetries() const { return FReadRetries.load(); }
     void SetReadRetries(uint32_t V);
@@ -163,6 +184,8 @@ protected:
     virtual void DoPortClose(TObject* Sender);
     virtual void DoPortCloseError(TObject* Sender);
     virtual void DoPortDisconnected(TObject* Sender);
+    // Calls OnLogError (logging stopped by itself).
+    void DoLogError(TObject* Sender);
 
     // The medium (slots 9..15).
     virtual void Read(PIOPacket Packet) = 0;
@@ -171,6 +194,28 @@ protected:
     virtual void PortStart(bool& Ok) = 0;
     virtual void PortStop(bool& Ok) = 0;
     virtual void ClearAllBuffers() = 0;
+    // Discards the input already waiting, without waiting for more; runs before the
+    // request of a combined command is written, so an answer that came too late for
+    // an earlier request is never read as the answer to this one. Base: nothing.
+    virtual void DiscardWaitingInput();
+    // Discards input until quiet, at most MaxBytes bytes and MaxMs ms (PurgeInput).
+    // Base: single-byte reads until one ends without its byte.
+    virtual bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs);
+
+    // For ports on a descriptor: discards what Fd delivers until nothing came for
+    // QuietMs (0: only what is waiting now), at most MaxBytes bytes and MaxMs ms.
+    bool DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs);
+    // Waits up to Ms (negative: no limit) for Events on Fd or for the port to close:
+    // > 0 ready, 0 time-out, < 0 error or the port is closing.
+    int WaitHandle(int Fd, short Events, int64_t Ms);
+    // Sleeps Ms unless the port closes first.
+    void PauseFor(uint32_t Ms);
+    // Transfers are being ended because the port closes (see the file comment).
+    bool TransfersAborted() const { return FAborting.load(); }
+    // Becomes readable while transfers are aborted; waits watch it.
+    int AbortHandle() const { return FAbortFd; }
+    // Marks transfers as aborted until the port opens again (closing, destroying).
+    void AbortTransfers();
 
     // Open/close under the I/O mutex, then raise the matching event.
     void InternalPortStart(bool& Ok);
@@ -211,11 +256,27 @@ protected:
     bool FExclusiveDevice = false;
 
 private:
+    // Passage through the lock gate: waits while another driver holds the exclusive
+    // lock and counts the caller as past the gate until it is destroyed.
+    class TLockGate {
+    public:
+        TLockGate(TCommPortDriver& Port, uint32_t DriverID);
+        ~TLockGate();
+        TLockGate(const TLockGate&) = delete;
+        TLockGate& operator=(const TLockGate&) = delete;
+
+    private:
+        TCommPortDriver& FPort;
+    };
+
     void ShutdownSteps(bool CloseMedium);
     template <void (TCommPortDriver::*Own)(TObject*)> void RaiseOwnEvent();
     template <void (TCommPortDriver::*Own)(TObject*)> void RaisePortEvent(TPortEvents Which);
     void OpenLogFile();
     void CloseLogFile();
+    // Stops logging after a failed write, telling why (debug output, OnLogError).
+    void LogFailed(int Error);
+    void AllowTransfers();
 
     std::atomic<bool> FLogActions{false};
     bool FReadedLogActions = false;
@@ -243,6 +304,10 @@ private:
     TNotifyEvent FOnCommPortClosed;
     TNotifyEvent FOnCommPortCloseError;
     TNotifyEvent FOnCommPortDisconnected;
+    TNotifyEvent FOnLogError;
+    std::string FLogError; // guarded by FOSErrorCS
+    std::atomic<bool> FAborting{false};
+    int FAbortFd = -1;
     std::atomic<bool> PActive{false};
     std::atomic<bool> PClearBufOnErr{true};
     std::vector<TComponent*> Protocols;

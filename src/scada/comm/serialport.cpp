@@ -19,8 +19,11 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr const char* DevicePrefix = "/dev/";
-// Milliseconds per byte of the read and write total limits.
+// Milliseconds per byte of the read and write total limits, at least (a slow line
+// gets one and a half character times per byte).
 constexpr int32_t MsPerByte = 2;
+// Input discarded before a request at most (what a babbling line has piled up).
+constexpr uint32_t WaitingInputLimit = 65536;
 
 struct TBaudEntry {
     const char* Fragment;
@@ -53,15 +56,9 @@ int64_t MsLeft(TClock::time_point Deadline) {
     return left > 0 ? left : 0;
 }
 
-// Waits up to Ms for Events on Fd. Returns false on time-out, error or hang-up.
-bool PollFor(int Fd, short Events, int64_t Ms) {
-    pollfd pfd{Fd, Events, 0};
-    for (;;) {
-        const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(Ms, 1 << 30)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r > 0 && (pfd.revents & Events) != 0;
-    }
+// Milliseconds, rounded up, of Us microseconds.
+int32_t CeilMs(int64_t Us) {
+    return static_cast<int32_t>((Us + 999) / 1000);
 }
 
 } // namespace
@@ -224,10 +221,22 @@ void TSerialPortDriver::PortStart(bool& Ok) {
         return;
     }
     Ok = false;
-    CommTimeouts.ReadIntervalTimeout = PTimeout;
-    CommTimeouts.ReadTotalTimeoutMultiplier = MsPerByte;
+    // The limits follow the line: a byte takes a character time (start bit, data
+    // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
+    // the time it needs, and a gap is only a gap when it is longer than a few
+    // characters.
+    const int64_t baud = BaudTable[static_cast<size_t>(PBaundRate) < std::size(BaudTable)
+                                       ? static_cast<size_t>(PBaundRate)
+                                       : static_cast<size_t>(br19200)]
+                             .Value;
+    const int64_t bits = 1 + (5 + std::clamp<int64_t>(PDataBits, db5, db8)) +
+                         (PParity == spNone ? 0 : 1) + (PStopBits == sb2 ? 2 : 1);
+    FCharTimeUs = (bits * 1000000 + baud - 1) / baud;
+    const int32_t perByte = std::max(MsPerByte, CeilMs(FCharTimeUs * 3 / 2));
+    CommTimeouts.ReadIntervalTimeout = std::max(PTimeout, CeilMs(FCharTimeUs * 4));
+    CommTimeouts.ReadTotalTimeoutMultiplier = perByte;
     CommTimeouts.ReadTotalTimeoutConstant = PTimeout / 4;
-    CommTimeouts.WriteTotalTimeoutMultiplier = MsPerByte;
+    CommTimeouts.WriteTotalTimeoutMultiplier = perByte;
     CommTimeouts.WriteTotalTimeoutConstant = PTimeout / 4;
 
     if (!ComExist(PPortName) || PPortName.empty()) {
@@ -318,7 +327,7 @@ void TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
         if (gotAny)
             wait = std::min(wait, MsLeft(lastByte + std::chrono::milliseconds(
                                                         CommTimeouts.ReadIntervalTimeout)));
-        if (wait <= 0 || !PollFor(PPortHandle, POLLIN, wait))
+        if (wait <= 0 || WaitHandle(PPortHandle, POLLIN, wait) <= 0)
             return;
     }
 }
@@ -328,11 +337,17 @@ void TSerialPortDriver::Read(PIOPacket Packet) {
     Packet->Received = 0;
     if (Packet->BufferToRead.size() < Packet->ToRead)
         Packet->BufferToRead.resize(Packet->ToRead, 0);
-    while (Packet->Received < Packet->ToRead && attempts < Packet->ReadRetries) {
+    while (Packet->Received < Packet->ToRead && attempts < Packet->ReadRetries &&
+           !TransfersAborted()) {
         ReadAttempt(Packet);
         ++attempts;
     }
     Packet->ReadRetries = attempts;
+    if (Packet->Received < Packet->ToRead && TransfersAborted()) {
+        // The port is being closed: not a fault of the line.
+        Packet->ReadIOResult = iorNotReady;
+        return;
+    }
     if (Packet->Received < Packet->ToRead) {
         Packet->ReadIOResult = iorTimeOut;
         if (GetClearBuffersOnCommErrors())
@@ -352,7 +367,8 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
         std::min<int64_t>(std::max<int32_t>(PTimeout, 0),
                           int64_t(CommTimeouts.WriteTotalTimeoutMultiplier) * count +
                               std::max<int32_t>(CommTimeouts.WriteTotalTimeoutConstant, 0));
-    const auto deadline = TClock::now() + std::chrono::milliseconds(limit);
+    const auto start = TClock::now();
+    const auto deadline = start + std::chrono::milliseconds(limit);
     Packet->Written = 0;
     while (Packet->Written < count) {
         const ssize_t n = ::write(PPortHandle, Packet->BufferToWrite.data() + Packet->Written,
@@ -366,11 +382,17 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             break;
         const int64_t wait = MsLeft(deadline);
-        if (wait <= 0 || !PollFor(PPortHandle, POLLOUT, wait))
+        if (wait <= 0 || WaitHandle(PPortHandle, POLLOUT, wait) <= 0)
             break;
     }
-    // Only a complete write is a success: a short one is a time-out.
-    if (Packet->Written == count) {
+    // Only a complete write that has left the port is a success: the answer's read
+    // window opens once the request is on the wire, not while it still is being sent.
+    const bool sent = Packet->Written == count && WaitSent(start, count);
+    if (TransfersAborted()) {
+        Packet->WriteIOResult = iorNotReady; // the port is being closed
+        return;
+    }
+    if (sent) {
         Packet->WriteIOResult = iorOK;
         return;
     }
@@ -382,26 +404,63 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
 
 void TSerialPortDriver::NeedSleepBetweenRW() {
     if (PRWTimeout > 0)
-        CrossSleep(static_cast<uint32_t>(PRWTimeout));
+        PauseFor(static_cast<uint32_t>(PRWTimeout));
 }
 
-void TSerialPortDriver::DrainOutput() {
-    int queued = 0;
-    if (::ioctl(PPortHandle, TIOCOUTQ, &queued) != 0 || queued <= 0)
-        return;
-    // Bounded like a write of the queued bytes, so a stalled line cannot hang here.
-    const auto deadline = TClock::now() + std::chrono::milliseconds(int64_t(MsPerByte) * queued +
-                                                                    std::max<int32_t>(PTimeout, 0));
-    while (MsLeft(deadline) > 0) {
+std::chrono::microseconds TSerialPortDriver::WireTime(uint32_t Bytes) const {
+    return std::chrono::microseconds(FCharTimeUs * Bytes);
+}
+
+bool TSerialPortDriver::DrainOutput(std::chrono::steady_clock::time_point Deadline) {
+    for (;;) {
+        int queued = 0;
         if (::ioctl(PPortHandle, TIOCOUTQ, &queued) != 0 || queued <= 0)
-            return;
-        CrossSleep(1);
+            return true;
+        if (MsLeft(Deadline) <= 0 || TransfersAborted())
+            return false;
+        PauseFor(1);
     }
+}
+
+bool TSerialPortDriver::WaitSent(std::chrono::steady_clock::time_point Start, uint32_t Bytes) {
+    // The driver's queue empties as the bytes leave (a stalled line cannot hold this
+    // up beyond the bytes' wire time and Timeout); a device that takes bytes at once
+    // (a pseudo-terminal) still gets the time a line would need.
+    const auto onWire = Start + WireTime(Bytes);
+    if (!DrainOutput(onWire + std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0))))
+        return false;
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             onWire - TClock::now() + std::chrono::microseconds(999))
+                             .count();
+    if (left > 0)
+        PauseFor(static_cast<uint32_t>(left));
+    return !TransfersAborted();
 }
 
 void TSerialPortDriver::ClearAllBuffers() {
     if (PPortHandle < 0)
         return;
-    DrainOutput();
+    int queued = 0;
+    if (::ioctl(PPortHandle, TIOCOUTQ, &queued) == 0 && queued > 0)
+        DrainOutput(TClock::now() + WireTime(static_cast<uint32_t>(queued)) +
+                    std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0)));
     ::tcflush(PPortHandle, TCIOFLUSH);
+}
+
+void TSerialPortDriver::DiscardWaitingInput() {
+    if (PPortHandle >= 0)
+        DiscardFromHandle(PPortHandle, 0, WaitingInputLimit, 0);
+}
+
+bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
+    if (PPortHandle < 0)
+        return false;
+    // Quiet: no byte for as long as a single-byte read would wait, and never less than
+    // a few characters. A slow line gets the time its bytes need.
+    const int32_t quiet =
+        std::max(CommTimeouts.ReadTotalTimeoutMultiplier + CommTimeouts.ReadTotalTimeoutConstant,
+                 CeilMs(FCharTimeUs * 4));
+    const int64_t limit =
+        std::max<int64_t>(MaxMs, CeilMs(FCharTimeUs * 3 / 2 * static_cast<int64_t>(MaxBytes)));
+    return DiscardFromHandle(PPortHandle, quiet, MaxBytes, limit);
 }

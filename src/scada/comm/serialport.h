@@ -5,6 +5,7 @@
 
 #include "commport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <termios.h>
@@ -84,14 +85,21 @@ protected:
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     void ClearAllBuffers() override;
+    void DiscardWaitingInput() override;
+    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) override;
 
 private:
     // Stores a line setting after checking that the resulting mode string parses.
     template <class T> void SetLineSetting(T& Field, T V);
     // One read attempt: waits for the missing bytes within the line's read limits.
     void ReadAttempt(PIOPacket Packet);
-    // Waits (bounded by the write limit) until queued output has left.
-    void DrainOutput();
+    // Waits until queued output has left the port, at most until Deadline.
+    bool DrainOutput(std::chrono::steady_clock::time_point Deadline);
+    // Waits until the Bytes written from Start on are on the wire: the port's queue
+    // empty and the bytes' wire time passed. False when that did not happen in time.
+    bool WaitSent(std::chrono::steady_clock::time_point Start, uint32_t Bytes);
+    // How long Bytes take on the line at the current settings.
+    std::chrono::microseconds WireTime(uint32_t Bytes) const;
     void CloseDevice();
 
     std::string PPortName;
@@ -108,4 +116,6 @@ private:
     int PPortHandle = -1;
     bool PBackupPortSettings = false;
     int32_t PRWTimeout = 20;
+    // One character on the line (start, data, parity and stop bits), set on opening.
+    int64_t FCharTimeUs = 573;
 };

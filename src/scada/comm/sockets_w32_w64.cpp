@@ -47,13 +47,14 @@ int WaitingBytes(TSocket sock) {
 // Receive and send share this shape: try once, wait for readiness on would-block,
 // then try once more and return that result unchanged.
 template <class Transfer>
-int32_t TransferWithTimeout(TSocket sock, short events, int32_t timeout, Transfer transfer) {
+int32_t TransferWithTimeout(TSocket sock, short events, int32_t timeout, TSocket cancel,
+                            Transfer transfer) {
     ssize_t r = transfer();
     if (r >= 0)
         return static_cast<int32_t>(r);
     if (!WouldBlock(errno))
         return SOCKET_RESULT_ERROR;
-    const int ready = WaitReady(sock, events, timeout);
+    const int ready = WaitReady(sock, events, timeout, cancel);
     if (ready < 0)
         return SOCKET_RESULT_ERROR;
     if (ready == 0)
@@ -97,12 +98,15 @@ int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t ad
     return 0;
 }
 
-int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout) {
-    return TransferWithTimeout(sock, POLLIN, timeout, [&] { return recv(sock, buf, len, flags); });
+int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                    TSocket cancel) {
+    return TransferWithTimeout(sock, POLLIN, timeout, cancel,
+                               [&] { return recv(sock, buf, len, flags); });
 }
 
-int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout) {
-    return TransferWithTimeout(sock, POLLOUT, timeout,
+int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                    TSocket cancel) {
+    return TransferWithTimeout(sock, POLLOUT, timeout, cancel,
                                [&] { return send(sock, buf, len, flags | MSG_NOSIGNAL); });
 }
 

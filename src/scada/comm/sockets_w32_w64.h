@@ -35,12 +35,16 @@ int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t ad
 
 // Receives at most len bytes, waiting at most timeout ms (-1: no limit) for data.
 // Returns the byte count (0 when the peer closed the connection), -1 on error, -2
-// when the limit passed.
-int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout);
+// when the limit passed. A readable cancel descriptor ends the wait as an error with
+// errno ECANCELED (a port being closed).
+int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                    TSocket cancel = INVALID_SOCKET);
 
 // Sends at most len bytes, waiting at most timeout ms (-1: no limit) for room.
-// Returns the byte count, -1 on error, -2 when the limit passed.
-int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout);
+// Returns the byte count, -1 on error, -2 when the limit passed; cancel as for
+// Socket_Recv.
+int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                    TSocket cancel = INVALID_SOCKET);
 
 // Called after a transfer moved nothing, to tell a slow peer from a lost connection.
 // Returns true while the connection is alive (CommResult = iorTimeOut and IncRetries

@@ -88,9 +88,8 @@ std::string InvalidAddressMessage(const std::string& target) {
     return format.substr(0, at) + target + format.substr(at + 2);
 }
 
-// Shuts down the sending side, drains what is still waiting and closes the socket.
-void ShutdownAndClose(TSocket s) {
-    shutdown(s, SHUT_WR);
+// Reads and drops what is waiting on the socket, at most DrainLimit bytes.
+void DropWaiting(TSocket s) {
     char buf[4096];
     size_t drained = 0;
     while (drained < DrainLimit) {
@@ -99,6 +98,12 @@ void ShutdownAndClose(TSocket s) {
             break;
         drained += static_cast<size_t>(r);
     }
+}
+
+// Shuts down the sending side, drains what is still waiting and closes the socket.
+void ShutdownAndClose(TSocket s) {
+    shutdown(s, SHUT_WR);
+    DropWaiting(s);
     close(s);
 }
 
@@ -250,8 +255,10 @@ TTCP_UDPPort::TTCP_UDPPort(TComponent* AOwner)
 
 TTCP_UDPPort::~TTCP_UDPPort() {
     // The connect thread ends first, raising no more events: it closes the socket as
-    // it ends, and a connect in progress is abandoned at once.
+    // it ends (a transfer in progress ends at once), and a connect in progress is
+    // abandoned at once.
     FClosing.store(true);
+    AbortTransfers();
     FConnectThread->Terminate();
     FConnectThread->WaitEnd();
     FConnectThread.reset();
@@ -260,7 +267,7 @@ TTCP_UDPPort::~TTCP_UDPPort() {
 }
 
 bool TTCP_UDPPort::ReallyActive() {
-    return FSocket.load() != INVALID_SOCKET;
+    return GetActive() && FSocket.load() != INVALID_SOCKET;
 }
 
 std::string TTCP_UDPPort::GetHost() {
@@ -352,6 +359,19 @@ void TTCP_UDPPort::PortStop(bool& Ok) {
 
 void TTCP_UDPPort::ClearAllBuffers() {}
 
+void TTCP_UDPPort::DiscardWaitingInput() {
+    const TSocket s = FSocket.load();
+    if (s != INVALID_SOCKET)
+        DropWaiting(s);
+}
+
+bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
+    const TSocket s = FSocket.load();
+    // Quiet: nothing for a quarter of the time limit, as on the serial line.
+    return s != INVALID_SOCKET &&
+           DiscardFromHandle(s, std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes, MaxMs);
+}
+
 void TTCP_UDPPort::NeedSleepBetweenRW() {
     if (FDelayBetweenCmds > 0)
         CrossSleep(FDelayBetweenCmds);
@@ -386,6 +406,7 @@ void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
     const uint32_t toMove = std::min<uint32_t>(wanted, static_cast<uint32_t>(buffer.size()));
     uint32_t attempts = 0;
     bool gone = false;
+    const TSocket cancel = AbortHandle();
     moved = 0;
     if (FSocket.load() == INVALID_SOCKET) {
         // The other half of this transfer found the connection gone and has already
@@ -398,12 +419,18 @@ void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
     }
     while (moved < toMove && attempts < retries) {
         const TSocket s = FSocket.load();
-        const int32_t r = WriteCmd
-                              ? Socket_Send(s, buffer.data() + moved, toMove - moved, 0, timeout)
-                              : Socket_Recv(s, buffer.data() + moved, toMove - moved, 0, timeout);
+        const int32_t r =
+            WriteCmd ? Socket_Send(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel)
+                     : Socket_Recv(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel);
         if (r > 0) {
             moved += static_cast<uint32_t>(r);
             continue;
+        }
+        if (TransfersAborted()) {
+            // The port is being closed: not a fault of the connection.
+            retries = attempts;
+            result = iorNotReady;
+            return;
         }
         bool incRetries = false;
         result = iorTimeOut;

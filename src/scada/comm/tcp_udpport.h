@@ -7,8 +7,9 @@
 // connects and raises the opened event again on success or the open-error event on
 // failure, and retries every ReconnectRetryInterval ms while EnableAutoReconnect is
 // on. A transfer that finds the connection gone closes the socket, raises the
-// disconnected event and the port reconnects by itself. Transfers run only while a
-// socket is connected (ReallyActive).
+// disconnected event and the port reconnects by itself. Transfers run only while the
+// port is active and a socket is connected (ReallyActive): after Active = false the
+// next transfer is refused at once, and one in progress ends at once.
 #pragma once
 
 #include "commport.h"
@@ -87,7 +88,7 @@ public:
     explicit TTCP_UDPPort(TComponent* AOwner);
     ~TTCP_UDPPort() override;
 
-    // Transfers can run exactly while a socket is connected.
+    // Transfers can run exactly while the port is active and a socket is connected.
     bool ReallyActive() override;
 
     // ---- Published properties ----
@@ -117,6 +118,8 @@ protected:
     void PortStop(bool& Ok) override;
     bool ComSettingsOK() override;
     void ClearAllBuffers() override;
+    void DiscardWaitingInput() override;
+    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) override;
     void DoPortOpenError(TObject* Sender) override;
     void DoPortDisconnected(TObject* Sender) override;
     void Loaded() override;

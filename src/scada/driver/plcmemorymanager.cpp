@@ -4,8 +4,14 @@
 #include "hsstrings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+
+namespace {
+// Result stamps are unique in the process, so a stamp seen before is never reused.
+std::atomic<uint64_t> ResultStamps{0};
+} // namespace
 
 // ---- TRegisterRange ---------------------------------------------------------------
 
@@ -33,6 +39,42 @@ void TRegisterRange::MarkDirty() {
         FDirty = true;
         FShared->Dirty.push_back(this);
     }
+}
+
+void TRegisterRange::StoreResult(TProtocolIOResult Result, TDateTime At) {
+    FResultStamp = ResultStamps.fetch_add(1) + 1;
+    FLastResult = Result;
+    FResultTime = At;
+}
+
+void TRegisterRange::Untrusted() {
+    FHasValues = false;
+    FResultStamp = 0;
+    FLastResult = ioNone;
+    FLastAttempt = 0; // read it again at once
+    FFailures = 0;
+}
+
+void TRegisterRange::MarkAttempt(TProtocolIOResult Result, TDateTime At) {
+    FLastAttempt = At;
+    if (Result == ioOk)
+        FFailures = 0;
+    else if (FFailures < std::numeric_limits<uint32_t>::max())
+        FFailures += 1;
+}
+
+uint32_t TRegisterRange::RetryInterval() const {
+    if (FFailures == 0)
+        return FMinScanTime;
+    const uint64_t base = std::max(FMinScanTime, kMinRetryMs);
+    const uint64_t backedOff = base << std::min<uint32_t>(FFailures - 1, 16);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(backedOff, std::max(FMinScanTime, kMaxRetryMs)));
+}
+
+bool TRegisterRange::NeedReadAt(TDateTime Now) const {
+    return FLastAttempt == 0 || std::llabs(MilliSecondsBetweenStamps(FLastAttempt, Now)) >=
+                                    static_cast<int64_t>(RetryInterval());
 }
 
 void TRegisterRange::Updated() {
@@ -333,8 +375,11 @@ void TPLCMemoryManager::Regroup(int64_t First, int64_t Last, bool Everything) {
             FKept[old - fromBlock] = 1;
             // A regrouping follows additions only or removals only, so the same number
             // of addresses in the same span is the same set; otherwise clear the holes.
+            // An address added in a former hole holds no value of the device yet.
             if (block->FItems != items)
                 ClearHoles(block, plan.FirstRec);
+            if (items > block->FItems)
+                block->Untrusted();
             block->FLastUpdate = std::min(now, block->FLastUpdate);
         } else {
             block = CreateRegisterRange(static_cast<uint32_t>(plan.Start),
@@ -376,6 +421,10 @@ void TPLCMemoryManager::CarryOver(TRegisterRange* Dest, const TBlockPlan& Plan, 
                                   size_t OldLast) const {
     size_t j = OldFirst;
     const TRegisterRange* lastSource = nullptr;
+    // The new block holds the device's values only when every one of its addresses
+    // came from a block that held them; it is then as trusted as its oldest source.
+    size_t trusted = 0;
+    TDateTime attempt = std::numeric_limits<TDateTime>::max();
     for (size_t r = Plan.FirstRec; r <= Plan.LastRec; ++r) {
         const int32_t a = FAddress[r].Address;
         while (j < OldLast && Blocks[j]->FEndAddress < a)
@@ -386,10 +435,25 @@ void TPLCMemoryManager::CarryOver(TRegisterRange* Dest, const TBlockPlan& Plan, 
         if (old->FStartAddress > a)
             continue;
         Dest->FValues[a - Dest->FStartAddress] = old->FValues[a - old->FStartAddress];
+        if (old->FHasValues)
+            ++trusted;
         if (old != lastSource) {
             Dest->FLastUpdate = std::min(Dest->FLastUpdate, old->FLastUpdate);
             lastSource = old;
+            if (old->FHasValues) {
+                Dest->FResultStamp = std::max(Dest->FResultStamp, old->FResultStamp);
+                Dest->FResultTime = std::max(Dest->FResultTime, old->FResultTime);
+                if (Dest->FLastResult == ioNone || Dest->FLastResult == ioOk)
+                    Dest->FLastResult = old->FLastResult;
+                attempt = std::min(attempt, old->FLastAttempt);
+            }
         }
+    }
+    if (trusted == Plan.LastRec - Plan.FirstRec + 1) {
+        Dest->FHasValues = true;
+        Dest->FLastAttempt = attempt;
+    } else {
+        Dest->Untrusted();
     }
 }
 
@@ -425,6 +489,10 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
         block->Updated();
         block->SetLastError(LastResult);
         block->SetReadOK(block->GetReadSuccess() + 1);
+        block->StoreResult(LastResult, block->FLastUpdate);
+        // Only a store that covers the whole block makes all of it the device's.
+        if (n == block->GetSize())
+            block->FHasValues = true;
         const bool startsInRange = block->FStartAddress >= first;
         auto src = Values.begin() + (startsInRange ? block->FStartAddress - first : 0);
         auto dst = block->FValues.begin() + (startsInRange ? 0 : first - block->FStartAddress);
@@ -472,11 +540,47 @@ void TPLCMemoryManager::SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSi
     const int64_t last = first + int64_t(Len) * RegSize - 1;
     if (last < first)
         return;
+    const TDateTime now = CrossNow();
     for (size_t i = FirstBlockFrom(first); i < Blocks.size(); ++i) {
         TRegisterRange* block = Blocks[i];
         if (block->FStartAddress > last)
             break;
         block->SetReadFault(block->GetReadFaults() + 1);
         block->SetLastError(Fault);
+        block->StoreResult(Fault, now);
     }
+}
+
+void TPLCMemoryManager::GetRangeState(uint32_t AdrStart, uint32_t Len, TRangeState& State) const {
+    State = TRangeState();
+    const int64_t first = AdrStart;
+    const int64_t last = first + int64_t(Len) - 1;
+    if (last < first)
+        return;
+    int64_t covered = 0;
+    bool trusted = true;
+    bool allOk = true;
+    for (size_t i = FirstBlockFrom(first); i < Blocks.size(); ++i) {
+        const TRegisterRange* block = Blocks[i];
+        if (block->FStartAddress > last)
+            break;
+        covered += std::min<int64_t>(last, block->FEndAddress) -
+                   std::max<int64_t>(first, block->FStartAddress) + 1;
+        trusted = trusted && block->FHasValues;
+        State.ResultStamp = std::max(State.ResultStamp, block->FResultStamp);
+        State.ResultTime = std::max(State.ResultTime, block->FResultTime);
+        if (block->FLastResult != ioOk) {
+            allOk = false;
+            if (State.LastResult == ioNone)
+                State.LastResult = block->FLastResult;
+        }
+    }
+    State.HasValues = trusted && covered == int64_t(Len);
+    if (allOk && covered > 0)
+        State.LastResult = ioOk;
+}
+
+TRegisterRange* TPLCMemoryManager::BlockAt(uint32_t AdrStart) const {
+    const size_t i = FirstBlockFrom(AdrStart);
+    return i < Blocks.size() && Blocks[i]->FStartAddress == int64_t(AdrStart) ? Blocks[i] : nullptr;
 }

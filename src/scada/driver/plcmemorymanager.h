@@ -4,6 +4,13 @@
 // read with one request each, and caches per block the last values read, when,
 // with which result, and read counters.
 //
+// Beyond that picture each block keeps what the scanner and the tags need to trust
+// it, and a regrouping does not reset: whether every address holds a value the
+// device gave (a block never read holds none: its zeros are not values), a stamp
+// that changes with every result stored (values or a fault), the last result, and
+// when the scanner last read the block and how many of its reads failed in a row
+// (a failing block is read again later and later, up to a bound).
+//
 // The manager has no lock of its own; its owner serialises every call.
 #pragma once
 
@@ -51,6 +58,33 @@ public:
     int64_t GetMilisecondsFromLastUpdate() const { return GetMsecLastUpdate(); }
     uint32_t GetScanTime() const { return FMinScanTime; }
     void SetScanTime(uint32_t V);
+    // ---- Scanning and trust (kept across regroupings) ----
+    // When the scanner last read the block (0: never) and how many reads in a row
+    // failed.
+    TDateTime GetLastAttempt() const { return FLastAttempt; }
+    uint32_t GetFailures() const { return FFailures; }
+    // Records a read of the block by the scanner, finished At with Result.
+    void MarkAttempt(TProtocolIOResult Result, TDateTime At);
+    // Moves the time of the last read alone (a block set up by hand).
+    void SetLastAttempt(TDateTime V) { FLastAttempt = V; }
+    // Milliseconds from one read of the block to the next: ScanTime, or while reads
+    // fail, at least kMinRetryMs doubled per further failure up to kMaxRetryMs (or
+    // ScanTime when that is longer).
+    uint32_t RetryInterval() const;
+    // Due for a read: never read, or RetryInterval passed since the last read (as of
+    // Now, so that a whole plan sees one clock).
+    bool NeedRead() const { return NeedReadAt(CrossNow()); }
+    bool NeedReadAt(TDateTime Now) const;
+    // Every address of the block holds a value the device gave.
+    bool HasValues() const { return FHasValues; }
+    // Changes with every result stored into the block; 0 = none yet.
+    uint64_t GetResultStamp() const { return FResultStamp; }
+    // The last result stored (ioNone: none yet) and when.
+    TProtocolIOResult GetLastResult() const { return FLastResult; }
+    TDateTime GetResultTime() const { return FResultTime; }
+    static constexpr uint32_t kMinRetryMs = 100;
+    static constexpr uint32_t kMaxRetryMs = 5000;
+
     uint32_t GetReadSuccess() const { return Fresh() ? 0 : FReadOK; }
     uint32_t GetReadFaults() const { return Fresh() ? 0 : FReadFault; }
     // Counters never go down: each becomes the larger of its value and V.
@@ -66,6 +100,10 @@ private:
 
     // True when a regrouping happened since the counters and result were last set.
     bool Fresh() const;
+    // Stores a result: a new stamp, the result and its time.
+    void StoreResult(TProtocolIOResult Result, TDateTime At);
+    // The block no longer holds the device's values for all its addresses.
+    void Untrusted();
     // Brings the counters and result to the current regrouping before a change.
     void Renew();
     void MarkDirty();
@@ -84,6 +122,24 @@ private:
     int32_t FItems = 0;
     // Values or the scan time were set from outside since the last regrouping.
     bool FDirty = false;
+    TDateTime FLastAttempt = 0;
+    uint32_t FFailures = 0;
+    bool FHasValues = false;
+    uint64_t FResultStamp = 0;
+    TProtocolIOResult FLastResult = ioNone;
+    TDateTime FResultTime = 0;
+};
+
+// What the blocks holding a range tell about it (GetRangeState).
+struct TRangeState {
+    // Every address lies in a block that holds the device's values.
+    bool HasValues = false;
+    // The newest result stamp among the blocks; 0 = no result stored yet.
+    uint64_t ResultStamp = 0;
+    // ioOk when every block's last result was, else the first failure among them
+    // (ioNone when no block has a result yet), and the time of the newest result.
+    TProtocolIOResult LastResult = ioNone;
+    TDateTime ResultTime = 0;
 };
 
 using TRegisterRangeArray = std::vector<TRegisterRange*>;
@@ -115,6 +171,10 @@ public:
     // Records a failed read for every block overlapping the range.
     virtual void SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
                           TProtocolIOResult Fault);
+    // What the blocks holding AdrStart .. AdrStart + Len − 1 tell about the range.
+    void GetRangeState(uint32_t AdrStart, uint32_t Len, TRangeState& State) const;
+    // The block that starts at AdrStart, or null.
+    TRegisterRange* BlockAt(uint32_t AdrStart) const;
 
     void SetHoleSize(int32_t Size);
     void SetBlockSize(int32_t Size);

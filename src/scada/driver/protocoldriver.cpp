@@ -12,6 +12,8 @@
 namespace {
 // Identifier of the next driver created; 0 means "no driver" to a port's lock.
 std::atomic<uint32_t> DriverCount{1};
+// The longest wait of the update thread while due tags wait for new results.
+constexpr int64_t kWaitingForResultsMs = 1000;
 } // namespace
 
 // ---- Pause gate and locks -----------------------------------------------------------
@@ -156,6 +158,7 @@ void TProtocolDriver::DoDelTag(TComponent* TagObj) {
     const auto index = it - PTags.begin();
     if (IScanableTagInterface* intf = FTagInterfaces[index])
         intf->SetTagValidity(false);
+    FTagHanded.erase(FTagInterfaces[index]);
     PTags.erase(it);
     FTagInterfaces.erase(FTagInterfaces.begin() + index);
 }
@@ -284,6 +287,8 @@ void TProtocolDriver::SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values) 
 int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
     int64_t result = 0;
     bool produced = false;
+    bool waiting = false;
+    bool first = true;
     {
         TServeSection section(*this);
         if (FDestroying.load())
@@ -291,7 +296,6 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
         if (!PCommPort || !PCommPort->ReallyActive())
             return 50;
         const bool fromValue = PReadSomethingAlways.load();
-        bool first = true;
         for (IScanableTagInterface* intf : FTagInterfaces) {
             if (!intf || !intf->IsValidTag())
                 continue;
@@ -307,6 +311,17 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
             TScanReadRec rec;
             rec.Values.resize(static_cast<size_t>(std::max(tr.Size, 0)));
             DoGetValue(tr, rec);
+            // Nothing new for the tag (no result yet, or the one it was handed): it
+            // waits, and is handed the next result as soon as the cache stores one,
+            // instead of the same again at every cycle.
+            if (rec.Stamped) {
+                uint64_t& handed = FTagHanded[intf];
+                if (rec.ResultStamp == 0 || rec.ResultStamp == handed) {
+                    waiting = true;
+                    continue;
+                }
+                handed = rec.ResultStamp;
+            }
             TScanUpdateRec& entry = MultiValues.emplace_back();
             produced = true;
             entry.LastResult = rec.LastQueryResult;
@@ -314,10 +329,22 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
             entry.Values = std::move(rec.Values);
             entry.ValueTimeStamp = rec.ValuesTimeStamp;
         }
+        // Under the read lock, under which results are stored too: a result stored
+        // after the loop looked finds the flag set and wakes the thread.
+        if (waiting)
+            FTagsWaiting.store(true);
     }
     if (produced)
         return 0;
+    // Tags that wait for results are woken by them; the bound only guards the wait.
+    if (waiting)
+        result = first ? kWaitingForResultsMs : std::min<int64_t>(result, kWaitingForResultsMs);
     return static_cast<int32_t>(std::min<int64_t>(result, std::numeric_limits<int32_t>::max()));
+}
+
+void TProtocolDriver::NewResultsStored() {
+    if (FTagsWaiting.exchange(false) && PScanUpdateThread)
+        PScanUpdateThread->Wake();
 }
 
 void TProtocolDriver::UpdateUserTime(double UserTime) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class TScanThread;
@@ -123,6 +124,9 @@ protected:
     void ShutdownDriver();
     // Set once destruction has begun; readable from any thread.
     bool DriverDestroying() const { return FDestroying.load(); }
+    // The cache has stored new results: wakes the update thread when due tags are
+    // waiting for them (any thread).
+    void NewResultsStored();
 
     // The pause-and-lock section: resets the pause gate, then takes the write and
     // the read lock; released in the opposite order.
@@ -164,6 +168,12 @@ private:
 
     // The scannable interface of each entry of PTags (null when it offers none).
     std::vector<IScanableTagInterface*> FTagInterfaces;
+    // For each registered tag: the result stamp of the last periodic update it was
+    // handed (a stamping driver hands a due tag only a result new to it). Under the
+    // read lock; a tag leaves it when it unregisters.
+    std::unordered_map<const IScanableTagInterface*, uint64_t> FTagHanded;
+    // Due tags wait for a new result (set by GetMultipleValues).
+    std::atomic<bool> FTagsWaiting{false};
     std::atomic<int32_t> FReadOnly{0};
     std::atomic<double> FUserUpdateTime{0.0};
     std::unique_ptr<TScanUpdate> PScanUpdateThread;

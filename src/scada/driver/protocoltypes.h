@@ -105,6 +105,11 @@ struct TScanReadRec {
     TProtocolIOResult LastQueryResult = ioNone;
     int32_t Offset = 0;
     int32_t RealOffset = 0;
+    // Set by a driver whose cache stamps its results: ResultStamp then changes with
+    // every result stored for the range (0: none stored yet), so that a periodic
+    // update hands a tag only what is new to it.
+    bool Stamped = false;
+    uint64_t ResultStamp = 0;
 };
 
 // One queued write. Allocated by the driver's ScanWrite; whoever removes the last
@@ -154,6 +159,8 @@ struct TReqItem {
     int32_t UpdateRate = 0;
     bool Read = false;
     bool NeedUpdate = false;
+    // Reads of the block keep failing: it is read when due, never ahead of time.
+    bool BackedOff = false;
 
     friend bool operator==(const TReqItem&, const TReqItem&) = default;
 };

@@ -51,6 +51,11 @@ void TScanUpdate::ScanWriteCallback(PScanWriteRec SWPkg) {
     FSleepInterruptable.SetEvent();
 }
 
+void TScanUpdate::Wake() {
+    FWoken.store(true);
+    FSleepInterruptable.SetEvent();
+}
+
 void TScanUpdate::Terminate() {
     TCrossThread::Terminate();
     FSleepInterruptable.SetEvent();
@@ -83,7 +88,7 @@ void TScanUpdate::Execute() {
             // A request queued (or a stop asked for) while this cycle ran has had its
             // wake-up cleared just now; it is served at once instead of after the wait.
             TMSMsg pending;
-            if (!Terminated() &&
+            if (!Terminated() && !FWoken.exchange(false) &&
                 !FSpool.PeekMessage(pending, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, false))
                 FSleepInterruptable.WaitFor(timeout > 0 ? static_cast<uint32_t>(timeout) : 1);
         } catch (...) {

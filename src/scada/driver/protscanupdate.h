@@ -10,6 +10,7 @@
 #include "messagespool.h"
 #include "protocoltypes.h"
 
+#include <atomic>
 #include <cstdint>
 
 class TProtocolDriver;
@@ -26,6 +27,9 @@ public:
     void ScanRead(const TTagRec& Tag);
     // Queues the result of an executed write (the package belongs to this thread).
     void ScanWriteCallback(PScanWriteRec SWPkg);
+    // Ends the thread's wait at once (new results for tags that wait for them); a
+    // wake-up while a cycle runs starts the next cycle without waiting.
+    void Wake();
     // Flags the thread to stop, interrupts its wait and waits until its loop has
     // ended (see TScanThread::Terminate).
     void Terminate() override;
@@ -57,4 +61,5 @@ private:
     TGetMultipleValues PScanTags;
     TMessageSpool FSpool;
     TArrayOfScanUpdateRec PScannedValues;
+    std::atomic<bool> FWoken{false};
 };

@@ -16,6 +16,11 @@ namespace {
 
 constexpr int32_t kBitBlockSize = 2000;     // coils or inputs one read may ask for
 constexpr int32_t kRegisterBlockSize = 125; // registers one read may ask for
+// Frames of other exchanges skipped while waiting for an answer, at most.
+constexpr int kMaxForeignFrames = 8;
+// A line out of step is given up after this much input or time without a pause.
+constexpr uint32_t kDiscardBytes = 512;
+constexpr uint32_t kDiscardMs = 1000;
 
 uint8_t ByteAt(const BYTES& Buf, size_t Index) {
     return Index < Buf.size() ? Buf[Index] : 0;
@@ -337,36 +342,63 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         }
     } stepEnd{*this};
 
+    // Blocks are planned by when the scanner last read them, whatever the outcome:
+    // a block whose reads fail takes its turn like the others (and, backed off, a
+    // longer one) instead of staying the most overdue for ever.
+    const TDateTime now = CrossNow();
     FCandidates.Clear();
     for (auto& plc : PModbusPLC) {
         for (int32_t func = 1; func <= 4; func++) {
             for (const TRegisterRange* block : AreaOf(plc, func)->GetBlocks()) {
                 TReqItem item;
-                item.LastUpdate = block->GetLastUpdate();
+                item.LastUpdate = block->GetLastAttempt();
                 item.Station = plc.Station;
                 item.Func = func;
                 item.StartAddress = block->GetAddressStart();
                 item.Size = block->GetSize();
-                item.UpdateRate = static_cast<int32_t>(block->GetScanTime());
+                item.UpdateRate = static_cast<int32_t>(block->RetryInterval());
                 item.Read = false;
-                item.NeedUpdate = block->NeedRefresh();
+                item.NeedUpdate = block->NeedReadAt(now);
+                item.BackedOff = block->GetFailures() > 0;
                 FCandidates.Add(item);
             }
         }
     }
-    const TDateTime now = CrossNow();
     FCandidates.Sort(
         [now](const TReqItem& A, const TReqItem& B) { return SortGenericTagListAt(A, B, now); });
-    if (FCandidates.IsEmpty() || (!FCandidates.First().NeedUpdate && !PReadSomethingAlways)) {
+    // The most overdue block that is due; with none due, ReadSomethingAlways reads
+    // ahead the one closest to being due, but never a failing one.
+    const TReqItem* pick = nullptr;
+    for (int32_t i = 0; i < FCandidates.GetCount() && pick == nullptr; i++) {
+        const TReqItem& item = FCandidates.GetItem(i);
+        if (item.NeedUpdate || (PReadSomethingAlways && !item.BackedOff))
+            pick = &item;
+        else if (!PReadSomethingAlways)
+            break;
+    }
+    if (pick == nullptr) {
         NeedSleep = 1;
         return;
     }
-    const TReqItem& first = FCandidates.First();
     TTagRec tr;
-    BuildTagRec(first.Station, first.Func, first.StartAddress, first.Size, tr);
+    BuildTagRec(pick->Station, pick->Func, pick->StartAddress, pick->Size, tr);
     TArrayOfDouble values;
+    // The blocks stay as they are during the step (regrouping needs the write lock).
+    TRegisterRange* block = BlockOf(*pick);
+    const uint64_t stamp = block ? block->GetResultStamp() : 0;
     FMustReleaseResources = true;
-    DoRead(tr, values, false);
+    const TProtocolIOResult result = DoRead(tr, values, false);
+    // A port that is not active says nothing about the block. The read ended when its
+    // result was stored.
+    if (block && result != ioNullDriver)
+        block->MarkAttempt(result,
+                           block->GetResultStamp() != stamp ? block->GetResultTime() : CrossNow());
+}
+
+TRegisterRange* TModBusDriver::BlockOf(const TReqItem& Item) {
+    TModBusPLC* plc = FindPLC(Item.Station);
+    TPLCMemoryManager* area = plc ? AreaOf(*plc, Item.Func) : nullptr;
+    return area ? area->BlockAt(static_cast<uint32_t>(Item.StartAddress)) : nullptr;
 }
 
 void TModBusDriver::OpenTagEditor(void* InsertHook, void* CreateProc) {
@@ -518,8 +550,28 @@ TProtocolIOResult TModBusDriver::ExceptionCodeToResult(uint8_t Code) {
     }
 }
 
-TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values,
-                                              bool CheckCRC) {
+bool TModBusDriver::SameStationAndFunction(const BYTES& Request, const BYTES& Answer) const {
+    const size_t f = static_cast<size_t>(PFuncByteOffset);
+    const uint8_t requestFunc = ByteAt(Request, f);
+    const uint8_t answerFunc = ByteAt(Answer, f);
+    const bool exceptionAnswer =
+        answerFunc >= 0x81 && answerFunc <= 0x88 && answerFunc == (requestFunc | 0x80);
+    return ByteAt(Answer, f - 1) == ByteAt(Request, f - 1) &&
+           (answerFunc == requestFunc || exceptionAnswer);
+}
+
+TModBusDriver::TAnswerStart TModBusDriver::CheckAnswerStart(const BYTES& Request,
+                                                            const BYTES& Start) {
+    // The serial line has no frame boundary to go by: anything else than the start of
+    // the answer means someone else's bytes.
+    return SameStationAndFunction(Request, Start) ? asAnswer : asOutOfStep;
+}
+
+bool TModBusDriver::FrameIntact(const TIOPacket& Pkg) {
+    return Test_CRC(Pkg.BufferToWrite) && Test_CRC(Pkg.BufferToRead);
+}
+
+TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values) {
     const BYTES& sent = Pkg.BufferToWrite;
     const BYTES& received = Pkg.BufferToRead;
     // Index of the station (unit) byte; the data unit follows it.
@@ -540,25 +592,34 @@ TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDoub
         if (plc != nullptr)
             if (TPLCMemoryManager* area = AreaOf(*plc, requestFunc))
                 area->SetFault(addr, qty, 1, fault);
+        return fault;
     };
 
     // An answer too short to hold station, function code and one data byte.
-    if (received.size() < st + 3) {
-        result = ioDriverError;
-        faultRequestArea(result);
-        return result;
-    }
+    if (received.size() < st + 3)
+        return faultRequestArea(ioDriverError);
 
     if (result == ioOk && received[st] != sent[st])
         result = ioCommError;
-    if (CheckCRC && result == ioOk && (!Test_CRC(sent) || !Test_CRC(received)))
-        return ioCommError;
+    // A broken frame is no answer: what was asked for is marked as not read.
+    if (result == ioOk && !FrameIntact(Pkg))
+        return faultRequestArea(ioCommError);
 
     // The answer's data bytes: after the byte count, before the check sequence.
     const size_t dataStart = st + 3;
     const size_t crcLen = static_cast<size_t>(PCRCLen);
     const size_t dataEnd =
         received.size() >= dataStart + crcLen ? received.size() - crcLen : dataStart;
+    const uint8_t answerFunc = received[st + 1];
+
+    // A read answer must carry exactly what was asked for: a short (or long) one is
+    // not the requested range, and never pads the range with zeros.
+    if (result == ioOk && answerFunc >= 1 && answerFunc <= 4) {
+        const size_t expected = answerFunc <= 2 ? (qty + 7) / 8 : 2 * size_t(qty);
+        if (answerFunc != requestFunc || received[st + 2] != expected ||
+            dataEnd - dataStart != expected)
+            result = ioCommError;
+    }
     const bool ok = result == ioOk;
 
     auto store = [&](TPLCMemoryManager* area, uint32_t count) {
@@ -570,7 +631,6 @@ TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDoub
             area->SetFault(addr, count, 1, result);
     };
 
-    const uint8_t answerFunc = received[st + 1];
     switch (answerFunc) {
     case 1:
     case 2:
@@ -615,8 +675,11 @@ TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDoub
         store(plc ? plc->Registers.get() : nullptr, qty);
         break;
     default:
-        // Exception answers and codes this driver does not decode.
-        result = ExceptionCodeToResult(received[st + 2]);
+        // Exception answers and codes this driver does not decode; an exception
+        // answer to another function than the request's is no answer to it.
+        result = (answerFunc & 0x80) != 0 && (answerFunc & 0x7F) != requestFunc
+                     ? ioCommError
+                     : ExceptionCodeToResult(received[st + 2]);
         faultRequestArea(result);
         break;
     }
@@ -632,53 +695,74 @@ void TModBusDriver::MarkRequestFault(const BYTES& Request, TProtocolIOResult Fau
             area->SetFault(WordAt(Request, st + 2), WordAt(Request, st + 4), 1, Fault);
 }
 
+bool TModBusDriver::ReadMore(TIOPacket& P1, int32_t Count, const TNotifyEvent& OnBegin,
+                             const TNotifyEvent& OnEnd) {
+    TIOPacket p2;
+    if (PCommPort->IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(Count), GetDriverID(),
+                                 0, &p2, OnBegin, OnEnd) == 0) {
+        // The port closed between the two parts: the rest of the answer never came.
+        P1.ReadIOResult = iorNotReady;
+        return false;
+    }
+    P1.BufferToRead = ConcatenateBytes(P1.BufferToRead, p2.BufferToRead);
+    P1.Received += p2.Received;
+    if (p2.ReadIOResult != iorOK)
+        P1.ReadIOResult = p2.ReadIOResult;
+    return true;
+}
+
+TProtocolIOResult TModBusDriver::OutOfStep(const BYTES& Request, const TNotifyEvent& OnBegin,
+                                           const TNotifyEvent& OnEnd) {
+    // Whatever is still arriving is discarded until the line is quiet, but a line that
+    // never goes quiet (a device that streams, a second master) is given up on after
+    // a bound, so the port is free again in any case.
+    PCommPort->PurgeInput(GetDriverID(), kDiscardBytes, kDiscardMs, OnBegin, OnEnd);
+    MarkRequestFault(Request, ioCommError);
+    return ioCommError;
+}
+
 TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDouble& Values,
                                                 const TNotifyEvent& OnBegin,
                                                 const TNotifyEvent& OnEnd) {
     const uint32_t id = GetDriverID();
-    const size_t f = static_cast<size_t>(PFuncByteOffset);
     TIOPacket p1;
-    const uint32_t done =
-        PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
-                                 static_cast<uint32_t>(PFirstRequestLen), id,
-                                 PInternalDelayBetweenCmds, &p1, OnBegin, OnEnd);
-    if (done == 0 || p1.ReadIOResult != iorOK) {
-        MarkRequestFault(Request, ioEmptyPacket);
-        return ioEmptyPacket;
+    uint32_t done = PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()),
+                                             Request, static_cast<uint32_t>(PFirstRequestLen), id,
+                                             PInternalDelayBetweenCmds, &p1, OnBegin, OnEnd);
+    // The request as sent, for the frames read after a skipped one.
+    const TIOPacket sent = p1;
+    for (int skipped = 0;; ++skipped) {
+        if (done == 0 || p1.ReadIOResult != iorOK) {
+            MarkRequestFault(Request, ioEmptyPacket);
+            return ioEmptyPacket;
+        }
+        const TAnswerStart start = CheckAnswerStart(Request, p1.BufferToRead);
+        if (start == asAnswer)
+            break;
+        if (start == asOutOfStep || skipped >= kMaxForeignFrames)
+            return OutOfStep(Request, OnBegin, OnEnd);
+        // A whole frame that is not the answer (late, of another transaction, or from
+        // another unit): its rest is read and dropped.
+        const int32_t rest = RemainingBytes(p1.BufferToRead);
+        if (rest > 0 && (!ReadMore(p1, rest, OnBegin, OnEnd) || p1.ReadIOResult != iorOK))
+            return OutOfStep(Request, OnBegin, OnEnd);
+        if (start == asWrong) {
+            MarkRequestFault(Request, ioCommError);
+            return ioCommError;
+        }
+        p1 = TIOPacket();
+        done =
+            PCommPort->IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(PFirstRequestLen),
+                                     id, 0, &p1, OnBegin, OnEnd);
+        p1.BufferToWrite = sent.BufferToWrite;
+        p1.ToWrite = sent.ToWrite;
+        p1.Written = sent.Written;
+        p1.WriteIOResult = sent.WriteIOResult;
     }
 
     const int32_t rem = RemainingBytes(p1.BufferToRead);
-
-    const uint8_t answerFunc = ByteAt(p1.BufferToRead, f);
-    const bool sameStation = ByteAt(p1.BufferToRead, f - 1) == ByteAt(Request, f - 1);
-    const bool sameFunc = answerFunc == ByteAt(Request, f);
-    const bool exceptionAnswer = answerFunc >= 0x81 && answerFunc <= 0x88;
-    if (!sameStation || !(sameFunc || exceptionAnswer)) {
-        // Someone else's answer: discard what is still arriving, byte by byte, until
-        // the line is quiet.
-        for (;;) {
-            TIOPacket p2;
-            if (PCommPort->IOCommandSync(iocRead, 0, BYTES(), 1, id, 0, &p2, OnBegin, OnEnd) == 0 ||
-                p2.ReadIOResult == iorTimeOut)
-                break;
-        }
-        MarkRequestFault(Request, ioCommError);
-        return ioCommError;
-    }
-
-    if (rem > 0) {
-        TIOPacket p2;
-        if (PCommPort->IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(rem), id, 0, &p2,
-                                     OnBegin, OnEnd) != 0) {
-            p1.BufferToRead = ConcatenateBytes(p1.BufferToRead, p2.BufferToRead);
-            p1.Received += p2.Received;
-            if (p2.ReadIOResult != iorOK)
-                p1.ReadIOResult = p2.ReadIOResult;
-        } else {
-            // The port closed between the two parts: the rest of the answer never came.
-            p1.ReadIOResult = iorNotReady;
-        }
-    }
+    if (rem > 0)
+        ReadMore(p1, rem, OnBegin, OnEnd);
     return DecodePkg(p1, Values);
 }
 
@@ -710,7 +794,9 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
     const BYTES request = EncodePkg(TagRec, TArrayOfDouble(), resultLen);
     if (PCommPort == nullptr || !PCommPort->ReallyActive())
         return ioNullDriver;
-    return Exchange(request, Values, onBegin, onEnd);
+    const TProtocolIOResult result = Exchange(request, Values, onBegin, onEnd);
+    NewResultsStored();
+    return result;
 }
 
 TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
@@ -734,7 +820,9 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
         }
     }
     TArrayOfDouble discarded;
-    return Exchange(request, discarded, TNotifyEvent(), TNotifyEvent());
+    const TProtocolIOResult result = Exchange(request, discarded, TNotifyEvent(), TNotifyEvent());
+    NewResultsStored();
+    return result;
 }
 
 void TModBusDriver::DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
@@ -751,9 +839,27 @@ void TModBusDriver::DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
         Values.Values.clear();
         return;
     }
-    if (TPLCMemoryManager* area = AreaOf(*plc, TagRec.ReadFunction))
-        area->GetValues(static_cast<uint32_t>(TagRec.Address), static_cast<uint32_t>(TagRec.Size),
-                        1, Values.Values, Values.LastQueryResult, Values.ValuesTimeStamp);
+    if (TPLCMemoryManager* area = AreaOf(*plc, TagRec.ReadFunction)) {
+        const auto address = static_cast<uint32_t>(TagRec.Address);
+        const auto size = static_cast<uint32_t>(TagRec.Size);
+        TRangeState state;
+        area->GetRangeState(address, size, state);
+        Values.Stamped = true;
+        Values.ResultStamp = state.ResultStamp;
+        if (state.HasValues) {
+            area->GetValues(address, size, 1, Values.Values, Values.LastQueryResult,
+                            Values.ValuesTimeStamp);
+            Values.LastQueryResult = state.LastResult;
+        } else {
+            // Never read (or not all of it): no values, only the failure if there was
+            // one. Zeros here would look like the device's.
+            const bool failed = state.LastResult != ioOk && state.LastResult != ioNone;
+            Values.Values.clear();
+            Values.LastQueryResult = failed ? state.LastResult : ioNone;
+            Values.ResultStamp = failed ? state.ResultStamp : 0;
+            Values.ValuesTimeStamp = state.ResultTime;
+        }
+    }
     const bool ok = Values.LastQueryResult == ioOk;
     Values.ReadsOK = ok ? 1 : 0;
     Values.ReadFaults = ok ? 0 : 1;

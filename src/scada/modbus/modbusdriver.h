@@ -5,6 +5,18 @@
 // variants (RTU on a serial line, Modbus TCP on a network connection), which
 // implement EncodePkg, RemainingBytes and DecodePkg; the protocol data unit they
 // wrap is shared and built here.
+//
+// What a tag is handed is either the device's current value or visibly not: a block
+// never read holds no values (its tags get none), an answer that does not match its
+// request (another unit, function or transaction, a short answer, a broken frame) is
+// a fault of the requested range, and a block whose reads fail is read again later
+// and later without holding up the others. Every wait of an exchange is bounded:
+// foreign frames are skipped a few at a time, a line that keeps talking is given up.
+//
+// Threads: the scan thread runs scan steps and queued writes, the main thread
+// synchronous reads and writes, both under the driver's write lock (so the framing
+// and the port's exclusive lock are used by one exchange at a time); the update
+// thread serves the cache under the read lock.
 #pragma once
 
 #include "commport.h"
@@ -83,6 +95,19 @@ public:
     // How many answer bytes are still to come after the first PFirstRequestLen.
     virtual int32_t RemainingBytes(const BYTES& Buffer);
 
+    // How the first PFirstRequestLen bytes that came after Request relate to it.
+    enum TAnswerStart : int32_t {
+        asAnswer,   // they may start its answer: read on
+        asOther,    // a whole frame of another exchange: skip it and read on
+        asWrong,    // the answer of this exchange from another unit or function: skip, fail
+        asOutOfStep // no frame boundary can be told: discard until quiet, fail
+    };
+    // Base (and RTU): the station byte and the function code (or its exception code)
+    // must be the request's, else the line is out of step.
+    virtual TAnswerStart CheckAnswerStart(const BYTES& Request, const BYTES& Start);
+    // Whether a whole answer is sound as a frame (RTU: both check sequences).
+    virtual bool FrameIntact(const TIOPacket& Pkg);
+
     // The device exception code of an exception answer as a result.
     static TProtocolIOResult ExceptionCodeToResult(uint8_t Code);
 
@@ -116,8 +141,13 @@ protected:
     BYTES EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen);
     // Decoding shared by both framings. The station (unit) byte sits at
     // PFuncByteOffset − 1 and the data unit follows it; the last PCRCLen bytes of an
-    // answer are its check sequence, tested when CheckCRC is set.
-    TProtocolIOResult DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values, bool CheckCRC);
+    // answer are its check sequence. A frame that is not intact, an answer of another
+    // function, and a read answer that does not carry exactly the requested count
+    // are faults of the requested range.
+    TProtocolIOResult DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values);
+    // The station (unit) byte and function code match the request's (an exception
+    // answer to functions 1 ... 8 carries the request's code with bit 7 set).
+    bool SameStationAndFunction(const BYTES& Request, const BYTES& Answer) const;
 
     // True only while a scan step's device read runs: that read releases the driver's
     // read lock while it waits for the device.
@@ -138,6 +168,16 @@ private:
                                const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd);
     TProtocolIOResult ExchangeLocked(const BYTES& Request, TArrayOfDouble& Values,
                                      const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd);
+    // Reads Count more answer bytes into P1 (joined to what it holds); false when the
+    // port executed nothing.
+    bool ReadMore(TIOPacket& P1, int32_t Count, const TNotifyEvent& OnBegin,
+                  const TNotifyEvent& OnEnd);
+    // Gives up on a line that is out of step: discards its input (bounded) and marks
+    // the request's range with ioCommError.
+    TProtocolIOResult OutOfStep(const BYTES& Request, const TNotifyEvent& OnBegin,
+                                const TNotifyEvent& OnEnd);
+    // The block a candidate stands for, or null.
+    TRegisterRange* BlockOf(const TReqItem& Item);
     // Records Fault on the range a read request asks for, when no answer could be
     // decoded for it.
     void MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault);

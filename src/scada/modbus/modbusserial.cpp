@@ -45,5 +45,5 @@ int32_t TModBusRTUDriver::RemainingBytes(const BYTES& Buffer) {
 }
 
 TProtocolIOResult TModBusRTUDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) {
-    return DecodeAnswer(Pkg, Values, true);
+    return DecodeAnswer(Pkg, Values);
 }

@@ -1,5 +1,17 @@
 #include "modbustcp.h"
 
+namespace {
+
+// Largest length field of a Modbus TCP frame: the unit identifier and a data unit of
+// at most 253 bytes.
+constexpr uint32_t kMaxLengthField = 254;
+
+uint32_t Word(const BYTES& Buffer, size_t Index) {
+    return Index + 1 < Buffer.size() ? uint32_t(Buffer[Index]) << 8 | Buffer[Index + 1] : 0;
+}
+
+} // namespace
+
 TModBusTCPDriver::TModBusTCPDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
     PFirstRequestLen = 9;
     PFuncByteOffset = 7;
@@ -13,10 +25,13 @@ TModBusTCPDriver::~TModBusTCPDriver() {
 
 BYTES TModBusTCPDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
                                   int32_t& ResultLen) {
-    // Transaction and protocol identifiers stay 0; the length counts the unit
-    // identifier and the data unit.
+    // A transaction identifier of its own, the protocol identifier 0; the length
+    // counts the unit identifier and the data unit.
     BYTES frame = EncodeFrame(TagObj, ToWrite, ResultLen);
     if (!frame.empty()) {
+        const uint16_t transaction = ++FTransactionID;
+        frame[0] = static_cast<uint8_t>(transaction >> 8);
+        frame[1] = static_cast<uint8_t>(transaction & 0xFF);
         const size_t length = frame.size() - 6;
         frame[4] = static_cast<uint8_t>((length >> 8) & 0xFF);
         frame[5] = static_cast<uint8_t>(length & 0xFF);
@@ -31,6 +46,22 @@ int32_t TModBusTCPDriver::RemainingBytes(const BYTES& Buffer) {
     return static_cast<int32_t>(Buffer[5]) - 3;
 }
 
+TModBusDriver::TAnswerStart TModBusTCPDriver::CheckAnswerStart(const BYTES& Request,
+                                                               const BYTES& Start) {
+    const uint32_t length = Word(Start, 4);
+    if (Start.size() < 9 || Word(Start, 2) != 0 || length < 3 || length > kMaxLengthField)
+        return asOutOfStep;
+    if (Word(Start, 0) != Word(Request, 0))
+        return asOther;
+    return SameStationAndFunction(Request, Start) ? asAnswer : asWrong;
+}
+
+bool TModBusTCPDriver::FrameIntact(const TIOPacket& Pkg) {
+    const BYTES& received = Pkg.BufferToRead;
+    return received.size() >= 6 && Word(received, 0) == Word(Pkg.BufferToWrite, 0) &&
+           Word(received, 2) == 0 && Word(received, 4) == received.size() - 6;
+}
+
 TProtocolIOResult TModBusTCPDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) {
-    return DecodeAnswer(Pkg, Values, false);
+    return DecodeAnswer(Pkg, Values);
 }

@@ -1,9 +1,13 @@
 // Modbus TCP on a network connection (also used in UDP mode): a seven-byte header
 // (transaction and protocol identifiers, length, unit identifier) before the protocol
-// data unit, and no check sequence.
+// data unit, and no check sequence. Every request carries a transaction identifier of
+// its own; an answer with another one (a late answer to an earlier request) is
+// skipped, and a header that is no Modbus TCP header means the stream is out of step.
 #pragma once
 
 #include "modbusdriver.h"
+
+#include <atomic>
 
 class TModBusTCPDriver : public TModBusDriver {
 public:
@@ -16,4 +20,13 @@ public:
     // From the first nine bytes of an answer: its length field less the three bytes
     // after it already read.
     int32_t RemainingBytes(const BYTES& Buffer) override;
+    TAnswerStart CheckAnswerStart(const BYTES& Request, const BYTES& Start) override;
+    // The header is a Modbus TCP header of the request's transaction and its length
+    // field counts exactly the bytes that follow it.
+    bool FrameIntact(const TIOPacket& Pkg) override;
+
+private:
+    // The transaction identifier of the last request (callers hold the driver's
+    // write lock; atomic for frames built outside it).
+    std::atomic<uint16_t> FTransactionID{0};
 };

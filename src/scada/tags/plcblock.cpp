@@ -58,7 +58,7 @@ void TPLCBlock::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
     const bool notify = ApplyResult(
         TagCommand, LastResult, accepted, ValuesTimeStamp,
         [&] { return StoreElements(tagValues, Offset); }, TResultRules{false, true, true});
-    CompleteResult(TagCommand, LastResult, notify, true, previousTimestamp);
+    CompleteResult(TagCommand, LastResult, accepted, notify, true, previousTimestamp);
 }
 
 void* TPLCBlock::GetValueChangeData() {

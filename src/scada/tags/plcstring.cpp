@@ -376,7 +376,7 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
     // The text is decoded before the change sequence runs; no update notification.
     if (notify || PFirstUpdate)
         PValue = ArrayOfValuesToString(PValues);
-    CompleteResult(TagCommand, LastResult, notify, false, PValueTimestamp);
+    CompleteResult(TagCommand, LastResult, accepted, notify, false, PValueTimestamp);
 }
 
 // ---- Deferred change ------------------------------------------------------------------

@@ -661,8 +661,8 @@ bool TPLCTag::ApplyResult(TTagCommand TagCommand, TProtocolIOResult LastResult, 
     return changed;
 }
 
-void TPLCTag::CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Notify,
-                             bool NotifyUpdates, TDateTime PreviousTimestamp) {
+void TPLCTag::CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
+                             bool Notify, bool NotifyUpdates, TDateTime PreviousTimestamp) {
     switch (TagCommand) {
     case tcScanRead:
         PLastASyncReadCmdResult = LastResult;
@@ -680,7 +680,10 @@ void TPLCTag::CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResul
         break;
     }
     const bool isRead = TagCommand == tcScanRead || TagCommand == tcRead;
-    if (Notify || PFirstUpdate) {
+    // The first value is announced even when it equals the initial one; a failure
+    // carries no value, so there is nothing to announce (the tag's initial 0 would
+    // reach the page as if the device held it).
+    if (Notify || (PFirstUpdate && Accepted)) {
         if (isRead)
             PFirstUpdate = false;
         NotifyChange();

@@ -222,12 +222,12 @@ protected:
                      TDateTime ValuesTimeStamp, const std::function<bool()>& Store,
                      const TResultRules& Rules);
     // The steps that end every value result: LastResult goes to the last-status
-    // property of TagCommand; when Notify is set or the first update is still pending
-    // the change sequence runs (a read ends the pending first update); with
-    // NotifyUpdates, a successful read that moved the time stamp from
-    // PreviousTimestamp fires OnUpdate.
-    void CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Notify,
-                        bool NotifyUpdates, TDateTime PreviousTimestamp);
+    // property of TagCommand; when Notify is set, or the first update is still pending
+    // and the result was Accepted (it carried values), the change sequence runs (a
+    // read ends the pending first update); with NotifyUpdates, a successful read that
+    // moved the time stamp from PreviousTimestamp fires OnUpdate.
+    void CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
+                        bool Notify, bool NotifyUpdates, TDateTime PreviousTimestamp);
     // First protocol word of element Offset.
     int64_t FirstProtocolWord(int64_t Offset) const;
     // Takes the element width from TagType (pttDefault: the protocol word size) and

@@ -158,5 +158,5 @@ void TPLCTagNumber::TagCommandCallback(const TArrayOfDouble& Values, TDateTime V
             return changed;
         },
         TResultRules{true, true, false});
-    CompleteResult(TagCommand, LastResult, notify, true, previousTimestamp);
+    CompleteResult(TagCommand, LastResult, accepted, notify, true, previousTimestamp);
 }
