@@ -81,13 +81,12 @@ std::string TComPortPair::Start(int TimeoutMs) {
                               "pty,raw,echo=0,link=" + FB.HostLink()});
     // socat reports each pseudo-terminal, then makes its link, and starts to relay
     // once both ends are open and linked.
-    if (error.empty() && !WaitUntil(
-                             [&] {
-                                 return FSocat.Output().find("starting data transfer loop") !=
-                                        std::string::npos;
-                             },
-                             TimeoutMs))
-        error = "socat did not link both ends within the time limit: " + FSocat.Output();
+    auto relaying = [&] {
+        return FSocat.Output().find("starting data transfer loop") != std::string::npos;
+    };
+    if (error.empty() &&
+        !(WaitUntil([&] { return relaying() || !FSocat.Running(); }, TimeoutMs) && relaying()))
+        error = "socat did not link both ends: " + FSocat.Output();
     if (error.empty()) {
         const std::string output = FSocat.Output();
         const std::regex pty("PTY is (/dev/\\S+)");

@@ -3,6 +3,7 @@
 #include "winehost.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,9 +91,11 @@ std::string THostProcess::Start(const std::vector<std::string>& Args, int LimitS
     FPid = -1;
 
     // The id and the status are written under a second name and renamed, so that a
-    // reader never sees half a number.
+    // reader never sees half a number. The shell's own messages go to a log of the
+    // folder, not into the test's output.
     std::ostringstream script;
-    script << "cd / || exit 1\n"
+    script << "exec 2>>" << ShellQuote(HostFile("shell.log")) << "\n"
+           << "cd / || exit 1\n"
            << "timeout -k 2 " << LimitS;
     for (const auto& arg : Args)
         script << ' ' << ShellQuote(arg);
