@@ -212,6 +212,8 @@ TEST_F(MbsimTest, FaultsBreakTheAnswersAsConfigured) {
         {"fault truncate 1", -1, 0},
         {"fault truncate 1000", -1, 0},
         {"fault delay 1000", -1, 0},
+        {"fault silent on", -1, 0}, // taken, never answered, the connection stays
+        {"fault silent off", 17, 1},
     };
     // Read 4 holding registers from address 0 of unit 1.
     const uint8_t request[] = {1, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 0, 0, 4};

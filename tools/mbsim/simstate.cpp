@@ -77,8 +77,8 @@ template <class F> void VisitCell(modbus_mapping_t* memory, TSimTable table, int
 
 const char* const CommandHelp =
     "commands: set TABLE UNIT ADDR VALUE...; get TABLE UNIT ADDR [COUNT]; "
-    "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | delay MS | "
-    "truncate N | drop-after N; clear; live [UNIT:]ADDR[:COUNT]; stats; help "
+    "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | silent on|off | "
+    "delay MS | truncate N | drop-after N; clear; live [UNIT:]ADDR[:COUNT]; stats; help "
     "(TABLE: hr ir coil di)";
 
 } // namespace
@@ -301,6 +301,8 @@ void TSimState::ApplyFault(const std::string& name, const std::string& arg) {
             throw TSimError("bad-crc applies to RTU only");
         }
         faults_.BadCrc = ParseSwitch(arg);
+    } else if (name == "silent") {
+        faults_.Silent = ParseSwitch(arg);
     } else if (name == "delay") {
         faults_.DelayMs = int(ParseNumber(arg, 0, 600000, "delay"));
     } else if (name == "truncate") {
@@ -374,7 +376,8 @@ std::string TSimState::Execute(const std::vector<std::string>& words) {
         return answer;
     }
     if (verb == "fault" && (n == 2 || n == 3)) {
-        const bool isSwitch = words[1] == "wrong-unit" || words[1] == "bad-crc";
+        const bool isSwitch =
+            words[1] == "wrong-unit" || words[1] == "bad-crc" || words[1] == "silent";
         if (n == 2 && !isSwitch) {
             throw TSimError("fault " + words[1] + " needs a value");
         }
