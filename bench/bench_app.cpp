@@ -6,7 +6,11 @@
 //     1000 ms, so the delay is dominated by where in its period a change falls);
 //   - activate_mbregs of 2,000 registers: CPU time of the program's main thread and
 //     wall time until every register reached the page once, and the program's
-//     resident memory before and after.
+//     resident memory before and after;
+//   - a register list of 1,000,000 entries (refused): main-thread CPU time and wall
+//     time until the page's next call is answered;
+//   - closing with the 2,000 registers: from SIGTERM to the program's end, with the
+//     device live, or with --silent-close one that took a request and never answers.
 // Prints one line per figure. Needs the program built (-DWEBHMI_BUILD_APP=ON).
 #include "childprocess.h"
 #include "devtools.h"
@@ -98,14 +102,15 @@ const char* const Page = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"
     if (!(key in arrived)) arrived[key] = Date.now();
     if (!window["seen" + addr]) { window["seen" + addr] = true; distinct++; }
   }
-  function updateVar() {}
+  function updateVar() { window.varAt = Date.now(); }
   function updateTxt() {}
   window.addEventListener("load", function () { window.loadedAt = Date.now(); });
 </script></head><body><p>bench</p></body></html>)HTML";
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool silentClose = argc > 1 && std::string(argv[1]) == "--silent-close";
     TXvfb xvfb;
     if (const std::string e = xvfb.Start(); !e.empty())
         return Fail(e);
@@ -184,9 +189,33 @@ int main() {
     std::printf("rss_before_kib %ld\n", rssBefore);
     std::printf("rss_after_kib %ld\n", rssAfter);
 
+    // A list the program refuses; the next page call shows when it is done.
+    const double cpuBeforeHuge = ThreadCpuMs(app.Pid(), app.Pid());
+    const double hugeAt = NowMs();
+    devtools.EvaluateString("window.varAt = 0; myextension.activate_mbregs('1|'.repeat(1000000)); "
+                            "myextension.read_var('COMDEV')");
+    if (!WaitFor(devtools, "window.varAt > 0", 60000))
+        return Fail("no answer after the oversized list");
+    std::printf("refuse_1000000_entries_until_next_answer_ms %.0f\n",
+                Evaluate(devtools, "window.varAt") - hugeAt);
+    std::printf("refuse_1000000_entries_main_thread_cpu_ms %.0f\n",
+                ThreadCpuMs(app.Pid(), app.Pid()) - cpuBeforeHuge);
+
+    // Closing with the 2,000 registers.
+    if (silentClose) {
+        const long requests = sim.Requests();
+        if (sim.Control("fault silent on") != "OK")
+            return Fail("control channel");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sim.Requests() < requests + 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     devtools.Close();
+    const double closeAt = NowMs();
     app.Signal(SIGTERM);
-    app.WaitExit(30000);
+    app.WaitExit(60000);
+    std::printf("close_2000_%s_device_ms %.0f\n", silentClose ? "silent" : "live",
+                NowMs() - closeAt);
     return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
 }
 

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -35,13 +34,6 @@ protected:
                 return false;
             },
             timeout);
-    }
-    // Requests the simulator has received so far, or -1.
-    long Requests() {
-        long requests = -1, accepted = 0, open = 0;
-        std::sscanf(sim.Control("stats").c_str(), "requests %ld accepted %ld open %ld", &requests,
-                    &accepted, &open);
-        return requests;
     }
     std::string TcpSettings() {
         return "COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
@@ -195,14 +187,14 @@ TEST_F(Form1CoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--silent"}), "");
     StartForm(TcpSettings());
     form.DispatchPageMessage("activate_mbregs", {RegisterList(0, 2000)});
-    ASSERT_TRUE(PumpUntil([&] { return Requests() >= 1; }, 8000));
+    ASSERT_TRUE(PumpUntil([&] { return sim.Requests() >= 1; }, 8000));
     form.FormClose();
     EXPECT_EQ(TIniFile(ini).ReadString("SETUP", "COMDEV", ""), "TCP");
-    const long before = Requests();
+    const long before = sim.Requests();
     form.FormDestroy();
     EXPECT_EQ(form.GetComDev(), "???");
     EXPECT_EQ(form.ModBusTCPDriver1->GetTagCount(), 0);
-    EXPECT_LE(Requests() - before, 1); // at most one that was on its way
+    EXPECT_LE(sim.Requests() - before, 1); // at most one that was on its way
 }
 
 TEST_F(Form1CoreDeviceTest, NoDeviceListeningKeepsTheTcpChoice) {
