@@ -7,10 +7,15 @@
 //   - activate_mbregs of 2,000 registers: CPU time of the program's main thread and
 //     wall time until every register reached the page once, and the program's
 //     resident memory before and after;
+//   - a register list of 1,000,000 entries (refused): main-thread CPU time and wall
+//     time until the page's next call is answered;
 //   - with those 2,000 registers, the CPU time of the whole program's process (all its
 //     threads, not the browser engine's helper processes) per second, first with the
 //     device answering, then with a device that takes every request and never answers
-//     (the connection stays open). A dead device must not cost more than a live one.
+//     (the connection stays open). A dead device must not cost more than a live one;
+//   - closing with the 2,000 registers: from SIGTERM to the program's end, with the
+//     device live again, or with --silent-close still silent (a request taken and never
+//     answered is in progress when the program is told to end).
 // Prints one line per figure. Needs the program built (-DWEBHMI_BUILD_APP=ON).
 #include "childprocess.h"
 #include "devtools.h"
@@ -122,14 +127,15 @@ const char* const Page = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"
     if (!(key in arrived)) arrived[key] = Date.now();
     if (!window["seen" + addr]) { window["seen" + addr] = true; distinct++; }
   }
-  function updateVar() {}
+  function updateVar() { window.varAt = Date.now(); }
   function updateTxt() {}
   window.addEventListener("load", function () { window.loadedAt = Date.now(); });
 </script></head><body><p>bench</p></body></html>)HTML";
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool silentClose = argc > 1 && std::string(argv[1]) == "--silent-close";
     TXvfb xvfb;
     if (const std::string e = xvfb.Start(); !e.empty())
         return Fail(e);
@@ -208,23 +214,44 @@ int main() {
     std::printf("rss_before_kib %ld\n", rssBefore);
     std::printf("rss_after_kib %ld\n", rssAfter);
 
-    // The whole process with 2,000 registers: a live device, then a dead one (requests
-    // taken, never answered). The dead device is given a few seconds to settle.
+    // A list the program refuses; the next page call shows when it is done.
+    const double cpuBeforeHuge = ThreadCpuMs(app.Pid(), app.Pid());
+    const double hugeAt = NowMs();
+    devtools.EvaluateString("window.varAt = 0; myextension.activate_mbregs('1|'.repeat(1000000)); "
+                            "myextension.read_var('COMDEV')");
+    if (!WaitFor(devtools, "window.varAt > 0", 60000))
+        return Fail("no answer after the oversized list");
+    std::printf("refuse_1000000_entries_until_next_answer_ms %.0f\n",
+                Evaluate(devtools, "window.varAt") - hugeAt);
+    std::printf("refuse_1000000_entries_main_thread_cpu_ms %.0f\n",
+                ThreadCpuMs(app.Pid(), app.Pid()) - cpuBeforeHuge);
+
+    // The whole process with 2,000 registers: a live device, then a silent one
+    // (requests taken, never answered, the connection kept). The silent device is
+    // given a few seconds to settle.
     constexpr int kWindow = 10;
     const double live = ProcessCpuPerSecond(app.Pid(), kWindow);
-    if (sim.Control("fault delay 600000") != "OK")
+    if (sim.Control("fault silent on") != "OK")
         return Fail("control channel");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double silent = ProcessCpuPerSecond(app.Pid(), kWindow);
     std::printf("process_cpu_ms_per_s_2000_live_device %.0f\n", live);
     std::printf("process_cpu_ms_per_s_2000_silent_device %.0f\n", silent);
 
-    // The device goes away before the program is closed: how long closing takes on a
-    // device that never answers is not measured here.
-    sim.Stop();
+    // Closing with the 2,000 registers. A silent device has a request of the program
+    // in hand by now; a live one first shows a fresh value on the page again.
+    if (!silentClose) {
+        if (sim.Control("fault silent off") != "OK" || sim.Control("set hr 1 0 4321") != "OK")
+            return Fail("control channel");
+        if (!WaitFor(devtools, "arrived['0 4321'] > 0", 30000))
+            return Fail("no fresh value once the device answers again");
+    }
     devtools.Close();
+    const double closeAt = NowMs();
     app.Signal(SIGTERM);
-    app.WaitExit(30000);
+    app.WaitExit(60000);
+    std::printf("close_2000_%s_device_ms %.0f\n", silentClose ? "silent" : "live",
+                NowMs() - closeAt);
     return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
 }
 

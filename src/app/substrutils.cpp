@@ -1,5 +1,8 @@
 #include "substrutils.h"
 
+#include <algorithm>
+#include <limits>
+
 std::vector<std::string> SubStrList(const std::string& S, char Delim) {
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -22,10 +25,11 @@ void SubStrEx(const std::string& S, int32_t Index, char Delim, std::string& Subs
 }
 
 int32_t SubStrCount(const std::string& S, char Delim) {
-    std::string subs;
-    int32_t count = 0;
-    SubStrEx(S, 0, Delim, subs, count);
-    return count;
+    if (S.empty())
+        return 0;
+    // Every delimiter ends a piece; text after the last one is one piece more.
+    const int64_t count = std::count(S.begin(), S.end(), Delim) + (S.back() == Delim ? 0 : 1);
+    return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
 }
 
 std::string SubStr(const std::string& S, int32_t Index, char Delim) {

@@ -10,7 +10,7 @@
 // Count = number of pieces of S; Subs = piece number Index, or empty when Index is
 // outside 1..Count.
 void SubStrEx(const std::string& S, int32_t Index, char Delim, std::string& Subs, int32_t& Count);
-// The number of pieces of S.
+// The number of pieces of S, counted without splitting (at most INT32_MAX).
 int32_t SubStrCount(const std::string& S, char Delim);
 // Piece number Index of S (1-based), or empty.
 std::string SubStr(const std::string& S, int32_t Index, char Delim);

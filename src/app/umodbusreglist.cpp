@@ -68,41 +68,68 @@ void TMBRegList::Delete(int32_t Index) {
 }
 
 void TMBRegList::Clear() {
-    if (!FreeOnDelete) {
-        for (TPLCTag* tag : FItems)
-            FWatcher->RemoveFreeNotification(tag);
-        FItems.clear();
+    std::vector<TPLCTag*> items;
+    items.swap(FItems);
+    for (TPLCTag* tag : items)
+        FWatcher->RemoveFreeNotification(tag);
+    if (!FreeOnDelete)
         return;
+    // First to last, as deleting entry 0 until none is left would.
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
+    for (TPLCTag* tag : items)
+        delete tag;
+}
+
+namespace {
+
+// Piece in double quotes for an error text, cut short when it is long (a page may
+// send a megabyte without a single delimiter).
+std::string QuotedPiece(const std::string& Piece) {
+    constexpr size_t Shown = 32;
+    std::string text = "\"";
+    text += Piece.size() > Shown ? Piece.substr(0, Shown) + SEllipsis : Piece;
+    text += "\"";
+    return text;
+}
+
+} // namespace
+
+std::string TMBRegList::AddPiece(const std::string& Piece, TComponent* Owner) {
+    int32_t address = 0;
+    if (!TryStrToInt32(Piece, address))
+        return SInvalidRegisterAddress + QuotedPiece(Piece);
+    // Never truncated into another register (70000 is not 4464).
+    if (address < 0 || address > 65535)
+        return SRegisterAddressOutOfRange + QuotedPiece(Piece);
+    auto* tag = new TPLCTagNumber(Owner);
+    try {
+        tag->SetMemAddress(static_cast<uint32_t>(address));
+        Add(tag);
+    } catch (...) {
+        Remove(tag);
+        delete tag;
+        throw;
     }
-    while (!FItems.empty())
-        Delete(0);
+    return std::string();
 }
 
 void TMBRegList::StartReadMBRegs(const std::string& Cfg, TComponent* Owner, bool Append) {
+    const char delimiter = SRegListDelimiter[0];
+    const int32_t entries = SubStrCount(Cfg, delimiter);
+    if (entries > MaxMBRegListEntries)
+        throw Exception(STooManyRegisters + std::to_string(entries) + STooManyRegistersLimit +
+                        std::to_string(MaxMBRegListEntries));
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
     if (!Append)
         Clear();
-    std::string firstBad;
-    bool anyBad = false;
-    for (const std::string& piece : SubStrList(Cfg, SRegListDelimiter[0])) {
-        int32_t address = 0;
-        if (!TryStrToInt32(piece, address)) {
-            if (!anyBad)
-                firstBad = piece;
-            anyBad = true;
-            continue;
-        }
-        auto* tag = new TPLCTagNumber(Owner);
-        try {
-            tag->SetMemAddress(static_cast<uint32_t>(address));
-            Add(tag);
-        } catch (...) {
-            Remove(tag);
-            delete tag;
-            throw;
-        }
+    std::string firstError;
+    for (const std::string& piece : SubStrList(Cfg, delimiter)) {
+        std::string error = AddPiece(piece, Owner);
+        if (firstError.empty())
+            firstError = std::move(error);
     }
-    if (anyBad)
-        throw Exception(std::string(SInvalidRegisterAddress) + "\"" + firstBad + "\"");
+    if (!firstError.empty())
+        throw Exception(firstError);
 }
 
 TPLCTagNumber* TMBRegList::LocateMBRegByAddr(int32_t Addr) const {
@@ -131,20 +158,29 @@ void TMBRegList::SetOnUpdate(const TNotifyEvent& Value) {
 
 void TMBRegList::SetPLCStation(int32_t Value) {
     FPLCStation = Value;
+    // Each tag registers again with its new address: one batch for all.
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
     ForEachNumber([&](TPLCTagNumber* t) { t->SetPLCStation(static_cast<uint32_t>(Value)); });
 }
 
 void TMBRegList::SetMemReadFunction(int32_t Value) {
     FMemReadFunction = Value;
+    // Each tag registers again with its new address: one batch for all.
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
     ForEachNumber([&](TPLCTagNumber* t) { t->SetMemReadFunction(static_cast<uint32_t>(Value)); });
 }
 
 void TMBRegList::SetMemWriteFunction(int32_t Value) {
     FMemWriteFunction = Value;
+    // Each tag registers again with its new address: one batch for all.
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
     ForEachNumber([&](TPLCTagNumber* t) { t->SetMemWriteFunction(static_cast<uint32_t>(Value)); });
 }
 
 void TMBRegList::SetProtocolDriver(TProtocolDriver* Value) {
+    // Every tag leaves the old driver and joins the new one: one batch with each.
+    TProtocolDriver::TTagBatch leaving(FProtocolDriver);
+    TProtocolDriver::TTagBatch joining(Value != FProtocolDriver ? Value : nullptr);
     if (FProtocolDriver != Value) {
         if (FProtocolDriver)
             FWatcher->RemoveFreeNotification(FProtocolDriver);

@@ -1,7 +1,11 @@
 // The list of Modbus register tags the page asks for: one numeric device tag per
 // register address, all with the same station, read and write functions, event
 // handlers and protocol driver. Changing one of these settings applies it to every
-// tag of the list, in index order.
+// tag of the list, in index order. Main thread only.
+//
+// Work on the whole list (building it, clearing it, a new setting or driver for every
+// tag) registers and unregisters the tags in one batch with the driver, so it waits
+// for the device at most once and costs time in proportion to the list.
 #pragma once
 
 #include "component.h"
@@ -14,6 +18,10 @@
 #include <vector>
 
 class TProtocolDriver;
+
+// The most entries one register list string may have: one tag per Modbus register
+// address. A longer list is refused as a whole.
+inline constexpr int32_t MaxMBRegListEntries = 65536;
 
 class TMBRegList {
 public:
@@ -33,8 +41,10 @@ public:
     // Removes every entry; with FreeOnDelete the tags are destroyed, first to last.
     void Clear();
     // Replaces (or, with Append, extends) the list with one new TPLCTagNumber owned
-    // by Owner per address of Cfg ("10|11|40"). A piece that is not a number gets no
-    // tag; the others are still created, then Exception names the first bad piece.
+    // by Owner per address of Cfg ("10|11|40"). A piece that is not a number, or not
+    // a Modbus address (0 ... 65535), gets no tag; the others are still created,
+    // then Exception names the first bad piece. A list of more than
+    // MaxMBRegListEntries entries is refused with Exception before anything changes.
     void StartReadMBRegs(const std::string& Cfg, TComponent* Owner, bool Append);
     // The first entry whose MemAddress is Addr, or null.
     TPLCTagNumber* LocateMBRegByAddr(int32_t Addr) const;
@@ -61,7 +71,11 @@ private:
     class TWatcher;
     void Remove(TComponent* Tag);
     void ApplySettings(TPLCTagNumber* Tag);
+    // Apply(tag) for every numeric tag, in index order.
     template <class F> void ForEachNumber(F&& Apply);
+    // Creates and adds the tag of one piece; the text of the error that refuses the
+    // piece (empty when it got its tag).
+    std::string AddPiece(const std::string& Piece, TComponent* Owner);
 
     TASyncValueChangeNotify FOnAsyncValueChange;
     TNotifyEvent FOnValueChange;

@@ -78,12 +78,15 @@ void TForm1Core::FormDestroy() {
         list->SetOnValueChange({});
         list->SetOnUpdate({});
     }
-    DynamicMBRegs.reset();
-    StaticMBRegs.reset();
+    // The ports close first: from then on no scan step waits for the device, so
+    // freeing the tags (one registration batch per driver) and stopping the drivers'
+    // threads never wait on a device that does not answer.
     if (SerialPortDriver1)
         SerialPortDriver1->SetActive(false);
     if (TCP_UDPPort1)
         TCP_UDPPort1->SetActive(false);
+    DynamicMBRegs.reset();
+    StaticMBRegs.reset();
 }
 
 template <class F> bool TForm1Core::Guarded(F&& Step) {

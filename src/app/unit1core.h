@@ -45,9 +45,9 @@ public:
     // folder first when it is missing. A file that cannot be written is reported once
     // on the debug output; closing goes on.
     void FormClose();
-    // Unbinds the port and tag handlers, frees the register tags and closes both
-    // ports. The window calls it from its destructor, while it can still take
-    // events; calling it again does nothing.
+    // Unbinds the port and tag handlers, closes both ports and frees the register
+    // tags. The window calls it from its destructor, while it can still take events;
+    // calling it again does nothing.
     void FormDestroy();
 
     // ---- Settings ----

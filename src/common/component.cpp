@@ -1,6 +1,78 @@
 #include "component.h"
 
-#include <algorithm>
+#include <stdexcept>
+
+// ---- TComponentList -------------------------------------------------------------------
+
+size_t TComponentList::Find(const TComponent* C) const {
+    if (!C)
+        return npos;
+    if (FIndexed) {
+        const auto it = FIndex.find(C);
+        return it == FIndex.end() ? npos : it->second;
+    }
+    for (size_t i = 0; i < FItems.size(); ++i)
+        if (FItems[i] == C)
+            return i;
+    return npos;
+}
+
+TComponent* TComponentList::At(size_t Index) const {
+    if (Index >= Size())
+        throw std::out_of_range("TComponentList::At");
+    if (FHoles != 0)
+        Compact();
+    return FItems[Index];
+}
+
+void TComponentList::Add(TComponent* C) {
+    if (!C || Contains(C))
+        return;
+    FItems.push_back(C);
+    if (FIndexed) {
+        FIndex[C] = FItems.size() - 1;
+    } else if (FItems.size() > IndexFrom) {
+        FIndexed = true;
+        Compact();
+    }
+}
+
+bool TComponentList::Remove(const TComponent* C) {
+    const size_t pos = Find(C);
+    if (pos == npos)
+        return false;
+    FItems[pos] = nullptr;
+    ++FHoles;
+    if (FIndexed)
+        FIndex.erase(C);
+    DropTrailingHoles();
+    if (FHoles * 2 > FItems.size())
+        Compact();
+    return true;
+}
+
+void TComponentList::DropTrailingHoles() {
+    while (!FItems.empty() && FItems.back() == nullptr) {
+        FItems.pop_back();
+        --FHoles;
+    }
+}
+
+void TComponentList::Compact() const {
+    size_t to = 0;
+    for (TComponent* c : FItems)
+        if (c)
+            FItems[to++] = c;
+    FItems.resize(to);
+    FHoles = 0;
+    if (!FIndexed)
+        return;
+    FIndex.clear();
+    for (size_t i = 0; i < FItems.size(); ++i)
+        FIndex[FItems[i]] = i;
+}
+
+// ---- TComponent -------------------------------------------------------------------------
 
 TComponent::TComponent(TComponent* AOwner) {
     if (AOwner)
@@ -10,17 +82,16 @@ TComponent::TComponent(TComponent* AOwner) {
 TComponent::~TComponent() {
     Destroying();
     // Tell everyone watching us, then stop watching others.
-    while (!FFreeNotifies.empty()) {
-        TComponent* other = FFreeNotifies.back();
-        FFreeNotifies.pop_back();
-        auto& theirs = other->FFreeNotifies;
-        theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
+    while (!FFreeNotifies.Empty()) {
+        TComponent* other = FFreeNotifies.Back();
+        FFreeNotifies.Remove(other);
+        other->FFreeNotifies.Remove(this);
         other->Notification(this, opRemove);
     }
     // Destroy owned components, last created first.
-    while (!FComponents.empty()) {
-        TComponent* child = FComponents.back();
-        FComponents.pop_back();
+    while (!FComponents.Empty()) {
+        TComponent* child = FComponents.Back();
+        FComponents.Remove(child);
         child->FOwner = nullptr;
         delete child;
     }
@@ -47,37 +118,29 @@ void TComponent::Loaded() {
 
 void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
     if (Operation == opRemove)
-        for (TComponent* child : FComponents)
-            child->Notification(AComponent, Operation);
+        FComponents.ForEach([&](TComponent* child) { child->Notification(AComponent, Operation); });
 }
 
 void TComponent::InsertComponent(TComponent* AComponent) {
     AComponent->FOwner = this;
-    FComponents.push_back(AComponent);
+    FComponents.Add(AComponent);
 }
 
 void TComponent::RemoveComponent(TComponent* AComponent) {
-    FComponents.erase(std::remove(FComponents.begin(), FComponents.end(), AComponent),
-                      FComponents.end());
+    FComponents.Remove(AComponent);
     AComponent->FOwner = nullptr;
 }
 
 void TComponent::FreeNotification(TComponent* AComponent) {
     if (!AComponent || AComponent == this)
         return;
-    auto add = [](std::vector<TComponent*>& list, TComponent* c) {
-        if (std::find(list.begin(), list.end(), c) == list.end())
-            list.push_back(c);
-    };
-    add(FFreeNotifies, AComponent);
-    add(AComponent->FFreeNotifies, this);
+    FFreeNotifies.Add(AComponent);
+    AComponent->FFreeNotifies.Add(this);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* AComponent) {
     if (!AComponent)
         return;
-    FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent),
-                        FFreeNotifies.end());
-    auto& theirs = AComponent->FFreeNotifies;
-    theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
+    FFreeNotifies.Remove(AComponent);
+    AComponent->FFreeNotifies.Remove(this);
 }

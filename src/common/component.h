@@ -1,10 +1,13 @@
 // Component base: an owner destroys what it owns; a component knows when it is
 // being restored (loading, reading) or destroyed, runs Loaded after restoring, and
-// is told when a component it asked to watch is destroyed.
+// is told when a component it asked to watch is destroyed. Components are used on
+// one thread (the main thread); nothing here takes a lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class TObject {
@@ -25,6 +28,46 @@ using TComponentState = uint32_t;
 
 enum TOperation : int32_t { opInsert = 0, opRemove = 1 };
 
+class TComponent;
+
+// Components in the order they were added, without duplicates. Adding, finding and
+// removing one costs the same however long the list is, so a component that owns
+// or watches thousands of others (a window and its tags, a driver and the tags that
+// watch it) does not walk the whole list for each change. A removed entry leaves a
+// hole that is closed once holes make up half the list.
+class TComponentList {
+public:
+    size_t Size() const { return FItems.size() - FHoles; }
+    bool Empty() const { return Size() == 0; }
+    bool Contains(const TComponent* C) const { return Find(C) != npos; }
+    // The entry at Index (0 .. Size() - 1), in order.
+    TComponent* At(size_t Index) const;
+    TComponent* Back() const { return FItems.back(); }
+    // Appends C unless it is in the list already.
+    void Add(TComponent* C);
+    // Removes C; false when it was not in the list.
+    bool Remove(const TComponent* C);
+    // Calls F(entry) for every entry in order; F must not change the list.
+    template <class F> void ForEach(F&& Fn) const {
+        for (TComponent* c : FItems)
+            if (c)
+                Fn(c);
+    }
+
+private:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    // Short lists are searched; from this length on, positions are kept in FIndex.
+    static constexpr size_t IndexFrom = 16;
+    size_t Find(const TComponent* C) const;
+    void Compact() const;
+    void DropTrailingHoles();
+
+    mutable std::vector<TComponent*> FItems; // null = a removed entry
+    mutable std::unordered_map<const TComponent*, size_t> FIndex;
+    mutable size_t FHoles = 0;
+    bool FIndexed = false;
+};
+
 class TComponent : public TObject {
 public:
     explicit TComponent(TComponent* AOwner);
@@ -37,8 +80,8 @@ public:
     bool IsLoading() const { return (FComponentState & csLoading) != 0; }
     bool IsReading() const { return (FComponentState & csReading) != 0; }
     bool IsDestroying() const { return (FComponentState & csDestroying) != 0; }
-    int ComponentCount() const { return static_cast<int>(FComponents.size()); }
-    TComponent* GetComponent(int Index) const { return FComponents.at(Index); }
+    int ComponentCount() const { return static_cast<int>(FComponents.Size()); }
+    TComponent* GetComponent(int Index) const { return FComponents.At(size_t(Index)); }
 
     // Restoring from a stored description: BeginLoading sets loading and reading;
     // EndLoading clears reading, then Loaded clears loading (and runs the hook).
@@ -65,6 +108,6 @@ private:
     TComponent* FOwner = nullptr;
     std::string FName;
     TComponentState FComponentState = 0;
-    std::vector<TComponent*> FComponents;
-    std::vector<TComponent*> FFreeNotifies;
+    TComponentList FComponents;
+    TComponentList FFreeNotifies;
 };

@@ -127,6 +127,11 @@ inline constexpr const char* SModbusNotEnoughValues =
     "There are fewer values to write than the size of the request!";
 inline constexpr const char* SModbusTooManyValues = "Too many values to write in one request!";
 inline constexpr const char* SModbusValueNotANumber = "The value to write is not a number!";
+// Debug line for a tag the Modbus driver keeps invalid because its addresses do not
+// fit a Modbus table: SModbusTagOutOfRange + first + SModbusTagRangeTo + last.
+inline constexpr const char* SModbusTagOutOfRange =
+    "Modbus: tag not scanned, its addresses lie outside 0 to 65535: ";
+inline constexpr const char* SModbusTagRangeTo = " to ";
 
 // ---- Tags --------------------------------------------------------------------------
 // Tag manager.
@@ -326,6 +331,16 @@ inline constexpr const char* SUnknownModbusRegister = "Unknown modbus register";
 // A piece of an activate_mbregs list that is not a number: SInvalidRegisterAddress
 // + the piece in double quotes.
 inline constexpr const char* SInvalidRegisterAddress = "Invalid register address: ";
+// A piece of an activate_mbregs list outside the Modbus addresses:
+// SRegisterAddressOutOfRange + the piece in double quotes.
+inline constexpr const char* SRegisterAddressOutOfRange =
+    "Register address outside the Modbus range 0 to 65535: ";
+// An activate_mbregs list with more entries than a list takes: STooManyRegisters +
+// the number of entries + STooManyRegistersLimit + the limit.
+inline constexpr const char* STooManyRegisters = "Too many registers in one list: ";
+inline constexpr const char* STooManyRegistersLimit = ", at most ";
+// A piece named in an error is cut to this many characters, then SEllipsis.
+inline constexpr const char* SEllipsis = "...";
 // Caption of the "Invalid value" message box.
 inline constexpr const char* SInvalidValueMsgBoxCaption = "Error";
 // Debug lines: SDbgTimeOpen + date-time + SDbgTimeClose + <text> + address

@@ -14,10 +14,20 @@
 
 namespace {
 
-// The file as lines without their terminators, and the terminator it uses.
+// The file as lines without their terminators. Each line keeps the terminator it
+// had ("\r\n" or "\n"; empty for a last line without one), so a write changes only
+// the line it writes: a stray carriage return at the end of another line's value
+// stays. Lines added get the terminator of the file's first line.
 struct TIniText {
     std::vector<std::string> Lines;
-    bool CRLF = false;
+    std::vector<std::string> Ends;
+    std::string Eol = "\n";
+
+    void Insert(size_t At, std::string Line) {
+        Lines.insert(Lines.begin() + std::ptrdiff_t(At), std::move(Line));
+        Ends.insert(Ends.begin() + std::ptrdiff_t(At), Eol);
+    }
+    void Append(std::string Line) { Insert(Lines.size(), std::move(Line)); }
 };
 
 TIniText LoadText(const std::string& fileName) {
@@ -36,13 +46,17 @@ TIniText LoadText(const std::string& fileName) {
         if (!terminated)
             end = all.size();
         std::string line = all.substr(start, end - start);
+        std::string lineEnd = terminated ? "\n" : "";
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-            if (first && terminated)
-                text.CRLF = true;
+            if (terminated)
+                lineEnd = "\r\n";
         }
+        if (first && terminated)
+            text.Eol = lineEnd;
         first = false;
         text.Lines.push_back(std::move(line));
+        text.Ends.push_back(std::move(lineEnd));
         start = end + 1;
     }
     return text;
@@ -135,9 +149,10 @@ std::string SystemError(const std::string& fileName, int err) {
 // the file, so a reader never sees a half-written file.
 void SaveText(const std::string& fileName, const TIniText& text) {
     std::string data;
-    const char* eol = text.CRLF ? "\r\n" : "\n";
-    for (const std::string& line : text.Lines)
-        data += line + eol;
+    for (size_t i = 0; i < text.Lines.size(); ++i) {
+        data += text.Lines[i];
+        data += text.Ends[i].empty() ? text.Eol : text.Ends[i];
+    }
 
     mode_t mode = 0644;
     struct stat st {};
@@ -238,12 +253,12 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
     if (loc.KeyLine >= 0) {
         text.Lines[size_t(loc.KeyLine)] = line;
     } else if (loc.SectionLine >= 0) {
-        text.Lines.insert(text.Lines.begin() + loc.LastLine + 1, line);
+        text.Insert(size_t(loc.LastLine + 1), line);
     } else {
         if (!text.Lines.empty() && !Trim(text.Lines.back()).empty())
-            text.Lines.emplace_back();
-        text.Lines.push_back("[" + Section + "]");
-        text.Lines.push_back(line);
+            text.Append(std::string());
+        text.Append("[" + Section + "]");
+        text.Append(line);
     }
     SaveText(FFileName, text);
 }

@@ -69,29 +69,66 @@ bool TMainThreadQueue::QueueAsyncCallEx(const TCall& Call, const TCall& OnRemove
         std::lock_guard<std::mutex> lock(FLock);
         if (FClosed)
             return false;
+        FCallsOf[Target].Seqs.push_back(FFrontSeq + FAsync.size());
         FAsync.push_back({Call, OnRemove, Target});
+        ++FLiveAsync;
     }
     NotifyWork();
     return true;
 }
 
 int TMainThreadQueue::RemoveAsyncCalls(const void* Target) {
-    std::deque<TAsyncCall> removed;
+    std::vector<TCall> released;
+    int removed = 0;
     {
         std::lock_guard<std::mutex> lock(FLock);
-        for (auto it = FAsync.begin(); it != FAsync.end();) {
-            if (it->Target == Target) {
-                removed.push_back(std::move(*it));
-                it = FAsync.erase(it);
-            } else {
-                ++it;
-            }
+        const auto it = FCallsOf.find(Target);
+        if (it == FCallsOf.end())
+            return 0;
+        const TTargetCalls& calls = it->second;
+        for (size_t i = calls.Head; i < calls.Seqs.size(); ++i) {
+            TAsyncCall& call = FAsync[calls.Seqs[i] - FFrontSeq];
+            if (call.OnRemove)
+                released.push_back(std::move(call.OnRemove));
+            call = TAsyncCall{nullptr, nullptr, nullptr, true};
+            ++removed;
         }
+        FLiveAsync -= size_t(removed);
+        FCallsOf.erase(it);
     }
-    for (auto& call : removed)
-        if (call.OnRemove)
-            call.OnRemove();
-    return static_cast<int>(removed.size());
+    for (auto& onRemove : released)
+        onRemove();
+    return removed;
+}
+
+bool TMainThreadQueue::PopFront(TAsyncCall& Call) {
+    Call = std::move(FAsync.front());
+    FAsync.pop_front();
+    ++FFrontSeq;
+    if (Call.Removed)
+        return false;
+    --FLiveAsync;
+    const auto it = FCallsOf.find(Call.Target);
+    if (it == FCallsOf.end())
+        return true;
+    TTargetCalls& calls = it->second;
+    if (++calls.Head == calls.Seqs.size()) {
+        FCallsOf.erase(it);
+    } else if (calls.Head * 2 > calls.Seqs.size()) {
+        // A target that always has calls pending would otherwise keep every number.
+        calls.Seqs.erase(calls.Seqs.begin(), calls.Seqs.begin() + std::ptrdiff_t(calls.Head));
+        calls.Head = 0;
+    }
+    return true;
+}
+
+std::deque<TMainThreadQueue::TAsyncCall> TMainThreadQueue::TakeAll() {
+    std::deque<TAsyncCall> all;
+    all.swap(FAsync);
+    FFrontSeq += all.size();
+    FLiveAsync = 0;
+    FCallsOf.clear();
+    return all;
 }
 
 void TMainThreadQueue::Close() {
@@ -99,7 +136,7 @@ void TMainThreadQueue::Close() {
     {
         std::lock_guard<std::mutex> lock(FLock);
         FClosed = true;
-        dropped.swap(FAsync);
+        dropped = TakeAll();
     }
     for (auto& call : dropped)
         if (call.OnRemove)
@@ -157,8 +194,8 @@ int TMainThreadQueue::ProcessMessages() {
             std::lock_guard<std::mutex> lock(FLock);
             if (FAsync.empty())
                 break;
-            call = std::move(FAsync.front());
-            FAsync.pop_front();
+            if (!PopFront(call))
+                continue;
         }
         call.Call();
         ++count;
@@ -170,7 +207,7 @@ int TMainThreadQueue::ProcessMessages() {
 bool TMainThreadQueue::WaitForWork(uint32_t Timeout) {
     std::unique_lock<std::mutex> lock(FLock);
     return FWork.wait_for(lock, std::chrono::milliseconds(Timeout),
-                          [this] { return !FSync.empty() || !FAsync.empty(); });
+                          [this] { return !FSync.empty() || FLiveAsync != 0; });
 }
 
 bool TMainThreadQueue::ProcessUntil(const std::function<bool()>& Done, uint32_t Timeout) {
@@ -190,7 +227,7 @@ bool TMainThreadQueue::ProcessUntil(const std::function<bool()>& Done, uint32_t 
 
 size_t TMainThreadQueue::PendingAsyncCalls() const {
     std::lock_guard<std::mutex> lock(FLock);
-    return FAsync.size();
+    return FLiveAsync;
 }
 
 TMainThreadQueue& MainThreadQueue() {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 class TMainThreadQueue {
 public:
@@ -36,6 +38,8 @@ public:
     bool QueueAsyncCall(const TCall& Call, const void* Target);
     // Removes every pending deferred call of Target; returns how many were removed.
     // Their OnRemove parts (see QueueAsyncCallEx) run so carried data is released.
+    // Costs what Target has pending, not what the whole queue holds, so freeing
+    // thousands of tags while their notifications wait stays linear.
     int RemoveAsyncCalls(const void* Target);
     // As QueueAsyncCall, with a clean-up that runs instead of Call when the call is
     // removed or the queue is destroyed or closed with the call still pending.
@@ -70,13 +74,27 @@ private:
         TCall Call;
         TCall OnRemove;
         const void* Target;
+        bool Removed = false; // taken out by RemoveAsyncCalls; skipped when reached
+    };
+    // The sequence numbers of one target's pending calls, oldest first from Head.
+    struct TTargetCalls {
+        std::vector<uint64_t> Seqs;
+        size_t Head = 0;
     };
     void NotifyWork();
+    // Takes the front call out of FAsync (lock held); false when it had been removed.
+    bool PopFront(TAsyncCall& Call);
+    // Moves every pending call out and forgets the targets (lock held).
+    std::deque<TAsyncCall> TakeAll();
 
     mutable std::mutex FLock;
     std::condition_variable FWork;
     std::deque<std::shared_ptr<TSyncRequest>> FSync;
+    // Deferred calls in order; the call at position i has sequence number FFrontSeq + i.
     std::deque<TAsyncCall> FAsync;
+    uint64_t FFrontSeq = 0;
+    size_t FLiveAsync = 0;
+    std::unordered_map<const void*, TTargetCalls> FCallsOf;
     bool FClosed = false;
     std::thread::id FMainThread;
     std::function<void()> FWakeUp;

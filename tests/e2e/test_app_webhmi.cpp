@@ -283,6 +283,74 @@ TEST_F(WebhmiTest, RtuDeviceOnAPseudoTerminal) {
     EXPECT_NE(ini.find("COMPORT=" + pair.DeviceA() + "\n"), std::string::npos) << ini;
 }
 
+// Register lists a page should not send: a million entries, a megabyte without a
+// delimiter, an address outside the Modbus registers. Each is refused with an error
+// on the debug output while the window keeps answering the page; a list refused as
+// a whole leaves the registers asked for before scanned; SIGTERM still closes the
+// program normally.
+TEST_F(WebhmiTest, BadRegisterListsAreRefusedAndTheWindowStaysResponsive) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100", "--hr", "4464=44"}),
+              "");
+    WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  std::to_string(sim.GetPort()) + "\nMODBUS_ID=1\n");
+    StartApp();
+    struct Case {
+        const char* name;
+        const char* list; // a script expression
+        const char* error;
+        const char* value; // register 10 is set to this and reaches the page, or ""
+    };
+    const Case cases[] = {
+        {"outside the Modbus range", "'10|70000'",
+         "Register address outside the Modbus range 0 to 65535: \"70000\"", "100"},
+        {"a million entries", "'1|'.repeat(1000000)",
+         "Too many registers in one list: 1000000, at most 65536", "101"},
+        {"a megabyte of digits", "'7'.repeat(1 << 20)",
+         "Invalid register address: \"77777777777777777777777777777777...\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int answered = Count("updateVar COMDEV TCP");
+        EXPECT_EQ(Eval(std::string("myextension.activate_mbregs(") + c.list + ")"),
+                  "activate_mbregs: OK");
+        Eval("myextension.read_var('COMDEV')"); // answered after the list was dealt with
+        EXPECT_TRUE(WaitForCall("updateVar COMDEV TCP", answered + 1)) << Log();
+        EXPECT_NE(dir.Read("webhmi.log").find(c.error), std::string::npos) << Log();
+        if (*c.value) {
+            ASSERT_EQ(sim.Control(std::string("set hr 1 10 ") + c.value), "OK");
+            EXPECT_TRUE(WaitForCall(std::string("updateMBReg 10 ") + c.value)) << Log();
+        }
+    }
+    // 70000 never became register 4464.
+    EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBReg 4464') || "
+                   "c.startsWith('updateMBReg 70000')).join(',')"),
+              "");
+    CloseApp();
+    EXPECT_NE(dir.Read("webhmi.ini").find("COMDEV=TCP\n"), std::string::npos);
+}
+
+// Closing with 2,000 registers on a device that took a request and never answers:
+// SIGTERM ends the program normally, without sending the device anything more, and
+// the settings are written as usual.
+TEST_F(WebhmiTest, ClosingWithASilentDeviceEndsNormally) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}), "");
+    WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  std::to_string(sim.GetPort()) + "\nMODBUS_ID=1\n");
+    StartApp();
+    Eval("myextension.activate_mbregs(Array.from({length: 2000}, (_, i) => i).join('|'))");
+    EXPECT_TRUE(WaitForCall("updateMBReg 1999 0")) << Log();
+    ASSERT_EQ(sim.Control("fault silent on"), "OK");
+    const long before = sim.Requests();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (sim.Requests() == before && Clock::now() < deadline) // a request now waits
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long waiting = sim.Requests();
+    ASSERT_GT(waiting, before);
+    CloseApp();
+    EXPECT_LE(sim.Requests() - waiting, 1);
+    EXPECT_NE(dir.Read("webhmi.ini").find("COMDEV=TCP\n"), std::string::npos);
+}
+
 TEST_F(WebhmiTest, NoSettingsFileGivesTheDefaults) {
     // The default serial device must not exist here: the program would open it.
     if (fs::exists("/dev/ttyUSB0"))

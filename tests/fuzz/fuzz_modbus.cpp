@@ -4,6 +4,8 @@
 // the rest is the answer. RemainingBytes sees the first bytes of the answer as the
 // driver core would, DecodePkg the whole exchange, with station caches in place so
 // that values and faults are stored as well.
+#include "fuzzmodbus.h"
+#include "fuzzsupport.h"
 #include "hsexception.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
@@ -17,48 +19,8 @@
 
 namespace {
 
-// A driver with station caches set up once; its threads never start.
-template <class TDriver> class TFuzzDriver : public TDriver {
-public:
-    TFuzzDriver() : TDriver(nullptr) {
-        for (int32_t station : {1, 247}) {
-            TModBusPLC& plc = this->AddPLC(station);
-            for (TPLCMemoryManager* area :
-                 {plc.Outputs.get(), plc.Inputs.get(), plc.Registers.get(), plc.AnalogReg.get()}) {
-                area->AddAddress(0, 150, 1, 1000);
-                area->AddAddress(1000, 3, 1, 100);
-                area->AddAddress(65530, 6, 1, 10);
-            }
-        }
-    }
-    ~TFuzzDriver() override { this->ShutdownDriver(); }
-    int32_t FirstLen() const { return this->PFirstRequestLen; }
-};
-
-// Consumes fuzz input front to back; reads past the end give zeros.
-class TInput {
-public:
-    TInput(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
-    uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
-    int32_t Int(int Bytes) {
-        uint32_t v = 0;
-        for (int i = 0; i < Bytes; i++)
-            v = (v << 8) | Byte();
-        return static_cast<int32_t>(v);
-    }
-    BYTES Take(size_t Count) {
-        const size_t n = Count < FSize - FPos ? Count : FSize - FPos;
-        BYTES b(FData + FPos, FData + FPos + n);
-        FPos += n;
-        return b;
-    }
-    BYTES Rest() { return Take(FSize - FPos); }
-
-private:
-    const uint8_t* FData;
-    size_t FSize;
-    size_t FPos = 0;
-};
+using TRtu = TFuzzModbusDriver<TModBusRTUDriver>;
+using TTcp = TFuzzModbusDriver<TModBusTCPDriver>;
 
 TIOResult IOResult(uint8_t Bits) {
     static const TIOResult results[] = {iorOK,      iorOK,       iorOK,   iorOK,
@@ -66,7 +28,8 @@ TIOResult IOResult(uint8_t Bits) {
     return results[Bits & 7];
 }
 
-template <class TDriver> void Exchange(TFuzzDriver<TDriver>& Drv, TInput& In, uint8_t Mode) {
+template <class TDriver>
+void Exchange(TFuzzModbusDriver<TDriver>& Drv, TFuzzInput& In, uint8_t Mode) {
     TIOPacket pkt;
     pkt.WriteIOResult = IOResult(Mode >> 1);
     pkt.ReadIOResult = IOResult(Mode >> 4);
@@ -127,9 +90,10 @@ template <class TDriver> void Exchange(TFuzzDriver<TDriver>& Drv, TInput& In, ui
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    static TFuzzDriver<TModBusRTUDriver> rtu;
-    static TFuzzDriver<TModBusTCPDriver> tcp;
-    TInput in(Data, Size);
+    // Blocks near both ends of the tables and one apart.
+    static TRtu rtu{{0, 150, 1000}, {1000, 3, 100}, {65530, 6, 10}};
+    static TTcp tcp{{0, 150, 1000}, {1000, 3, 100}, {65530, 6, 10}};
+    TFuzzInput in(Data, Size);
     const uint8_t mode = in.Byte();
     if (mode & 1)
         Exchange(tcp, in, mode);

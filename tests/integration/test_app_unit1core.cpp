@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
+
 #ifdef MBSIM_PATH
 
 namespace {
@@ -32,11 +35,26 @@ protected:
             },
             timeout);
     }
+    std::string TcpSettings() {
+        return "COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
+               std::to_string(sim.GetPort()) + "\n";
+    }
     TMbsimProcess sim;
     TTempDir dir;
     std::string ini = dir.File("webhmi.ini");
     TTestForm form;
 };
+
+// "a|a+1|...|a+n-1"
+std::string RegisterList(int first, int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            list += '|';
+        list += std::to_string(first + i);
+    }
+    return list;
+}
 
 } // namespace
 
@@ -121,6 +139,62 @@ TEST_F(Form1CoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
     EXPECT_EQ(stored.ReadInteger("SETUP", "MODBUS_IP_PORT", 0), 1502);
     EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_ID", "none"), "none"); // the station is not kept
     form.FormDestroy();
+}
+
+// The page replaces its registers again and again while values flow: each time the
+// update thread has just collected values for the old tags and waits to hand them
+// over, and the new tags are made in the memory the old ones left. No register ever
+// shows another register's value (register a holds 1000 + a; 0 is what a tag shows
+// before its first read).
+TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister) {
+    std::string values = "0=1000";
+    for (int a = 1; a < 200; ++a) {
+        values += ',';
+        values += std::to_string(1000 + a);
+    }
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", values}), "");
+    StartForm(TcpSettings());
+    const std::regex call(R"re(updateMBReg\("(\d+)","(-?\d+)"\);)re");
+    int delivered = 0;
+    for (int round = 0; round < 4; ++round) {
+        const int first = (round * 37) % 150;
+        form.DispatchPageMessage("activate_mbregs", {RegisterList(first, 50)});
+        // Values for the new tags arrive, then the next delivery is on its way and
+        // waits for this thread, which replaces the tags first (twice, no pumping).
+        ASSERT_TRUE(PumpUntil([&] { return form.Scripts.size() > size_t(delivered); }, 8000));
+        delivered = int(form.Scripts.size());
+        MainThreadQueue().ProcessMessages();
+        ASSERT_TRUE(MainThreadQueue().WaitForWork(8000));
+        form.DispatchPageMessage("activate_mbregs", {RegisterList((first + 60) % 150, 50)});
+        form.DispatchPageMessage("activate_mbregs", {RegisterList((first + 13) % 150, 50)});
+    }
+    PumpUntil([] { return false; }, 1500);
+    ASSERT_FALSE(form.Scripts.empty());
+    for (const std::string& script : form.Scripts) {
+        std::smatch m;
+        if (!std::regex_match(script, m, call))
+            continue;
+        const int address = std::atoi(m[1].str().c_str());
+        const int value = std::atoi(m[2].str().c_str());
+        EXPECT_TRUE(value == 1000 + address || value == 0) << script;
+    }
+}
+
+// Closing with 2,000 registers on a device that takes requests and never answers:
+// the settings are written, and closing sends the device nothing more (the ports
+// close before the tags go, so no scan step waits for the device again).
+TEST_F(Form1CoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--silent"}), "");
+    StartForm(TcpSettings());
+    form.DispatchPageMessage("activate_mbregs", {RegisterList(0, 2000)});
+    ASSERT_TRUE(PumpUntil([&] { return sim.Requests() >= 1; }, 8000));
+    form.FormClose();
+    EXPECT_EQ(TIniFile(ini).ReadString("SETUP", "COMDEV", ""), "TCP");
+    const long before = sim.Requests();
+    form.FormDestroy();
+    EXPECT_EQ(form.GetComDev(), "???");
+    EXPECT_EQ(form.ModBusTCPDriver1->GetTagCount(), 0);
+    EXPECT_LE(sim.Requests() - before, 1); // at most one that was on its way
 }
 
 TEST_F(Form1CoreDeviceTest, NoDeviceListeningKeepsTheTcpChoice) {

@@ -221,6 +221,8 @@ TEST_F(MbsimTest, FaultsBreakTheAnswersAsConfigured) {
         {"fault short 2", 15, 1}, // one register fewer, a sound frame
         {"fault late 2:1000", -1, 0},
         {"fault late 9:1000", 17, 1}, // another address: answered at once
+        {"fault silent on", -1, 0},   // taken, never answered, the connection stays
+        {"fault silent off", 17, 1},
     };
     // Read 4 holding registers from address 0 of unit 1.
     const uint8_t request[] = {1, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 0, 0, 4};

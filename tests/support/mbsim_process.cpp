@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -150,6 +151,13 @@ std::string TMbsimProcess::Start(const std::string& binary, const std::vector<st
         return "";
     }
     return Fail("no start-up line from " + binary + ": " + error);
+}
+
+long TMbsimProcess::Requests() {
+    long requests = -1, accepted = 0, open = 0;
+    std::sscanf(Control("stats").c_str(), "requests %ld accepted %ld open %ld", &requests,
+                &accepted, &open);
+    return requests;
 }
 
 std::string TMbsimProcess::Control(const std::string& line, int timeoutMs) {

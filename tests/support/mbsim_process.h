@@ -36,6 +36,8 @@ public:
     // ("OK", the values asked for, or "ERR ..."). A channel failure or an answer that does not
     // come within `timeoutMs` gives "ERR " and what failed.
     std::string Control(const std::string& line, int timeoutMs = 2000);
+    // Requests the simulator has received so far (its "stats"), -1 when it cannot tell.
+    long Requests();
 
     // Sends SIGTERM and waits at most `timeoutMs`, then SIGKILL. Returns the exit code, 128 +
     // the signal number when a signal ended it, -1 when no process was running.

@@ -133,6 +133,81 @@ TEST_F(MBRegListTest, ABadPieceGetsNoTagTheOthersStillDoAndTheErrorNamesIt) {
     EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{10, 11, 12}));
 }
 
+// An address outside the Modbus registers gets no tag and is never registered (70000
+// is not read as 4464); the error names the first refused piece, whatever the reason.
+TEST_F(MBRegListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
+    struct Case {
+        const char* list;
+        std::vector<uint32_t> addresses;
+        const char* error; // "" for none
+    };
+    const Case cases[] = {
+        {"0|65535|$FFFF", {0, 65535, 65535}, ""},
+        {"70000", {}, "Register address outside the Modbus range 0 to 65535: \"70000\""},
+        {"1|0x10000|2",
+         {1, 2},
+         "Register address outside the Modbus range 0 to 65535: \"0x10000\""},
+        {"-1|3", {3}, "Register address outside the Modbus range 0 to 65535: \"-1\""},
+        {"4|x|-5", {4}, "Invalid register address: \"x\""},
+        {"2147483648|6", {6}, "Invalid register address: \"2147483648\""},
+    };
+    list.FreeOnDelete = true;
+    list.SetProtocolDriver(rig.Driver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        rig.Driver->ClearRegistrations();
+        std::string error;
+        try {
+            list.StartReadMBRegs(c.list, &owner, false);
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(Addresses(list), c.addresses);
+        std::vector<uint32_t> registered;
+        for (const auto& r : Added(rig.Driver))
+            registered.push_back(uint32_t(r.Address));
+        EXPECT_EQ(registered, c.addresses);
+    }
+}
+
+// A list longer than a list may be is refused as a whole, before anything changes,
+// however it is made up; at the limit it is taken. A long piece is named shortened.
+TEST_F(MBRegListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
+    list.FreeOnDelete = true;
+    list.StartReadMBRegs("7|8", &owner, false);
+    auto repeat = [](const std::string& piece, int32_t times) {
+        std::string text;
+        for (int32_t i = 0; i < times; ++i)
+            text += piece;
+        return text;
+    };
+    const std::string tooMany = "Too many registers in one list: 65537, at most 65536";
+    for (const std::string& cfg :
+         {repeat("1|", MaxMBRegListEntries + 1), repeat("|", MaxMBRegListEntries + 1),
+          repeat("|", MaxMBRegListEntries) + "5"}) {
+        try {
+            list.StartReadMBRegs(cfg, &owner, false);
+            ADD_FAILURE() << "no error for " << cfg.size() << " characters";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), tooMany);
+        }
+        EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{7, 8})); // still scanned
+    }
+
+    std::string atLimit = repeat("3|", MaxMBRegListEntries);
+    list.StartReadMBRegs(atLimit, &owner, false);
+    EXPECT_EQ(list.Count(), MaxMBRegListEntries);
+
+    try {
+        list.StartReadMBRegs(std::string(1000000, '9'), &owner, false);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Invalid register address: \"" + std::string(32, '9') + "...\"");
+    }
+    EXPECT_EQ(list.Count(), 0);
+}
+
 TEST_F(MBRegListTest, ATagDestroyedByItsOwnerLeavesTheList) {
     {
         TComponent shortLived(nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,4 +84,59 @@ TEST(Component, FreeNotificationTellsTheWatcherOnce) {
     watcher.RemoveFreeNotification(other);
     delete other;
     EXPECT_EQ(watcher.removed.size(), 1u);
+}
+
+// Owning and watching many components: order, membership and counts stay right across
+// the length where positions start being indexed, with removals at the front, in the
+// middle and at the end (the holes they leave are closed later).
+TEST(Component, LongListsKeepOrderThroughRemovals) {
+    struct Case {
+        const char* name;
+        size_t count;
+        std::vector<size_t> removed; // indices of the children freed, in this order
+    };
+    const Case cases[] = {
+        {"short, middle", 5, {2}},
+        {"short, ends", 5, {0, 4}},
+        {"indexed, every other from the front", 40, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20}},
+        {"indexed, most from the back", 40, {39, 38, 37, 1, 30, 29, 28, 27, 26, 25, 24, 23, 22}},
+        {"indexed, all but one",
+         20,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        gLog = &log;
+        auto* owner = new Probe(nullptr, "owner");
+        Probe watcher(nullptr, "watcher");
+        std::vector<Probe*> children;
+        for (size_t i = 0; i < c.count; ++i) {
+            children.push_back(new Probe(owner, std::to_string(i)));
+            watcher.FreeNotification(children.back());
+            watcher.FreeNotification(children.back()); // once only
+        }
+        std::vector<Probe*> alive = children;
+        for (size_t i : c.removed) {
+            delete children[i];
+            alive.erase(std::find(alive.begin(), alive.end(), children[i]));
+            ASSERT_EQ(owner->ComponentCount(), int(alive.size()));
+            for (size_t k = 0; k < alive.size(); ++k)
+                ASSERT_EQ(owner->GetComponent(int(k)), alive[k]) << "position " << k;
+        }
+        ASSERT_EQ(watcher.removed.size(), c.removed.size());
+        // A child added now goes to the end, after the survivors.
+        auto* late = new Probe(owner, "late");
+        alive.push_back(late);
+        EXPECT_EQ(owner->GetComponent(int(alive.size() - 1)), late);
+        std::vector<std::string> expected{"destroy owner"};
+        for (auto it = alive.rbegin(); it != alive.rend(); ++it)
+            expected.push_back("destroy " + (*it)->label);
+        log.clear();
+        delete owner; // last created first
+        gLog = nullptr;
+        EXPECT_EQ(log, expected);
+        // The watcher heard of every child as it went ("late" it never watched).
+        EXPECT_EQ(watcher.removed.size(), children.size());
+    }
 }

@@ -71,6 +71,38 @@ TEST_F(IniFileTest, WritesKeepOtherSectionsCommentsAndLineEnds) {
                      "HTML=b.html\r\nCOMDEV=RTU\r\n\r\n[LAST]\r\nY=2\r\n\r\n[NEW]\r\nK=v\r\n");
 }
 
+// A file whose lines end differently (edited on two systems): a write changes only
+// the line it writes. A line's own end stays, so a value that ends in a stray
+// carriage return reads the same after any number of writes; added lines take the
+// end of the file's first line.
+TEST_F(IniFileTest, WritesLeaveEveryOtherLineAsItWas) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"LF file, one CRLF line", "[SETUP]\nPAR=EVEN\r\nDEV=1\n",
+         "[SETUP]\nPAR=EVEN\r\nDEV=1\nCOMDEV=TCP\n"},
+        {"CRLF file, one LF line", "[SETUP]\r\nPAR=EVEN\nDEV=1\r\n",
+         "[SETUP]\r\nPAR=EVEN\nDEV=1\r\nCOMDEV=TCP\r\n"},
+        {"stray carriage returns", "[SETUP]\nPAR=EVEN\r\r\r\nCOMDEV=RTU\r\n",
+         "[SETUP]\nPAR=EVEN\r\r\r\nCOMDEV=TCP\r\n"},
+        {"no end after the last line", "[SETUP]\r\nPAR=EVEN",
+         "[SETUP]\r\nPAR=EVEN\r\nCOMDEV=TCP\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(c.before);
+        TIniFile ini(path);
+        const std::string parity = ini.ReadString("SETUP", "PAR", "");
+        for (int i = 0; i < 3; ++i)
+            ini.WriteString("SETUP", "COMDEV", "TCP");
+        EXPECT_EQ(Get(), c.after);
+        EXPECT_EQ(ini.ReadString("SETUP", "PAR", ""), parity);
+    }
+}
+
 TEST_F(IniFileTest, EveryWriteReadsTheFileAgainSoHandEditsSurvive) {
     TIniFile ini(path);
     ini.WriteString("SETUP", "A", "1");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,45 @@ TEST_F(MainThreadQueueTest, DeferredCallsRunInOrderAndRemovalIsByTarget) {
     EXPECT_EQ(released, (std::vector<int>{2, 4}));
     EXPECT_EQ(queue.ProcessMessages(), 2);
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+}
+
+// Removal finds a target's calls by their place in the queue, which moves as calls
+// ahead of them run or are removed; a target that keeps a call pending all the time
+// keeps being served.
+TEST_F(MainThreadQueueTest, RemovalHitsOnlyTheTargetsCallsWhileTheQueueMoves) {
+    std::vector<std::string> ran, released;
+    int a = 0, b = 0;
+    auto queueFor = [&](int* target, const std::string& name) {
+        queue.QueueAsyncCallEx([&ran, name] { ran.push_back(name); },
+                               [&released, name] { released.push_back(name); }, target);
+    };
+    queueFor(&a, "a1");
+    queueFor(&b, "b1");
+    EXPECT_EQ(queue.ProcessMessages(), 2);
+    queueFor(&a, "a2");
+    queueFor(&b, "b2");
+    queueFor(&a, "a3");
+    EXPECT_EQ(queue.RemoveAsyncCalls(&a), 2);
+    EXPECT_EQ(queue.RemoveAsyncCalls(&a), 0);
+    EXPECT_EQ(queue.PendingAsyncCalls(), 1u);
+    queueFor(&a, "a4");
+    EXPECT_EQ(queue.ProcessMessages(), 2);
+    // A call of b queues the next one, so b always has a call waiting.
+    int runs = 0;
+    std::function<void()> next = [&] {
+        ++runs;
+        queue.QueueAsyncCallEx(
+            next, [&released] { released.push_back("next"); }, &b);
+    };
+    queue.QueueAsyncCall(next, &b);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(queue.ProcessMessages(), 1);
+    EXPECT_EQ(queue.RemoveAsyncCalls(&b), 1);
+    EXPECT_EQ(queue.ProcessMessages(), 0);
+    EXPECT_EQ(runs, 100);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "b2", "a4"}));
+    EXPECT_EQ(released, (std::vector<std::string>{"a2", "a3", "next"}));
+    EXPECT_EQ(queue.PendingAsyncCalls(), 0u);
 }
 
 TEST_F(MainThreadQueueTest, ClosedQueueRefusesAndReleasesPendingCalls) {

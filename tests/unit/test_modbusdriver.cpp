@@ -39,6 +39,16 @@ std::vector<std::pair<int32_t, int32_t>> Blocks(const TPLCMemoryManager& Area) {
 }
 using TBlocks = std::vector<std::pair<int32_t, int32_t>>;
 
+// An RTU driver on an open in-memory port.
+struct TRtuOnOpenPort {
+    TRtuOnOpenPort() {
+        port.SetActive(true);
+        drv.SetCommPort(&port);
+    }
+    TTestPort port;
+    TRTU drv;
+};
+
 std::unique_ptr<TPLCTagNumber> MakeTag(TProtocolDriver* Driver, uint32_t Station,
                                        uint32_t ReadFunction, uint32_t Address,
                                        uint32_t WriteFunction = 16) {
@@ -97,6 +107,66 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
             }
         });
     }
+}
+
+// A tag whose addresses reach past the 65536 addresses of a Modbus table stays
+// invalid and reserves nothing (a request for it would have to cut its address to 16
+// bits and read another register); one debug line says which addresses. A request
+// record that does not fit is answered at once and never reaches the line.
+TEST(ModbusDriverRegistration, AddressesOutsideTheTableAreRefusedNotCut) {
+    struct Case {
+        const char* name;
+        uint32_t func, address;
+        TTagType type;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"last register", 3, 65535, pttDefault, true},
+        {"last coil", 1, 65535, pttDefault, true},
+        {"float over the end", 3, 65535, pttFloat, false},
+        {"double ending at the last register", 4, 65532, pttDouble, true},
+        {"above the table", 3, 70000, pttDefault, false},
+        {"coil above the table", 1, 65536, pttDefault, false},
+        {"negative as a signed address", 3, 4294967295u, pttDefault, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRTU drv;
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(1);
+        tag->SetMemReadFunction(c.func);
+        tag->SetMemAddress(c.address);
+        tag->SetTagType(c.type);
+        testing::internal::CaptureStderr();
+        tag->SetProtocolDriver(&drv);
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(drv.IsMyTag(tag.get()));
+        EXPECT_EQ(tag->IsValidTag(), c.valid);
+        EXPECT_EQ(diagnostics.find(SModbusTagOutOfRange) != std::string::npos, !c.valid)
+            << diagnostics;
+        const size_t blocks =
+            drv.Locked([&] { return drv.Area(1, int32_t(c.func)).GetBlocks().size(); });
+        EXPECT_EQ(blocks, c.valid ? 1u : 0u);
+    }
+
+    TRtuOnOpenPort rig;
+    TTestPort& port = rig.port;
+    TRTU& drv = rig.drv;
+    TArrayOfDouble values;
+    EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 3, 70000, 1), values, true), ioIllegalMemoryAddress);
+    EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 3, 65530, 7), values, true), ioIllegalMemoryAddress);
+    EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 1, -1, 1), values, true), ioIllegalMemoryAddress);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(1, 6, 65536, 1), {1}, true), ioIllegalMemoryAddress);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(1, 16, 65535, 2), {1, 2}, true), ioIllegalMemoryAddress);
+    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(1, 15, 65530, 3, 5), {1, 1, 1}, true),
+              ioIllegalMemoryAddress);
+    EXPECT_TRUE(port.Writes().empty());
+    // A device tag read directly gets the same answer.
+    auto tag = MakeTag(&drv, 1, 3, 70000);
+    tag->Read();
+    EXPECT_EQ(tag->GetLastSyncReadStatus(), ioIllegalMemoryAddress);
+    EXPECT_TRUE(port.Writes().empty());
+    tag->SetProtocolDriver(nullptr);
 }
 
 TEST(ModbusDriverRegistration, SecondRegistrationIsRefusedAndReservesNothing) {
@@ -576,10 +646,9 @@ TEST(ModbusExchange, ClosedPortOrNoPort) {
 }
 
 TEST(ModbusExchange, UnsupportedFunctionStillWaitsForAnAnswer) {
-    TTestPort port;
-    port.SetActive(true);
-    TRTU drv;
-    drv.SetCommPort(&port);
+    TRtuOnOpenPort rig;
+    TTestPort& port = rig.port;
+    TRTU& drv = rig.drv;
     TArrayOfDouble values;
     EXPECT_EQ(drv.DoRead(ModbusReadRec(1, 9, 0, 1), values, true), ioEmptyPacket);
     ASSERT_EQ(port.Writes().size(), 1u);
@@ -587,10 +656,9 @@ TEST(ModbusExchange, UnsupportedFunctionStillWaitsForAnAnswer) {
 }
 
 TEST(ModbusExchange, WritesThatCannotBeFramedAreAnsweredNotSent) {
-    TTestPort port;
-    port.SetActive(true);
-    TRTU drv;
-    drv.SetCommPort(&port);
+    TRtuOnOpenPort rig;
+    TTestPort& port = rig.port;
+    TRTU& drv = rig.drv;
     auto tag = MakeTag(&drv, 1, 3, 0, 16);
     // Three registers to write, two values given.
     TTagRec rec;

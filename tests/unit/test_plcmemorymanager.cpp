@@ -375,6 +375,96 @@ TEST(PLCMemoryManager, RandomOperationsMatchTheModel) {
     }
 }
 
+// Changes made in a batch end where the same changes made one at a time end: the
+// same records (counts and shortest scans), blocks and block scan times, and the
+// cached values of every address that stayed registered throughout. Additions and
+// removals mix, touch the same addresses, and the batch nests.
+TEST(PLCMemoryManager, ABatchEndsWhereTheSameChangesOneByOneEnd) {
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        TPLCMemoryManager single, batched;
+        const int32_t hole = static_cast<int32_t>(rng() % 4);
+        const int32_t blockSize = static_cast<int32_t>(rng() % 6);
+        std::map<int32_t, int> regs;
+        for (TPLCMemoryManager* m : {&single, &batched}) {
+            m->SetHoleSize(hole);
+            m->SetBlockSize(blockSize);
+        }
+        for (int i = 0; i < 15; ++i) {
+            const uint32_t addr = rng() % 50, size = rng() % 3 + 1, scan = 100 + rng() % 900;
+            for (TPLCMemoryManager* m : {&single, &batched})
+                m->AddAddress(addr, size, 1, scan);
+            for (uint32_t a = addr; a < addr + size; ++a)
+                regs[int32_t(a)]++;
+        }
+        TArrayOfDouble answer(60);
+        for (size_t i = 0; i < answer.size(); ++i)
+            answer[i] = double(1000 + i);
+        for (TPLCMemoryManager* m : {&single, &batched})
+            m->SetValues(0, 60, 1, answer, ioOk);
+
+        std::map<int32_t, int> lowest = regs; // lowest count each address reaches
+        std::vector<int32_t> before;
+        for (const TMemoryRec& r : batched.GetAddresses())
+            before.push_back(r.Address);
+        batched.BeginUpdate();
+        batched.BeginUpdate();
+        const int changes = 1 + int(rng() % 40);
+        for (int i = 0; i < changes; ++i) {
+            if (i == changes / 2)
+                batched.EndUpdate(); // the outer batch is still open
+            const uint32_t addr = rng() % 50, size = rng() % 3 + 1, scan = 100 + rng() % 900;
+            const bool add = rng() % 2 == 0;
+            for (TPLCMemoryManager* m : {&single, &batched})
+                add ? m->AddAddress(addr, size, 1, scan) : m->RemoveAddress(addr, size, 1);
+            for (uint32_t a = addr; a < addr + size; ++a) {
+                int& count = regs[int32_t(a)];
+                count = add ? count + 1 : std::max(count - 1, 0);
+                int& low = lowest[int32_t(a)]; // 0 for an address not registered before
+                low = std::min(low, count);
+            }
+        }
+        batched.EndUpdate();
+
+        ExpectInvariants(batched);
+        ASSERT_EQ(batched.GetAddresses().size(), single.GetAddresses().size());
+        for (size_t i = 0; i < single.GetAddresses().size(); ++i) {
+            const TMemoryRec& a = single.GetAddresses()[i];
+            const TMemoryRec& b = batched.GetAddresses()[i];
+            EXPECT_EQ(b.Address, a.Address);
+            EXPECT_EQ(b.Count, a.Count) << "address " << a.Address;
+            EXPECT_EQ(b.MinScan, a.MinScan) << "address " << a.Address;
+        }
+        ASSERT_EQ(Spans(batched), Spans(single));
+        std::vector<int32_t> after;
+        for (const TMemoryRec& r : batched.GetAddresses())
+            after.push_back(r.Address);
+        for (size_t i = 0; i < single.GetBlocks().size(); ++i) {
+            const TRegisterRange* a = single.GetBlocks()[i];
+            const TRegisterRange* b = batched.GetBlocks()[i];
+            // A lowered scan interval reaches a block at the next regrouping; the batch
+            // regroups once, at its end, when its addresses changed.
+            uint32_t shortest = UINT32_MAX;
+            for (const TMemoryRec& r : batched.GetAddresses())
+                if (r.Address >= b->GetAddressStart() && r.Address <= b->GetAddressEnd())
+                    shortest = std::min(shortest, uint32_t(r.MinScan));
+            if (after != before)
+                EXPECT_EQ(b->GetScanTime(), shortest) << "block " << i;
+            else
+                EXPECT_EQ(b->GetScanTime(), a->GetScanTime()) << "block " << i;
+            for (int32_t addr = a->GetAddressStart(); addr <= a->GetAddressEnd(); ++addr) {
+                const auto low = lowest.find(addr);
+                if (low == lowest.end() || low->second == 0)
+                    continue; // not registered throughout
+                const int32_t at = addr - a->GetAddressStart();
+                EXPECT_EQ(b->GetValue(at), 1000.0 + addr) << "address " << addr;
+                EXPECT_EQ(a->GetValue(at), 1000.0 + addr) << "address " << addr;
+            }
+        }
+    }
+}
+
 namespace {
 
 // Blocks 10..12 and 20..22 (hole size 5).

@@ -6,6 +6,7 @@
 #include "protocoldriver.h"
 #include "protscanupdate.h"
 
+#include "crossthread.h"
 #include "hsexception.h"
 #include "mainthread.h"
 #include "testport.h"
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,6 +185,7 @@ public:
     // cache for).
     std::atomic<bool> ServeNothing{false};
     std::atomic<int> Reads{0};
+    std::atomic<int> Steps{0};
     // Scan-step hold: set HoldNextStep, wait for Holding, then Release.
     std::atomic<bool> HoldNextStep{false};
     std::atomic<bool> HoldInTransfer{false};
@@ -195,6 +198,7 @@ public:
     }
     void DoScanRead(TObject* Sender, int32_t& NeedSleep) override {
         NeedSleep = 2;
+        ++Steps;
         if (!HoldNextStep.exchange(false))
             return;
         AddLog("hold");
@@ -651,6 +655,81 @@ TEST_F(OnPort, PortLinkReleasesTheLockAndFollowsThePort) {
     Driver->SetCommPort(Port.get());
     Port.reset(); // the port goes first
     EXPECT_EQ(Driver->GetCommunicationPort(), nullptr);
+}
+
+// A result on its way to a tag that is freed meanwhile is dropped, even when a new
+// tag is built in the freed tag's memory and registers at once: the two then have the
+// very same callback, and only the registration tells them apart.
+TEST_F(OnPort, AResultNeverReachesANewTagInAFreedTagsMemory) {
+    enum TKind { kPeriodic, kQueuedRead, kWriteResult };
+    const struct {
+        const char* Name;
+        TKind Kind;
+    } cases[] = {
+        {"periodic update", kPeriodic},
+        {"queued read", kQueuedRead},
+        {"write result", kWriteResult},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Driver->SetCache(10, 111);
+        Driver->SetCache(20, 222);
+        alignas(TTestTag) unsigned char memory[sizeof(TTestTag)];
+        auto* old = new (memory) TTestTag(10);
+        if (c.Kind == kPeriodic)
+            old->MakeDue();
+        old->Attach(Driver.get());
+        const TTagCommandCallBack oldCallBack = old->CallBack();
+        if (c.Kind == kQueuedRead)
+            Driver->ScanRead(old->Rec());
+        if (c.Kind == kWriteResult)
+            Driver->ScanWrite(old->Rec(), {5});
+        // This thread does not pump: the result for the old tag waits in the update
+        // thread's main-thread hand-off.
+        ASSERT_TRUE(MainThreadQueue().WaitForWork(Patience));
+        old->~TTestTag();
+        auto* fresh = new (memory) TTestTag(20);
+        fresh->Attach(Driver.get());
+        ASSERT_TRUE(fresh->CallBack() == oldCallBack);
+        Driver->ScanRead(fresh->Rec()); // its own read, answered after the stale result
+        const bool answered = PumpUntil([&] { return fresh->Count(tcScanRead) > 0; });
+        const std::vector<TTestTag::TResult> results = fresh->Results;
+        fresh->~TTestTag();
+        ASSERT_TRUE(answered);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].Cmd, tcScanRead);
+        EXPECT_EQ(results[0].Values, TArrayOfDouble{222});
+    }
+}
+
+// A batch keeps the scan thread paused while it registers and unregisters: no scan
+// step runs between two registrations, however long they take. The list keeps its
+// order through the removals.
+TEST_F(OnPort, ABatchLetsNoScanStepInBetweenRegistrations) {
+    TTestTag first(199); // its registration starts the threads
+    first.Attach(Driver.get());
+    ASSERT_TRUE(PumpUntil([&] { return Driver->Steps.load() > 0; }));
+    std::vector<std::unique_ptr<TTestTag>> tags;
+    int steps = 0;
+    {
+        TProtocolDriver::TTagBatch batch(Driver.get());
+        TProtocolDriver::TTagBatch nested(Driver.get());
+        steps = Driver->Steps.load();
+        for (int32_t i = 0; i < 40; ++i) {
+            tags.push_back(std::make_unique<TTestTag>(200 + i));
+            tags.back()->Attach(Driver.get());
+            CrossSleep(1); // the scan thread would run a step every 2 ms
+        }
+        for (int32_t i = 0; i < 40; i += 2)
+            tags[size_t(i)].reset();
+        EXPECT_EQ(Driver->Steps.load(), steps);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Driver->Steps.load() > steps; }));
+    ASSERT_EQ(Driver->GetTagCount(), 21);
+    EXPECT_EQ(Driver->GetTag(0), &first);
+    for (int32_t i = 0; i < 20; ++i)
+        EXPECT_EQ(Driver->GetTag(i + 1), tags[size_t(2 * i + 1)].get()) << "position " << i;
+    EXPECT_TRUE(Driver->IsMyTag(tags[1].get()));
 }
 
 TEST(ProtocolDriver, DestroyingLeavesEveryTagWithoutDriver) {

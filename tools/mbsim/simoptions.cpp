@@ -20,6 +20,7 @@ const char* const Usage =
     "  --exception [UNIT:]ADDR:CODE  exception answer for requests touching ADDR\n"
     "  --wrong-unit           answer with a wrong unit identifier\n"
     "  --bad-crc              answer with a broken CRC (RTU)\n"
+    "  --silent               take requests and never answer them\n"
     "  --delay MS             answer MS milliseconds late\n"
     "  --truncate N           cut N bytes off the end of every answer\n"
     "  --drop-after N         close a connection at its request N+1 (TCP)\n"
@@ -100,7 +101,7 @@ TSimOptions ParseOptions(int argc, char** argv) {
                    option == "--drop-after" || option == "--late" || option == "--stream" ||
                    option == "--short") {
             options.Faults.emplace_back(option.substr(2), value());
-        } else if (option == "--wrong-unit" || option == "--bad-crc") {
+        } else if (option == "--wrong-unit" || option == "--bad-crc" || option == "--silent") {
             options.Faults.emplace_back(option.substr(2), "on");
         } else if (option == "--pace-baud") {
             options.PaceBaud = int(ParseNumber(value(), 50, 4000000, "pace baud rate"));

@@ -271,6 +271,11 @@ bool TLink::Handle(const uint8_t* request, int length) {
         Log(what + ": unit not served, no answer");
         return true;
     }
+    if (faults.Silent) {
+        // A device that has hung: the request is taken and nothing ever comes back.
+        Log(what + ": no answer (silent)");
+        return true;
+    }
     const int exception = faults.ExceptionFor(unit, ranges);
     std::vector<uint8_t> answer = Reply(request, length, unit, exception);
     const size_t full = answer.size();

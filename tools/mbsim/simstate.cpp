@@ -77,8 +77,8 @@ template <class F> void VisitCell(modbus_mapping_t* memory, TSimTable table, int
 
 const char* const CommandHelp =
     "commands: set TABLE UNIT ADDR VALUE...; get TABLE UNIT ADDR [COUNT]; "
-    "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | delay MS | "
-    "truncate N | drop-after N | late [UNIT:]ADDR:MS | short N | stream MS; clear; "
+    "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | silent on|off | "
+    "delay MS | truncate N | drop-after N | late [UNIT:]ADDR:MS | short N | stream MS; clear; "
     "live [UNIT:]ADDR[:COUNT]; stats; help "
     "(TABLE: hr ir coil di)";
 
@@ -351,6 +351,8 @@ void TSimState::ApplyFault(const std::string& name, const std::string& arg) {
             throw TSimError("bad-crc applies to RTU only");
         }
         faults_.BadCrc = ParseSwitch(arg);
+    } else if (name == "silent") {
+        faults_.Silent = ParseSwitch(arg);
     } else if (name == "late") {
         const TLateFault fault = ParseLateFault(arg);
         CheckUnit(fault.Unit);
@@ -432,7 +434,8 @@ std::string TSimState::Execute(const std::vector<std::string>& words) {
         return answer;
     }
     if (verb == "fault" && (n == 2 || n == 3)) {
-        const bool isSwitch = words[1] == "wrong-unit" || words[1] == "bad-crc";
+        const bool isSwitch =
+            words[1] == "wrong-unit" || words[1] == "bad-crc" || words[1] == "silent";
         if (n == 2 && !isSwitch) {
             throw TSimError("fault " + words[1] + " needs a value");
         }

@@ -75,6 +75,8 @@ struct TSimFaults {
     std::vector<TExceptionFault> Exceptions;
     bool WrongUnit = false;
     bool BadCrc = false;
+    // Requests are taken (the connection stays open) and never answered.
+    bool Silent = false;
     int DelayMs = 0;
     int Truncate = 0;
     int DropAfter = 0;

@@ -191,8 +191,12 @@ void TPLCMemoryManager::CheckSize(uint32_t Size, uint32_t RegSize) const {
 void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize,
                                    uint32_t Scan) {
     CheckSize(Size, RegSize);
-    const size_t before = FAddress.size();
     const int64_t last = int64_t(Address) + int64_t(Size) * RegSize - 1;
+    if (FUpdating > 0) {
+        FPending.push_back({Address, last, static_cast<int32_t>(Scan), true});
+        return;
+    }
+    const size_t before = FAddress.size();
     for (int64_t a = Address; a <= last; ++a)
         AddAddress(static_cast<int32_t>(a), static_cast<int32_t>(Scan));
     if (FAddress.size() != before)
@@ -201,12 +205,95 @@ void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t Reg
 
 void TPLCMemoryManager::RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize) {
     CheckSize(Size, RegSize);
-    const size_t before = FAddress.size();
     const int64_t last = int64_t(Address) + int64_t(Size) * RegSize - 1;
+    if (FUpdating > 0) {
+        FPending.push_back({Address, last, 0, false});
+        return;
+    }
+    const size_t before = FAddress.size();
     for (int64_t a = Address; a <= last; ++a)
         RemoveAddress(static_cast<int32_t>(a));
     if (FAddress.size() != before)
         Regroup(Address, last, false);
+}
+
+void TPLCMemoryManager::BeginUpdate() {
+    ++FUpdating;
+}
+
+void TPLCMemoryManager::EndUpdate() {
+    if (FUpdating == 0 || --FUpdating > 0)
+        return;
+    ApplyPending();
+}
+
+// The batch's changes, address by address in the order they were made, give the
+// same records as making them one at a time; the old records and the changes are
+// merged in one pass instead of one insertion or removal in the sorted records each.
+void TPLCMemoryManager::ApplyPending() {
+    struct TStep {
+        int32_t Address;
+        uint32_t Order;
+        int32_t Scan;
+        bool Add;
+    };
+    std::vector<TStep> steps;
+    int64_t first = std::numeric_limits<int64_t>::max();
+    int64_t last = std::numeric_limits<int64_t>::min();
+    for (const TPendingChange& c : FPending) {
+        for (int64_t a = c.First; a <= c.Last; ++a)
+            steps.push_back(
+                {static_cast<int32_t>(a), static_cast<uint32_t>(steps.size()), c.Scan, c.Add});
+        first = std::min(first, c.First);
+        last = std::max(last, c.Last);
+    }
+    FPending.clear();
+    std::sort(steps.begin(), steps.end(), [](const TStep& a, const TStep& b) {
+        return a.Address != b.Address ? a.Address < b.Address : a.Order < b.Order;
+    });
+
+    std::vector<TMemoryRec> merged;
+    merged.reserve(FAddress.size() + steps.size());
+    bool grew = false, shrank = false, rescanned = false;
+    size_t r = 0, k = 0;
+    while (r < FAddress.size() || k < steps.size()) {
+        const bool oldFirst =
+            k == steps.size() || (r < FAddress.size() && FAddress[r].Address <= steps[k].Address);
+        const int32_t address = oldFirst ? FAddress[r].Address : steps[k].Address;
+        const bool had = r < FAddress.size() && FAddress[r].Address == address;
+        const TMemoryRec before = had ? FAddress[r++] : TMemoryRec{address, 0, 0};
+        TMemoryRec rec = before;
+        for (; k < steps.size() && steps[k].Address == address; ++k) {
+            if (!steps[k].Add) {
+                rec.Count = std::max(rec.Count - 1, 0);
+            } else if (rec.Count > 0) {
+                rec.Count += 1;
+                rec.MinScan = std::min(rec.MinScan, steps[k].Scan);
+            } else {
+                rec = TMemoryRec{address, 1, steps[k].Scan};
+            }
+        }
+        if (rec.Count <= 0) {
+            shrank |= had;
+            continue;
+        }
+        grew |= !had;
+        // A lowered scan interval alone waits for the next regrouping, as it does
+        // outside a batch; one that went up (the address left and came back) does not.
+        if (had && rec.MinScan < before.MinScan)
+            FScanLowered.push_back(address);
+        rescanned |= had && rec.MinScan > before.MinScan;
+        merged.push_back(rec);
+    }
+    FAddress.swap(merged);
+    if (!grew && !shrank && !rescanned)
+        return;
+    // A kept block keeps its holes' values only when its addresses can only have
+    // grown or only shrunk; after both, the same span and count may be another set.
+    if (grew && shrank)
+        for (TRegisterRange* block : Blocks)
+            block->FItems = -1;
+    Regroup(first, last, false);
 }
 
 void TPLCMemoryManager::SetHoleSize(int32_t Size) {

@@ -176,6 +176,14 @@ public:
     // The block that starts at AdrStart, or null.
     TRegisterRange* BlockAt(uint32_t AdrStart) const;
 
+    // A batch of registrations: from BeginUpdate to the matching EndUpdate (they
+    // nest), AddAddress and RemoveAddress only record the addresses, and EndUpdate
+    // regroups once over the whole stretch that changed. Registering thousands of
+    // neighbouring addresses then costs one pass instead of one pass per address.
+    // The blocks must not be used while a batch is open.
+    void BeginUpdate();
+    void EndUpdate();
+
     void SetHoleSize(int32_t Size);
     void SetBlockSize(int32_t Size);
     int32_t GetMaxHole() const { return FMaxHole; }
@@ -206,6 +214,8 @@ private:
     void CheckSize(uint32_t Size, uint32_t RegSize) const;
     // Regroups after the addresses First .. Last changed (see the source).
     void Regroup(int64_t First, int64_t Last, bool Everything);
+    // Makes the changes recorded in a batch and regroups once.
+    void ApplyPending();
     void PrepareBlocks(TDateTime Now);
     void PlanBlocks(size_t FromRec, size_t ToRec);
     void ClearHoles(TRegisterRange* Block, size_t FirstRec) const;
@@ -227,4 +237,12 @@ private:
     std::vector<TBlockPlan> FPlan;
     TRegisterRangeArray FNewBlocks;
     std::vector<char> FKept;
+    // The open batch: its depth and the changes recorded so far, in order.
+    struct TPendingChange {
+        int64_t First, Last;
+        int32_t Scan;
+        bool Add;
+    };
+    int32_t FUpdating = 0;
+    std::vector<TPendingChange> FPending;
 };

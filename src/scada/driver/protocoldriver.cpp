@@ -60,6 +60,19 @@ TProtocolDriver::TServeSection::~TServeSection() {
     FDriver.LeavePause();
 }
 
+TProtocolDriver::TTagBatch::TTagBatch(TProtocolDriver* Driver) : FDriver(Driver) {
+    if (!FDriver)
+        return;
+    FSection.emplace(*FDriver);
+    FDriver->FBatchThread.store(std::this_thread::get_id());
+    FDriver->PUpdatingMultipleTags.fetch_add(1);
+}
+
+TProtocolDriver::TTagBatch::~TTagBatch() {
+    if (FDriver && FDriver->PUpdatingMultipleTags.fetch_sub(1) == 1)
+        FDriver->TagBatchClosed();
+}
+
 // ---- Construction and destruction -----------------------------------------------------
 
 TProtocolDriver::TProtocolDriver(TComponent* AOwner) : TComponent(AOwner) {
@@ -104,27 +117,34 @@ void TProtocolDriver::ShutdownDriver() {
     // Every registered tag forgets this driver, from the last to the first; a tag
     // that does not unregister itself is unregistered here, so none keeps a
     // reference to a driver that is gone.
-    for (size_t i = PTags.size(); i-- > 0;) {
-        if (i >= PTags.size())
+    std::vector<TComponent*> tags;
+    for (const TRegisteredTag& reg : PTags)
+        if (reg.Tag)
+            tags.push_back(reg.Tag);
+    TTagBatch batch(this);
+    for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+        TComponent* tag = *it;
+        if (!IsMyTag(tag))
             continue;
-        TComponent* tag = PTags[i];
         if (auto* link = dynamic_cast<ITagDriverLink*>(tag))
             link->RemoveDriver();
-        if (IsMyTag(tag)) {
-            TPauseSection section(*this);
+        if (IsMyTag(tag))
             DoDelTag(tag);
-        }
     }
     SetCommPort(nullptr);
 }
 
 // ---- Registration -----------------------------------------------------------------
 
+bool TProtocolDriver::InMyBatch() const {
+    return PUpdatingMultipleTags.load() != 0 && FBatchThread.load() == std::this_thread::get_id();
+}
+
 void TProtocolDriver::AddTag(TComponent* TagObj) {
     if (!GetScanableTagInterface(TagObj))
         throw Exception(SScanableTagInterfaceNotSupported);
     AfterConstruction();
-    if (PUpdatingMultipleTags.load() == 0) {
+    if (!InMyBatch()) {
         TPauseSection section(*this);
         DoAddTag(TagObj, false);
     } else {
@@ -133,7 +153,7 @@ void TProtocolDriver::AddTag(TComponent* TagObj) {
 }
 
 void TProtocolDriver::RemoveTag(TComponent* TagObj) {
-    if (PUpdatingMultipleTags.load() == 0) {
+    if (!InMyBatch()) {
         TPauseSection section(*this);
         DoDelTag(TagObj);
     } else {
@@ -145,47 +165,87 @@ void TProtocolDriver::DoAddTag(TComponent* TagObj, bool TagValid) {
     if (IsMyTag(TagObj))
         throw Exception(STagAlreadyLinked);
     IScanableTagInterface* intf = GetScanableTagInterface(TagObj);
-    PTags.push_back(TagObj);
-    FTagInterfaces.push_back(intf);
+    const void* object = dynamic_cast<const void*>(TagObj);
+    const uint64_t id = ++FLastRegistrationID;
+    PTags.push_back({TagObj, intf, object, id});
+    FRegistrationOfTag[TagObj] = id;
+    FRegistrationOfObject[object] = id;
     if (intf)
         intf->SetTagValidity(TagValid);
 }
 
 void TProtocolDriver::DoDelTag(TComponent* TagObj) {
-    auto it = std::find(PTags.begin(), PTags.end(), TagObj);
-    if (it == PTags.end())
+    const auto known = FRegistrationOfTag.find(TagObj);
+    if (known == FRegistrationOfTag.end())
         return;
-    const auto index = it - PTags.begin();
-    if (IScanableTagInterface* intf = FTagInterfaces[index])
-        intf->SetTagValidity(false);
-    FTagHanded.erase(FTagInterfaces[index]);
-    PTags.erase(it);
-    FTagInterfaces.erase(FTagInterfaces.begin() + index);
+    TRegisteredTag* reg = &PTags[PositionOf(known->second)];
+    if (reg->Intf)
+        reg->Intf->SetTagValidity(false);
+    FRegistrationOfObject.erase(reg->Object);
+    FRegistrationOfTag.erase(known);
+    *reg = TRegisteredTag{nullptr, nullptr, nullptr, reg->ID};
+    ++FRemovedTags;
+    if (FRemovedTags * 2 > PTags.size())
+        CloseHoles();
+}
+
+void TProtocolDriver::CloseHoles() {
+    PTags.erase(std::remove_if(PTags.begin(), PTags.end(),
+                               [](const TRegisteredTag& r) { return r.Tag == nullptr; }),
+                PTags.end());
+    FRemovedTags = 0;
+}
+
+size_t TProtocolDriver::PositionOf(uint64_t ID) const {
+    const auto it =
+        std::lower_bound(PTags.begin(), PTags.end(), ID,
+                         [](const TRegisteredTag& r, uint64_t id) { return r.ID < id; });
+    return it != PTags.end() && it->ID == ID ? size_t(it - PTags.begin()) : PTags.size();
+}
+
+const TProtocolDriver::TRegisteredTag* TProtocolDriver::FindRegistration(uint64_t ID) const {
+    const size_t pos = PositionOf(ID);
+    return pos < PTags.size() ? &PTags[pos] : nullptr;
 }
 
 bool TProtocolDriver::IsMyTag(TComponent* TagObj) const {
-    return std::find(PTags.begin(), PTags.end(), TagObj) != PTags.end();
+    return FRegistrationOfTag.count(TagObj) != 0;
 }
 
 TComponent* TProtocolDriver::GetTag(int32_t Index) const {
     if (Index < 0 || Index >= GetTagCount())
         throw Exception(SOutOfBounds);
-    return PTags[Index];
+    if (FRemovedTags == 0)
+        return PTags[size_t(Index)].Tag;
+    for (const TRegisteredTag& reg : PTags)
+        if (reg.Tag && Index-- == 0)
+            return reg.Tag;
+    return nullptr;
 }
 
-TComponent* TProtocolDriver::FindTagByCallBack(const TTagCommandCallBack& CallBack,
-                                               size_t& Hint) const {
-    const size_t n = PTags.size();
-    if (n == 0 || !CallBack)
-        return nullptr;
-    for (size_t k = 0; k < n; ++k) {
-        const size_t i = (Hint + k) % n;
-        if (FTagInterfaces[i] && FTagInterfaces[i]->IsMyCallback(CallBack)) {
-            Hint = i + 1;
-            return PTags[i];
-        }
+uint64_t TProtocolDriver::RegistrationOf(const TTagCommandCallBack& CallBack) const {
+    if (!CallBack)
+        return 0;
+    // A tag's callback names the tag itself; confirm through the tag.
+    const auto known = FRegistrationOfObject.find(CallBack.Data());
+    if (known != FRegistrationOfObject.end()) {
+        const TRegisteredTag* reg = FindRegistration(known->second);
+        if (reg && reg->Intf && reg->Intf->IsMyCallback(CallBack))
+            return reg->ID;
     }
-    return nullptr;
+    // A tag whose callback is bound to another part of it: ask every tag.
+    for (const TRegisteredTag& reg : PTags)
+        if (reg.Intf && reg.Intf->IsMyCallback(CallBack))
+            return reg.ID;
+    return 0;
+}
+
+TComponent* TProtocolDriver::FindRegisteredTag(const TTagCommandCallBack& CallBack,
+                                               uint64_t RegistrationID) const {
+    const TRegisteredTag* reg = FindRegistration(RegistrationID);
+    if (!reg || !reg->Intf || !CallBack || !reg->Intf->IsMyCallback(CallBack))
+        return nullptr;
+    return reg->Tag;
 }
 
 // ---- Requests of tags -----------------------------------------------------------------
@@ -196,7 +256,9 @@ uint32_t TProtocolDriver::ScanRead(const TTagRec& TagRec) {
         return 0;
     AfterConstruction();
     FScanReadID = NextID(FScanReadID);
-    PScanUpdateThread->ScanRead(TagRec);
+    TTagRec rec = TagRec;
+    rec.RegistrationID = RegistrationOf(TagRec.CallBack);
+    PScanUpdateThread->ScanRead(rec);
     return FScanReadID;
 }
 
@@ -222,6 +284,7 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
         auto pkg = std::make_unique<TScanWriteRec>();
         pkg->SWID = id;
         pkg->Tag = TagRec;
+        pkg->Tag.RegistrationID = RegistrationOf(TagRec.CallBack);
         pkg->ValuesToWrite = Values;
         pkg->WriteResult = ioNone;
         pkg->ValueTimeStamp = CrossNow();
@@ -296,7 +359,8 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
         if (!PCommPort || !PCommPort->ReallyActive())
             return 50;
         const bool fromValue = PReadSomethingAlways.load();
-        for (IScanableTagInterface* intf : FTagInterfaces) {
+        for (TRegisteredTag& reg : PTags) {
+            IScanableTagInterface* intf = reg.Intf;
             if (!intf || !intf->IsValidTag())
                 continue;
             const int64_t remaining =
@@ -315,17 +379,17 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
             // waits, and is handed the next result as soon as the cache stores one,
             // instead of the same again at every cycle.
             if (rec.Stamped) {
-                uint64_t& handed = FTagHanded[intf];
-                if (rec.ResultStamp == 0 || rec.ResultStamp == handed) {
+                if (rec.ResultStamp == 0 || rec.ResultStamp == reg.Handed) {
                     waiting = true;
                     continue;
                 }
-                handed = rec.ResultStamp;
+                reg.Handed = rec.ResultStamp;
             }
             TScanUpdateRec& entry = MultiValues.emplace_back();
             produced = true;
             entry.LastResult = rec.LastQueryResult;
             entry.CallBack = tr.CallBack;
+            entry.RegistrationID = reg.ID;
             entry.Values = std::move(rec.Values);
             entry.ValueTimeStamp = rec.ValuesTimeStamp;
         }

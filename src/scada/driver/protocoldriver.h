@@ -9,6 +9,11 @@
 // Lock order: FPause (reset) before FWriteCS before FReadCS, released in the
 // opposite order; a port's own locks are taken only inside DoRead/DoWrite.
 //
+// Registration: every AddTag opens a new registration with a number of its own
+// (never reused); queued requests and collected values carry it, and a result is
+// handed to a tag only while that registration lasts. A TTagBatch lets the main
+// thread register or unregister many tags under one pause-and-lock section.
+//
 // Lifetime: the threads start with AfterConstruction, which the first operation
 // that needs them also runs (so `new TSomeDriver(owner)` is enough). A concrete
 // driver's destructor must call ShutdownDriver() first, because the threads call
@@ -25,7 +30,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,12 +53,18 @@ public:
     void AddTag(TComponent* TagObj);
     void RemoveTag(TComponent* TagObj);
     bool IsMyTag(TComponent* TagObj) const;
-    int32_t GetTagCount() const { return static_cast<int32_t>(PTags.size()); }
+    int32_t GetTagCount() const { return static_cast<int32_t>(PTags.size() - FRemovedTags); }
     TComponent* GetTag(int32_t Index) const;
-    // The registered tag whose result callback is CallBack, or null. Hint is where
-    // the search starts and becomes the position after the match, so walking the
-    // tags in list order costs one comparison per tag. Main thread.
-    TComponent* FindTagByCallBack(const TTagCommandCallBack& CallBack, size_t& Hint) const;
+    // The number of the current registration of the tag whose result callback is
+    // CallBack; 0 when that tag is not registered.
+    uint64_t RegistrationOf(const TTagCommandCallBack& CallBack) const;
+    // The tag of registration RegistrationID, when that registration still lasts and
+    // CallBack is the tag's callback; else null (the result is not for any tag now).
+    TComponent* FindRegisteredTag(const TTagCommandCallBack& CallBack,
+                                  uint64_t RegistrationID) const;
+
+    // Many registrations under one pause-and-lock section (below the class).
+    class TTagBatch;
 
     // ---- Requests of tags (main thread) ----
     uint32_t ScanRead(const TTagRec& TagRec);
@@ -127,6 +140,11 @@ protected:
     // The cache has stored new results: wakes the update thread when due tags are
     // waiting for them (any thread).
     void NewResultsStored();
+    // A registration batch is open (main thread; see TTagBatch).
+    bool TagBatchOpen() const { return PUpdatingMultipleTags.load() != 0; }
+    // Runs when the outermost batch closes, still inside its pause-and-lock section:
+    // a driver that deferred work on its registrations finishes it here.
+    virtual void TagBatchClosed() {}
 
     // The pause-and-lock section: resets the pause gate, then takes the write and
     // the read lock; released in the opposite order.
@@ -153,7 +171,6 @@ protected:
         TProtocolDriver& FDriver;
     };
 
-    std::vector<TComponent*> PTags;
     std::atomic<bool> PReadSomethingAlways{false};
     std::atomic<int32_t> PUpdatingMultipleTags{0};
     std::atomic<bool> FProtocolReady{true};
@@ -162,16 +179,40 @@ protected:
 private:
     void EnterPause();
     void LeavePause();
+    // This thread holds an open registration batch (its section is held already).
+    bool InMyBatch() const;
     void ReacquireReadLock();
     bool ReadOnlyAnswer(const TTagRec& TagRec, const TArrayOfDouble& Values, TTagCommand Cmd);
     static uint32_t NextID(uint32_t ID) { return ID == 0xFFFFFFFFu ? 0 : ID + 1; }
 
-    // The scannable interface of each entry of PTags (null when it offers none).
-    std::vector<IScanableTagInterface*> FTagInterfaces;
-    // For each registered tag: the result stamp of the last periodic update it was
-    // handed (a stamping driver hands a due tag only a result new to it). Under the
-    // read lock; a tag leaves it when it unregisters.
-    std::unordered_map<const IScanableTagInterface*, uint64_t> FTagHanded;
+    // One registration. Tag and Intf are null once it has ended (a hole that is
+    // closed when holes make up half the list).
+    struct TRegisteredTag {
+        TComponent* Tag;
+        IScanableTagInterface* Intf; // null when the tag offers none
+        const void* Object;          // the tag's complete object, as its callback names it
+        uint64_t ID;
+        // The result stamp of the last periodic update handed to this registration (a
+        // stamping driver hands a due tag only a result new to it); the update thread
+        // sets it under the read lock.
+        uint64_t Handed = 0;
+    };
+    // Where registration ID (live or ended) stands in PTags; PTags.size() if nowhere.
+    size_t PositionOf(uint64_t ID) const;
+    // The registration numbered ID (live or ended), or null.
+    const TRegisteredTag* FindRegistration(uint64_t ID) const;
+    void CloseHoles();
+
+    // The registered tags in registration order (so in ascending ID); changed on the
+    // main thread under the read lock, read by the update thread under it.
+    std::vector<TRegisteredTag> PTags;
+    size_t FRemovedTags = 0;
+    uint64_t FLastRegistrationID = 0;
+    // The thread of the open batch (only one can hold the section at a time).
+    std::atomic<std::thread::id> FBatchThread{};
+    // Main thread only: the registration of a tag, and of a callback's object.
+    std::unordered_map<const TComponent*, uint64_t> FRegistrationOfTag;
+    std::unordered_map<const void*, uint64_t> FRegistrationOfObject;
     // Due tags wait for a new result (set by GetMultipleValues).
     std::atomic<bool> FTagsWaiting{false};
     std::atomic<int32_t> FReadOnly{0};
@@ -193,4 +234,20 @@ private:
     std::atomic<bool> FStarted{false};
     std::atomic<bool> FDestroying{false};
     bool FShutdownDone = false;
+};
+
+// Registers and unregisters many tags of the main thread under one pause-and-lock
+// section of Driver (none when Driver is null): while a batch is open, AddTag and
+// RemoveTag do not wait for the scan step in progress each time, so replacing a
+// page's thousands of registers waits for the device at most once. Batches nest.
+class TProtocolDriver::TTagBatch {
+public:
+    explicit TTagBatch(TProtocolDriver* Driver);
+    ~TTagBatch();
+    TTagBatch(const TTagBatch&) = delete;
+    TTagBatch& operator=(const TTagBatch&) = delete;
+
+private:
+    TProtocolDriver* FDriver;
+    std::optional<TPauseSection> FSection;
 };

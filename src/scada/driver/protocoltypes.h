@@ -93,6 +93,11 @@ struct TTagRec {
     int32_t Retries = 0;
     int32_t UpdateTime = 0;
     TTagCommandCallBack CallBack;
+    // Set by the driver when it queues the request: the number of the registration
+    // the tag had then (0: none). A result is handed only to that registration, so
+    // it never reaches a tag that registered later, even one that took the freed
+    // tag's memory and so has the same callback.
+    uint64_t RegistrationID = 0;
 };
 using PTagRec = TTagRec*;
 
@@ -126,6 +131,7 @@ using PScanWriteRec = TScanWriteRec*;
 // One periodic update ready for delivery to a tag.
 struct TScanUpdateRec {
     TTagCommandCallBack CallBack;
+    uint64_t RegistrationID = 0; // of the tag the values were collected for
     TDateTime ValueTimeStamp = 0;
     TProtocolIOResult LastResult = ioNone;
     TArrayOfDouble Values;

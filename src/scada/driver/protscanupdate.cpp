@@ -104,6 +104,7 @@ void TScanUpdate::CheckScanReadOrWrite() {
         if (msg.MsgID == PSM_TAGSCANREAD) {
             std::unique_ptr<TTagRec> rec(static_cast<PTagRec>(msg.wParam));
             TagCBack = rec->CallBack;
+            FRegistrationID = rec->RegistrationID;
             // Every read starts from an empty answer: a driver that finds nothing to
             // serve leaves the result and time stamp alone, and they must not be
             // those of the previous hand-off (another tag's, or a write's).
@@ -118,6 +119,7 @@ void TScanUpdate::CheckScanReadOrWrite() {
         } else {
             std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
             TagCBack = pkg->Tag.CallBack;
+            FRegistrationID = pkg->Tag.RegistrationID;
             FValues.Values = std::move(pkg->ValuesToWrite);
             FValues.Offset = pkg->Tag.Offset;
             FValues.RealOffset = pkg->Tag.RealOffset;
@@ -137,13 +139,15 @@ void TScanUpdate::HandOff() {
     }
     FValues.Values.clear();
     TagCBack.Clear();
+    FRegistrationID = 0;
 }
 
 void TScanUpdate::SyncCallback() {
     if (Terminated() || !TagCBack)
         return;
-    size_t hint = 0;
-    TComponent* tag = FOwnerProtocolDriver->FindTagByCallBack(TagCBack, hint);
+    // Only the registration the request was made under: a tag freed meanwhile gets
+    // nothing, and neither does a new tag that took its memory.
+    TComponent* tag = FOwnerProtocolDriver->FindRegisteredTag(TagCBack, FRegistrationID);
     if (!tag || tag->IsDestroying())
         return;
     TagCBack(FValues.Values, FValues.ValuesTimeStamp, FCmd, FValues.LastQueryResult,
@@ -151,9 +155,9 @@ void TScanUpdate::SyncCallback() {
 }
 
 void TScanUpdate::UpdateMultipleTags() {
-    size_t hint = 0;
     for (TScanUpdateRec& entry : PScannedValues) {
-        TComponent* tag = FOwnerProtocolDriver->FindTagByCallBack(entry.CallBack, hint);
+        TComponent* tag =
+            FOwnerProtocolDriver->FindRegisteredTag(entry.CallBack, entry.RegistrationID);
         if (tag && !tag->IsDestroying()) {
             try {
                 entry.CallBack(entry.Values, entry.ValueTimeStamp, tcScanRead, entry.LastResult, 0);

@@ -55,6 +55,7 @@ private:
     TCrossEvent FSleepInterruptable{false, false};
     TCrossEvent FEnd{true, false};
     TTagCommandCallBack TagCBack;
+    uint64_t FRegistrationID = 0; // of the tag the hand-off in progress is for
     TScanReadRec FValues;
     TTagCommand FCmd = tcScanRead;
     TGetValues PGetValues;

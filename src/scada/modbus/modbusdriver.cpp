@@ -2,6 +2,7 @@
 
 #include "crc16utils.h"
 #include "crossthread.h"
+#include "debugout.h"
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "plcblock.h"
@@ -21,6 +22,23 @@ constexpr int kMaxForeignFrames = 8;
 // A line out of step is given up after this much input or time without a pause.
 constexpr uint32_t kDiscardBytes = 512;
 constexpr uint32_t kDiscardMs = 1000;
+constexpr int64_t kTableSize = 65536; // addresses of every Modbus table
+
+// Count addresses from First lie in a Modbus table: a request for them can be framed
+// without cutting an address down to 16 bits (70000 would become 4464).
+bool FitsTable(int64_t First, int64_t Count) {
+    return First >= 0 && Count >= 0 && First + Count <= kTableSize;
+}
+
+// The addresses a request touches lie in a Modbus table. A write of several units
+// starts at Address + Offset; a single coil or register is written at Address.
+bool RequestFitsTable(const TTagRec& TagRec, bool Write) {
+    if (!Write)
+        return FitsTable(TagRec.Address, TagRec.Size);
+    if (TagRec.WriteFunction == 5 || TagRec.WriteFunction == 6)
+        return FitsTable(TagRec.Address, 1);
+    return FitsTable(int64_t(TagRec.Address) + TagRec.Offset, TagRec.Size);
+}
 
 uint8_t ByteAt(const BYTES& Buf, size_t Index) {
     return Index < Buf.size() ? Buf[Index] : 0;
@@ -251,7 +269,16 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
         if (plc == nullptr)
             plc = &AddPLC(station);
         valid = regType >= 1 && regType <= 4;
+        // A tag reaching past the table stays registered but invalid, as one of an
+        // unknown station does: reading it would mean reading other addresses.
+        if (valid && size >= 1 && !FitsTable(address, size)) {
+            DebugOutput(SModbusTagOutOfRange + std::to_string(uint32_t(address)) +
+                        SModbusTagRangeTo + std::to_string(int64_t(uint32_t(address)) + size - 1));
+            TProtocolDriver::DoAddTag(TagObj, false);
+            return;
+        }
         if (TPLCMemoryManager* area = AreaOf(*plc, regType)) {
+            DeferRegrouping(area);
             area->AddAddress(address, size, 1, scanTime);
             FReserved[TagObj] = {station, address, size, regType};
         }
@@ -267,10 +294,26 @@ void TModBusDriver::DoDelTag(TComponent* TagObj) {
         const TReservedRange r = reserved->second;
         FReserved.erase(reserved);
         if (TModBusPLC* plc = FindPLC(r.Station))
-            if (TPLCMemoryManager* area = AreaOf(*plc, r.RegType))
+            if (TPLCMemoryManager* area = AreaOf(*plc, r.RegType)) {
+                DeferRegrouping(area);
                 area->RemoveAddress(r.Address, r.Size, 1);
+            }
     }
     TProtocolDriver::DoDelTag(TagObj);
+}
+
+void TModBusDriver::DeferRegrouping(TPLCMemoryManager* Area) {
+    if (!TagBatchOpen() ||
+        std::find(FBatchedAreas.begin(), FBatchedAreas.end(), Area) != FBatchedAreas.end())
+        return;
+    Area->BeginUpdate();
+    FBatchedAreas.push_back(Area);
+}
+
+void TModBusDriver::TagBatchClosed() {
+    for (TPLCMemoryManager* area : FBatchedAreas)
+        area->EndUpdate();
+    FBatchedAreas.clear();
 }
 
 uint8_t TModBusDriver::SizeOfTag(TComponent* ATag, bool IsWrite,
@@ -790,6 +833,8 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
         onEnd = MakeHandler<&TProtocolDriver::HighLatencyOperationWasEnded>(
             static_cast<TProtocolDriver*>(this));
     }
+    if (!RequestFitsTable(TagRec, false))
+        return ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     const BYTES request = EncodePkg(TagRec, TArrayOfDouble(), resultLen);
     if (PCommPort == nullptr || !PCommPort->ReallyActive())
@@ -801,6 +846,8 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
 
 TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
                                          bool /*Sync*/) {
+    if (!RequestFitsTable(TagRec, true))
+        return ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     const BYTES request = EncodePkg(TagRec, Values, resultLen);
     if (PCommPort == nullptr || !PCommPort->ReallyActive())

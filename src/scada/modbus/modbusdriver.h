@@ -119,6 +119,7 @@ protected:
     TProtocolIOResult DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
                               bool Sync) override;
     TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values, bool Sync) override;
+    void TagBatchClosed() override;
 
     // The station's cache, or null.
     TModBusPLC* FindPLC(int32_t Station);
@@ -188,6 +189,10 @@ private:
         int32_t Station, Address, Size, RegType;
     };
     std::unordered_map<TComponent*, TReservedRange> FReserved;
+    // Areas whose regrouping waits for the registration batch to close.
+    std::vector<TPLCMemoryManager*> FBatchedAreas;
+    // In a registration batch, Area regroups once, when the batch closes.
+    void DeferRegrouping(TPLCMemoryManager* Area);
 
     TReqList FCandidates;
 };

@@ -1,0 +1,31 @@
+// TFuzzModbusDriver: a Modbus driver (RTU or TCP framing) for the Modbus fuzz targets,
+// with the station caches of stations 1 and 247 set up once (the given ranges in
+// every memory area) and the framing steps reachable. Its threads never start: the
+// target calls the framing and the exchange on its own (single) thread.
+#pragma once
+
+#include "modbusdriver.h"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+template <class TDriver> class TFuzzModbusDriver : public TDriver {
+public:
+    // Each range: first address, count, scan time (ms).
+    explicit TFuzzModbusDriver(std::initializer_list<std::array<uint32_t, 3>> Ranges)
+        : TDriver(nullptr) {
+        for (int32_t station : {1, 247}) {
+            TModBusPLC& plc = this->AddPLC(station);
+            for (TPLCMemoryManager* area :
+                 {plc.Outputs.get(), plc.Inputs.get(), plc.Registers.get(), plc.AnalogReg.get()})
+                for (const auto& range : Ranges)
+                    area->AddAddress(range[0], range[1], 1, range[2]);
+        }
+    }
+    ~TFuzzModbusDriver() override { this->ShutdownDriver(); }
+
+    using TDriver::DoRead;
+    using TDriver::DoWrite;
+    int32_t FirstLen() const { return this->PFirstRequestLen; }
+};
