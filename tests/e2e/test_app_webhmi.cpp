@@ -330,8 +330,8 @@ TEST_F(WebhmiTest, BadRegisterListsAreRefusedAndTheWindowStaysResponsive) {
 }
 
 // Closing with 2,000 registers on a device that took a request and never answers:
-// SIGTERM ends the program normally, without sending the device anything more, and
-// the settings are written as usual.
+// SIGTERM ends the program normally and soon, without sending the device anything
+// more, and the settings are written as usual.
 TEST_F(WebhmiTest, ClosingWithASilentDeviceEndsNormally) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}), "");
     WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
@@ -346,7 +346,11 @@ TEST_F(WebhmiTest, ClosingWithASilentDeviceEndsNormally) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const long waiting = sim.Requests();
     ASSERT_GT(waiting, before);
+    const auto closing = Clock::now();
     CloseApp();
+    // Waiting on the device took 21 s once; the program now ends in about 0.1 s (see
+    // bench_app --silent-close), so this bound leaves room for a busy machine.
+    EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
     EXPECT_LE(sim.Requests() - waiting, 1);
     EXPECT_NE(dir.Read("webhmi.ini").find("COMDEV=TCP\n"), std::string::npos);
 }

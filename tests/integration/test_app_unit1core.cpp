@@ -2,6 +2,7 @@
 // register list scanned by the real Modbus drivers and the page calls that result,
 // over Modbus TCP on loopback and Modbus RTU on a pseudo-terminal pair.
 #include "mbsim_process.h"
+#include "modbusserial.h"
 #include "modbustcp.h"
 #include "ptypair.h"
 #include "serialport.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 
@@ -195,6 +198,72 @@ TEST_F(Form1CoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
     EXPECT_EQ(form.GetComDev(), "???");
     EXPECT_EQ(form.ModBusTCPDriver1->GetTagCount(), 0);
     EXPECT_LE(sim.Requests() - before, 1); // at most one that was on its way
+}
+
+// Closing while the device misbehaves, over TCP and over RTU: it answers late, never
+// answers, or never lets the line go quiet, each time with a request of the program in
+// hand. Closing writes the settings, sends the device at most the request that was on
+// its way, and waits for none of the device's answers or time limits (the TCP port
+// alone would wait 3 s for a read: 3 tries of 1 s).
+TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
+    struct Case {
+        const char* name;
+        const char* baud;                 // of the serial line; null for TCP
+        const char* fault;                // set once values flow; null for none
+        std::vector<std::string> options; // of the simulator, beyond the line
+    };
+    const Case cases[] = {
+        {"TCP, silent", nullptr, "fault silent on", {}},
+        {"TCP, answers 10 s late", nullptr, "fault delay 10000", {}},
+        {"TCP, never quiet", nullptr, "fault stream 1", {}},
+        {"RTU, silent", "19200", "fault silent on", {}},
+        {"RTU, answers 10 s late", "19200", "fault delay 10000", {}},
+        {"RTU, never quiet", "19200", "fault stream 1", {}},
+        // A 125-register answer takes 2.3 s at 1200 baud, and its read waits that long.
+        {"RTU at 1200 baud, answering at that pace", "1200", nullptr, {"--pace-baud", "1200"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPtyPair pair;
+        if (c.baud) {
+            ASSERT_EQ(pair.Start(), "");
+            std::vector<std::string> options = {"--rtu", pair.DeviceB(), "--baud", c.baud};
+            options.insert(options.end(), c.options.begin(), c.options.end());
+            ASSERT_EQ(sim.Start(MBSIM_PATH, options), "");
+            dir.Write("webhmi.ini", std::string("[SETUP]\nCOMDEV=RTU\nBAUD=") + c.baud +
+                                        "\nDATA=8\nSTOP=1\nPAR=EVEN\nMODBUS_ID=1\nCOMPORT=" +
+                                        pair.DeviceA() + "\n");
+        } else {
+            ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}), "");
+            dir.Write("webhmi.ini", "[SETUP]\n" + TcpSettings());
+        }
+        auto closing = std::make_unique<TTestForm>();
+        closing->FormCreate(ini);
+        closing->DispatchPageMessage("activate_mbregs", {RegisterList(0, 2000)});
+        ASSERT_TRUE(PumpUntil([&] { return !closing->Scripts.empty(); }, 8000)); // values flow
+        // The device has taken a request since just before the fault (counting from
+        // after it could wait for ever: a late answer holds the connection).
+        const long earlier = sim.Requests();
+        if (c.fault) {
+            ASSERT_EQ(sim.Control(c.fault), "OK");
+        }
+        ASSERT_TRUE(PumpUntil([&] { return sim.Requests() > earlier; }, 8000));
+
+        // What the program does at close: the settings, the ports and tags, the rest.
+        const auto start = std::chrono::steady_clock::now();
+        closing->FormClose();
+        const long before = sim.Requests();
+        closing->FormDestroy();
+        EXPECT_EQ(closing->GetComDev(), "???");
+        EXPECT_EQ(closing->ModBusTCPDriver1->GetTagCount(), 0);
+        EXPECT_EQ(closing->ModBusRTUDriver1->GetTagCount(), 0);
+        closing.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(TIniFile(ini).ReadString("SETUP", "COMDEV", ""), c.baud ? "RTU" : "TCP");
+        EXPECT_LE(sim.Requests() - before, 1); // at most one that was on its way
+        EXPECT_LT(took, std::chrono::seconds(2));
+        sim.Stop();
+    }
 }
 
 TEST_F(Form1CoreDeviceTest, NoDeviceListeningKeepsTheTcpChoice) {

@@ -251,6 +251,29 @@ TEST_F(CommPortTest, LockWaitsForTransfersAlreadyPastTheGate) {
     EXPECT_TRUE(port->Unlock(7));
 }
 
+// A thread that transfers without a pause (a scan thread) while the port is closed:
+// closing waits for the I/O mutex, and no transfer that starts after closing began may
+// reach the medium meanwhile, however often the thread gets the mutex first.
+TEST_F(CommPortTest, ClosingLetsNoNewTransferReachTheMedium) {
+    port->SetActive(true);
+    port->SetTransferDelay(2);
+    std::atomic<bool> stop{false};
+    std::thread scan([&] {
+        while (!stop.load())
+            if (port->IOCommandSync(iocWriteRead, 1, {1}, 0, 1, 0, nullptr) == 0)
+                CrossSleep(1);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return port->Writes().size() >= 3; }));
+    const size_t before = port->Writes().size();
+    port->SetActive(false);
+    const size_t after = port->Writes().size();
+    stop.store(true);
+    scan.join();
+    EXPECT_FALSE(port->GetActive());
+    EXPECT_LE(after - before, 1u); // only the one in progress
+    EXPECT_EQ(port->Writes().size(), after);
+}
+
 TEST_F(CommPortTest, TransfersFromManyThreadsNeverOverlapOnTheMedium) {
     port->SetActive(true);
     port->SetTransferDelay(1);

@@ -222,6 +222,13 @@ void TCommPortDriver::AbortTransfers() {
     }
 }
 
+// Under the I/O mutex. A port being closed starts no transfer: closing waits for the
+// mutex, and a thread that transfers without a pause would otherwise take it first
+// again and again, each time sending the device another request.
+bool TCommPortDriver::TransfersAllowed() {
+    return !FAborting.load() && ReallyActive();
+}
+
 void TCommPortDriver::AllowTransfers() {
     if (FDestroying.load())
         return;
@@ -366,7 +373,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
 
     TLockGate gate(*this, DriverID);
     std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
-    if (!ReallyActive())
+    if (!TransfersAllowed())
         return 0;
     OnBegin(this);
 
@@ -421,7 +428,7 @@ bool TCommPortDriver::PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t 
         return false;
     TLockGate gate(*this, DriverID);
     std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
-    if (!ReallyActive())
+    if (!TransfersAllowed())
         return false;
     OnBegin(this);
     const bool quiet = DiscardInput(MaxBytes, MaxMs);

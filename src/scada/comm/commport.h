@@ -11,8 +11,9 @@
 //
 // Closing the port (Active false) or destroying it first marks transfers as aborted
 // (TransfersAborted, AbortHandle) without waiting for the I/O mutex: a transfer in
-// progress watches the mark in its waits and ends at once, so closing never waits
-// out a transfer's time limits. Opening clears the mark again.
+// progress watches the mark in its waits and ends at once, and no new transfer starts
+// while it is set, so closing never waits out a transfer's time limits and sends the
+// device nothing more. Opening clears the mark again.
 //
 // A failing traffic log never fails a transfer: logging stops, the reason goes to
 // the debug output and to GetLogError, and OnLogError runs on the main thread.
@@ -216,6 +217,8 @@ protected:
     int AbortHandle() const { return FAbortFd; }
     // Marks transfers as aborted until the port opens again (closing, destroying).
     void AbortTransfers();
+    // A transfer may start: the port is really active and not being closed.
+    bool TransfersAllowed();
 
     // Open/close under the I/O mutex, then raise the matching event.
     void InternalPortStart(bool& Ok);
