@@ -91,6 +91,21 @@ TEST_F(SerialPortTest, FullRequestAnswerExchange) {
     EXPECT_EQ(events.Names(), (std::vector<std::string>{"Opened"}));
 }
 
+// Bytes that wait on the line when a request goes out (an answer that came after its
+// exchange gave up) are not the request's answer: they are dropped first.
+TEST_F(SerialPortTest, BytesWaitingBeforeARequestAreNotItsAnswer) {
+    port->SetActive(true);
+    ASSERT_TRUE(PtyWriteAll(peer, {0x01, 0x03, 0x02, 0x00, 0x63}));
+    // Give socat time to carry the bytes to our end before the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread peerThread = Answer(Request.size(), {0x01, 0x03, 0x02, 0x00, 0x2A});
+    TIOPacket packet;
+    ASSERT_NE(port->IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet), 0u);
+    peerThread.join();
+    EXPECT_EQ(packet.ReadIOResult, iorOK);
+    EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x03, 0x02, 0x00, 0x2A}));
+}
+
 TEST_F(SerialPortTest, PartialAnswerTimesOutAfterAllAttemptsClearsAndReportsOnTheMainThread) {
     for (bool clear : {true, false}) {
         SCOPED_TRACE(clear);

@@ -152,6 +152,23 @@ TEST_F(TCPUDPPortTest, WriteReadExchangesWithAPeer) {
     EXPECT_FALSE(Log.OffMainThread);
 }
 
+// Bytes that wait on the socket when a request goes out (an answer that came after its
+// exchange gave up) are not the request's answer: they are dropped first.
+TEST_F(TCPUDPPortTest, BytesWaitingBeforeARequestAreNotItsAnswer) {
+    TLoopbackTCPPeer peer(
+        [answer = TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum)](int fd) {
+            const BYTES late(AnswerSize, 0xEE);
+            ASSERT_EQ(send(fd, late.data(), late.size(), MSG_NOSIGNAL), ssize_t(late.size()));
+            answer(fd);
+        });
+    ASSERT_TRUE(peer.Listen());
+    MakePort(peer.GetPort());
+    OpenAndConnect();
+    PumpFor(200); // the early bytes arrive
+    ExpectGoodExchange(7);
+    EXPECT_EQ(peer.Accepted(), 1);
+}
+
 TEST_F(TCPUDPPortTest, SilentPeerTimesOutAfterReadRetriesAndKeepsTheConnection) {
     TLoopbackTCPPeer peer(TLoopbackTCPPeer::Silent());
     ASSERT_TRUE(peer.Listen());
