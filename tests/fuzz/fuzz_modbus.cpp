@@ -57,6 +57,7 @@ void Exchange(TFuzzModbusDriver<TDriver>& Drv, TFuzzInput& In, uint8_t Mode) {
                 toWrite.push_back(1);
         }
         int32_t len = 0;
+        Drv.RestartTransactions();
         try {
             pkt.BufferToWrite = Drv.EncodePkg(rec, toWrite, len);
         } catch (const Exception&) {

@@ -4,7 +4,9 @@
 // "device" answers; the driver sends the request, reads the answer in its two parts
 // (or drains one that is not its own) and decodes it into its cache. Whatever comes
 // back: the exchange ends, success brings exactly the requested values, failure
-// brings none, one request goes out and the port is free afterwards.
+// brings none, one request goes out and the port is free afterwards; a Modbus TCP
+// answer is taken only with the request's transaction identifier, which is 1 for
+// every input, so that an answer can match it, or not, as the input says.
 #include "fuzzmodbus.h"
 #include "fuzzsupport.h"
 #include "hsexception.h"
@@ -13,11 +15,13 @@
 #include "modbustcp.h"
 #include "testport.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -40,6 +44,14 @@ template <class TDriver> struct TOnPort : TFuzzModbusDriver<TDriver> {
     TFuzzPort Port;
 };
 
+// The start of a Modbus TCP frame of transaction 1: transaction and protocol identifier.
+const BYTES FirstTransaction = {0x00, 0x01, 0x00, 0x00};
+
+bool Contains(const BYTES& Haystack, const BYTES& Needle) {
+    return std::search(Haystack.begin(), Haystack.end(), Needle.begin(), Needle.end()) !=
+           Haystack.end();
+}
+
 template <class TDriver> void Exchange(TOnPort<TDriver>& Drv, TFuzzInput& In) {
     TFuzzPort& port = Drv.Port;
     port.ClearAllBuffers();
@@ -61,13 +73,15 @@ template <class TDriver> void Exchange(TOnPort<TDriver>& Drv, TFuzzInput& In) {
 
     // Stale bytes (a late answer to an earlier request, noise), then the answer.
     port.Feed(In.Take(In.Byte() % 8 == 0 ? In.Byte() % 16 : 0));
-    port.QueueAnswer(In.Rest());
+    const BYTES answer = In.Rest();
+    port.QueueAnswer(answer);
 
     TArrayOfDouble values{42};
     const TArrayOfDouble toWrite(size_t(rec.Size), 1.0);
     int32_t answerLength = 0;
     const size_t requestLength =
         Drv.EncodePkg(rec, write ? toWrite : TArrayOfDouble(), answerLength).size();
+    Drv.RestartTransactions();
     TProtocolIOResult result;
     try {
         if (write)
@@ -83,6 +97,9 @@ template <class TDriver> void Exchange(TOnPort<TDriver>& Drv, TFuzzInput& In) {
         else
             FuzzCheck(values.empty());
     }
+    // An answer without the request's transaction identifier is never taken.
+    if (result == ioOk && std::is_same_v<TDriver, TModBusTCPDriver>)
+        FuzzCheck(Contains(answer, FirstTransaction));
     FuzzCheck(!port.GetLocked());
     FuzzCheck(port.GetTXBytes() - sent == int64_t(requestLength)); // one request, never more
     // The port's error events wait for the main thread, which is this one.

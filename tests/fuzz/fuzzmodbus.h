@@ -5,10 +5,12 @@
 #pragma once
 
 #include "modbusdriver.h"
+#include "modbustcp.h"
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 template <class TDriver> class TFuzzModbusDriver : public TDriver {
 public:
@@ -28,4 +30,10 @@ public:
     using TDriver::DoRead;
     using TDriver::DoWrite;
     int32_t FirstLen() const { return this->PFirstRequestLen; }
+    // Modbus TCP: the next request carries transaction identifier 1, whatever came
+    // before, so an input gives the same frames on every run.
+    void RestartTransactions() {
+        if constexpr (std::is_base_of_v<TModBusTCPDriver, TDriver>)
+            this->RestartTransactionIDs(0);
+    }
 };

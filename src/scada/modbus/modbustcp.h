@@ -25,6 +25,10 @@ public:
     // field counts exactly the bytes that follow it.
     bool FrameIntact(const TIOPacket& Pkg) override;
 
+protected:
+    // Continues the transaction numbering after Last (a test repeats an exchange exactly).
+    void RestartTransactionIDs(uint16_t Last) { FTransactionID.store(Last); }
+
 private:
     // The transaction identifier of the last request (callers hold the driver's
     // write lock; atomic for frames built outside it).
