@@ -147,8 +147,8 @@ TEST_F(Form1CoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
 // The page replaces its registers again and again while values flow: each time the
 // update thread has just collected values for the old tags and waits to hand them
 // over, and the new tags are made in the memory the old ones left. No register ever
-// shows another register's value (register a holds 1000 + a; 0 is what a tag shows
-// before its first read).
+// shows another register's value (register a holds 1000 + a), nor a value its block
+// was never read with (0).
 TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister) {
     std::string values = "0=1000";
     for (int a = 1; a < 200; ++a) {
@@ -179,7 +179,7 @@ TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister)
             continue;
         const int address = std::atoi(m[1].str().c_str());
         const int value = std::atoi(m[2].str().c_str());
-        EXPECT_TRUE(value == 1000 + address || value == 0) << script;
+        EXPECT_EQ(value, 1000 + address) << script;
     }
 }
 

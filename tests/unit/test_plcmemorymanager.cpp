@@ -465,6 +465,45 @@ TEST(PLCMemoryManager, ABatchEndsWhereTheSameChangesOneByOneEnd) {
     }
 }
 
+// A batch that both adds and removes addresses may leave a block of the same span and
+// count holding another set, so the blocks it changed must be read again before their
+// values count; a block far from its changes keeps holding the device's values, also
+// when a later change keeps its span.
+TEST(PLCMemoryManager, ABatchDistrustsOnlyTheBlocksItChanged) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(5);
+    m.AddAddress(0, 10, 1, 1000);
+    m.AddAddress(1000, 3, 1, 1000);
+    m.AddAddress(1004, 3, 1, 1000);
+    ASSERT_EQ(Spans(m), (TSpans{{0, 9}, {1000, 1006}}));
+    ASSERT_EQ(m.SetValues(0, 10, 1, TArrayOfDouble(10, 1.0), ioOk), 0);
+    ASSERT_EQ(m.SetValues(1000, 7, 1, TArrayOfDouble(7, 2.0), ioOk), 0);
+
+    m.BeginUpdate();
+    m.RemoveAddress(5, 1, 1);
+    m.AddAddress(12, 1, 1, 1000);
+    m.EndUpdate();
+    m.RemoveAddress(1005, 1, 1); // the far block keeps its span
+    ASSERT_EQ(Spans(m), (TSpans{{0, 12}, {1000, 1006}}));
+
+    struct TCase {
+        uint32_t Address, Count;
+        bool HasValues;
+    };
+    const TCase cases[] = {
+        {12, 1, false},  // added by the batch: never read
+        {0, 5, false},   // its block is new
+        {1000, 3, true}, // far from the batch
+        {1004, 1, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "address " << c.Address);
+        TRangeState state;
+        m.GetRangeState(c.Address, c.Count, state);
+        EXPECT_EQ(state.HasValues, c.HasValues);
+    }
+}
+
 namespace {
 
 // Blocks 10..12 and 20..22 (hole size 5).

@@ -288,11 +288,13 @@ void TPLCMemoryManager::ApplyPending() {
     FAddress.swap(merged);
     if (!grew && !shrank && !rescanned)
         return;
-    // A kept block keeps its holes' values only when its addresses can only have
-    // grown or only shrunk; after both, the same span and count may be another set.
+    // A kept block keeps its holes' values (and its trust) only when its addresses can
+    // only have grown or only shrunk; after both, the same span and count may be
+    // another set. Blocks beyond the changed addresses kept theirs.
     if (grew && shrank)
         for (TRegisterRange* block : Blocks)
-            block->FItems = -1;
+            if (block->FStartAddress <= last && block->FEndAddress >= first)
+                block->FItems = -1;
     Regroup(first, last, false);
 }
 
