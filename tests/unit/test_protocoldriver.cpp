@@ -77,7 +77,8 @@ public:
         BuildTagRec(tr, 0, Offset);
         return tr;
     }
-    // Due once: after its first periodic value it is not due for an hour.
+    // Due once: after its first periodic value it is not due for an hour (unless
+    // StayDue: a tag whose device does not renew its value stays due).
     void MakeDue() {
         Remaining.store(0);
         RemainingForScan.store(0);
@@ -96,7 +97,7 @@ public:
     void TagCommandCallback(const TArrayOfDouble& Values, TDateTime /*Stamp*/, TTagCommand Cmd,
                             TProtocolIOResult Result, int32_t Offset) {
         Results.push_back({Cmd, Result, Values, Offset, IsMainThread()});
-        if (Cmd == tcScanRead) {
+        if (Cmd == tcScanRead && !StayDue.load()) {
             Remaining.store(Later);
             RemainingForScan.store(Later);
         }
@@ -109,6 +110,7 @@ public:
     std::atomic<bool> Valid{false};
     std::atomic<int64_t> Remaining{Later};
     std::atomic<int64_t> RemainingForScan{Later};
+    std::atomic<bool> StayDue{false};
     std::vector<TResult> Results;
     bool ThrowOnce = false;
     // One-shot hold of the update thread inside its periodic collection.
@@ -184,6 +186,14 @@ public:
     // Serving finds nothing and leaves the record alone (an area the driver has no
     // cache for).
     std::atomic<bool> ServeNothing{false};
+    // Serving tells the stamp of the stored result (0: none yet), as a caching driver
+    // does; Store stores a result with a stamp.
+    std::atomic<bool> Stamping{false};
+    std::atomic<uint64_t> Stamp{0};
+    void Store(uint64_t ResultStamp) {
+        Stamp.store(ResultStamp);
+        NewResultsStored();
+    }
     std::atomic<int> Reads{0};
     std::atomic<int> Steps{0};
     // Scan-step hold: set HoldNextStep, wait for Holding, then Release.
@@ -224,6 +234,8 @@ public:
             Values.Values[i] = Cache(TagRec.Address + i);
         Values.LastQueryResult = CacheResult.load();
         Values.ValuesTimeStamp = CrossNow();
+        Values.Stamped = Stamping.load();
+        Values.ResultStamp = Stamp.load();
         Values.ReadsOK = Values.LastQueryResult == ioOk ? 1 : 0;
         Values.ReadFaults = 1 - Values.ReadsOK;
     }
@@ -657,9 +669,46 @@ TEST_F(OnPort, PortLinkReleasesTheLockAndFollowsThePort) {
     EXPECT_EQ(Driver->GetCommunicationPort(), nullptr);
 }
 
-// A result on its way to a tag that is freed meanwhile is dropped, even when a new
-// tag is built in the freed tag's memory and registers at once: the two then have the
-// very same callback, and only the registration tells them apart.
+// A tag stays due while its device gives it nothing new (a dead device): it is handed
+// each stored result once, not the same again at every cycle; a new registration of
+// it starts afresh and is handed the current result.
+TEST_F(OnPort, ADueTagIsHandedEachResultOncePerRegistration) {
+    Driver->Stamping.store(true);
+    Driver->SetCache(30, 7);
+    TTestTag tag(30);
+    tag.StayDue.store(true);
+    tag.MakeDue();
+    tag.Attach(Driver.get());
+    const struct {
+        const char* Name;
+        std::function<void()> Action;
+        size_t Handed; // results the tag has had after it
+    } steps[] = {
+        {"nothing stored yet", [] {}, 0},
+        {"a result stored", [&] { Driver->Store(1); }, 1},
+        {"told of the same result again", [&] { Driver->Store(1); }, 1},
+        {"a new result", [&] { Driver->Store(2); }, 2},
+        {"registered again",
+         [&] {
+             tag.RemoveDriver();
+             tag.Attach(Driver.get());
+         },
+         3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.Name);
+        step.Action();
+        EXPECT_TRUE(PumpUntil([&] { return tag.Count(tcScanRead) >= step.Handed; }));
+        // The update thread runs a cycle every few milliseconds meanwhile.
+        EXPECT_FALSE(PumpUntil([&] { return tag.Count(tcScanRead) > step.Handed; }, 200));
+    }
+    EXPECT_EQ(tag.Last(tcScanRead)->Values, TArrayOfDouble{7});
+}
+
+// A result on its way to a tag that is freed meanwhile is dropped, even when a new// A result on
+// its way to a tag that is freed meanwhile is dropped, even when a new tag is built in the freed
+// tag's memory and registers at once: the two then have the very same callback, and only the
+// registration tells them apart.
 TEST_F(OnPort, AResultNeverReachesANewTagInAFreedTagsMemory) {
     enum TKind { kPeriodic, kQueuedRead, kWriteResult };
     const struct {
