@@ -16,10 +16,13 @@
 //   - closing with the 2,000 registers: from SIGTERM to the program's end, with the
 //     device live again, or with --silent-close still silent (a request taken and never
 //     answered is in progress when the program is told to end).
+// The device is the simulator on Modbus TCP, or with --rtu on a serial line (a
+// pseudo-terminal pair, 19200 baud 8E1, answers sent at that line's pace).
 // Prints one line per figure. Needs the program built (-DWEBHMI_BUILD_APP=ON).
 #include "childprocess.h"
 #include "devtools.h"
 #include "mbsim_process.h"
+#include "ptypair.h"
 #include "tempdir.h"
 
 #include <algorithm>
@@ -135,21 +138,43 @@ const char* const Page = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool silentClose = argc > 1 && std::string(argv[1]) == "--silent-close";
+    bool silentClose = false, rtu = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--silent-close")
+            silentClose = true;
+        else if (option == "--rtu")
+            rtu = true;
+        else
+            return Fail("usage: bench_app [--silent-close] [--rtu]");
+    }
     TXvfb xvfb;
     if (const std::string e = xvfb.Start(); !e.empty())
         return Fail(e);
+    TPtyPair line;
     TMbsimProcess sim;
-    if (const std::string e = sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}); !e.empty())
-        return Fail(e);
+    std::string device;
+    if (rtu) {
+        if (const std::string e = line.Start(); !e.empty())
+            return Fail(e);
+        if (const std::string e = sim.Start(
+                MBSIM_PATH, {"--rtu", line.DeviceB(), "--baud", "19200", "--pace-baud", "19200"});
+            !e.empty())
+            return Fail(e);
+        device = "COMDEV=RTU\nCOMPORT=" + line.DeviceA() +
+                 "\nBAUD=19200\nDATA=8\nSTOP=1\nPAR=EVEN\nMODBUS_ID=1\n";
+    } else {
+        if (const std::string e = sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}); !e.empty())
+            return Fail(e);
+        device = "COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
+                 std::to_string(sim.GetPort()) + "\n";
+    }
+    std::printf("device %s\n", rtu ? "rtu_19200_paced" : "tcp");
     TTempDir dir;
     const std::string exe = dir.File("webhmi");
     std::filesystem::copy_file(WEBHMI_PATH, exe);
     dir.Write("page.html", Page);
-    dir.Write("webhmi.ini", "[SETUP]\nHTML=" + dir.File("page.html") +
-                                "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\n"
-                                "MODBUS_IP_PORT=" +
-                                std::to_string(sim.GetPort()) + "\n");
+    dir.Write("webhmi.ini", "[SETUP]\nHTML=" + dir.File("page.html") + "\n" + device);
     const int debugPort = FreeLoopbackPort();
     TChildProcess app;
     const double startedAt = NowMs();
