@@ -202,25 +202,31 @@ TEST_F(Form1CoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
 
 // Closing while the device misbehaves, over TCP and over RTU: it answers late, never
 // answers, or never lets the line go quiet, each time with a request of the program in
-// hand. Closing writes the settings, sends the device at most the request that was on
-// its way, and waits for none of the device's answers or time limits (the TCP port
-// alone would wait 3 s for a read: 3 tries of 1 s).
+// hand. Closing writes the settings, waits for none of the device's answers or time
+// limits (the TCP port alone would wait 3 s for a read: 3 tries of 1 s) and, where the
+// device holds the request it took, sends it nothing more. (On a line that is never
+// quiet each exchange fails at once, so requests follow each other until closing.)
 TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
     struct Case {
         const char* name;
         const char* baud;                 // of the serial line; null for TCP
         const char* fault;                // set once values flow; null for none
+        bool holds;                       // the device holds a request for a while
         std::vector<std::string> options; // of the simulator, beyond the line
     };
     const Case cases[] = {
-        {"TCP, silent", nullptr, "fault silent on", {}},
-        {"TCP, answers 10 s late", nullptr, "fault delay 10000", {}},
-        {"TCP, never quiet", nullptr, "fault stream 1", {}},
-        {"RTU, silent", "19200", "fault silent on", {}},
-        {"RTU, answers 10 s late", "19200", "fault delay 10000", {}},
-        {"RTU, never quiet", "19200", "fault stream 1", {}},
+        {"TCP, silent", nullptr, "fault silent on", true, {}},
+        {"TCP, answers 10 s late", nullptr, "fault delay 10000", true, {}},
+        {"TCP, never quiet", nullptr, "fault stream 1", false, {}},
+        {"RTU, silent", "19200", "fault silent on", true, {}},
+        {"RTU, answers 10 s late", "19200", "fault delay 10000", true, {}},
+        {"RTU, never quiet", "19200", "fault stream 1", false, {}},
         // A 125-register answer takes 2.3 s at 1200 baud, and its read waits that long.
-        {"RTU at 1200 baud, answering at that pace", "1200", nullptr, {"--pace-baud", "1200"}},
+        {"RTU at 1200 baud, answering at that pace",
+         "1200",
+         nullptr,
+         true,
+         {"--pace-baud", "1200"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +266,9 @@ TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
         closing.reset();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(TIniFile(ini).ReadString("SETUP", "COMDEV", ""), c.baud ? "RTU" : "TCP");
-        EXPECT_LE(sim.Requests() - before, 1); // at most one that was on its way
+        if (c.holds) {
+            EXPECT_LE(sim.Requests() - before, 1); // at most one that was on its way
+        }
         EXPECT_LT(took, std::chrono::seconds(2));
         sim.Stop();
     }
