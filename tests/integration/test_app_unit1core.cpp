@@ -15,8 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <regex>
+#include <cstdio>
 
 #ifdef MBSIM_PATH
 
@@ -157,7 +156,6 @@ TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister)
     }
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", values}), "");
     StartForm(TcpSettings());
-    const std::regex call(R"re(updateMBReg\("(\d+)","(-?\d+)"\);)re");
     int delivered = 0;
     for (int round = 0; round < 4; ++round) {
         const int first = (round * 37) % 150;
@@ -173,14 +171,18 @@ TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister)
     }
     PumpUntil([] { return false; }, 1500);
     ASSERT_FALSE(form.Scripts.empty());
+    int checked = 0; // page calls with a register value
     for (const std::string& script : form.Scripts) {
-        std::smatch m;
-        if (!std::regex_match(script, m, call))
+        int address = 0, value = 0;
+        char end = 0;
+        if (std::sscanf(script.c_str(), "updateMBReg(\"%d\",\"%d\")%c", &address, &value, &end) !=
+                3 ||
+            end != ';')
             continue;
-        const int address = std::atoi(m[1].str().c_str());
-        const int value = std::atoi(m[2].str().c_str());
+        ++checked;
         EXPECT_EQ(value, 1000 + address) << script;
     }
+    EXPECT_GT(checked, 0);
 }
 
 // Closing with 2,000 registers on a device that takes requests and never answers:
