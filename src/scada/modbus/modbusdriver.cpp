@@ -554,8 +554,9 @@ bool TModBusDriver::SameStationAndFunction(const BYTES& Request, const BYTES& An
     const size_t f = static_cast<size_t>(PFuncByteOffset);
     const uint8_t requestFunc = ByteAt(Request, f);
     const uint8_t answerFunc = ByteAt(Answer, f);
-    const bool exceptionAnswer =
-        answerFunc >= 0x81 && answerFunc <= 0x88 && answerFunc == (requestFunc | 0x80);
+    // A device refuses any request, reads and writes alike, with the request's own
+    // function code with bit 7 set.
+    const bool exceptionAnswer = (answerFunc & 0x80) != 0 && answerFunc == (requestFunc | 0x80);
     return ByteAt(Answer, f - 1) == ByteAt(Request, f - 1) &&
            (answerFunc == requestFunc || exceptionAnswer);
 }
