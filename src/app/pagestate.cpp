@@ -102,11 +102,20 @@ void TRegisterStates::SetLinkUp(bool Up) {
     }
 }
 
+namespace {
+// The port the tag's requests go through is connected.
+bool PortConnected(TPLCTagNumber* Tag) {
+    TProtocolDriver* driver = Tag->GetProtocolDriver();
+    TCommPortDriver* port = driver ? driver->GetCommunicationPort() : nullptr;
+    return port && port->ReallyActive();
+}
+} // namespace
+
 void TRegisterStates::ReadResult(TObject* Sender, bool Ok) {
     TEntry* entry = Find(Sender);
-    // A result that comes while the link is down (the transfer that found it gone)
-    // says nothing the link state does not say already.
-    if (!entry || !FLinkUp)
+    // A result that comes while the link is down, or of the transfer that found it
+    // gone, says nothing the link state does not say already.
+    if (!entry || !FLinkUp || !PortConnected(entry->Tag))
         return;
     entry->Read = Ok ? ioOk : entry->Tag->GetLastASyncReadStatus();
     Tell(*entry);
@@ -131,9 +140,7 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
 void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
     Watch(Tag);
     TEntry& entry = *Find(Tag);
-    TProtocolDriver* driver = Tag->GetProtocolDriver();
-    TCommPortDriver* port = driver ? driver->GetCommunicationPort() : nullptr;
-    if (!port || !port->ReallyActive()) {
+    if (!PortConnected(Tag)) {
         TellWrite(entry.Address, Value, SStateNoLink);
         return;
     }

@@ -189,7 +189,31 @@ std::string TForm1Core::GetComDev() {
     return SComDevNone;
 }
 
+class TForm1Core::TSwitchSection {
+public:
+    explicit TSwitchSection(TForm1Core& Form) : FForm(Form), FOuter(!Form.FSwitching) {
+        FForm.FSwitching = true;
+    }
+    ~TSwitchSection() {
+        if (!FOuter)
+            return;
+        FForm.FSwitching = false;
+        try {
+            FForm.UpdateLinkState();
+        } catch (const std::exception& e) {
+            FForm.DebugLine(e.what());
+        }
+    }
+    TSwitchSection(const TSwitchSection&) = delete;
+    TSwitchSection& operator=(const TSwitchSection&) = delete;
+
+private:
+    TForm1Core& FForm;
+    bool FOuter;
+};
+
 void TForm1Core::SetComDev(const std::string& CD) {
+    TSwitchSection section(*this);
     SerialPortDriver1->SetActive(false);
     TCP_UDPPort1->SetActive(false);
     OpenComDev(CD);
@@ -216,6 +240,7 @@ void TForm1Core::OpenComDev(const std::string& CD) {
 
 void TForm1Core::SetupComDev(const std::string& CD, const std::string& CP,
                              const std::string& IPAddr, uint16_t IPPort, uint16_t ID) {
+    TSwitchSection section(*this);
     SerialPortDriver1->SetActive(false);
     TCP_UDPPort1->SetActive(false);
     SetModbusID(ID);
@@ -262,6 +287,8 @@ std::string TForm1Core::LinkStateText() {
 }
 
 void TForm1Core::UpdateLinkState(bool Always) {
+    if (FSwitching)
+        return;
     const TLinkPhase phase = LinkPhase();
     if (phase == lpConnected)
         FLinkWasUp = true;

@@ -164,6 +164,10 @@ private:
     void TagLine(const char* Text, TPLCTagNumber* Tag);
     // A port event that may change the link: the indicator, then the link state.
     void LinkEvent(bool CommOk);
+    // Closing and opening ports on the main thread raises their events before the
+    // ports say what they are: the link state is told once the switch is over.
+    class TSwitchSection;
+    bool FSwitching = false;
 
     // The link state the page was told last.
     std::string FLinkState;
