@@ -10,7 +10,8 @@
 //   - with those 2,000 registers, the CPU time of the whole program's process (all its
 //     threads, not the browser engine's helper processes) per second, first with the
 //     device answering, then with a device that takes every request and never answers
-//     (the connection stays open). A dead device must not cost more than a live one.
+//     (the connection stays open), then with no device at all (the link down, the
+//     port reconnecting). A dead device must not cost more than a live one.
 // Prints one line per figure. Needs the program built (-DWEBHMI_BUILD_APP=ON).
 #include "childprocess.h"
 #include "devtools.h"
@@ -219,9 +220,14 @@ int main() {
     std::printf("process_cpu_ms_per_s_2000_live_device %.0f\n", live);
     std::printf("process_cpu_ms_per_s_2000_silent_device %.0f\n", silent);
 
-    // The device goes away before the program is closed: how long closing takes on a
-    // device that never answers is not measured here.
+    // The device goes away: the port reconnects every 5 s; in between there is no link,
+    // and nothing is read.
     sim.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double noLink = ProcessCpuPerSecond(app.Pid(), kWindow);
+    std::printf("process_cpu_ms_per_s_2000_no_link %.0f\n", noLink);
+
+    // How long closing takes on a device that never answers is not measured here.
     devtools.Close();
     app.Signal(SIGTERM);
     app.WaitExit(30000);

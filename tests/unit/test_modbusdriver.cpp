@@ -280,6 +280,21 @@ TEST_F(ModbusScanStep, NothingDueReadsTheClosestOrSleeps) {
     EXPECT_EQ(needSleep, 1);
 }
 
+// Without a link nothing can be read: the step pauses instead of coming back at once
+// (the scan thread would otherwise turn over a thousand times a second), and the due
+// block keeps its turn for when the link is back.
+TEST_F(ModbusScanStep, NoLinkPausesTheStep) {
+    port.SetActive(false);
+    int32_t needSleep = 0;
+    EXPECT_TRUE(Step(needSleep).empty());
+    EXPECT_GE(needSleep, 10);
+    EXPECT_EQ(Block(100).GetFailures(), 0u);
+    port.SetActive(true);
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0x00, 0x07}));
+    EXPECT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 100, 0, 1}));
+    EXPECT_EQ(needSleep, 0);
+}
+
 TEST_F(ModbusScanStep, ABlockNeverReadIsDueAtOnce) {
     // Register 50 (scan 60 s) is new: it is read at the next step, not a scan time later.
     drv.Area(1, 3).RemoveAddress(100, 1, 1);

@@ -21,6 +21,9 @@ constexpr int kMaxForeignFrames = 8;
 // A line out of step is given up after this much input or time without a pause.
 constexpr uint32_t kDiscardBytes = 512;
 constexpr uint32_t kDiscardMs = 1000;
+// Pause of a scan step that finds no link: nothing can be read, and queued writes
+// (answered at once that the port is not active) wait at most this long.
+constexpr int32_t kNoLinkPauseMs = 20;
 
 uint8_t ByteAt(const BYTES& Buf, size_t Index) {
     return Index < Buf.size() ? Buf[Index] : 0;
@@ -341,6 +344,10 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
             Driver.FProtocolReady = true;
         }
     } stepEnd{*this};
+    if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
+        NeedSleep = kNoLinkPauseMs;
+        return;
+    }
 
     // Blocks are planned by when the scanner last read them, whatever the outcome:
     // a block whose reads fail takes its turn like the others (and, backed off, a
