@@ -282,17 +282,13 @@ TLinkPhase TForm1Core::LinkPhase() {
     return lpClosed;
 }
 
-std::string TForm1Core::LinkStateText() {
-    return ::LinkStateText(LinkPhase(), GetComDev());
-}
-
 void TForm1Core::UpdateLinkState(bool Always) {
     if (FSwitching)
         return;
     const TLinkPhase phase = LinkPhase();
     if (phase == lpConnected)
         FLinkWasUp = true;
-    const std::string text = ::LinkStateText(phase, GetComDev());
+    const std::string text = LinkStateText(phase, GetComDev());
     if (Always || text != FLinkState) {
         FLinkState = text;
         ExecuteJavaScript(UpdateLinkStateScript(text));

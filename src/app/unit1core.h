@@ -74,9 +74,8 @@ public:
     // The status-strip text of the current device.
     std::string ComDevInfoText();
     void UpdateComDevInfo();
-    // The device link: its phase now, and its text ("connected TCP", "closed ???").
+    // The device link's phase now.
     TLinkPhase LinkPhase();
-    std::string LinkStateText();
     // Tells the page (updateLinkState) and the register states a change of the link;
     // with Always, tells the page the state even when it did not change.
     void UpdateLinkState(bool Always = false);
