@@ -545,8 +545,8 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
 // ---- A second, independent device: pymodbus ------------------------------------------------
 
 // pymodbus's server (tests/support/pymodbus_peer.py): registers 0..9, register 0 counting
-// up, a read beyond them refused. Its answers echo each request's transaction identifier
-// as every Modbus TCP device must, and the refused register holds up nothing.
+// up, a read or write beyond them refused. Its answers echo each request's transaction
+// identifier as every Modbus TCP device must, and the refused register holds up nothing.
 TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3-pymodbus is not installed";
@@ -589,6 +589,15 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     }
     EXPECT_EQ(counting->GetLastASyncReadStatus(), ioOk);
     EXPECT_EQ(events.Changes[refused], 0);
+    // It refuses a write beyond its registers the same way: the exception answer to
+    // the write's own function is its result.
+    for (const uint32_t function : {16u, 6u}) {
+        SCOPED_TRACE(function);
+        refused->SetMemWriteFunction(function);
+        refused->SetSyncWrites(true);
+        refused->SetValue(5);
+        EXPECT_EQ(refused->GetLastSyncWriteStatus(), ioIllegalRegAddress);
+    }
     for (auto& tag : tags)
         tag->SetProtocolDriver(nullptr);
     drv->SetCommPort(nullptr);
