@@ -13,6 +13,8 @@
 //     threads, not the browser engine's helper processes) per second, first with the
 //     device answering, then with a device that takes every request and never answers
 //     (the connection stays open). A dead device must not cost more than a live one;
+//   - with --no-link, the same once the device has gone away (the link down, the port
+//     reconnecting), and closing then;
 //   - closing with the 2,000 registers: from SIGTERM to the program's end, with the
 //     device live again, or with --silent-close still silent (a request taken and never
 //     answered is in progress when the program is told to end).
@@ -138,15 +140,17 @@ const char* const Page = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"
 } // namespace
 
 int main(int argc, char** argv) {
-    bool silentClose = false, rtu = false;
+    bool silentClose = false, rtu = false, noLinkCase = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--silent-close")
             silentClose = true;
         else if (option == "--rtu")
             rtu = true;
+        else if (option == "--no-link")
+            noLinkCase = true;
         else
-            return Fail("usage: bench_app [--silent-close] [--rtu]");
+            return Fail("usage: bench_app [--silent-close] [--rtu] [--no-link]");
     }
     TXvfb xvfb;
     if (const std::string e = xvfb.Start(); !e.empty())
@@ -263,9 +267,16 @@ int main(int argc, char** argv) {
     std::printf("process_cpu_ms_per_s_2000_live_device %.0f\n", live);
     std::printf("process_cpu_ms_per_s_2000_silent_device %.0f\n", silent);
 
-    // Closing with the 2,000 registers. A silent device has a request of the program
-    // in hand by now; a live one first shows a fresh value on the page again.
-    if (!silentClose) {
+    if (noLinkCase) {
+        // The device goes away: the port reconnects every 5 s; in between there is no
+        // link, and nothing is read.
+        sim.Stop();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double noLink = ProcessCpuPerSecond(app.Pid(), kWindow);
+        std::printf("process_cpu_ms_per_s_2000_no_link %.0f\n", noLink);
+    } else if (!silentClose) {
+        // Closing with the 2,000 registers. A silent device has a request of the program
+        // in hand by now; a live one first shows a fresh value on the page again.
         if (sim.Control("fault silent off") != "OK" || sim.Control("set hr 1 0 4321") != "OK")
             return Fail("control channel");
         if (!WaitFor(devtools, "arrived['0 4321'] > 0", 30000))
@@ -275,7 +286,10 @@ int main(int argc, char** argv) {
     const double closeAt = NowMs();
     app.Signal(SIGTERM);
     app.WaitExit(60000);
-    std::printf("close_2000_%s_device_ms %.0f\n", silentClose ? "silent" : "live",
+    std::printf("close_2000_%s_device_ms %.0f\n",
+                noLinkCase    ? "absent"
+                : silentClose ? "silent"
+                              : "live",
                 NowMs() - closeAt);
     return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
 }

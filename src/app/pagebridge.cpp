@@ -111,6 +111,23 @@ std::string PageCallScript(const std::string& Name, const std::vector<std::strin
     return script + SJSCallClose;
 }
 
+std::string OptionalPageCallScript(const std::string& Name, const std::vector<std::string>& Args) {
+    return SJSIfDefined + Name + SJSIsFunction + PageCallScript(Name, Args);
+}
+
+std::string UpdateMBRegStateScript(int32_t Addr, const std::string& State) {
+    return OptionalPageCallScript(SPageFnUpdateMBRegState, {std::to_string(Addr), State});
+}
+
+std::string UpdateMBRegWriteScript(const std::string& Addr, const std::string& Value,
+                                   const std::string& State) {
+    return OptionalPageCallScript(SPageFnUpdateMBRegWrite, {Addr, Value, State});
+}
+
+std::string UpdateLinkStateScript(const std::string& State) {
+    return OptionalPageCallScript(SPageFnUpdateLinkState, {State});
+}
+
 std::string UpdateMBRegScript(int32_t Addr, int32_t Value) {
     return PageCallScript(SPageFnUpdateMBReg, {std::to_string(Addr), std::to_string(Value)});
 }

@@ -22,12 +22,23 @@ std::string EscapeScriptString(const std::string& Text);
 // double-quoted (escaped) string, separated by commas without blanks, ended by ");".
 std::string PageCallScript(const std::string& Name, const std::vector<std::string>& Args);
 
+// The same call made only when the page defines the function, so that a page without
+// it sees no error: if (typeof Name === "function") Name("a","b");
+std::string OptionalPageCallScript(const std::string& Name, const std::vector<std::string>& Args);
+
 // updateMBReg("<addr>","<value>");
 std::string UpdateMBRegScript(int32_t Addr, int32_t Value);
 // updateVar("<name>","<value>");
 std::string UpdateVarScript(const std::string& Name, const std::string& Value);
 // updateTxt("<text>");
 std::string UpdateTxtScript(const std::string& Text);
+// updateMBRegState("<addr>","<state>"), if the page defines it.
+std::string UpdateMBRegStateScript(int32_t Addr, const std::string& State);
+// updateMBRegWrite("<addr>","<value>","<state>"), if the page defines it.
+std::string UpdateMBRegWriteScript(const std::string& Addr, const std::string& Value,
+                                   const std::string& State);
+// updateLinkState("<state>"), if the page defines it.
+std::string UpdateLinkStateScript(const std::string& State);
 
 // The answer to "COMDEV_LIST": "TCP", then "|" and each serial device name in order.
 std::string ComDevListText(const std::vector<std::string>& SerialDevices);

@@ -1,31 +1,119 @@
 #include "ucomportlist.h"
 
+#include "hsstrings.h"
+
 #include <dirent.h>
+#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
-const char* const TtyClassDir = "/sys/class/tty";
-const char* const DevDir = "/dev/";
+
+// The entries of a folder in its own order, without "." and "..".
+std::vector<std::string> FolderEntries(const std::string& Dir) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(Dir.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool IsLink(const std::string& Path) {
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The last part of a link's target ("../../ttyUSB0" gives "ttyUSB0"), or empty.
+std::string LinkTargetName(const std::string& Link) {
+    char target[4096];
+    const ssize_t n = ::readlink(Link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0)
+        return std::string();
+    const std::string text(target, static_cast<size_t>(n));
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+// A serial port whose "type" the kernel gives as 0 has no hardware behind it (the
+// standard PC ports it always lists).
+bool PhantomPort(const std::string& Entry) {
+    std::ifstream type(Entry + "/type");
+    int value = -1;
+    return type >> value && value == 0;
+}
+
+} // namespace
+
+TSerialDeviceFolders TSerialDeviceFolders::System() {
+    return {STtyClassDir, SSerialByIdDir, SDeviceDir};
+}
+
+std::string StableNameLabel(const std::string& ByIdEntry) {
+    std::string label = ByIdEntry;
+    const std::string bus = SByIdBusPrefix;
+    if (label.compare(0, bus.size(), bus) == 0)
+        label.erase(0, bus.size());
+    const size_t iface = label.rfind(SByIdInterfaceMark);
+    if (iface != std::string::npos && iface > 0)
+        label.erase(iface);
+    // Underscores stand for blanks (a run of them for one); none at the ends.
+    std::string readable;
+    for (const char c : label) {
+        if (c != '_')
+            readable += c;
+        else if (!readable.empty() && readable.back() != ' ')
+            readable += ' ';
+    }
+    while (!readable.empty() && readable.back() == ' ')
+        readable.pop_back();
+    return readable.empty() ? ByIdEntry : readable;
+}
+
+std::vector<TSerialDevice> ListSerialDevices(const TSerialDeviceFolders& Folders) {
+    // Stable name of each tty the by-id folder names (the first one, in its order).
+    std::vector<std::pair<std::string, std::string>> stable; // tty name, by-id entry
+    if (!Folders.ByIdDir.empty())
+        for (const std::string& entry : FolderEntries(Folders.ByIdDir)) {
+            const std::string tty = LinkTargetName(Folders.ByIdDir + "/" + entry);
+            if (!tty.empty())
+                stable.emplace_back(tty, entry);
+        }
+    std::vector<TSerialDevice> devices;
+    for (const std::string& name : FolderEntries(Folders.ClassDir)) {
+        const std::string entry = Folders.ClassDir + "/" + name;
+        if (!IsLink(entry + "/device") || PhantomPort(entry))
+            continue;
+        TSerialDevice device{Folders.DevDir + name, Folders.DevDir + name};
+        for (const auto& [tty, byId] : stable)
+            if (tty == name) {
+                device.Name = Folders.ByIdDir + "/" + byId;
+                device.Label = StableNameLabel(byId) + " (" + name + ")";
+                break;
+            }
+        devices.push_back(device);
+    }
+    return devices;
+}
+
+namespace {
+void Names(const std::vector<TSerialDevice>& Devices, std::vector<std::string>& List) {
+    List.clear();
+    for (const TSerialDevice& device : Devices)
+        List.push_back(device.Name);
+}
 } // namespace
 
 void LoadSerialPortsFrom(const std::string& ClassDir, const std::string& DevDir,
                          std::vector<std::string>& List) {
-    List.clear();
-    DIR* dir = ::opendir(ClassDir.c_str());
-    if (!dir)
-        return;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st {};
-        const std::string link = ClassDir + "/" + name + "/device";
-        if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            List.push_back(DevDir + name);
-    }
-    ::closedir(dir);
+    Names(ListSerialDevices({ClassDir, std::string(), DevDir}), List);
 }
 
 void LoadSerialPorts(std::vector<std::string>& List) {
-    LoadSerialPortsFrom(TtyClassDir, DevDir, List);
+    Names(ListSerialDevices(TSerialDeviceFolders::System()), List);
 }

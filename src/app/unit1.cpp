@@ -165,6 +165,11 @@ bool TForm1::CreateBrowser() {
     Chromium1->setPage(FPage);
     // The page goes with the browser view; that is when the browser is gone.
     connect(FPage, &QObject::destroyed, this, &TForm1::Chromium1BeforeClose);
+    // A page (re)loaded is told the link state.
+    connect(FPage, &QWebEnginePage::loadFinished, this, [this](bool Ok) {
+        if (Ok)
+            PageLoaded();
+    });
     // The browser reports itself created; the rest happens on the next turn of the loop.
     QMetaObject::invokeMethod(this, &TForm1::BrowserCreatedMsg, Qt::QueuedConnection);
     return true;

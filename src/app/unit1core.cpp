@@ -28,6 +28,8 @@ TForm1Core::TForm1Core(TComponent* AOwner) : TComponent(AOwner) {
         MakeHandler<&TForm1Core::SerialPortDriver1CommPortClosed>(this));
     SerialPortDriver1->SetOnCommPortCloseError(
         MakeHandler<&TForm1Core::SerialPortDriver1CommPortCloseError>(this));
+    SerialPortDriver1->SetOnCommPortDisconnected(
+        MakeHandler<&TForm1Core::SerialPortDriver1CommPortDisconnected>(this));
 
     TCP_UDPPort1 = new TTCP_UDPPort(this);
     TCP_UDPPort1->SetLogFile(SLogFileTCP);
@@ -51,6 +53,15 @@ TForm1Core::TForm1Core(TComponent* AOwner) : TComponent(AOwner) {
     ModBusTCPDriver1 = new TModBusTCPDriver(this);
     ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
     ModBusTCPDriver1->SetIsReadOnly(false);
+
+    RegisterStates = std::make_unique<TRegisterStates>(
+        [this](int32_t Address, const std::string& State) {
+            ExecuteJavaScript(UpdateMBRegStateScript(Address, State));
+        },
+        [this](int32_t Address, int32_t Value, const std::string& State) {
+            ExecuteJavaScript(
+                UpdateMBRegWriteScript(std::to_string(Address), std::to_string(Value), State));
+        });
 }
 
 TForm1Core::~TForm1Core() {
@@ -59,6 +70,9 @@ TForm1Core::~TForm1Core() {
 }
 
 void TForm1Core::FormDestroy() {
+    // The window is going: the registers freed below tell the page nothing more.
+    if (RegisterStates)
+        RegisterStates->Silence();
     for (TCommPortDriver* port : {static_cast<TCommPortDriver*>(SerialPortDriver1),
                                   static_cast<TCommPortDriver*>(TCP_UDPPort1)}) {
         if (!port)
@@ -129,6 +143,7 @@ void TForm1Core::FormCreate(const std::string& IniFileName) {
     FCanClose = false;
     FClosing = false;
     UpdateComDevInfo();
+    UpdateLinkState();
     DebugLine(SDbgMainFormCreated);
 }
 
@@ -177,7 +192,31 @@ std::string TForm1Core::GetComDev() {
     return SComDevNone;
 }
 
+class TForm1Core::TSwitchSection {
+public:
+    explicit TSwitchSection(TForm1Core& Form) : FForm(Form), FOuter(!Form.FSwitching) {
+        FForm.FSwitching = true;
+    }
+    ~TSwitchSection() {
+        if (!FOuter)
+            return;
+        FForm.FSwitching = false;
+        try {
+            FForm.UpdateLinkState();
+        } catch (const std::exception& e) {
+            FForm.DebugLine(e.what());
+        }
+    }
+    TSwitchSection(const TSwitchSection&) = delete;
+    TSwitchSection& operator=(const TSwitchSection&) = delete;
+
+private:
+    TForm1Core& FForm;
+    bool FOuter;
+};
+
 void TForm1Core::SetComDev(const std::string& CD) {
+    TSwitchSection section(*this);
     SerialPortDriver1->SetActive(false);
     TCP_UDPPort1->SetActive(false);
     OpenComDev(CD);
@@ -186,6 +225,7 @@ void TForm1Core::SetComDev(const std::string& CD) {
 void TForm1Core::OpenComDev(const std::string& CD) {
     if (CD == SComDevNone)
         return;
+    FLinkWasUp = false; // a port opened anew connects, it does not reconnect
     Guarded([&] {
         if (CD == SComDevTCP) {
             TCP_UDPPort1->SetActive(true);
@@ -203,6 +243,7 @@ void TForm1Core::OpenComDev(const std::string& CD) {
 
 void TForm1Core::SetupComDev(const std::string& CD, const std::string& CP,
                              const std::string& IPAddr, uint16_t IPPort, uint16_t ID) {
+    TSwitchSection section(*this);
     SerialPortDriver1->SetActive(false);
     TCP_UDPPort1->SetActive(false);
     SetModbusID(ID);
@@ -233,6 +274,35 @@ void TForm1Core::UpdateComDevInfo() {
     SetComDevInfoText(ComDevInfoText());
 }
 
+TLinkPhase TForm1Core::LinkPhase() {
+    if (SerialPortDriver1->GetActive())
+        return SerialPortDriver1->ReallyActive() ? lpConnected : lpLost;
+    if (TCP_UDPPort1->GetActive()) {
+        if (TCP_UDPPort1->ReallyActive())
+            return lpConnected;
+        return FLinkWasUp ? lpReconnecting : lpConnecting;
+    }
+    return lpClosed;
+}
+
+void TForm1Core::UpdateLinkState(bool Always) {
+    if (FSwitching)
+        return;
+    const TLinkPhase phase = LinkPhase();
+    if (phase == lpConnected)
+        FLinkWasUp = true;
+    const std::string text = LinkStateText(phase, GetComDev());
+    if (Always || text != FLinkState) {
+        FLinkState = text;
+        ExecuteJavaScript(UpdateLinkStateScript(text));
+    }
+    RegisterStates->SetLinkUp(phase == lpConnected);
+}
+
+void TForm1Core::PageLoaded() {
+    UpdateLinkState(true);
+}
+
 // ---- Page messages -------------------------------------------------------------------
 
 bool TForm1Core::DispatchPageMessage(const std::string& Name,
@@ -242,6 +312,8 @@ bool TForm1Core::DispatchPageMessage(const std::string& Name,
     if (Name == WRITE_MBREG_MESSAGE_NAME) {
         int32_t address = 0, value = 0;
         if (!TryStrToInt32(arg(0), address) || !TryStrToInt32(arg(1), value)) {
+            // The page learns it with its own texts.
+            ExecuteJavaScript(UpdateMBRegWriteScript(arg(0), arg(1), SStateInvalidValue));
             ShowInvalidValueMessage();
             return false;
         }
@@ -249,10 +321,13 @@ bool TForm1Core::DispatchPageMessage(const std::string& Name,
         TPLCTagNumber* tag = StaticMBRegs->LocateMBRegByAddr(address);
         if (!tag)
             tag = DynamicMBRegs->LocateMBRegByAddr(address);
-        if (tag)
-            Guarded([&] { tag->SetValue(value); });
-        else
+        if (tag) {
+            Guarded([&] { RegisterStates->Write(tag, value); });
+        } else {
             InformError(SUnknownModbusRegister);
+            ExecuteJavaScript(UpdateMBRegWriteScript(std::to_string(address), std::to_string(value),
+                                                     SStateNotActive));
+        }
         return true;
     }
     if (Name == READ_MBREG_MESSAGE_NAME) {
@@ -272,6 +347,9 @@ bool TForm1Core::DispatchPageMessage(const std::string& Name,
     }
     if (Name == ACTIVATE_MBREGS_MESSAGE_NAME) {
         Guarded([&] { DynamicMBRegs->StartReadMBRegs(arg(0), this, false); });
+        // Every register made, also when a bad piece was refused.
+        for (int32_t i = 0; i < DynamicMBRegs->Count(); ++i)
+            RegisterStates->Watch(dynamic_cast<TPLCTagNumber*>(DynamicMBRegs->Items(i)));
         return true;
     }
     if (Name == WRITE_VAR_MESSAGE_NAME) {
@@ -292,6 +370,9 @@ void TForm1Core::HandleReadVar(const std::string& V) {
         std::vector<std::string> list;
         LoadSerialPorts(list);
         ExecuteJavaScript(UpdateVarScript(V, ComDevListText(list)));
+    } else if (V == SVarLinkState) {
+        UpdateLinkState(); // the same text updateLinkState had
+        ExecuteJavaScript(UpdateVarScript(V, FLinkState));
     }
 }
 
@@ -355,40 +436,49 @@ void TForm1Core::SerialPortDriver1CommErrorReading(TIOResult) {
 void TForm1Core::SerialPortDriver1CommErrorWriting(TIOResult) {
     DebugLine(SDbgSerialWriteError);
 }
+void TForm1Core::LinkEvent(bool CommOk) {
+    SetCommOk(CommOk);
+    UpdateLinkState();
+}
+
 void TForm1Core::SerialPortDriver1CommPortOpened(TObject*) {
     DebugLine(SDbgSerialPortOpened);
-    SetCommOk(true);
+    LinkEvent(true);
 }
 void TForm1Core::SerialPortDriver1CommPortOpenError(TObject*) {
-    SetCommOk(false);
+    LinkEvent(false);
 }
 void TForm1Core::SerialPortDriver1CommPortClosed(TObject*) {
     DebugLine(SDbgSerialPortClosed);
-    SetCommOk(false);
+    LinkEvent(false);
 }
 void TForm1Core::SerialPortDriver1CommPortCloseError(TObject*) {
     DebugLine(SDbgSerialCloseError);
+}
+void TForm1Core::SerialPortDriver1CommPortDisconnected(TObject*) {
+    DebugLine(SDbgSerialDeviceLost);
+    LinkEvent(false);
 }
 void TForm1Core::TCP_UDPPort1CommErrorReading(TIOResult) {}
 void TForm1Core::TCP_UDPPort1CommErrorWriting(TIOResult) {}
 void TForm1Core::TCP_UDPPort1CommPortOpened(TObject*) {
     DebugLine(SDbgTCPOpened);
-    SetCommOk(true);
+    LinkEvent(true);
 }
 void TForm1Core::TCP_UDPPort1CommPortOpenError(TObject*) {
     DebugLine(SDbgTCPOpenError);
-    SetCommOk(false);
+    LinkEvent(false);
 }
 void TForm1Core::TCP_UDPPort1CommPortClosed(TObject*) {
     DebugLine(SDbgTCPClosed);
-    SetCommOk(false);
+    LinkEvent(false);
 }
 void TForm1Core::TCP_UDPPort1CommPortCloseError(TObject*) {
     DebugLine(SDbgTCPCloseError);
 }
 void TForm1Core::TCP_UDPPort1CommPortDisconnected(TObject*) {
     DebugLine(SDbgTCPDisconnected);
-    SetCommOk(false);
+    LinkEvent(false);
 }
 
 std::string TForm1Core::DTString() {

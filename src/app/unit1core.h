@@ -3,11 +3,16 @@
 // the dispatcher of page messages with its page calls, and the register lists with
 // their value handlers. The window (TForm1) derives from it and provides the few
 // things only a window can do through the virtual operations at the end.
+//
+// Besides the values, the page is told what they are worth, when it defines the
+// functions for it: each activated register's state, each write's outcome and the
+// device link's state (pagestate.h). Everything here runs on the main thread.
 #pragma once
 
 #include "component.h"
 #include "hsstrings.h"
 #include "inifile.h"
+#include "pagestate.h"
 #include "settings.h"
 #include "tag.h"
 #include "umodbusreglist.h"
@@ -69,6 +74,13 @@ public:
     // The status-strip text of the current device.
     std::string ComDevInfoText();
     void UpdateComDevInfo();
+    // The device link's phase now.
+    TLinkPhase LinkPhase();
+    // Tells the page (updateLinkState) and the register states a change of the link;
+    // with Always, tells the page the state even when it did not change.
+    void UpdateLinkState(bool Always = false);
+    // The page has (re)loaded: it is told the link state.
+    void PageLoaded();
 
     // ---- Page messages ----
     // Acts on one page message; answers the engine's handled flag.
@@ -89,6 +101,7 @@ public:
     void SerialPortDriver1CommPortOpenError(TObject* Sender);
     void SerialPortDriver1CommPortClosed(TObject* Sender);
     void SerialPortDriver1CommPortCloseError(TObject* Sender);
+    void SerialPortDriver1CommPortDisconnected(TObject* Sender);
     void TCP_UDPPort1CommErrorReading(TIOResult Error);
     void TCP_UDPPort1CommErrorWriting(TIOResult Error);
     void TCP_UDPPort1CommPortOpened(TObject* Sender);
@@ -108,6 +121,8 @@ public:
     TModBusDriver* CurrModbusDriver = nullptr;
     std::unique_ptr<TMBRegList> StaticMBRegs;
     std::unique_ptr<TMBRegList> DynamicMBRegs;
+    // What the page is told of its registers and writes.
+    std::unique_ptr<TRegisterStates> RegisterStates;
     std::unique_ptr<TIniFile> AppIniFile;
     bool FCanClose = false;
     bool FClosing = false;
@@ -146,4 +161,15 @@ private:
     template <class F> bool Guarded(F&& Step);
     void TimedLine(const char* Text, const std::string& Address, const std::string& Value);
     void TagLine(const char* Text, TPLCTagNumber* Tag);
+    // A port event that may change the link: the indicator, then the link state.
+    void LinkEvent(bool CommOk);
+    // Closing and opening ports on the main thread raises their events before the
+    // ports say what they are: the link state is told once the switch is over.
+    class TSwitchSection;
+    bool FSwitching = false;
+
+    // The link state the page was told last.
+    std::string FLinkState;
+    // The TCP port was connected since it was opened (a loss is then a reconnect).
+    bool FLinkWasUp = false;
 };

@@ -102,11 +102,20 @@ void TSelectComDevice::SetComDev(const std::string& CD) {
 }
 
 std::string TSelectComDevice::GetComPort() const {
-    return cbComport->currentText().toStdString();
+    // A device chosen from the list shows its label; the name is what it stands for.
+    const QString text = cbComport->currentText();
+    const int index = cbComport->findText(text, Qt::MatchExactly);
+    if (index >= 0)
+        return cbComport->itemData(index).toString().toStdString();
+    return text.toStdString();
 }
 
 void TSelectComDevice::SetComPort(const std::string& CP) {
-    cbComport->setEditText(QString::fromStdString(CP));
+    const int index = cbComport->findData(QString::fromStdString(CP));
+    if (index >= 0)
+        cbComport->setCurrentIndex(index);
+    else
+        cbComport->setEditText(QString::fromStdString(CP));
 }
 
 std::string TSelectComDevice::GetIPAddr() const {
@@ -134,13 +143,13 @@ void TSelectComDevice::SetModbusID(int32_t ID) {
 }
 
 void TSelectComDevice::LoadComPortList() {
-    std::vector<std::string> list;
-    LoadSerialPorts(list);
-    const QString text = cbComport->currentText();
+    const std::vector<TSerialDevice> list = ListSerialDevices(TSerialDeviceFolders::System());
+    const std::string name = GetComPort();
     cbComport->clear();
-    for (const std::string& name : list)
-        cbComport->addItem(QString::fromStdString(name));
-    cbComport->setEditText(text);
+    for (const TSerialDevice& device : list)
+        cbComport->addItem(QString::fromStdString(device.Label),
+                           QString::fromStdString(device.Name));
+    SetComPort(name);
     const bool any = !list.empty();
     rbModbusRTU->setEnabled(any);
     GroupBox1->setEnabled(any);

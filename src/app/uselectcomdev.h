@@ -28,7 +28,10 @@ public:
     std::string GetComDev() const;
     // Checks the TCP choice for exactly "TCP", else the RTU choice.
     void SetComDev(const std::string& CD);
+    // The serial device's name: the one a listed device stands for (the list shows
+    // its label), or the text typed in.
     std::string GetComPort() const;
+    // Chooses the listed device named CP, or shows CP as typed in.
     void SetComPort(const std::string& CP);
     std::string GetIPAddr() const;
     void SetIPAddr(const std::string& IP);
@@ -36,8 +39,9 @@ public:
     void SetIPPort(int32_t P);
     int32_t GetModbusID() const;
     void SetModbusID(int32_t ID);
-    // Fills the device list with the system's serial devices; the RTU choice is
-    // enabled exactly when there is at least one.
+    // Fills the device list with the system's serial devices, shown by their labels
+    // (stable names first choice); the RTU choice is enabled exactly when there is at
+    // least one. The device chosen stays chosen.
     void LoadComPortList();
     // Shows the dialog modally: mrOk or mrCancel.
     int32_t ShowModal();

@@ -260,6 +260,7 @@ inline constexpr const char* SDbgTCPOpenError = "Modbus TCP: Open error";
 inline constexpr const char* SDbgTCPClosed = "Modbus TCP: Closed";
 inline constexpr const char* SDbgTCPCloseError = "Modbus TCP: Close error";
 inline constexpr const char* SDbgTCPDisconnected = "Modbus TCP: Disconnected";
+inline constexpr const char* SDbgSerialDeviceLost = "Serial: Device Lost";
 // Device selection dialog.
 inline constexpr const char* SDlgSelectComDevCaption = "Select Communication Device";
 inline constexpr const char* SDlgModbusTCP = "Modbus TCP"; // radio button and group box
@@ -270,6 +271,13 @@ inline constexpr const char* SDlgPort = "Port";
 inline constexpr const char* SDlgOk = "Ok";
 inline constexpr const char* SDlgCancel = "Cancel";
 inline constexpr const char* SDlgModbusID = "Modbus ID";
+// Serial device list (Linux): the kernel's tty class, the folder of stable names, the
+// device folder; a stable name's label drops these prefix and suffix parts.
+inline constexpr const char* STtyClassDir = "/sys/class/tty";
+inline constexpr const char* SSerialByIdDir = "/dev/serial/by-id";
+inline constexpr const char* SDeviceDir = "/dev/";
+inline constexpr const char* SByIdBusPrefix = "usb-";
+inline constexpr const char* SByIdInterfaceMark = "-if";
 // Windows serial device list: registry key levels under HKEY_LOCAL_MACHINE.
 inline constexpr const char* SRegKeyHardware = "HARDWARE";
 inline constexpr const char* SRegKeyDeviceMap = "DEVICEMAP";
@@ -287,6 +295,41 @@ inline constexpr const char* SMsgReadVar = "read_var";
 inline constexpr const char* SPageFnUpdateMBReg = "updateMBReg";
 inline constexpr const char* SPageFnUpdateVar = "updateVar";
 inline constexpr const char* SPageFnUpdateTxt = "updateTxt";
+// Optional page functions: called only when the page defines them.
+inline constexpr const char* SPageFnUpdateMBRegState = "updateMBRegState";
+inline constexpr const char* SPageFnUpdateMBRegWrite = "updateMBRegWrite";
+inline constexpr const char* SPageFnUpdateLinkState = "updateLinkState";
+// Optional page call: SJSIfDefined + function + SJSIsFunction + the call.
+inline constexpr const char* SJSIfDefined = "if (typeof ";
+inline constexpr const char* SJSIsFunction = " === \"function\") ";
+
+// ---- States the page is told -------------------------------------------------------
+// A register's value, or a write's outcome.
+inline constexpr const char* SStateOk = "ok";
+// The port is not connected: a value is not current, a write was not sent.
+inline constexpr const char* SStateNoLink = "no link";
+// The device did not answer in time (a write: it may or may not have acted).
+inline constexpr const char* SStateTimeout = "timeout";
+// The device refused the request: SStateException + its exception code in decimal.
+inline constexpr const char* SStateException = "exception ";
+// The answer could not be used: foreign, broken or short, or the transfer failed.
+inline constexpr const char* SStateCommError = "comm error";
+// The driver refuses writes.
+inline constexpr const char* SStateReadOnly = "read only";
+// Writes only: the register is not among the activated ones.
+inline constexpr const char* SStateNotActive = "not active";
+// Writes only: the address or value is not a number the register takes.
+inline constexpr const char* SStateInvalidValue = "invalid value";
+// Writes only: the register was deactivated before the device's answer came, so
+// whether the device acted is not known.
+inline constexpr const char* SStateUnknown = "unknown";
+// Link state: the state word, SLinkSep, the device text.
+inline constexpr const char* SLinkConnected = "connected";
+inline constexpr const char* SLinkConnecting = "connecting";
+inline constexpr const char* SLinkReconnecting = "reconnecting";
+inline constexpr const char* SLinkLost = "lost";
+inline constexpr const char* SLinkClosed = "closed";
+inline constexpr const char* SLinkSep = " ";
 
 // ---- Page bridge -------------------------------------------------------------------
 inline constexpr const char* SExtensionName = "myextension";
@@ -310,6 +353,7 @@ inline constexpr const char* SRetReadVarOK = "read_var: OK";
 inline constexpr const char* SVarComDev = "COMDEV";
 inline constexpr const char* SVarComDevList = "COMDEV_LIST";
 inline constexpr const char* SVarSelectComDev = "SELECT_COM_DEV";
+inline constexpr const char* SVarLinkState = "LINK_STATE";
 // COMDEV_LIST answer: SComDevTCP, then SComDevListDelimiter + name per serial device.
 inline constexpr const char* SComDevListDelimiter = "|";
 // Register list string of activate_mbregs: addresses separated by this character.

@@ -395,6 +395,104 @@ TEST_F(WebhmiTest, SettingsAndPageFromTheCommandLine) {
     EXPECT_FALSE(fs::exists(dir.File("config")));
 }
 
+// A page with the state functions knows what it shows: a refused register and back,
+// the link and its registers through a device restart, a write while the link is down
+// refused at once (never sent later) and a write afterwards confirmed by the device.
+TEST_F(WebhmiTest, ThePageKnowsWhatItShowsThroughADeviceRestart) {
+    fs::copy_file(WEBHMI_SOURCE_DIR "/tests/e2e/statepage.html", page,
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(
+        sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100", "--exception", "40:2"}),
+        "");
+    const std::string port = std::to_string(sim.GetPort());
+    WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  port + "\nMODBUS_ID=1\n");
+    StartApp();
+    EXPECT_TRUE(WaitForCall("updateLinkState connected TCP")) << Log();
+
+    Eval("myextension.activate_mbregs('10|40')");
+    EXPECT_TRUE(WaitForCall("updateMBRegState 10 ok"));
+    EXPECT_TRUE(WaitForCall("updateMBRegState 40 exception 2"));
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 100"));
+    Eval("myextension.write_mbreg('40', '3')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 40 3 exception 2"));
+    ASSERT_EQ(sim.Control("clear"), "OK");
+    EXPECT_TRUE(WaitForCall("updateMBRegState 40 ok"));
+    EXPECT_EQ(Count("updateMBRegState 10 ok"), 1); // told on changes only
+
+    // The device restarts.
+    ASSERT_EQ(sim.Stop(), 0);
+    EXPECT_TRUE(WaitForCall("updateLinkState reconnecting TCP"));
+    EXPECT_TRUE(WaitForCall("updateMBRegState 10 no link"));
+    EXPECT_TRUE(WaitForCall("updateMBRegState 40 no link"));
+    Eval("myextension.write_mbreg('10', '7')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 10 7 no link"));
+    Eval("myextension.read_var('LINK_STATE')");
+    EXPECT_TRUE(WaitForCall("updateVar LINK_STATE reconnecting TCP"));
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:" + port, "--hr", "10=200"}), "");
+    EXPECT_TRUE(WaitForCall("updateLinkState connected TCP", 2, 20000));
+    EXPECT_TRUE(WaitForCall("updateMBRegState 10 ok", 2));
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 200"));
+    EXPECT_EQ(sim.Control("get hr 1 10"), "200"); // the refused write never came
+    Eval("myextension.write_mbreg('10', '8')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 10 8 ok"));
+    EXPECT_EQ(sim.Control("get hr 1 10"), "8");
+    EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateLinkState')).slice(-3).join(',')"),
+              "updateLinkState connected TCP,updateLinkState reconnecting TCP,"
+              "updateLinkState connected TCP");
+    EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBRegWrite')).join(',')"),
+              "updateMBRegWrite 40 3 exception 2,updateMBRegWrite 10 7 no link,"
+              "updateMBRegWrite 10 8 ok");
+
+    // A page from elsewhere that defines the functions is told nothing: neither when it
+    // loads nor when the link and the registers (still active) lose their device.
+    const std::string other =
+        "data:text/html,<script>window.calls=[];function updateLinkState(s){calls.push(s)}"
+        "function updateMBRegState(a,s){calls.push(s)}</script>";
+    TJson ignored;
+    ASSERT_EQ(devtools.Call("Page.navigate", "{\"url\":" + JsonQuote(other) + "}", ignored), "");
+    ASSERT_TRUE(WaitFor("location.protocol === 'data:' && Array.isArray(window.calls)"));
+    ASSERT_EQ(sim.Stop(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Eval("String(window.calls.length)"), "0");
+    CloseApp();
+}
+
+// A page written before the state functions existed works as it did, and its console
+// shows no error for the functions it does not define; an error of its own does show.
+TEST_F(WebhmiTest, APageWithoutTheStateFunctionsSeesNoError) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100"}), "");
+    WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  std::to_string(sim.GetPort()) + "\nMODBUS_ID=1\n");
+    StartApp();
+    Eval("myextension.activate_mbregs('10|11')");
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 100")) << Log();
+    Eval("myextension.write_mbreg('10', '5')");
+    Eval("myextension.write_mbreg('99', '5')");
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 5"));
+    Eval("myextension.read_var('LINK_STATE')");
+    EXPECT_TRUE(WaitForCall("updateVar LINK_STATE connected TCP"));
+    ASSERT_EQ(sim.Stop(), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Count("updateVar LINK_STATE reconnecting TCP") == 0 && Clock::now() < deadline) {
+        Eval("myextension.read_var('LINK_STATE')");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(Count("updateVar LINK_STATE reconnecting TCP"), 1);
+    Eval("myextension.write_mbreg('10', '6')");
+    Eval("myextension.activate_mbregs('12')");
+
+    Eval("setTimeout(function () { notDefinedAnywhere(); }, 0)");
+    const auto logged = Clock::now() + std::chrono::seconds(10);
+    while (Log().find("notDefinedAnywhere") == std::string::npos && Clock::now() < logged)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string log = Log();
+    ASSERT_NE(log.find("notDefinedAnywhere"), std::string::npos) << log;
+    for (const char* function : {"updateMBRegState", "updateMBRegWrite", "updateLinkState"})
+        EXPECT_EQ(log.find(function), std::string::npos) << function << "\n" << log;
+    CloseApp();
+}
+
 // Help, version and mistakes need no display: nothing of the toolkit starts.
 TEST(WebhmiCommandLine, AnswersWithoutADisplay) {
     TTempDir dir;

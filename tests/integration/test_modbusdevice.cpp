@@ -256,14 +256,35 @@ TYPED_TEST(ModbusDevice, ExceptionAnswersMarkTheRangeFaulty) {
               ioIllegalRegAddress);
     EXPECT_EQ(good->GetLastASyncReadStatus(), ioOk);
 
-    // A write into the faulty range gets the device's answer as its result.
-    bad->SetSyncWrites(true);
-    bad->SetValue(1);
-    EXPECT_EQ(bad->GetLastSyncWriteStatus(), ioCommError); // 0x90 fails the identity check
-    TPLCTagNumber* single = this->Tag(1, 3, 6, 200);
-    single->SetSyncWrites(true);
-    single->SetValue(1);
-    EXPECT_EQ(single->GetLastSyncWriteStatus(), ioIllegalRegAddress);
+    // A write into the faulty range gets the device's answer as its result, whatever
+    // the write function, queued or not; the device keeps its value.
+    ASSERT_EQ(this->Sim("fault exception 300:4"), "OK");
+    ASSERT_EQ(this->Sim("set coil 1 200 0"), "OK");
+    const struct {
+        uint32_t read, write, address;
+        bool sync;
+        TProtocolIOResult result;
+    } writes[] = {
+        {3, 16, 200, true, ioIllegalRegAddress}, {3, 6, 200, true, ioIllegalRegAddress},
+        {1, 15, 200, true, ioIllegalRegAddress}, {1, 5, 200, true, ioIllegalRegAddress},
+        {3, 16, 300, false, ioPLCError},         {3, 6, 300, false, ioPLCError},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(std::to_string(w.write) + (w.sync ? " sync" : " queued"));
+        TPLCTagNumber* tag = this->Tag(1, w.read, w.write, w.address);
+        tag->SetSyncWrites(w.sync);
+        tag->SetValue(1);
+        if (w.sync)
+            EXPECT_EQ(tag->GetLastSyncWriteStatus(), w.result);
+        else
+            EXPECT_TRUE(Pump([&] { return tag->GetLastASyncWriteStatus() == w.result; }))
+                << tag->GetLastASyncWriteStatus();
+        EXPECT_EQ(tag->GetCommWriteErrors(), 1u);
+        EXPECT_EQ(tag->GetValue(), 0.0);
+    }
+    EXPECT_EQ(this->Sim("get hr 1 200"), "0");
+    EXPECT_EQ(this->Sim("get coil 1 200"), "0");
+    EXPECT_EQ(this->Sim("get hr 1 300"), "0");
 }
 
 TYPED_TEST(ModbusDevice, ForeignStationIsDrainedAndThePortLockFreed) {
@@ -524,8 +545,8 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
 // ---- A second, independent device: pymodbus ------------------------------------------------
 
 // pymodbus's server (tests/support/pymodbus_peer.py): registers 0..9, register 0 counting
-// up, a read beyond them refused. Its answers echo each request's transaction identifier
-// as every Modbus TCP device must, and the refused register holds up nothing.
+// up, a read or write beyond them refused. Its answers echo each request's transaction
+// identifier as every Modbus TCP device must, and the refused register holds up nothing.
 TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3-pymodbus is not installed";
@@ -568,6 +589,15 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     }
     EXPECT_EQ(counting->GetLastASyncReadStatus(), ioOk);
     EXPECT_EQ(events.Changes[refused], 0);
+    // It refuses a write beyond its registers the same way: the exception answer to
+    // the write's own function is its result.
+    for (const uint32_t function : {16u, 6u}) {
+        SCOPED_TRACE(function);
+        refused->SetMemWriteFunction(function);
+        refused->SetSyncWrites(true);
+        refused->SetValue(5);
+        EXPECT_EQ(refused->GetLastSyncWriteStatus(), ioIllegalRegAddress);
+    }
     for (auto& tag : tags)
         tag->SetProtocolDriver(nullptr);
     drv->SetCommPort(nullptr);

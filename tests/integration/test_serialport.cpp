@@ -433,3 +433,78 @@ TEST_F(SerialPortTest, DeviceNameRules) {
     port->SetActive(true);
     EXPECT_TRUE(port->GetActive());
 }
+
+// Unplugging the adapter while the port is open is a loss, noticed in a transfer or,
+// with none running, by the port itself within about a second: the disconnected event,
+// transfers refused at once (not tried and timed out), the device still the chosen one
+// (Active). Once the adapter is back under its stable name, on other pseudo-terminals,
+// the port opens it again by itself.
+TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
+    TUnpluggableAdapter adapter;
+    ASSERT_EQ(adapter.Plug(), "");
+    TSerialPortDriver port(nullptr);
+    port.SetAcceptAnyPortName(true); // the stable name lives in the test's folder
+    port.SetComPort(adapter.StableName());
+    TPortEventRecorder events;
+    events.Attach(&port);
+    port.SetActive(true);
+    ASSERT_TRUE(port.ReallyActive());
+    auto namesSince = [&](size_t First) {
+        const std::vector<std::string> all = events.Names();
+        return std::vector<std::string>(all.begin() + long(std::min(First, all.size())), all.end());
+    };
+
+    for (const bool inTransfer : {false, true}) {
+        SCOPED_TRACE(inTransfer ? "noticed in a transfer" : "noticed while idle");
+        const size_t before = events.Count();
+        adapter.Unplug();
+        std::vector<std::string> expected{"Disconnected"};
+        if (inTransfer) {
+            TIOPacket packet;
+            const auto start = TClock::now();
+            ASSERT_NE(port.IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet), 0u);
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start)
+                          .count(),
+                      1000);
+            EXPECT_EQ(packet.WriteIOResult, iorPortError);
+            EXPECT_EQ(packet.ReadIOResult, iorNotReady);
+            expected = {"Disconnected", "WriteError", "ReadError"};
+        }
+        ASSERT_TRUE(events.WaitFor(before + expected.size(), 3000));
+        EXPECT_EQ(namesSince(before), expected);
+        EXPECT_TRUE(port.GetActive());
+        EXPECT_FALSE(port.ReallyActive());
+        EXPECT_TRUE(port.GetDeviceLost());
+        TIOPacket untouched;
+        EXPECT_EQ(port.IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &untouched), 0u);
+
+        ASSERT_EQ(adapter.Plug(), "");
+        ASSERT_TRUE(MainThreadQueue().ProcessUntil(
+            [&] { return namesSince(before).back() == "Opened"; }, 3000));
+        EXPECT_TRUE(port.ReallyActive());
+        EXPECT_FALSE(port.GetDeviceLost());
+        const int peer = adapter.Pair().OpenB();
+        ASSERT_GE(peer, 0);
+        std::thread answer([&] {
+            if (PtyReadSome(peer, Request.size(), 3000) == Request)
+                PtyWriteAll(peer, {0x01, 0x03, 0x02, 0x00, 0x2A});
+        });
+        TIOPacket packet;
+        port.IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet);
+        answer.join();
+        ::close(peer);
+        EXPECT_EQ(packet.ReadIOResult, iorOK);
+        EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x03, 0x02, 0x00, 0x2A}));
+    }
+
+    // Closed while the adapter is away: it is not opened when it comes back.
+    const size_t before = events.Count();
+    adapter.Unplug();
+    ASSERT_TRUE(events.WaitFor(before + 1, 3000));
+    port.SetActive(false);
+    ASSERT_EQ(adapter.Plug(), "");
+    MainThreadQueue().ProcessUntil([] { return false; }, 1500);
+    EXPECT_EQ(namesSince(before), (std::vector<std::string>{"Disconnected", "Closed"}));
+    EXPECT_FALSE(port.GetActive());
+    EXPECT_FALSE(port.GetDeviceLost());
+}

@@ -97,6 +97,25 @@ int TPtyPair::OpenB() const {
     return fd;
 }
 
+std::string TUnpluggableAdapter::Plug() {
+    Unplug();
+    FPair = std::make_unique<TPtyPair>();
+    const std::string error = FPair->Start();
+    if (!error.empty())
+        return error;
+    std::error_code failed;
+    std::filesystem::create_symlink(FPair->DeviceA(), StableName(), failed);
+    return failed ? "cannot link the stable name: " + failed.message() : "";
+}
+
+void TUnpluggableAdapter::Unplug() {
+    if (FPair)
+        FPair->Stop();
+    FPair.reset();
+    std::error_code ignored;
+    std::filesystem::remove(StableName(), ignored);
+}
+
 BYTES PtyReadSome(int Fd, size_t Count, int TimeoutMs, int GapMs) {
     BYTES got;
     auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);

@@ -12,6 +12,7 @@
 #include "commtypes.h"
 #include "tempdir.h"
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -45,6 +46,30 @@ private:
     pid_t FPid = -1;
     std::string FDeviceA;
     std::string FDeviceB;
+};
+
+// A USB serial adapter that can be unplugged and plugged in again, for replug tests:
+// a pseudo-terminal pair, end A reached through a symbolic link that stands for the
+// adapter's stable name (as /dev/serial/by-id/... does). Unplug ends socat (the
+// program's end hangs up) and removes the link; Plug makes a new pair, which the
+// system may give other numbers, and points the link at its end A.
+class TUnpluggableAdapter {
+public:
+    TUnpluggableAdapter() = default;
+    TUnpluggableAdapter(const TUnpluggableAdapter&) = delete;
+    TUnpluggableAdapter& operator=(const TUnpluggableAdapter&) = delete;
+
+    // Returns an empty text, or what failed.
+    std::string Plug();
+    void Unplug();
+    // The stable name (the link) the program opens.
+    std::string StableName() const { return FDir.File("usb-Test_Adapter_A1-if00-port0"); }
+    // The pair while plugged in; its end B is the device's side.
+    TPtyPair& Pair() { return *FPair; }
+
+private:
+    TTempDir FDir;
+    std::unique_ptr<TPtyPair> FPair;
 };
 
 // Peer helpers on a raw non-blocking descriptor; every wait is bounded.

@@ -1,7 +1,10 @@
 // TTestForm: the main window's toolkit-free logic (TForm1Core) with recording
 // stand-ins for what only a window can do. Every call is kept in order so tests can
-// check page calls, status texts, indicator colours and debug lines. Header only:
-// tests that use it link the program's library (their file name starts test_app_).
+// check page calls, status texts, indicator colours and debug lines. Calls of the
+// page's optional functions (made only when the page defines them) are kept apart
+// from the others, in Optional, as the function call itself ("updateLinkState(...)").
+// Header only: tests that use it link the program's library (their file name starts
+// test_app_).
 #pragma once
 
 #include "mainthread.h"
@@ -23,6 +26,7 @@ public:
     std::vector<bool> CommOk;
     std::string ComDevInfo;
     std::vector<std::string> Scripts;
+    std::vector<std::string> Optional;
     int InvalidValueBoxes = 0;
     int SelectComDevPosts = 0;
     std::vector<std::string> SerialDevices;
@@ -50,7 +54,18 @@ protected:
     void InformError(const std::string& S) override { Errors.push_back(S); }
     void SetCommOk(bool B) override { CommOk.push_back(B); }
     void SetComDevInfoText(const std::string& Text) override { ComDevInfo = Text; }
-    void ExecuteJavaScript(const std::string& Code) override { Scripts.push_back(Code); }
+    void ExecuteJavaScript(const std::string& Code) override {
+        // if (typeof NAME === "function") NAME(...);
+        const std::string guard = SJSIfDefined;
+        if (Code.rfind(guard, 0) != 0) {
+            Scripts.push_back(Code);
+            return;
+        }
+        const size_t call = Code.find(SJSIsFunction);
+        Optional.push_back(call == std::string::npos
+                               ? Code
+                               : Code.substr(call + std::string(SJSIsFunction).size()));
+    }
     void ShowInvalidValueMessage() override { ++InvalidValueBoxes; }
     void PostSelectComDev() override { ++SelectComDevPosts; }
     void LoadSerialPorts(std::vector<std::string>& List) override { List = SerialDevices; }

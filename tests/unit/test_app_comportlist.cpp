@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -33,4 +35,80 @@ TEST(ComPortList, DevicesWithADeviceLinkInDirectoryOrder) {
     LoadSerialPortsFrom((root / "missing").string(), "/dev/", list);
     EXPECT_TRUE(list.empty());
     fs::remove_all(root);
+}
+
+// A tree like the system's: adapters with a stable name are offered under it (in the
+// tty class's order, whatever order the stable names come in), the others under
+// /dev/, and serial ports without hardware (type 0) not at all.
+TEST(ComPortList, StableNamesFirstChoiceWithReadableLabels) {
+    std::string tmpl = (fs::temp_directory_path() / "serialtree.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    const fs::path ttyClass = root / "class", byId = root / "by-id";
+    fs::create_directories(ttyClass);
+    fs::create_directories(byId);
+    const struct {
+        const char* Tty;
+        const char* Type; // the "type" file, when the entry has one
+    } ttys[] = {{"ttyS0", "0"},
+                {"ttyUSB1", nullptr},
+                {"ttyS1", "4"},
+                {"ttyACM0", nullptr},
+                {"ttyUSB0", nullptr}};
+    for (const auto& t : ttys) {
+        fs::create_directory(ttyClass / t.Tty);
+        fs::create_directory_symlink("../../devices/x", ttyClass / t.Tty / "device");
+        if (t.Type)
+            std::ofstream(ttyClass / t.Tty / "type") << t.Type << "\n";
+    }
+    fs::create_directory(ttyClass / "tty1"); // a virtual terminal: no device link
+    fs::create_symlink("../../ttyUSB0", byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    fs::create_symlink("../../ttyACM0", byId / "usb-Arduino__www.arduino.cc__0043_1234-if00");
+    fs::create_symlink("../../ttyUSB7", byId / "usb-Gone_Adapter-if00-port0"); // unplugged
+
+    const std::string by = byId.string() + "/";
+    const std::map<std::string, TSerialDevice> offered{
+        {"ttyS1", {"/dev/ttyS1", "/dev/ttyS1"}},
+        {"ttyUSB1", {"/dev/ttyUSB1", "/dev/ttyUSB1"}},
+        {"ttyUSB0",
+         {by + "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+          "FTDI FT232R USB UART A50285BI (ttyUSB0)"}},
+        {"ttyACM0",
+         {by + "usb-Arduino__www.arduino.cc__0043_1234-if00",
+          "Arduino www.arduino.cc 0043 1234 (ttyACM0)"}},
+    };
+    std::vector<TSerialDevice> expected;
+    DIR* dir = ::opendir(ttyClass.c_str());
+    while (const dirent* e = ::readdir(dir))
+        if (offered.count(e->d_name))
+            expected.push_back(offered.at(e->d_name));
+    ::closedir(dir);
+
+    const TSerialDeviceFolders folders{ttyClass.string(), byId.string(), "/dev/"};
+    EXPECT_EQ(ListSerialDevices(folders), expected);
+    // Without the stable names' folder every device has its /dev/ name.
+    const std::vector<TSerialDevice> plain =
+        ListSerialDevices({ttyClass.string(), (root / "none").string(), "/dev/"});
+    ASSERT_EQ(plain.size(), expected.size());
+    for (const TSerialDevice& d : plain)
+        EXPECT_EQ(d.Name, d.Label);
+    fs::remove_all(root);
+}
+
+TEST(ComPortList, StableNameLabels) {
+    const struct {
+        const char* Entry;
+        const char* Label;
+    } cases[] = {
+        {"usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "FTDI FT232R USB UART A50285BI"},
+        {"usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0",
+         "Silicon Labs CP2102 USB to UART Bridge Controller 0001"},
+        {"usb-1a86_USB2.0-Ser_-if00-port0", "1a86 USB2.0-Ser"},
+        {"usb-__-if00", "usb-__-if00"}, // nothing readable: the name itself
+        {"pci-0000:00:14.0-usb-0:2:1.0", "pci-0000:00:14.0-usb-0:2:1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Entry);
+        EXPECT_EQ(StableNameLabel(c.Entry), c.Label);
+    }
 }

@@ -218,6 +218,8 @@ TEST_F(Form1CoreTest, PortEventsGiveTheirDebugLinesAndTheIndicator) {
          "Serial: Port Closed", 0},
         {"serial close error", [&] { f.SerialPortDriver1CommPortCloseError(nullptr); },
          "Serial: Close Error", -1},
+        {"serial device lost", [&] { f.SerialPortDriver1CommPortDisconnected(nullptr); },
+         "Serial: Device Lost", 0},
         {"TCP read error", [&] { f.TCP_UDPPort1CommErrorReading(iorTimeOut); }, "", -1},
         {"TCP write error", [&] { f.TCP_UDPPort1CommErrorWriting(iorPortError); }, "", -1},
         {"TCP opened", [&] { f.TCP_UDPPort1CommPortOpened(nullptr); }, "Modbus TCP: Opened", 1},
@@ -240,4 +242,35 @@ TEST_F(Form1CoreTest, PortEventsGiveTheirDebugLinesAndTheIndicator) {
                   c.indicator < 0 ? std::vector<bool>{} : std::vector<bool>{c.indicator == 1});
     }
     EXPECT_TRUE(form.Errors.empty());
+}
+
+// With no port open: the link state when the page loads and when it asks, and every
+// write_mbreg answered with its outcome at once, each in its own words.
+TEST_F(Form1CoreTest, ThePageIsToldTheLinkAndEveryWriteWithoutALink) {
+    Start();
+    using TTexts = std::vector<std::string>;
+    EXPECT_EQ(form.Optional, TTexts{"updateLinkState(\"closed ???\");"});
+    form.Optional.clear();
+    form.PageLoaded();
+    EXPECT_EQ(form.Optional, TTexts{"updateLinkState(\"closed ???\");"});
+    form.DispatchPageMessage("read_var", {"LINK_STATE"});
+    EXPECT_EQ(form.Scripts, TTexts{"updateVar(\"LINK_STATE\",\"closed ???\");"});
+
+    form.Optional.clear();
+    form.DispatchPageMessage("write_mbreg", {"abc", "5"});
+    form.DispatchPageMessage("write_mbreg", {"100", "5"});
+    form.DispatchPageMessage("activate_mbregs", {"10|11"});
+    form.DispatchPageMessage("write_mbreg", {"0xA", "3"});
+    EXPECT_EQ(form.Optional, (TTexts{
+                                 "updateMBRegWrite(\"abc\",\"5\",\"invalid value\");",
+                                 "updateMBRegWrite(\"100\",\"5\",\"not active\");",
+                                 "updateMBRegState(\"10\",\"no link\");",
+                                 "updateMBRegState(\"11\",\"no link\");",
+                                 "updateMBRegWrite(\"10\",\"3\",\"no link\");",
+                             }));
+    // Not sent, and not taken as the register's value either.
+    EXPECT_EQ(form.DynamicMBRegs->LocateMBRegByAddr(10)->GetValue(), 0.0);
+    EXPECT_TRUE(form.HasLine("(DT): Write MBReg: 10:3"));
+    EXPECT_EQ(form.InvalidValueBoxes, 1);
+    EXPECT_EQ(form.Errors, TTexts{"Unknown modbus register"});
 }

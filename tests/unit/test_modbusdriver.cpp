@@ -350,6 +350,21 @@ TEST_F(ModbusScanStep, NothingDueReadsTheClosestOrSleeps) {
     EXPECT_EQ(needSleep, 1);
 }
 
+// Without a link nothing can be read: the step pauses instead of coming back at once
+// (the scan thread would otherwise turn over a thousand times a second), and the due
+// block keeps its turn for when the link is back.
+TEST_F(ModbusScanStep, NoLinkPausesTheStep) {
+    port.SetActive(false);
+    int32_t needSleep = 0;
+    EXPECT_TRUE(Step(needSleep).empty());
+    EXPECT_GE(needSleep, 10);
+    EXPECT_EQ(Block(100).GetFailures(), 0u);
+    port.SetActive(true);
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0x00, 0x07}));
+    EXPECT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 100, 0, 1}));
+    EXPECT_EQ(needSleep, 0);
+}
+
 TEST_F(ModbusScanStep, ABlockNeverReadIsDueAtOnce) {
     // Register 50 (scan 60 s) is new: it is read at the next step, not a scan time later.
     drv.Area(1, 3).RemoveAddress(100, 1, 1);
@@ -529,12 +544,28 @@ TEST_F(ModbusExchangeRTU, WritesAreConfirmedIntoTheCache) {
     EXPECT_EQ(port.Writes().back(), RTUFrame(7, {16, 0, 3, 0, 2, 4, 0, 11, 0, 12}));
     EXPECT_EQ(drv.Cached(7, 3, 3, 2).Values, (TArrayOfDouble{11, 12}));
 
-    // An exception to a multiple write does not pass the identity check.
-    port.QueueAnswer(RTUFrame(7, {0x90, 2}));
-    EXPECT_EQ(drv.DoWrite(rec, {1, 2}, true), ioCommError);
+    // A device that refuses a write answers with the write's own function code with
+    // bit 7 set and its exception code; the cache keeps what the device holds.
+    const struct {
+        int32_t func;
+        uint8_t code;
+        TProtocolIOResult result;
+    } refusals[] = {
+        {16, 2, ioIllegalRegAddress}, {15, 4, ioPLCError}, {6, 3, ioIllegalValue},
+        {5, 2, ioIllegalRegAddress},  {16, 6, ioBusy},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.func);
+        port.QueueAnswer(RTUFrame(7, {uint8_t(0x80 | r.func), r.code}));
+        const int32_t size = r.func == 15 || r.func == 16 ? 2 : 1;
+        EXPECT_EQ(drv.DoWrite(ModbusWriteRec(7, r.func, 3, size), {1, 2}, true), r.result);
+        EXPECT_EQ(port.Readable(), 0u);
+        EXPECT_FALSE(port.GetLocked());
+    }
     EXPECT_EQ(drv.Cached(7, 3, 3, 2).Values, (TArrayOfDouble{11, 12}));
-    port.QueueAnswer(RTUFrame(7, {0x86, 2}));
-    EXPECT_EQ(drv.DoWrite(ModbusWriteRec(7, 6, 3, 1), {1}, true), ioIllegalRegAddress);
+    // An exception answer to another function than the write's is no answer to it.
+    port.QueueAnswer(RTUFrame(7, {0x83, 2}));
+    EXPECT_EQ(drv.DoWrite(rec, {1, 2}, true), ioCommError);
     EXPECT_FALSE(port.GetLocked());
 }
 

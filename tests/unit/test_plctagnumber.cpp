@@ -114,6 +114,29 @@ TEST_F(NumericTagTest, ResultsUpdateCountersStatusAndTimestamp) {
     MainThreadQueue().ProcessMessages();
 }
 
+// A handler of a result event learns which outcome fired it from the tag's status.
+TEST_F(NumericTagTest, ResultEventsSeeTheOutcomeThatFiredThem) {
+    struct TProbe {
+        TPLCTagNumber* Tag = nullptr;
+        std::vector<TProtocolIOResult> Seen;
+        void Read(TObject*) { Seen.push_back(Tag->GetLastASyncReadStatus()); }
+        void Write(TObject*) { Seen.push_back(Tag->GetLastASyncWriteStatus()); }
+    };
+    TPLCTagNumber tag(nullptr);
+    TProbe probe{&tag, {}};
+    tag.SetOnReadOK(MakeHandler<&TProbe::Read>(&probe));
+    tag.SetOnReadFail(MakeHandler<&TProbe::Read>(&probe));
+    tag.AddWriteOkHandler(MakeHandler<&TProbe::Write>(&probe));
+    tag.AddWriteFaultHandler(MakeHandler<&TProbe::Write>(&probe));
+    tag.TagCommandCallback({1}, At(10), tcScanRead, ioOk, 0);
+    tag.TagCommandCallback({}, At(20), tcScanRead, ioIllegalRegAddress, 0);
+    tag.TagCommandCallback({2}, At(30), tcScanWrite, ioTimeOut, 0);
+    tag.TagCommandCallback({2}, At(40), tcScanWrite, ioOk, 0);
+    EXPECT_EQ(probe.Seen,
+              (std::vector<TProtocolIOResult>{ioOk, ioIllegalRegAddress, ioTimeOut, ioOk}));
+    MainThreadQueue().ProcessMessages();
+}
+
 TEST_F(NumericTagTest, WriteWithoutDriverAppliesAtOnce) {
     TPLCTagNumber tag(nullptr);
     TTagEventLog log;

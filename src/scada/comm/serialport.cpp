@@ -1,5 +1,7 @@
 #include "serialport.h"
 
+#include "crossevent.h"
+#include "crossthread.h"
 #include "hsexception.h"
 #include "hsstrings.h"
 
@@ -24,6 +26,13 @@ constexpr const char* DevicePrefix = "/dev/";
 constexpr int32_t MsPerByte = 2;
 // Input discarded before a request at most (what a babbling line has piled up).
 constexpr uint32_t WaitingInputLimit = 65536;
+// How often the watch thread looks at the device.
+constexpr uint32_t WatchIntervalMs = 1000;
+
+// Errors of a read or write that mean the device itself is gone.
+bool DeviceGoneError(int Error) {
+    return Error == EIO || Error == ENXIO || Error == ENODEV || Error == EBADF;
+}
 
 struct TBaudEntry {
     const char* Fragment;
@@ -119,14 +128,52 @@ bool BuildCommDCB(const std::string& Mode, DCB& Dcb) {
     return true;
 }
 
+// ---- Watch thread -------------------------------------------------------------------
+
+class TSerialPortDriver::TDeviceWatch : public TCrossThread {
+public:
+    explicit TDeviceWatch(TSerialPortDriver& Port) : FPort(Port) { WakeUp(); }
+    ~TDeviceWatch() override { TerminateAndWait(); }
+    void Terminate() override {
+        TCrossThread::Terminate();
+        FWake.SetEvent();
+    }
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            FWake.WaitFor(WatchIntervalMs);
+            if (Terminated())
+                break;
+            try {
+                FPort.WatchDevice();
+            } catch (...) {
+                // The pass is abandoned; the next one comes a second later.
+            }
+        }
+    }
+
+private:
+    TSerialPortDriver& FPort;
+    TCrossEvent FWake{false, false};
+};
+
 // ---- TSerialPortDriver -------------------------------------------------------------
 
 TSerialPortDriver::TSerialPortDriver(TComponent* AOwner) : TCommPortDriver(AOwner) {
     FExclusiveDevice = true;
+    FWatch = std::make_unique<TDeviceWatch>(*this);
 }
 
 TSerialPortDriver::~TSerialPortDriver() {
+    // A transfer the watch thread waits for ends at once.
+    AbortTransfers();
+    FWatch.reset();
     ShutdownPort();
+}
+
+bool TSerialPortDriver::ReallyActive() {
+    return GetActive() && PPortHandle.load() >= 0;
 }
 
 bool TSerialPortDriver::ComExist(const std::string& V) const {
@@ -215,12 +262,18 @@ void TSerialPortDriver::SetDataBits(TSerialDataBits V) {
 }
 
 void TSerialPortDriver::PortStart(bool& Ok) {
-    if (PPortHandle >= 0) {
+    FLost.store(false);
+    if (PPortHandle.load() >= 0) {
         Ok = true;
         errno = 0;
         return;
     }
-    Ok = false;
+    Ok = OpenDevice();
+    if (Ok)
+        errno = 0;
+}
+
+bool TSerialPortDriver::OpenDevice() {
     // The limits follow the line: a byte takes a character time (start bit, data
     // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
     // the time it needs, and a gap is only a gap when it is longer than a few
@@ -241,17 +294,18 @@ void TSerialPortDriver::PortStart(bool& Ok) {
 
     if (!ComExist(PPortName) || PPortName.empty()) {
         errno = ENODEV;
-        return;
+        return false;
     }
     // Non-blocking: the time limits are kept with poll.
     const int fd = ::open(PPortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return; // errno tells why
+        return false; // errno tells why
     int err = 0;
     auto failClose = [&](int Error) {
         err = Error;
         ::close(fd);
         errno = err;
+        return false;
     };
     // One program only: the advisory lock also covers a privileged opener that
     // TIOCEXCL would let through.
@@ -275,31 +329,71 @@ void TSerialPortDriver::PortStart(bool& Ok) {
         ::ioctl(fd, TIOCNXCL);
         return failClose(err);
     }
-    PPortHandle = fd;
+    PPortHandle.store(fd);
     InternalClearAllBuffers();
-    Ok = true;
-    errno = 0;
+    return true;
 }
 
 void TSerialPortDriver::CloseDevice() {
-    if (PPortHandle < 0)
+    const int fd = PPortHandle.load();
+    if (fd < 0)
         return;
     int lines = TIOCM_RTS | TIOCM_DTR;
-    ::ioctl(PPortHandle, TIOCMBIC, &lines); // not every device has modem lines
+    ::ioctl(fd, TIOCMBIC, &lines); // not every device has modem lines
     if (PBackupPortSettings && FSavedDCBValid)
-        ::tcsetattr(PPortHandle, TCSANOW, &PSavedDCB);
-    ::ioctl(PPortHandle, TIOCNXCL);
-    ::close(PPortHandle); // also releases the flock
-    PPortHandle = -1;
+        ::tcsetattr(fd, TCSANOW, &PSavedDCB);
+    ::ioctl(fd, TIOCNXCL);
+    PPortHandle.store(-1);
+    ::close(fd); // also releases the flock
 }
 
 void TSerialPortDriver::PortStop(bool& Ok) {
     CloseDevice();
+    FLost.store(false);
     Ok = true;
     errno = 0;
 }
 
-void TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
+bool TSerialPortDriver::HungUp(int Fd) {
+    pollfd p{Fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void TSerialPortDriver::DeviceLost() {
+    std::lock_guard<std::recursive_mutex> io(IOCmdCS());
+    if (PPortHandle.load() < 0)
+        return;
+    const int error = errno;
+    CloseDevice();
+    FLost.store(true);
+    errno = error ? error : ENODEV;
+    RefreshLastOSError();
+    CommPortDisconected();
+}
+
+void TSerialPortDriver::WatchDevice() {
+    if (!GetActive() || PortDestroying())
+        return;
+    std::lock_guard<std::recursive_mutex> io(IOCmdCS());
+    // Closing (or destroying) marks transfers aborted before it takes the mutex.
+    if (!GetActive() || TransfersAborted())
+        return;
+    const int fd = PPortHandle.load();
+    if (fd >= 0) {
+        if (HungUp(fd))
+            DeviceLost();
+        return;
+    }
+    if (!FLost.load() || !OpenDevice())
+        return; // not there yet: the next pass tries again
+    FLost.store(false);
+    errno = 0;
+    RefreshLastOSError();
+    CommPortOpened();
+}
+
+bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
+    const int fd = PPortHandle.load();
     const uint32_t missing = Packet->ToRead - Packet->Received;
     const auto start = TClock::now();
     const auto total = start + std::chrono::milliseconds(
@@ -309,26 +403,34 @@ void TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
     bool gotAny = false;
     TClock::time_point lastByte = start;
     for (;;) {
-        const ssize_t n = ::read(PPortHandle, Packet->BufferToRead.data() + Packet->Received,
+        const ssize_t n = ::read(fd, Packet->BufferToRead.data() + Packet->Received,
                                  Packet->ToRead - Packet->Received);
         if (n > 0) {
             Packet->Received += static_cast<uint32_t>(n);
             if (Packet->Received >= Packet->ToRead)
-                return;
+                return true;
             gotAny = true;
             lastByte = TClock::now();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return; // hang-up or device error: this attempt gets nothing more
+        // With VMIN 1 an empty read fails with EAGAIN; 0 is a hang-up.
+        if (n == 0)
+            return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return !DeviceGoneError(errno); // any other error: this attempt gets nothing more
         int64_t wait = MsLeft(total);
         if (gotAny)
             wait = std::min(wait, MsLeft(lastByte + std::chrono::milliseconds(
                                                         CommTimeouts.ReadIntervalTimeout)));
-        if (wait <= 0 || WaitHandle(PPortHandle, POLLIN, wait) <= 0)
-            return;
+        if (wait <= 0)
+            return true;
+        const int ready = WaitHandle(fd, POLLIN, wait);
+        if (ready < 0 && !TransfersAborted() && HungUp(fd))
+            return false;
+        if (ready <= 0)
+            return true;
     }
 }
 
@@ -337,12 +439,26 @@ void TSerialPortDriver::Read(PIOPacket Packet) {
     Packet->Received = 0;
     if (Packet->BufferToRead.size() < Packet->ToRead)
         Packet->BufferToRead.resize(Packet->ToRead, 0);
+    if (PPortHandle.load() < 0) {
+        // The device went away in an earlier half of this transfer, which said so.
+        Packet->ReadRetries = 0;
+        Packet->ReadIOResult = iorNotReady;
+        CommError(false, Packet->ReadIOResult);
+        return;
+    }
+    bool gone = false;
     while (Packet->Received < Packet->ToRead && attempts < Packet->ReadRetries &&
-           !TransfersAborted()) {
-        ReadAttempt(Packet);
+           !TransfersAborted() && !gone) {
+        gone = !ReadAttempt(Packet);
         ++attempts;
     }
     Packet->ReadRetries = attempts;
+    if (gone && !TransfersAborted()) {
+        DeviceLost();
+        Packet->ReadIOResult = iorPortError;
+        CommError(false, Packet->ReadIOResult);
+        return;
+    }
     if (Packet->Received < Packet->ToRead && TransfersAborted()) {
         // The port is being closed: not a fault of the line.
         Packet->ReadIOResult = iorNotReady;
@@ -369,21 +485,42 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
                               std::max<int32_t>(CommTimeouts.WriteTotalTimeoutConstant, 0));
     const auto start = TClock::now();
     const auto deadline = start + std::chrono::milliseconds(limit);
+    const int fd = PPortHandle.load();
     Packet->Written = 0;
-    while (Packet->Written < count) {
-        const ssize_t n = ::write(PPortHandle, Packet->BufferToWrite.data() + Packet->Written,
-                                  count - Packet->Written);
+    if (fd < 0) {
+        // The device went away in an earlier half of this transfer, which said so.
+        Packet->WriteIOResult = iorNotReady;
+        CommError(true, Packet->WriteIOResult);
+        return;
+    }
+    bool gone = false;
+    while (Packet->Written < count && !gone) {
+        const ssize_t n =
+            ::write(fd, Packet->BufferToWrite.data() + Packet->Written, count - Packet->Written);
         if (n > 0) {
             Packet->Written += static_cast<uint32_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            gone = DeviceGoneError(errno);
             break;
+        }
         const int64_t wait = MsLeft(deadline);
-        if (wait <= 0 || WaitHandle(PPortHandle, POLLOUT, wait) <= 0)
+        if (wait <= 0)
             break;
+        const int ready = WaitHandle(fd, POLLOUT, wait);
+        if (ready < 0 && !TransfersAborted())
+            gone = HungUp(fd);
+        if (ready <= 0)
+            break;
+    }
+    if (gone && !TransfersAborted()) {
+        DeviceLost();
+        Packet->WriteIOResult = iorPortError;
+        CommError(true, Packet->WriteIOResult);
+        return;
     }
     // Only a complete write that has left the port is a success: the answer's read
     // window opens once the request is on the wire, not while it still is being sent.
@@ -414,7 +551,7 @@ std::chrono::microseconds TSerialPortDriver::WireTime(uint32_t Bytes) const {
 bool TSerialPortDriver::DrainOutput(std::chrono::steady_clock::time_point Deadline) {
     for (;;) {
         int queued = 0;
-        if (::ioctl(PPortHandle, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        if (::ioctl(PPortHandle.load(), TIOCOUTQ, &queued) != 0 || queued <= 0)
             return true;
         if (MsLeft(Deadline) <= 0 || TransfersAborted())
             return false;
@@ -438,22 +575,25 @@ bool TSerialPortDriver::WaitSent(std::chrono::steady_clock::time_point Start, ui
 }
 
 void TSerialPortDriver::ClearAllBuffers() {
-    if (PPortHandle < 0)
+    const int fd = PPortHandle.load();
+    if (fd < 0)
         return;
     int queued = 0;
-    if (::ioctl(PPortHandle, TIOCOUTQ, &queued) == 0 && queued > 0)
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
         DrainOutput(TClock::now() + WireTime(static_cast<uint32_t>(queued)) +
                     std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0)));
-    ::tcflush(PPortHandle, TCIOFLUSH);
+    ::tcflush(fd, TCIOFLUSH);
 }
 
 void TSerialPortDriver::DiscardWaitingInput() {
-    if (PPortHandle >= 0)
-        DiscardFromHandle(PPortHandle, 0, WaitingInputLimit, 0);
+    const int fd = PPortHandle.load();
+    if (fd >= 0)
+        DiscardFromHandle(fd, 0, WaitingInputLimit, 0);
 }
 
 bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
-    if (PPortHandle < 0)
+    const int fd = PPortHandle.load();
+    if (fd < 0)
         return false;
     // Quiet: no byte for as long as a single-byte read would wait, and never less than
     // a few characters. A slow line gets the time its bytes need.
@@ -462,5 +602,5 @@ bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
                  CeilMs(FCharTimeUs * 4));
     const int64_t limit =
         std::max<int64_t>(MaxMs, CeilMs(FCharTimeUs * 3 / 2 * static_cast<int64_t>(MaxBytes)));
-    return DiscardFromHandle(PPortHandle, quiet, MaxBytes, limit);
+    return DiscardFromHandle(fd, quiet, MaxBytes, limit);
 }

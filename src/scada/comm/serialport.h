@@ -1,12 +1,24 @@
 // Serial line port (the Modbus RTU medium) on a POSIX terminal device: exclusive
 // open (TIOCEXCL plus flock), line settings from the mode string, poll-based read
 // and write time limits, purge with tcflush, RTS and DTR dropped on close.
+//
+// A device that goes away while the port is open (a USB adapter unplugged: the
+// terminal hangs up, reads end, writes fail with EIO) is a loss, not a slow line:
+// the port closes the device, raises the disconnected event and refuses transfers
+// (ReallyActive is false) while staying Active. Its own watch thread looks at the
+// device about once a second: it notices a hang-up while no transfer runs, and
+// opens the same name again, with the same settings, once it is back (a stable
+// name such as /dev/serial/by-id/... then reaches the adapter under whatever
+// number it got), raising the opened event. The watch thread takes only the
+// port's I/O mutex; events reach the main thread through the notification thread.
 #pragma once
 
 #include "commport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <termios.h>
 
@@ -57,6 +69,10 @@ public:
     // The mode string of the current settings.
     std::string MakeDCBString() const;
     bool ComSettingsOK() override;
+    // Open, and the device is there (not lost since opening).
+    bool ReallyActive() override;
+    // The device went away while the port was open and has not come back yet.
+    bool GetDeviceLost() const { return FLost.load(); }
 
     // ---- Published properties ----
     const std::string& GetCOMPort() const { return PPortName; }
@@ -89,10 +105,23 @@ protected:
     bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) override;
 
 private:
+    class TDeviceWatch;
+
     // Stores a line setting after checking that the resulting mode string parses.
     template <class T> void SetLineSetting(T& Field, T V);
+    // Opens PPortName with the current settings; false (errno set) when it cannot.
+    bool OpenDevice();
     // One read attempt: waits for the missing bytes within the line's read limits.
-    void ReadAttempt(PIOPacket Packet);
+    // False when the device is gone.
+    bool ReadAttempt(PIOPacket Packet);
+    // The device hung up (or its descriptor broke): nothing more will pass.
+    static bool HungUp(int Fd);
+    // Under the I/O mutex: closes a device that went away, marks the loss and raises
+    // the disconnected event (once per loss).
+    void DeviceLost();
+    // One pass of the watch thread: a hang-up while idle is a loss; a lost device
+    // whose name is back is opened again.
+    void WatchDevice();
     // Waits until queued output has left the port, at most until Deadline.
     bool DrainOutput(std::chrono::steady_clock::time_point Deadline);
     // Waits until the Bytes written from Start on are on the wire: the port's queue
@@ -113,9 +142,13 @@ private:
     bool FSavedDCBValid = false;
     DCB PDCB{};
     COMMTIMEOUTS CommTimeouts;
-    int PPortHandle = -1;
+    // Changed under the I/O mutex only; read without it by ReallyActive.
+    std::atomic<int> PPortHandle{-1};
+    std::atomic<bool> FLost{false};
     bool PBackupPortSettings = false;
     int32_t PRWTimeout = 20;
     // One character on the line (start, data, parity and stop bits), set on opening.
     int64_t FCharTimeUs = 573;
+    // Ended first by the destructor (it calls into the port).
+    std::unique_ptr<TDeviceWatch> FWatch;
 };

@@ -40,6 +40,10 @@ bool RequestFitsTable(const TTagRec& TagRec, bool Write) {
     return FitsTable(int64_t(TagRec.Address) + TagRec.Offset, TagRec.Size);
 }
 
+// Pause of a scan step that finds no link: nothing can be read, and queued writes
+// (answered at once that the port is not active) wait at most this long.
+constexpr int32_t kNoLinkPauseMs = 20;
+
 uint8_t ByteAt(const BYTES& Buf, size_t Index) {
     return Index < Buf.size() ? Buf[Index] : 0;
 }
@@ -384,6 +388,10 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
             Driver.FProtocolReady = true;
         }
     } stepEnd{*this};
+    if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
+        NeedSleep = kNoLinkPauseMs;
+        return;
+    }
 
     // Blocks are planned by when the scanner last read them, whatever the outcome:
     // a block whose reads fail takes its turn like the others (and, backed off, a
@@ -597,8 +605,9 @@ bool TModBusDriver::SameStationAndFunction(const BYTES& Request, const BYTES& An
     const size_t f = static_cast<size_t>(PFuncByteOffset);
     const uint8_t requestFunc = ByteAt(Request, f);
     const uint8_t answerFunc = ByteAt(Answer, f);
-    const bool exceptionAnswer =
-        answerFunc >= 0x81 && answerFunc <= 0x88 && answerFunc == (requestFunc | 0x80);
+    // A device refuses any request, reads and writes alike, with the request's own
+    // function code with bit 7 set.
+    const bool exceptionAnswer = (answerFunc & 0x80) != 0 && answerFunc == (requestFunc | 0x80);
     return ByteAt(Answer, f - 1) == ByteAt(Request, f - 1) &&
            (answerFunc == requestFunc || exceptionAnswer);
 }

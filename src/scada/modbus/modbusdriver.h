@@ -147,7 +147,7 @@ protected:
     // are faults of the requested range.
     TProtocolIOResult DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values);
     // The station (unit) byte and function code match the request's (an exception
-    // answer to functions 1 ... 8 carries the request's code with bit 7 set).
+    // answer carries the request's code with bit 7 set, for every function).
     bool SameStationAndFunction(const BYTES& Request, const BYTES& Answer) const;
 
     // True only while a scan step's device read runs: that read releases the driver's

@@ -629,6 +629,8 @@ void TPLCTag::DirectWrite(const TArrayOfDouble& Words, int32_t Count, int32_t Of
 bool TPLCTag::ApplyResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
                           TDateTime ValuesTimeStamp, const std::function<bool()>& Store,
                           const TResultRules& Rules) {
+    // Recorded first, so that the result events below can tell which outcome fired them.
+    RecordStatus(TagCommand, LastResult);
     const bool isWrite = TagCommand == tcScanWrite || TagCommand == tcWrite;
     const bool counted = TagCommand != tcInternalUpdate;
     if (!Accepted) {
@@ -661,8 +663,7 @@ bool TPLCTag::ApplyResult(TTagCommand TagCommand, TProtocolIOResult LastResult, 
     return changed;
 }
 
-void TPLCTag::CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
-                             bool Notify, bool NotifyUpdates, TDateTime PreviousTimestamp) {
+void TPLCTag::RecordStatus(TTagCommand TagCommand, TProtocolIOResult LastResult) {
     switch (TagCommand) {
     case tcScanRead:
         PLastASyncReadCmdResult = LastResult;
@@ -679,6 +680,10 @@ void TPLCTag::CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResul
     case tcInternalUpdate:
         break;
     }
+}
+
+void TPLCTag::CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
+                             bool Notify, bool NotifyUpdates, TDateTime PreviousTimestamp) {
     const bool isRead = TagCommand == tcScanRead || TagCommand == tcRead;
     // The first value is announced even when it equals the initial one; a failure
     // carries no value, so there is nothing to announce (the tag's initial 0 would

@@ -212,7 +212,8 @@ protected:
         bool TracksModified;      // a confirmed result clears Modified
         bool WriteMovesTimestamp; // a confirmed write moves ValueTimestamp too
     };
-    // The bookkeeping of a value result. Reads and internal updates: an Accepted
+    // The bookkeeping of a value result. LastResult goes to the last-status property of
+    // TagCommand first, so the result events see it. Reads and internal updates: an Accepted
     // result is stored (Store answers whether a value changed) and moves
     // ValueTimestamp; a successful device read counts as read ok, any other device
     // read as a read fault (internal updates never count). Writes: an Accepted result
@@ -221,13 +222,15 @@ protected:
     bool ApplyResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
                      TDateTime ValuesTimeStamp, const std::function<bool()>& Store,
                      const TResultRules& Rules);
-    // The steps that end every value result: LastResult goes to the last-status
-    // property of TagCommand; when Notify is set, or the first update is still pending
+    // The steps that end every value result (its status is recorded already): when
+    // Notify is set, or the first update is still pending
     // and the result was Accepted (it carried values), the change sequence runs (a
     // read ends the pending first update); with NotifyUpdates, a successful read that
     // moved the time stamp from PreviousTimestamp fires OnUpdate.
     void CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
                         bool Notify, bool NotifyUpdates, TDateTime PreviousTimestamp);
+    // LastResult into the last-status property of TagCommand (internal updates: none).
+    void RecordStatus(TTagCommand TagCommand, TProtocolIOResult LastResult);
     // First protocol word of element Offset.
     int64_t FirstProtocolWord(int64_t Offset) const;
     // Takes the element width from TagType (pttDefault: the protocol word size) and

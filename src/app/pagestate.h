@@ -1,0 +1,109 @@
+// What the page is told about what it shows: the state of each activated register
+// (its value is current, or why not), the outcome of each write it made, and the
+// device link's state, as short fixed texts. TRegisterStates follows the result
+// events of the register tags and tells the page of every change of a register's
+// state and of every write's outcome through two calls it is given.
+//
+// Threads: the main thread only (tag events, page messages and port events all run
+// there); nothing here takes a lock.
+#pragma once
+
+#include "protocoltypes.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class TPLCTagNumber;
+
+// The page's text for a driver result: "ok", "no link" (the port is not connected),
+// "timeout" (no answer in time), "exception N" (the device refused with exception
+// code N), "comm error" (an answer that cannot be used, or a failed transfer) or
+// "read only" (the driver refuses writes).
+std::string ResultStateText(TProtocolIOResult Result);
+
+// The device link as the page sees it.
+enum TLinkPhase : int32_t {
+    lpClosed,       // no port open
+    lpConnecting,   // the TCP port tries to connect; it never was since it opened
+    lpConnected,    // transfers run
+    lpReconnecting, // the TCP connection was lost; the port tries again
+    lpLost          // the serial device went away; the port waits for it to come back
+};
+// The phase's word, a blank, then the device text: "connected TCP", "lost RTU",
+// "closed ???".
+std::string LinkStateText(TLinkPhase Phase, const std::string& DeviceText);
+
+class TRegisterStates {
+public:
+    // Tells the page a register's new state.
+    using TStateCall = std::function<void(int32_t Address, const std::string& State)>;
+    // Tells the page the outcome of a write it made.
+    using TWriteCall =
+        std::function<void(int32_t Address, int32_t Value, const std::string& State)>;
+
+    TRegisterStates(TStateCall OnState, TWriteCall OnWrite);
+    // Leaves every register it follows.
+    ~TRegisterStates();
+    TRegisterStates(const TRegisterStates&) = delete;
+    TRegisterStates& operator=(const TRegisterStates&) = delete;
+
+    // Follows Tag, an activated register, until it is destroyed. Its first state is
+    // told as soon as it is known: "no link" at once while the link is down, else with
+    // its first read result.
+    void Watch(TPLCTagNumber* Tag);
+    // The link is up: read results count. Down: every register is told "no link", and
+    // what was read before the loss no longer counts once the link is back.
+    void SetLinkUp(bool Up);
+    bool GetLinkUp() const { return FLinkUp; }
+    // A page write of Value to Tag. Sent only while the port of Tag's driver is
+    // connected, and told once the device has answered; told "no link" at once
+    // otherwise (never held and sent later). A value the tag refuses is told
+    // "invalid value" and its error raised again.
+    void Write(TPLCTagNumber* Tag, int32_t Value);
+    // No more page calls from here on (the window is going away).
+    void Silence() { FSilent = true; }
+
+private:
+    struct TEntry {
+        TPLCTagNumber* Tag = nullptr;
+        int32_t Address = 0;
+        // The last read result since the link came up; none yet.
+        std::optional<TProtocolIOResult> Read;
+        // The state the page was told last (empty: none yet).
+        std::string Told;
+        // Values of the page's writes waiting for their outcome, oldest first.
+        std::deque<int32_t> Writes;
+    };
+
+    TEntry* Find(TObject* Sender);
+    // Tells the page the entry's state when it changed.
+    void Tell(TEntry& Entry);
+    // Tells the page a write's outcome.
+    void TellWrite(int32_t Address, int32_t Value, const std::string& State);
+    void ReadResult(TObject* Sender, bool Ok);
+    void WriteResult(TObject* Sender, bool Ok);
+
+    // Tag events.
+    void ReadOk(TObject* Sender) { ReadResult(Sender, true); }
+    void ReadFault(TObject* Sender) { ReadResult(Sender, false); }
+    void WriteOk(TObject* Sender) { WriteResult(Sender, true); }
+    void WriteFault(TObject* Sender) { WriteResult(Sender, false); }
+    void Removed(TObject* Sender);
+
+    TStateCall FOnState;
+    TWriteCall FOnWrite;
+    std::unordered_map<TObject*, TEntry> FEntries;
+    // The followed registers in activation order (a link change is told in it).
+    std::vector<TObject*> FOrder;
+    bool FLinkUp = false;
+    bool FSilent = false;
+    // The tag a write is being started on, and a result it gave at once (a tag
+    // without a driver, a value out of its limits): not a queued write's outcome.
+    TObject* FStarting = nullptr;
+    std::optional<TProtocolIOResult> FStartResult;
+};

@@ -1,0 +1,212 @@
+// What the page is told of its registers, its writes and the link: the texts of
+// driver results and link phases, and TRegisterStates on numeric tags served by the
+// test driver through the real driver threads.
+#include "hsexception.h"
+#include "pagestate.h"
+#include "plctagnumber.h"
+#include "testdriver.h"
+#include "testport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using TTexts = std::vector<std::string>;
+
+TEST(PageStateTexts, DriverResultsAndLinkPhases) {
+    const struct {
+        TProtocolIOResult Result;
+        const char* Text;
+    } results[] = {
+        {ioOk, "ok"},
+        {ioNullDriver, "no link"},
+        {ioTimeOut, "timeout"},
+        {ioEmptyPacket, "timeout"}, // not even the start of an answer came
+        {ioIllegalFunction, "exception 1"},
+        {ioIllegalRegAddress, "exception 2"},
+        {ioIllegalValue, "exception 3"},
+        {ioPLCError, "exception 4"},
+        {ioAcknowledge, "exception 5"},
+        {ioBusy, "exception 6"},
+        {ioNACK, "exception 7"},
+        {ioMemoryParityError, "exception 8"},
+        {ioGatewayUnavailable, "exception 10"},
+        {ioDeviceGatewayFailedToRespond, "exception 11"},
+        {ioCommError, "comm error"},
+        {ioDriverError, "comm error"},
+        {ioNone, "comm error"},
+        {ioReadOnlyProtocol, "read only"},
+    };
+    for (const auto& r : results) {
+        SCOPED_TRACE(r.Text);
+        EXPECT_EQ(ResultStateText(r.Result), r.Text);
+    }
+    const struct {
+        TLinkPhase Phase;
+        const char* Device;
+        const char* Text;
+    } links[] = {
+        {lpConnected, "TCP", "connected TCP"},
+        {lpConnecting, "TCP", "connecting TCP"},
+        {lpReconnecting, "TCP", "reconnecting TCP"},
+        {lpConnected, "RTU", "connected RTU"},
+        {lpLost, "RTU", "lost RTU"},
+        {lpClosed, "???", "closed ???"},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.Text);
+        EXPECT_EQ(LinkStateText(l.Phase, l.Device), l.Text);
+    }
+}
+
+// Registers on the test driver (its port open), read every 20 ms; every state and
+// write outcome told is kept as "address state" and "address value state".
+class RegisterStatesTest : public ::testing::Test {
+protected:
+    RegisterStatesTest()
+        : states([this](int32_t A, const std::string& S) { told.push_back(Text(A, S)); },
+                 [this](int32_t A, int32_t V, const std::string& S) {
+                     writes.push_back(Text(A, std::to_string(V) + " " + S));
+                 }) {}
+    ~RegisterStatesTest() override {
+        for (auto& tag : tags)
+            tag->SetProtocolDriver(nullptr);
+    }
+
+    static std::string Text(int32_t Address, const std::string& Rest) {
+        return std::to_string(Address) + " " + Rest;
+    }
+    TPLCTagNumber* Tag(uint32_t Address, TProtocolDriver* Driver) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetMemReadFunction(3);
+        tag->SetMemWriteFunction(16);
+        tag->SetMemAddress(Address);
+        tag->SetRefreshTime(20);
+        tag->SetProtocolDriver(Driver);
+        tags.push_back(std::move(tag));
+        return tags.back().get();
+    }
+    bool WaitTold(const TTexts& Expected) {
+        return PumpUntil([&] { return told == Expected; });
+    }
+    bool WaitWrites(const TTexts& Expected) {
+        return PumpUntil([&] { return writes == Expected; });
+    }
+    // Pumps a while: several reads of every register.
+    static void Settle() {
+        PumpUntil([] { return false; }, 150);
+    }
+
+    TTestDriverRig rig;
+    TTexts told, writes;
+    TRegisterStates states;
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+};
+
+TEST_F(RegisterStatesTest, ARegisterIsToldItsStateOnChangesOnly) {
+    TPLCTagNumber* tag = Tag(10, rig.Driver);
+    states.Watch(tag);
+    EXPECT_EQ(told, TTexts{"10 no link"}); // known at once
+    states.SetLinkUp(true);
+    ASSERT_TRUE(WaitTold({"10 no link", "10 ok"}));
+    Settle();
+    EXPECT_EQ(told.size(), 2u); // many reads, one state
+
+    rig.Driver->SetResult(ioIllegalRegAddress);
+    ASSERT_TRUE(WaitTold({"10 no link", "10 ok", "10 exception 2"}));
+    rig.Driver->SetResult(ioOk);
+    ASSERT_TRUE(WaitTold({"10 no link", "10 ok", "10 exception 2", "10 ok"}));
+
+    // The link goes: told at once; reads still coming meanwhile count for nothing, and
+    // the value read before is not "ok" again until a read after the link is back.
+    states.SetLinkUp(false);
+    EXPECT_EQ(told.back(), "10 no link");
+    Settle();
+    EXPECT_EQ(told.back(), "10 no link");
+    rig.Driver->SetResult(ioBusy);
+    states.SetLinkUp(true);
+    EXPECT_EQ(told.back(), "10 no link");
+    ASSERT_TRUE(PumpUntil([&] { return told.back() == "10 exception 6"; }));
+    EXPECT_EQ(told.size(), 6u);
+
+    // A register activated while the link is up waits for its first result.
+    rig.Driver->SetResult(ioOk);
+    states.Watch(Tag(11, rig.Driver));
+    EXPECT_EQ(told.back(), "10 exception 6");
+    EXPECT_TRUE(PumpUntil([&] { return told.back() == "11 ok"; }));
+}
+
+TEST_F(RegisterStatesTest, EveryWriteIsToldItsOutcomeInOrder) {
+    states.SetLinkUp(true);
+    TPLCTagNumber* tag = Tag(10, rig.Driver);
+    states.Watch(tag);
+    states.Write(tag, 5);
+    states.Write(tag, 6);
+    ASSERT_TRUE(WaitWrites({"10 5 ok", "10 6 ok"}));
+    EXPECT_EQ(rig.Driver->GetWord(10), 6.0);
+
+    rig.Driver->SetResult(ioIllegalValue);
+    states.Write(tag, 7);
+    ASSERT_TRUE(WaitWrites({"10 5 ok", "10 6 ok", "10 7 exception 3"}));
+    rig.Driver->SetResult(ioOk);
+    EXPECT_EQ(rig.Driver->GetWord(10), 6.0);
+
+    // No link: told at once, nothing reaches the driver, nothing is sent later.
+    const size_t requests = rig.Driver->Requests().size();
+    rig.Port->SetActive(false);
+    writes.clear();
+    states.Write(tag, 8);
+    EXPECT_EQ(writes, TTexts{"10 8 no link"});
+    rig.Port->SetActive(true);
+    Settle();
+    EXPECT_EQ(rig.Driver->Requests().size(), requests);
+    EXPECT_EQ(rig.Driver->GetWord(10), 6.0);
+    EXPECT_EQ(writes.size(), 1u);
+
+    // A register without a driver has no link either (its own value is not touched).
+    writes.clear();
+    TPLCTagNumber* loose = Tag(20, nullptr);
+    states.Write(loose, 9);
+    EXPECT_EQ(writes, TTexts{"20 9 no link"});
+    EXPECT_EQ(loose->GetValue(), 0.0);
+}
+
+TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
+    states.SetLinkUp(true);
+    TPLCTagNumber* tag = Tag(10, rig.Driver);
+
+    // A value beyond the register's limits: refused before anything is sent, told once.
+    tag->SetMaxLimit(100);
+    tag->SetEnableMaxValue(true);
+    EXPECT_THROW(states.Write(tag, 200), Exception);
+    EXPECT_EQ(writes, TTexts{"10 200 invalid value"});
+
+    // The register goes before the device's answer arrives: the write went out, its
+    // outcome is not known.
+    writes.clear();
+    states.Write(tag, 50); // its answer needs the main thread, which goes on here
+
+    EXPECT_TRUE(writes.empty());
+    tags.back()->SetProtocolDriver(nullptr);
+    tags.pop_back();
+    EXPECT_EQ(writes, TTexts{"10 50 unknown"});
+    Settle();
+    EXPECT_EQ(writes.size(), 1u);
+
+    // Once silenced (the window is going), nothing more is told.
+    TPLCTagNumber* other = Tag(11, rig.Driver);
+    states.Write(other, 1);
+    const size_t toldBefore = told.size();
+    states.Silence();
+    tags.back()->SetProtocolDriver(nullptr);
+    tags.pop_back();
+    states.SetLinkUp(false);
+    EXPECT_EQ(writes, TTexts{"10 50 unknown"});
+    EXPECT_EQ(told.size(), toldBefore);
+}
+
+} // namespace
