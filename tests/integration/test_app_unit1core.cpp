@@ -21,6 +21,16 @@
 
 namespace {
 
+// The calls among Calls, from position Mark on, that start with Prefix.
+std::vector<std::string> CallsSince(const std::vector<std::string>& Calls, size_t Mark,
+                                    const std::string& Prefix) {
+    std::vector<std::string> out;
+    for (size_t i = Mark; i < Calls.size(); ++i)
+        if (Calls[i].rfind(Prefix, 0) == 0)
+            out.push_back(Calls[i]);
+    return out;
+}
+
 class Form1CoreDeviceTest : public ::testing::Test {
 protected:
     void StartForm(const std::string& settings) {
@@ -52,11 +62,7 @@ protected:
     }
     // What the page was told since the mark, of one optional function.
     std::vector<std::string> ToldSince(size_t Mark, const std::string& Function) const {
-        std::vector<std::string> out;
-        for (size_t i = Mark; i < form.Optional.size(); ++i)
-            if (form.Optional[i].rfind(Function + "(", 0) == 0)
-                out.push_back(form.Optional[i]);
-        return out;
+        return CallsSince(form.Optional, Mark, Function + "(");
     }
     TMbsimProcess sim;
     TTempDir dir;
@@ -359,6 +365,123 @@ TEST_F(Form1CoreDeviceTest, TcpRegisterStatesWriteOutcomesAndALinkThatComesBack)
     form.DispatchPageMessage("read_var", {"LINK_STATE"});
     EXPECT_EQ(form.Scripts,
               std::vector<std::string>{"updateVar(\"LINK_STATE\",\"connected TCP\");"});
+}
+
+// What was read before the link was lost is not the device's current value once the
+// link is back: a register activated while it is down, or just after it came back, is
+// told neither "ok" nor a value until the device has been read again. Two blocks are
+// read (10-11 and 40-41), so that one of them still holds good values when the read of
+// the other finds the link gone. The device comes back refusing the registers (any
+// "ok" or value would then be one from before the loss) or holding new values (the
+// first value the page sees must be a new one), and answering late, so that the reads
+// after the reconnection are not done before the page's registers are served.
+TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
+    struct Case {
+        const char* name;
+        bool afterReconnect;              // activated again once the link is back
+        std::vector<std::string> restart; // the device's faults when back, if any
+        const char* state;                // what every register is told in the end
+    };
+    const std::vector<std::string> refuse = {"--exception", "10:2", "--exception", "40:2"};
+    const Case cases[] = {
+        {"activated during the outage, the device refuses them", false, refuse, "exception 2"},
+        {"activated during the outage, the device holds new values", false, {}, "ok"},
+        {"activated once the link is back, the device refuses them", true, refuse, "exception 2"},
+        {"activated once the link is back, the device holds new values", true, {}, "ok"},
+    };
+    // Register a holds 10·a before the loss and 10·a + 1000 after it.
+    const int addresses[] = {10, 11, 40, 41};
+    const std::vector<std::string> before = {"--hr", "10=100,110", "--hr", "40=400,410"};
+    const std::vector<std::string> after = {"--hr",         "10=1100,1110", "--hr",
+                                            "40=1400,1410", "--delay",      "1500"};
+    auto has = [](const std::vector<std::string>& calls, size_t mark, const std::string& call) {
+        return std::find(calls.begin() + long(mark), calls.end(), call) != calls.end();
+    };
+    auto state = [](int address, const std::string& text) {
+        return "updateMBRegState(\"" + std::to_string(address) + "\",\"" + text + "\");";
+    };
+    auto value = [](int address, int shown) {
+        return "updateMBReg(\"" + std::to_string(address) + "\",\"" + std::to_string(shown) +
+               "\");";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--tcp", "127.0.0.1:0"};
+        options.insert(options.end(), before.begin(), before.end());
+        ASSERT_EQ(sim.Start(MBSIM_PATH, options), "");
+        const std::string port = std::to_string(sim.GetPort());
+        dir.Write("webhmi.ini",
+                  "[SETUP]\nCOMDEV=???\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
+                      port + "\n");
+        TTestForm page;
+        page.FormCreate(ini);
+        page.TCP_UDPPort1->SetReconnectInterval(200); // no need to wait 5 s here
+        page.TCP_UDPPort1->SetTimeout(4000);          // the late answers are awaited
+        page.SetComDev("TCP");
+        auto toldAll = [&](size_t mark, const std::string& text) {
+            return std::all_of(std::begin(addresses), std::end(addresses),
+                               [&](int a) { return has(page.Optional, mark, state(a, text)); });
+        };
+
+        page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return toldAll(0, "ok") &&
+                       std::all_of(std::begin(addresses), std::end(addresses),
+                                   [&](int a) { return has(page.Scripts, 0, value(a, 10 * a)); });
+            },
+            8000));
+
+        const size_t scripts = page.Scripts.size();
+        const size_t optional = page.Optional.size();
+        ASSERT_EQ(sim.Stop(), 0);
+        ASSERT_TRUE(PumpUntil([&] { return toldAll(optional, "no link"); }, 8000));
+        if (!c.afterReconnect)
+            page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
+        options = {"--tcp", "127.0.0.1:" + port};
+        options.insert(options.end(), after.begin(), after.end());
+        options.insert(options.end(), c.restart.begin(), c.restart.end());
+        ASSERT_EQ(sim.Start(MBSIM_PATH, options), "");
+        ASSERT_TRUE(PumpUntil(
+            [&] { return has(page.Optional, optional, "updateLinkState(\"connected TCP\");"); },
+            8000));
+        if (c.afterReconnect)
+            page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
+
+        // Every register ends up told what the device answered once it was read again.
+        auto statesOf = [&](int address) {
+            return CallsSince(page.Optional, optional,
+                              "updateMBRegState(\"" + std::to_string(address) + "\"");
+        };
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                return std::all_of(std::begin(addresses), std::end(addresses), [&](int a) {
+                    const std::vector<std::string> states = statesOf(a);
+                    return !states.empty() && states.back() == state(a, c.state);
+                });
+            },
+            8000));
+        const bool refused = c.state != std::string("ok");
+        for (const int address : addresses) {
+            SCOPED_TRACE(address);
+            // Since the loss: no link, then only what the device answered after it.
+            for (const std::string& told : statesOf(address))
+                EXPECT_TRUE(told == state(address, "no link") || told == state(address, c.state))
+                    << told;
+            // Since the loss: only the device's new value, or nothing when it refuses.
+            const std::vector<std::string> shown = CallsSince(
+                page.Scripts, scripts, "updateMBReg(\"" + std::to_string(address) + "\"");
+            if (refused) {
+                EXPECT_EQ(shown, std::vector<std::string>{});
+            } else {
+                EXPECT_FALSE(shown.empty());
+                for (const std::string& call : shown)
+                    EXPECT_EQ(call, value(address, 10 * address + 1000));
+            }
+        }
+        page.FormDestroy();
+        sim.Stop();
+    }
 }
 
 // The serial adapter unplugged and plugged in again under its stable name: the page
