@@ -457,6 +457,7 @@ TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
     for (const bool inTransfer : {false, true}) {
         SCOPED_TRACE(inTransfer ? "noticed in a transfer" : "noticed while idle");
         const size_t before = events.Count();
+        const uint64_t pluggedLink = port.GetLinkNumber();
         adapter.Unplug();
         std::vector<std::string> expected{"Disconnected"};
         if (inTransfer) {
@@ -475,6 +476,9 @@ TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
         EXPECT_TRUE(port.GetActive());
         EXPECT_FALSE(port.ReallyActive());
         EXPECT_TRUE(port.GetDeviceLost());
+        // What was read before the loss is told from what comes after it.
+        const uint64_t lostLink = port.GetLinkNumber();
+        EXPECT_NE(lostLink, pluggedLink);
         TIOPacket untouched;
         EXPECT_EQ(port.IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &untouched), 0u);
 
@@ -483,6 +487,8 @@ TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
             [&] { return namesSince(before).back() == "Opened"; }, 3000));
         EXPECT_TRUE(port.ReallyActive());
         EXPECT_FALSE(port.GetDeviceLost());
+        EXPECT_NE(port.GetLinkNumber(), lostLink);
+        EXPECT_NE(port.GetLinkNumber(), pluggedLink);
         const int peer = adapter.Pair().OpenB();
         ASSERT_GE(peer, 0);
         std::thread answer([&] {

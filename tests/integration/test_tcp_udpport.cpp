@@ -237,6 +237,7 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
     const uint16_t peerPort = firstPeer.GetPort();
     MakePort(peerPort);
     OpenAndConnect();
+    const uint64_t firstLink = Port->GetLinkNumber();
 
     // The transfer runs on a thread of its own, as a scan thread's would.
     TIOPacket pkt;
@@ -256,6 +257,9 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
               BYTES(out.begin(), out.begin() + 5));
     EXPECT_FALSE(Port->ReallyActive());
     EXPECT_TRUE(Port->GetActive());
+    // What was read over the lost connection is told from what comes over the next.
+    const uint64_t lostLink = Port->GetLinkNumber();
+    EXPECT_NE(lostLink, firstLink);
 
     ASSERT_TRUE(Pump([&] { return Log.Disconnected == 1 && !Log.ReadErrors.empty(); }));
     EXPECT_EQ(Log.ReadErrors.front(), iorNotReady);
@@ -266,6 +270,8 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
     TLoopbackTCPPeer secondPeer(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
     ASSERT_TRUE(secondPeer.Listen(peerPort));
     ASSERT_TRUE(Pump([&] { return Port->ReallyActive() && Log.Opened > openedBefore; }));
+    EXPECT_NE(Port->GetLinkNumber(), lostLink);
+    EXPECT_NE(Port->GetLinkNumber(), firstLink);
     ExpectGoodExchange(3);
     EXPECT_EQ(secondPeer.Accepted(), 1);
     for (TObject* sender : Log.Senders)

@@ -378,6 +378,43 @@ TEST_F(ModbusScanStep, ABlockNeverReadIsDueAtOnce) {
     EXPECT_EQ(needSleep, 1);
 }
 
+// What was read over a link that is gone is not the device's current value: once the
+// port has closed and opened again (a device restart, an adapter replugged), no tag is
+// handed the values or the refusal read before, and every block is read again at
+// once. What is read over the new link is served as before.
+TEST_F(ModbusScanStep, WhatWasReadOverALostLinkIsHandedToNoTag) {
+    // Register 100 read good by the scanner, register 0 refused to a synchronous read.
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0x00, 0x2A}));
+    int32_t needSleep = 0;
+    ASSERT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 100, 0, 1}));
+    port.QueueAnswer(RTUFrame(1, {0x83, 2}));
+    TArrayOfDouble values;
+    ASSERT_EQ(drv.DoRead(ModbusReadRec(1, 3, 0, 1), values, true), ioIllegalRegAddress);
+    auto served = [&](int32_t Address) {
+        TScanReadRec rec;
+        drv.DoGetValue(ModbusReadRec(1, 3, Address, 1), rec);
+        return rec;
+    };
+    ASSERT_EQ(served(100).Values, TArrayOfDouble{42});
+    ASSERT_EQ(served(0).LastQueryResult, ioIllegalRegAddress);
+
+    port.SetActive(false);
+    port.SetActive(true);
+    for (const int32_t address : {100, 0}) {
+        SCOPED_TRACE(address);
+        const TScanReadRec rec = served(address);
+        EXPECT_TRUE(rec.Values.empty());
+        EXPECT_EQ(rec.LastQueryResult, ioNone);
+        EXPECT_EQ(rec.ResultStamp, 0u); // a tag waits for the next result
+    }
+    // Register 0 (scan 60 s) is not left waiting a scan time for its next read.
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0x00, 0x07}));
+    EXPECT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 0, 0, 1}));
+    EXPECT_EQ(served(0).Values, TArrayOfDouble{7});
+    EXPECT_EQ(served(0).LastQueryResult, ioOk);
+    EXPECT_TRUE(served(100).Values.empty());
+}
+
 TEST_F(ModbusScanStep, AFailingBlockTakesItsTurnAndIsReadLessOften) {
     // Registers 0 (refused by the device) and 100 (good), both due, 0 more overdue.
     drv.Area(1, 3).RemoveAddress(100, 1, 1);

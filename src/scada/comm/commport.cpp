@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint32_t MaxRetries = 2147483647u;
 
+// Link numbers are unique in the process, so a number seen before is never reused.
+std::atomic<uint64_t> LinkNumbers{0};
+
 // Second message parameter: an integer carried in a pointer.
 void* IntParam(intptr_t Value) {
     return reinterpret_cast<void*>(Value);
@@ -560,8 +563,13 @@ bool TCommPortDriver::Unlock(uint32_t DriverID) {
 
 // ---- Open and close ---------------------------------------------------------------
 
+void TCommPortDriver::NewLink() {
+    FLinkNumber.store(LinkNumbers.fetch_add(1) + 1);
+}
+
 void TCommPortDriver::InternalPortStart(bool& Ok) {
     std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    NewLink();
     AllowTransfers();
     PortStart(Ok);
     RefreshLastOSError();
@@ -573,6 +581,7 @@ void TCommPortDriver::InternalPortStart(bool& Ok) {
 
 void TCommPortDriver::InternalPortStop(bool& Ok) {
     std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    NewLink();
     PortStop(Ok);
     RefreshLastOSError();
     if (Ok)

@@ -15,6 +15,10 @@
 // while it is set, so closing never waits out a transfer's time limits and sends the
 // device nothing more. Opening clears the mark again.
 //
+// Every link to the device has a number of its own (GetLinkNumber): it changes when
+// the port opens or closes and when its medium is connected or lost, so a reader can
+// tell values read before a loss from those read since.
+//
 // A failing traffic log never fails a transfer: logging stops, the reason goes to
 // the debug output and to GetLogError, and OnLogError runs on the main thread.
 #pragma once
@@ -115,6 +119,11 @@ public:
 
     // Whether transfers can run now.
     virtual bool ReallyActive();
+    // The port's current link to the device: a number that changes whenever the
+    // port opens or closes and whenever its medium is connected or lost, never the
+    // same for two links in the process (0: the port has had none). What was read
+    // under one number is not the device's current value under another. Any thread.
+    uint64_t GetLinkNumber() const { return FLinkNumber.load(); }
     // Whether the connection settings are complete and valid (base: false).
     virtual bool ComSettingsOK();
 
@@ -249,6 +258,9 @@ protected:
     // Marks the port closed without running PortStop (a derived port that found its
     // medium gone, e.g. a lost network connection).
     void SetPActive(bool V) { PActive.store(V); }
+    // The link changes: a derived port calls it when its medium was lost, and when a
+    // new one is connected before any transfer can use it.
+    void NewLink();
 
     std::recursive_mutex& IOCmdCS() { return PIOCmdCS; }
 
@@ -312,6 +324,7 @@ private:
     std::atomic<bool> FAborting{false};
     int FAbortFd = -1;
     std::atomic<bool> PActive{false};
+    std::atomic<uint64_t> FLinkNumber{0};
     std::atomic<bool> PClearBufOnErr{true};
     std::vector<TComponent*> Protocols;
     IPortDriverEventNotificationArray EventInterfaces;

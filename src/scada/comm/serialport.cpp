@@ -329,6 +329,7 @@ bool TSerialPortDriver::OpenDevice() {
         ::ioctl(fd, TIOCNXCL);
         return failClose(err);
     }
+    NewLink(); // before a transfer can use the device
     PPortHandle.store(fd);
     InternalClearAllBuffers();
     return true;
@@ -344,6 +345,7 @@ void TSerialPortDriver::CloseDevice() {
         ::tcsetattr(fd, TCSANOW, &PSavedDCB);
     ::ioctl(fd, TIOCNXCL);
     PPortHandle.store(-1);
+    NewLink();
     ::close(fd); // also releases the flock
 }
 

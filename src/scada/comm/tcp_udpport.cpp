@@ -458,6 +458,9 @@ void TTCP_UDPPort::Write(PIOPacket Packet) {
 void TTCP_UDPPort::StoreSocket(TSocket S) {
     // Under the I/O mutex, so a socket is never closed under a running transfer.
     std::lock_guard<std::recursive_mutex> lock(IOCmdCS());
+    // Another socket is another link; it is numbered before a transfer can use it.
+    if (S != FSocket.load())
+        NewLink();
     const TSocket old = FSocket.exchange(S);
     if (old != INVALID_SOCKET)
         ShutdownAndClose(old);

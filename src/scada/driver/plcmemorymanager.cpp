@@ -669,6 +669,11 @@ void TPLCMemoryManager::GetRangeState(uint32_t AdrStart, uint32_t Len, TRangeSta
         State.LastResult = ioOk;
 }
 
+void TPLCMemoryManager::Distrust() {
+    for (TRegisterRange* block : Blocks)
+        block->Untrusted();
+}
+
 TRegisterRange* TPLCMemoryManager::BlockAt(uint32_t AdrStart) const {
     const size_t i = FirstBlockFrom(AdrStart);
     return i < Blocks.size() && Blocks[i]->FStartAddress == int64_t(AdrStart) ? Blocks[i] : nullptr;

@@ -173,6 +173,9 @@ public:
                           TProtocolIOResult Fault);
     // What the blocks holding AdrStart .. AdrStart + Len − 1 tell about the range.
     void GetRangeState(uint32_t AdrStart, uint32_t Len, TRangeState& State) const;
+    // No block holds the device's values or a result any more (they came over a link
+    // that is gone): each is handed nothing until it has been read again, at once.
+    void Distrust();
     // The block that starts at AdrStart, or null.
     TRegisterRange* BlockAt(uint32_t AdrStart) const;
 

@@ -392,6 +392,8 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         NeedSleep = kNoLinkPauseMs;
         return;
     }
+    // After a reconnection every block is planned as never read.
+    ForgetOtherLinks();
 
     // Blocks are planned by when the scanner last read them, whatever the outcome:
     // a block whose reads fail takes its turn like the others (and, backed off, a
@@ -738,6 +740,18 @@ TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDoub
     return result;
 }
 
+void TModBusDriver::ForgetOtherLinks() {
+    const uint64_t link = PCommPort ? PCommPort->GetLinkNumber() : 0;
+    if (link == FCacheLink)
+        return;
+    // A cache that holds nothing read over a link yet has nothing to forget.
+    if (FCacheLink != 0)
+        for (auto& plc : PModbusPLC)
+            for (int32_t func = 1; func <= 4; func++)
+                AreaOf(plc, func)->Distrust();
+    FCacheLink = link;
+}
+
 void TModBusDriver::MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault) {
     const size_t st = static_cast<size_t>(PFuncByteOffset - 1);
     if (Request.size() < st + 6)
@@ -848,7 +862,9 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
     const BYTES request = EncodePkg(TagRec, TArrayOfDouble(), resultLen);
     if (PCommPort == nullptr || !PCommPort->ReallyActive())
         return ioNullDriver;
+    ForgetOtherLinks();
     const TProtocolIOResult result = Exchange(request, Values, onBegin, onEnd);
+    ForgetOtherLinks();
     NewResultsStored();
     return result;
 }
@@ -876,12 +892,15 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
         }
     }
     TArrayOfDouble discarded;
+    ForgetOtherLinks();
     const TProtocolIOResult result = Exchange(request, discarded, TNotifyEvent(), TNotifyEvent());
+    ForgetOtherLinks();
     NewResultsStored();
     return result;
 }
 
 void TModBusDriver::DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
+    ForgetOtherLinks();
     if (static_cast<int64_t>(Values.Values.size()) < TagRec.Size)
         Values.Values.resize(static_cast<size_t>(TagRec.Size));
     std::fill(Values.Values.begin(), Values.Values.end(), 0.0);

@@ -9,9 +9,10 @@
 // What a tag is handed is either the device's current value or visibly not: a block
 // never read holds no values (its tags get none), an answer that does not match its
 // request (another unit, function or transaction, a short answer, a broken frame) is
-// a fault of the requested range, and a block whose reads fail is read again later
-// and later without holding up the others. Every wait of an exchange is bounded:
-// foreign frames are skipped a few at a time, a line that keeps talking is given up.
+// a fault of the requested range, a block whose reads fail is read again later and
+// later without holding up the others, and what was read over a link that has been
+// lost since (the port's link number moved on) is handed to no tag. Every wait of an exchange is
+// bounded: foreign frames are skipped a few at a time, a line that keeps talking is given up.
 //
 // Threads: the scan thread runs scan steps and queued writes, the main thread
 // synchronous reads and writes, both under the driver's write lock (so the framing
@@ -182,6 +183,14 @@ private:
     // Records Fault on the range a read request asks for, when no answer could be
     // decoded for it.
     void MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault);
+    // Keeps the cache to the port's current link: once its link number moved on,
+    // every block of every station is distrusted, values and results alike. Runs
+    // under the driver's read lock, before the cache is used and after each exchange
+    // (whose answer is then of the link it started on, or dropped).
+    void ForgetOtherLinks();
+    // The link number of the port the cache holds values of; 0 while it holds nothing
+    // read over a link (guarded by the read lock).
+    uint64_t FCacheLink = 0;
 
     // The addresses each registered tag reserved (main thread, inside the driver's
     // pause-and-lock section).
