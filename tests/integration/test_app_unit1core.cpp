@@ -484,6 +484,33 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
     }
 }
 
+// Another device chosen while the first is connected: what the page was told of the
+// first device's registers no longer counts. Each register is told "no link" (as when
+// the choice is a TCP device, which connects first) until the new device has been read,
+// then what it answered, with its value.
+TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "5=55"}), "");
+    TPtyPair pair;
+    ASSERT_EQ(pair.Start(), "");
+    TMbsimProcess serial;
+    ASSERT_EQ(serial.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--hr", "5=66"}), "");
+    StartForm(TcpSettings() + "BAUD=19200\nDATA=8\nSTOP=1\nPAR=EVEN\n");
+    form.DispatchPageMessage("activate_mbregs", {"5"});
+    ASSERT_TRUE(WaitForTold("updateMBRegState(\"5\",\"ok\");"));
+    ASSERT_TRUE(WaitForScript("updateMBReg(\"5\",\"55\");"));
+
+    const size_t mark = form.Optional.size();
+    form.SetupComDev("RTU", pair.DeviceA(), "127.0.0.1", uint16_t(sim.GetPort()), 1);
+    ASSERT_TRUE(WaitForScript("updateMBReg(\"5\",\"66\");"));
+    EXPECT_EQ(ToldSince(mark, "updateLinkState"),
+              std::vector<std::string>{"updateLinkState(\"connected RTU\");"});
+    const std::vector<std::string> states = ToldSince(mark, "updateMBRegState");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), "updateMBRegState(\"5\",\"no link\");");
+    EXPECT_EQ(states.back(), "updateMBRegState(\"5\",\"ok\");");
+    form.FormDestroy();
+}
+
 // The serial adapter unplugged and plugged in again under its stable name: the page
 // sees the link lost (indicator grey) and back, its register without a link and then
 // current again; a write in between fails at once and never reaches the device.
