@@ -296,7 +296,16 @@ void TForm1Core::UpdateLinkState(bool Always) {
         FLinkState = text;
         ExecuteJavaScript(UpdateLinkStateScript(text));
     }
-    RegisterStates->SetLinkUp(phase == lpConnected);
+    // What was read counts for one link: a link made anew before this was told of the
+    // loss (another device chosen, a connection lost and made again) is the old one
+    // lost first.
+    const uint64_t link = phase != lpConnected             ? 0
+                          : SerialPortDriver1->GetActive() ? SerialPortDriver1->GetLinkNumber()
+                                                           : TCP_UDPPort1->GetLinkNumber();
+    if (link != FRegisterLink)
+        RegisterStates->SetLinkUp(false);
+    FRegisterLink = link;
+    RegisterStates->SetLinkUp(link != 0);
 }
 
 void TForm1Core::PageLoaded() {

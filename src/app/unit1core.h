@@ -170,6 +170,8 @@ private:
 
     // The link state the page was told last.
     std::string FLinkState;
+    // The number of the link the register states were last told up on (0: down).
+    uint64_t FRegisterLink = 0;
     // The TCP port was connected since it was opened (a loss is then a reconnect).
     bool FLinkWasUp = false;
 };
