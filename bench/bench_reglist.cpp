@@ -2,10 +2,13 @@
 // tags and registering them with the Modbus TCP driver, no port open) and replacing
 // them by another list of N (freeing, unregistering, building and registering), for
 // neighbouring addresses in order and shuffled; and refusing a list of 1,000,000
-// entries, or a megabyte of text without a delimiter. The time should grow in
-// proportion to N.
+// entries, or a megabyte of text without a delimiter; and the same activation and
+// replacement made by the page, through the window's core, which also follows what the
+// page is told of each register. The time should grow in proportion to N.
 #include "hsexception.h"
 #include "reglistrig.h"
+#include "tempdir.h"
+#include "testform.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +56,33 @@ BENCHMARK(BM_ActivateAndReplaceRegisterList)
     ->Args({65536, 0})
     ->Args({8192, 1})
     ->Args({65536, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Argument: N. One iteration is the page activating N registers and replacing them by
+// N others (shuffled), with no device open: the window's core makes the tags and
+// follows each register's state (told "no link" at once).
+void BM_PageActivatesAndReplacesRegisters(benchmark::State& state) {
+    const auto count = int32_t(state.range(0));
+    const std::string first = ListText(count, false, 1);
+    const std::string second = ListText(count, true, 2);
+    TTempDir dir;
+    dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=???\n");
+    TTestForm form;
+    form.FormCreate(dir.File("webhmi.ini"));
+    for (auto _ : state) {
+        form.DispatchPageMessage(SMsgActivateMBRegs, {first});
+        form.DispatchPageMessage(SMsgActivateMBRegs, {second});
+        state.PauseTiming();
+        form.DispatchPageMessage(SMsgActivateMBRegs, {"1"});
+        form.Optional.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * count);
+}
+BENCHMARK(BM_PageActivatesAndReplacesRegisters)
+    ->Arg(2000)
+    ->Arg(8192)
+    ->Arg(65536)
     ->Unit(benchmark::kMillisecond);
 
 // Argument: 0 = 1,000,000 entries "1|1|...", 1 = a megabyte of digits.

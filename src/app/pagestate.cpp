@@ -66,7 +66,7 @@ void TRegisterStates::Watch(TPLCTagNumber* Tag) {
     TEntry& entry = FEntries[Tag];
     entry.Tag = Tag;
     entry.Address = static_cast<int32_t>(Tag->GetMemAddress());
-    FOrder.push_back(Tag);
+    entry.Order = ++FWatched;
     Tag->AddReadOkHandler(MakeHandler<&TRegisterStates::ReadOk>(this));
     Tag->AddReadFaultHandler(MakeHandler<&TRegisterStates::ReadFault>(this));
     Tag->AddWriteOkHandler(MakeHandler<&TRegisterStates::WriteOk>(this));
@@ -92,10 +92,15 @@ void TRegisterStates::SetLinkUp(bool Up) {
     if (Up == FLinkUp)
         return;
     FLinkUp = Up;
-    for (TObject* sender : FOrder) {
-        TEntry* entry = Find(sender);
-        if (!entry)
-            continue;
+    // Registers come and go one by one (a page replaces thousands at once) and the
+    // link changes seldom: the activation order is made here, not kept.
+    std::vector<TEntry*> entries;
+    entries.reserve(FEntries.size());
+    for (auto& [sender, entry] : FEntries)
+        entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const TEntry* a, const TEntry* b) { return a->Order < b->Order; });
+    for (TEntry* entry : entries) {
         if (!Up)
             entry->Read.reset();
         Tell(*entry);
@@ -168,7 +173,6 @@ void TRegisterStates::Removed(TObject* Sender) {
     // Writes still waiting went to the device, but their answer will not come back.
     const TEntry entry = std::move(it->second);
     FEntries.erase(it);
-    FOrder.erase(std::remove(FOrder.begin(), FOrder.end(), Sender), FOrder.end());
     for (const int32_t value : entry.Writes)
         TellWrite(entry.Address, value, SStateUnknown);
 }

@@ -72,6 +72,8 @@ private:
     struct TEntry {
         TPLCTagNumber* Tag = nullptr;
         int32_t Address = 0;
+        // When it was activated: a link change is told in activation order.
+        uint64_t Order = 0;
         // The last read result since the link came up; none yet.
         std::optional<TProtocolIOResult> Read;
         // The state the page was told last (empty: none yet).
@@ -98,8 +100,7 @@ private:
     TStateCall FOnState;
     TWriteCall FOnWrite;
     std::unordered_map<TObject*, TEntry> FEntries;
-    // The followed registers in activation order (a link change is told in it).
-    std::vector<TObject*> FOrder;
+    uint64_t FWatched = 0; // registers followed so far
     bool FLinkUp = false;
     bool FSilent = false;
     // The tag a write is being started on, and a result it gave at once (a tag

@@ -140,6 +140,22 @@ TEST_F(RegisterStatesTest, ARegisterIsToldItsStateOnChangesOnly) {
     EXPECT_TRUE(PumpUntil([&] { return told.back() == "11 ok"; }));
 }
 
+// A change of the link is told register by register in the order the page activated
+// them; a register freed meanwhile is told nothing more.
+TEST_F(RegisterStatesTest, ALinkChangeIsToldInActivationOrder) {
+    states.SetLinkUp(true);
+    for (const uint32_t address : {30u, 10u, 20u})
+        states.Watch(Tag(address, rig.Driver));
+    ASSERT_TRUE(PumpUntil([&] { return told.size() == 3; }));
+    tags[1]->SetProtocolDriver(nullptr);
+    tags.erase(tags.begin() + 1); // register 10 goes
+    states.Watch(Tag(40, rig.Driver));
+    ASSERT_TRUE(PumpUntil([&] { return told.size() == 4; }));
+    states.SetLinkUp(false);
+    EXPECT_EQ(TTexts(told.begin() + 4, told.end()),
+              (TTexts{"30 no link", "20 no link", "40 no link"}));
+}
+
 TEST_F(RegisterStatesTest, EveryWriteIsToldItsOutcomeInOrder) {
     states.SetLinkUp(true);
     TPLCTagNumber* tag = Tag(10, rig.Driver);
