@@ -487,7 +487,9 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
 // Another device chosen while the first is connected: what the page was told of the
 // first device's registers no longer counts. Each register is told "no link" (as when
 // the choice is a TCP device, which connects first) until the new device has been read,
-// then what it answered, with its value.
+// then what it answered, with its value. A write made just before, whose answer can no
+// longer come back, is told "unknown" (it may have reached the first device), and the
+// next write is told its own outcome.
 TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "5=55"}), "");
     TPtyPair pair;
@@ -500,6 +502,7 @@ TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) 
     ASSERT_TRUE(WaitForScript("updateMBReg(\"5\",\"55\");"));
 
     const size_t mark = form.Optional.size();
+    form.DispatchPageMessage("write_mbreg", {"5", "77"});
     form.SetupComDev("RTU", pair.DeviceA(), "127.0.0.1", uint16_t(sim.GetPort()), 1);
     ASSERT_TRUE(WaitForScript("updateMBReg(\"5\",\"66\");"));
     EXPECT_EQ(ToldSince(mark, "updateLinkState"),
@@ -508,6 +511,15 @@ TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) 
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), "updateMBRegState(\"5\",\"no link\");");
     EXPECT_EQ(states.back(), "updateMBRegState(\"5\",\"ok\");");
+
+    EXPECT_EQ(ToldSince(mark, "updateMBRegWrite"),
+              std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown\");"});
+    form.DispatchPageMessage("write_mbreg", {"5", "88"});
+    EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"5\",\"88\",\"ok\");", mark));
+    EXPECT_EQ(serial.Control("get hr 1 5"), "88");
+    EXPECT_EQ(ToldSince(mark, "updateMBRegWrite"),
+              (std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown\");",
+                                        "updateMBRegWrite(\"5\",\"88\",\"ok\");"}));
     form.FormDestroy();
 }
 
