@@ -114,6 +114,15 @@ bool PortConnected(TPLCTagNumber* Tag) {
     TCommPortDriver* port = driver ? driver->GetCommunicationPort() : nullptr;
     return port && port->ReallyActive();
 }
+
+// The number of the tag's current registration with Driver (0: none).
+uint64_t RegistrationWith(TProtocolDriver* Driver, TPLCTagNumber* Tag) {
+    if (!Driver)
+        return 0;
+    TTagRec rec;
+    Tag->BuildTagRec(rec, 0, 0);
+    return Driver->RegistrationOf(rec.CallBack);
+}
 } // namespace
 
 void TRegisterStates::ReadResult(TObject* Sender, bool Ok) {
@@ -135,11 +144,29 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
         FStartResult = result;
         return;
     }
+    DropEndedWrites(*entry);
     if (entry->Writes.empty())
         return; // not a write of the page
-    const int32_t value = entry->Writes.front();
+    const int32_t value = entry->Writes.front().Value;
     entry->Writes.pop_front();
     TellWrite(entry->Address, value, ResultStateText(result));
+}
+
+void TRegisterStates::DropEndedWrites(TEntry& Entry) {
+    while (!Entry.Writes.empty()) {
+        const TPendingWrite& write = Entry.Writes.front();
+        if (write.Driver == Entry.Tag->GetProtocolDriver() &&
+            write.Registration == RegistrationWith(write.Driver, Entry.Tag))
+            return; // its answer may still come; so may those of the later ones
+        const int32_t value = write.Value;
+        Entry.Writes.pop_front();
+        TellWrite(Entry.Address, value, SStateUnknown);
+    }
+}
+
+void TRegisterStates::RegistrationsChanged() {
+    for (auto& [sender, entry] : FEntries)
+        DropEndedWrites(entry);
 }
 
 void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
@@ -160,7 +187,8 @@ void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
     }
     FStarting = nullptr;
     if (!FStartResult) {
-        entry.Writes.push_back(Value);
+        TProtocolDriver* driver = Tag->GetProtocolDriver();
+        entry.Writes.push_back({Value, driver, RegistrationWith(driver, Tag)});
         return;
     }
     TellWrite(entry.Address, Value, ResultStateText(*FStartResult));
@@ -173,8 +201,8 @@ void TRegisterStates::Removed(TObject* Sender) {
     // Writes still waiting went to the device, but their answer will not come back.
     const TEntry entry = std::move(it->second);
     FEntries.erase(it);
-    for (const int32_t value : entry.Writes)
-        TellWrite(entry.Address, value, SStateUnknown);
+    for (const TPendingWrite& write : entry.Writes)
+        TellWrite(entry.Address, write.Value, SStateUnknown);
 }
 
 void TRegisterStates::TellWrite(int32_t Address, int32_t Value, const std::string& State) {

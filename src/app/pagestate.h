@@ -19,6 +19,7 @@
 #include <vector>
 
 class TPLCTagNumber;
+class TProtocolDriver;
 
 // The page's text for a driver result: "ok", "no link" (the port is not connected),
 // "timeout" (no answer in time), "exception N" (the device refused with exception
@@ -65,10 +66,21 @@ public:
     // otherwise (never held and sent later). A value the tag refuses is told
     // "invalid value" and its error raised again.
     void Write(TPLCTagNumber* Tag, int32_t Value);
+    // The registers were moved to another driver or registered anew (another device or
+    // station chosen): a write whose registration has ended gets no answer any more,
+    // and is told "unknown" (it may have reached the device).
+    void RegistrationsChanged();
     // No more page calls from here on (the window is going away).
     void Silence() { FSilent = true; }
 
 private:
+    // A page write waiting for its outcome, and the driver registration it was made
+    // under: its answer comes back only while that registration lasts.
+    struct TPendingWrite {
+        int32_t Value = 0;
+        TProtocolDriver* Driver = nullptr;
+        uint64_t Registration = 0;
+    };
     struct TEntry {
         TPLCTagNumber* Tag = nullptr;
         int32_t Address = 0;
@@ -78,8 +90,8 @@ private:
         std::optional<TProtocolIOResult> Read;
         // The state the page was told last (empty: none yet).
         std::string Told;
-        // Values of the page's writes waiting for their outcome, oldest first.
-        std::deque<int32_t> Writes;
+        // The page's writes waiting for their outcome, oldest first.
+        std::deque<TPendingWrite> Writes;
     };
 
     TEntry* Find(TObject* Sender);
@@ -87,6 +99,8 @@ private:
     void Tell(TEntry& Entry);
     // Tells the page a write's outcome.
     void TellWrite(int32_t Address, int32_t Value, const std::string& State);
+    // Tells "unknown" for the entry's writes made under a registration that has ended.
+    void DropEndedWrites(TEntry& Entry);
     void ReadResult(TObject* Sender, bool Ok);
     void WriteResult(TObject* Sender, bool Ok);
 

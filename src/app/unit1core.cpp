@@ -203,6 +203,7 @@ public:
         FForm.FSwitching = false;
         try {
             FForm.UpdateLinkState();
+            FForm.RegisterStates->RegistrationsChanged();
         } catch (const std::exception& e) {
             FForm.DebugLine(e.what());
         }

@@ -213,6 +213,26 @@ TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
     Settle();
     EXPECT_EQ(writes.size(), 1u);
 
+    // The register is registered anew (another station) before the device's answer
+    // arrives: that answer can no longer come back. The write is told "unknown" when the
+    // registrations are said to have changed, or at the latest with the next outcome,
+    // which is the next write's own.
+    for (const bool said : {true, false}) {
+        SCOPED_TRACE(said ? "registrations said to have changed" : "not said");
+        writes.clear();
+        TPLCTagNumber* moved = Tag(12, rig.Driver);
+        states.Write(moved, 3); // its answer needs the main thread, which goes on here
+        moved->SetPLCStation(moved->GetPLCStation() + 1);
+        if (said) {
+            states.RegistrationsChanged();
+            EXPECT_EQ(writes, TTexts{"12 3 unknown"});
+        }
+        states.Write(moved, 4);
+        ASSERT_TRUE(WaitWrites({"12 3 unknown", "12 4 ok"}));
+        tags.back()->SetProtocolDriver(nullptr);
+        tags.pop_back();
+    }
+
     // Once silenced (the window is going), nothing more is told.
     TPLCTagNumber* other = Tag(11, rig.Driver);
     states.Write(other, 1);
@@ -221,7 +241,7 @@ TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
     tags.back()->SetProtocolDriver(nullptr);
     tags.pop_back();
     states.SetLinkUp(false);
-    EXPECT_EQ(writes, TTexts{"10 50 unknown"});
+    EXPECT_EQ(writes, (TTexts{"12 3 unknown", "12 4 ok"}));
     EXPECT_EQ(told.size(), toldBefore);
 }
 
