@@ -320,8 +320,8 @@ inline constexpr const char* SStateReadOnly = "read only";
 inline constexpr const char* SStateNotActive = "not active";
 // Writes only: the address or value is not a number the register takes.
 inline constexpr const char* SStateInvalidValue = "invalid value";
-// Writes only: the register was deactivated before the device's answer came, so
-// whether the device acted is not known.
+// Writes only: the register was deactivated (or another device chosen) before the
+// device's answer came, so whether the device acted is not known.
 inline constexpr const char* SStateUnknown = "unknown";
 // Link state: the state word, SLinkSep, the device text.
 inline constexpr const char* SLinkConnected = "connected";
