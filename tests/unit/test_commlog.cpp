@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -39,18 +39,35 @@ std::vector<std::string> Lines(const std::string& Text) {
     return lines;
 }
 
-const std::regex StampedLine(R"(^([A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}), ([\s\S]*)$)");
+// Whether Text has the shape of a time stamp: 'A' an upper-case letter, 'a' a lower-case
+// one, '9' a digit, any other character itself. (No std::regex: GCC 12 warns inside it
+// under the sanitizers.)
+bool HasShape(const std::string& Text, const std::string& Shape) {
+    if (Text.size() != Shape.size())
+        return false;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        const bool fits = Shape[i] == 'A'   ? std::isupper(c)
+                          : Shape[i] == 'a' ? std::islower(c)
+                          : Shape[i] == '9' ? std::isdigit(c)
+                                            : Text[i] == Shape[i];
+        if (!fits)
+            return false;
+    }
+    return true;
+}
 
-// Line without its time stamp; the stamp goes to Stamp.
+// Line without its time stamp ("Mmm-dd hh:mm:ss.zzz, "); the stamp goes to Stamp.
 std::string Unstamped(const std::string& Line, std::string* Stamp = nullptr) {
-    std::smatch m;
-    if (!std::regex_match(Line, m, StampedLine)) {
+    const std::string shape = "Aaa-99 99:99:99.999";
+    const std::string stamp = Line.substr(0, shape.size());
+    if (!HasShape(stamp, shape) || Line.compare(shape.size(), 2, ", ") != 0) {
         ADD_FAILURE() << "no time stamp: " << Line;
         return Line;
     }
     if (Stamp)
-        *Stamp = m[1];
-    return m[2];
+        *Stamp = stamp;
+    return Line.substr(shape.size() + 2);
 }
 
 class CommLogTest : public ::testing::Test {
