@@ -331,6 +331,40 @@ inline constexpr const char* SLinkLost = "lost";
 inline constexpr const char* SLinkClosed = "closed";
 inline constexpr const char* SLinkSep = " ";
 
+// ---- Link statistics ---------------------------------------------------------------
+// What an exchange came to (link statistics, capture lines); an exception answer is
+// SLinkOutcomeException + its exception code in decimal.
+inline constexpr const char* SLinkOutcomeOk = "ok";
+inline constexpr const char* SLinkOutcomeTimeout = "timeout";
+inline constexpr const char* SLinkOutcomeException = "exception ";
+inline constexpr const char* SLinkOutcomeForeign = "foreign";
+inline constexpr const char* SLinkOutcomeBroken = "broken";
+inline constexpr const char* SLinkOutcomeLost = "lost";
+// Capture file: SCaptureFilePrefix + date and time + SCaptureFileSuffix, beside the
+// settings file. A file that cannot be opened or written: the text, the file name in
+// double quotes, SCaptureErrorSep, the system's reason.
+inline constexpr const char* SCaptureFilePrefix = "webhmi-capture-";
+inline constexpr const char* SCaptureFileSuffix = ".jsonl";
+inline constexpr const char* SCaptureOpenError = "Cannot open the capture file ";
+inline constexpr const char* SCaptureWriteError = "Capture stopped, cannot write ";
+inline constexpr const char* SCaptureErrorSep = ": ";
+// Hints, one sentence each: station, then the figures named.
+inline constexpr const char* SHintSlowAnswersFmt =
+    "Station %d takes long to answer (99th percentile %.1f ms, %u %% of the port's time "
+    "limit of %u ms): raise the time limit or ease the device's load.";
+inline constexpr const char* SHintLateAnswersFmt =
+    "Station %d answers after the program has given up on the request (late answers: "
+    "%llu): the time limit is too short for this device or gateway.";
+inline constexpr const char* SHintForeignFmt =
+    "Station %d gets answers from another unit or for another function (foreign answers: "
+    "%llu): is a second master on the line?";
+inline constexpr const char* SHintAllBrokenSerialFmt =
+    "Station %d gets nothing but broken answers (the last %u: bad check sum, header or "
+    "length): wrong baud rate or parity?";
+inline constexpr const char* SHintAllBrokenTCPFmt =
+    "Station %d gets nothing but broken answers (the last %u: bad header or length): is the "
+    "device at this address a Modbus TCP device?";
+
 // ---- Page bridge -------------------------------------------------------------------
 inline constexpr const char* SExtensionName = "myextension";
 // Extension source, one line, double spaces as registered.

@@ -21,3 +21,9 @@ TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
 // The system's message text for an operating-system error code (errno value);
 // safe to call from any thread.
 std::string SysErrorMessage(int32_t Code);
+
+// Makes Text safe inside a double-quoted script string: backslashes, double quotes,
+// line breaks and other control characters are written as escapes, so the text can
+// never end the string or change what the script does. The result is also a valid
+// JSON string body.
+std::string EscapeScriptString(const std::string& Text);
