@@ -37,6 +37,34 @@ std::string ResultStateText(TProtocolIOResult Result) {
     return SStateCommError;
 }
 
+std::string WriteNotSentText(const char* Reason) {
+    return std::string(SWriteNotSent) + Reason;
+}
+
+std::string WriteUnknownText(const char* Reason) {
+    return std::string(SWriteUnknown) + Reason;
+}
+
+std::string WriteStateText(TProtocolIOResult Result) {
+    // Refused before the request went out.
+    switch (Result) {
+    case ioNullDriver:
+        return WriteNotSentText(SStateNoLink);
+    case ioReadOnlyProtocol:
+        return WriteNotSentText(SStateReadOnly);
+    case ioIllegalMemoryAddress:
+        return WriteNotSentText(SWriteInvalidAddress);
+    default:
+        break;
+    }
+    // Only the device's answer says what it did: a confirmation or its refusal. No
+    // answer, or one that cannot be used, leaves it open.
+    const std::string state = ResultStateText(Result);
+    if (Result == ioOk || state.rfind(SStateException, 0) == 0)
+        return state;
+    return WriteUnknownText(state.c_str());
+}
+
 std::string LinkStateText(TLinkPhase Phase, const std::string& DeviceText) {
     static const char* const words[] = {SLinkClosed, SLinkConnecting, SLinkConnected,
                                         SLinkReconnecting, SLinkLost};
@@ -134,14 +162,14 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
         return; // not a write of the page
     const int32_t value = entry->Writes.front();
     entry->Writes.pop_front();
-    TellWrite(entry->Address, value, ResultStateText(result));
+    TellWrite(entry->Address, value, WriteStateText(result));
 }
 
 void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
     Watch(Tag);
     TEntry& entry = *Find(Tag);
     if (!PortConnected(Tag)) {
-        TellWrite(entry.Address, Value, SStateNoLink);
+        TellWrite(entry.Address, Value, WriteNotSentText(SStateNoLink));
         return;
     }
     FStarting = Tag;
@@ -150,7 +178,7 @@ void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
         Tag->SetValue(Value);
     } catch (...) {
         FStarting = nullptr;
-        TellWrite(entry.Address, Value, SStateInvalidValue);
+        TellWrite(entry.Address, Value, WriteNotSentText(SStateInvalidValue));
         throw;
     }
     FStarting = nullptr;
@@ -158,7 +186,7 @@ void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
         entry.Writes.push_back(Value);
         return;
     }
-    TellWrite(entry.Address, Value, ResultStateText(*FStartResult));
+    TellWrite(entry.Address, Value, WriteStateText(*FStartResult));
 }
 
 void TRegisterStates::Removed(TObject* Sender) {
@@ -170,7 +198,7 @@ void TRegisterStates::Removed(TObject* Sender) {
     FEntries.erase(it);
     FOrder.erase(std::remove(FOrder.begin(), FOrder.end(), Sender), FOrder.end());
     for (const int32_t value : entry.Writes)
-        TellWrite(entry.Address, value, SStateUnknown);
+        TellWrite(entry.Address, value, WriteUnknownText(SWriteDeactivated));
 }
 
 void TRegisterStates::TellWrite(int32_t Address, int32_t Value, const std::string& State) {

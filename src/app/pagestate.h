@@ -26,6 +26,16 @@ class TPLCTagNumber;
 // "read only" (the driver refuses writes).
 std::string ResultStateText(TProtocolIOResult Result);
 
+// The page's text for a write's outcome, in one of four kinds: "ok" (the device
+// confirmed it), "exception N" (the device refused it), "unknown: timeout" or
+// "unknown: comm error" (the request went out, but no usable answer came: the device
+// may or may not have acted) and "not sent: no link", "not sent: read only" or "not
+// sent: invalid address" (refused before it went out).
+std::string WriteStateText(TProtocolIOResult Result);
+// The kind and why: SWriteNotSent + Reason, SWriteUnknown + Reason.
+std::string WriteNotSentText(const char* Reason);
+std::string WriteUnknownText(const char* Reason);
+
 // The device link as the page sees it.
 enum TLinkPhase : int32_t {
     lpClosed,       // no port open
@@ -61,9 +71,9 @@ public:
     void SetLinkUp(bool Up);
     bool GetLinkUp() const { return FLinkUp; }
     // A page write of Value to Tag. Sent only while the port of Tag's driver is
-    // connected, and told once the device has answered; told "no link" at once
-    // otherwise (never held and sent later). A value the tag refuses is told
-    // "invalid value" and its error raised again.
+    // connected, and told once the device has answered; told "not sent: no link" at
+    // once otherwise (never held and sent later). A value the tag refuses is told
+    // "not sent: invalid value" and its error raised again.
     void Write(TPLCTagNumber* Tag, int32_t Value);
     // No more page calls from here on (the window is going away).
     void Silence() { FSilent = true; }

@@ -179,6 +179,7 @@ inline constexpr const char* SIniModbusRTULog = "MODBUS_RTU_LOG";
 inline constexpr const char* SIniModbusIPAddr = "MODBUS_IP_ADDR";
 inline constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
 inline constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
+inline constexpr const char* SIniModbusCapture = "MODBUS_CAPTURE";
 inline constexpr const char* SIniComDev = "COMDEV";
 inline constexpr const char* SIniDev = "DEV";
 // Text defaults.
@@ -247,6 +248,9 @@ inline constexpr const char* SComDevInfoTCP = "TCP: ";
 inline constexpr const char* SComDevInfoRTU = "RTU: ";
 inline constexpr const char* SComDevInfoHostPortSep = ":";
 inline constexpr const char* SComDevInfoID = " / ID: ";
+// The link's name in the Link view, LINK_STATS and capture lines: SComDevTCP or
+// SComDevRTU + SLinkNameSep + host:port or serial device.
+inline constexpr const char* SLinkNameSep = " ";
 // Device text the "MB Serial" developer button switches to (selects the serial port).
 inline constexpr const char* SDevButtonSerialDevice = "COM7";
 // Port event debug lines.
@@ -320,9 +324,17 @@ inline constexpr const char* SStateReadOnly = "read only";
 inline constexpr const char* SStateNotActive = "not active";
 // Writes only: the address or value is not a number the register takes.
 inline constexpr const char* SStateInvalidValue = "invalid value";
-// Writes only: the register was deactivated before the device's answer came, so
-// whether the device acted is not known.
-inline constexpr const char* SStateUnknown = "unknown";
+// A write's outcome is one of four kinds: SStateOk (the device confirmed it),
+// SStateException + code (the device refused it), SWriteUnknown + why (the request
+// went out, but whether the device acted is not known: SStateTimeout, SStateCommError
+// or SWriteDeactivated) or SWriteNotSent + why (SStateNoLink, SStateNotActive,
+// SStateInvalidValue, SStateReadOnly or SWriteInvalidAddress).
+inline constexpr const char* SWriteUnknown = "unknown: ";
+inline constexpr const char* SWriteNotSent = "not sent: ";
+// The register was deactivated before the device's answer came.
+inline constexpr const char* SWriteDeactivated = "deactivated";
+// The register lies outside the Modbus table.
+inline constexpr const char* SWriteInvalidAddress = "invalid address";
 // Link state: the state word, SLinkSep, the device text.
 inline constexpr const char* SLinkConnected = "connected";
 inline constexpr const char* SLinkConnecting = "connecting";
@@ -388,6 +400,7 @@ inline constexpr const char* SVarComDev = "COMDEV";
 inline constexpr const char* SVarComDevList = "COMDEV_LIST";
 inline constexpr const char* SVarSelectComDev = "SELECT_COM_DEV";
 inline constexpr const char* SVarLinkState = "LINK_STATE";
+inline constexpr const char* SVarLinkStats = "LINK_STATS";
 // COMDEV_LIST answer: SComDevTCP, then SComDevListDelimiter + name per serial device.
 inline constexpr const char* SComDevListDelimiter = "|";
 // Register list string of activate_mbregs: addresses separated by this character.
@@ -441,6 +454,39 @@ inline constexpr const char* SBtnButton4 = "Button4";
 inline constexpr const char* SBtnMBSerial = "MB Serial";
 inline constexpr const char* SBtnMBTCP = "MB TCP";
 inline constexpr const char* SMemo1Text = "Memo1";
+// The developer panel's tabs, and the Link view's buttons.
+inline constexpr const char* STabMemo = "Memo";
+inline constexpr const char* STabLink = "Link";
+inline constexpr const char* SBtnCapture = "Capture";
+inline constexpr const char* SBtnStopCapture = "Stop capture";
+inline constexpr const char* SBtnResetFigures = "Reset figures";
+// The Link view: a header line, then per station its counts, its latency and its
+// writes, then the hints (SLinkViewHint + the hint).
+inline constexpr const char* SLinkViewNoDevice = "No Modbus device chosen yet.";
+inline constexpr const char* SLinkViewHeaderFmt =
+    "%s, the port waits %u ms for an answer; capture: %s";
+inline constexpr const char* SLinkViewCaptureOff = "off";
+inline constexpr const char* SLinkViewNoExchanges = "No exchanges since the figures were reset.";
+inline constexpr const char* SLinkViewStationFmt =
+    "Station %d: %llu requests: %llu good, %llu time-outs, %llu exceptions%s, %llu foreign, "
+    "%llu late, %llu broken, %llu lost";
+// Exception answers by code: SLinkViewCodesOpen + (SLinkViewCodeFmt, joined by
+// SLinkViewCodesSep) + SLinkViewCodesClose.
+inline constexpr const char* SLinkViewCodesOpen = " (";
+inline constexpr const char* SLinkViewCodeFmt = "code %d: %llu";
+inline constexpr const char* SLinkViewCodesSep = ", ";
+inline constexpr const char* SLinkViewCodesClose = ")";
+inline constexpr const char* SLinkViewLatencyFmt =
+    "  latency of the last %u answers: median %.1f ms, 99th percentile %.1f ms, maximum %.1f ms";
+inline constexpr const char* SLinkViewNoLatency = "  latency: no answers in the window";
+inline constexpr const char* SLinkViewWritesFmt =
+    "  writes: %llu confirmed, %llu rejected, %llu unknown (no usable answer), %llu not sent";
+inline constexpr const char* SLinkViewHint = "Hint: ";
+// Debug line of a hint when it first appears: SDbgLinkHint + the hint.
+inline constexpr const char* SDbgLinkHint = "Link hint: ";
+// Debug line of a capture that starts: SDbgCaptureStarted + file name.
+inline constexpr const char* SDbgCaptureStarted = "Capture started: ";
+inline constexpr const char* SDbgCaptureStopped = "Capture stopped: ";
 // "Inc Counter" page text: SHelloPrefix + counter in decimal.
 inline constexpr const char* SHelloPrefix = "Hello ";
 // Page URL: SFileURLPrefix + page file name.

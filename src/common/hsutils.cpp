@@ -90,3 +90,11 @@ std::string EscapeScriptString(const std::string& Text) {
     }
     return out;
 }
+
+std::string QuoteScriptString(const std::string& Text) {
+    // Appended piece by piece: GCC 12 misreads "\"" + text + "\"" (-Wrestrict).
+    std::string quoted(1, '"');
+    quoted += EscapeScriptString(Text);
+    quoted += '"';
+    return quoted;
+}

@@ -426,7 +426,7 @@ TEST_F(WebhmiTest, ThePageKnowsWhatItShowsThroughADeviceRestart) {
     EXPECT_TRUE(WaitForCall("updateMBRegState 10 no link"));
     EXPECT_TRUE(WaitForCall("updateMBRegState 40 no link"));
     Eval("myextension.write_mbreg('10', '7')");
-    EXPECT_TRUE(WaitForCall("updateMBRegWrite 10 7 no link"));
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 10 7 not sent: no link"));
     Eval("myextension.read_var('LINK_STATE')");
     EXPECT_TRUE(WaitForCall("updateVar LINK_STATE reconnecting TCP"));
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:" + port, "--hr", "10=200"}), "");
@@ -441,7 +441,7 @@ TEST_F(WebhmiTest, ThePageKnowsWhatItShowsThroughADeviceRestart) {
               "updateLinkState connected TCP,updateLinkState reconnecting TCP,"
               "updateLinkState connected TCP");
     EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBRegWrite')).join(',')"),
-              "updateMBRegWrite 40 3 exception 2,updateMBRegWrite 10 7 no link,"
+              "updateMBRegWrite 40 3 exception 2,updateMBRegWrite 10 7 not sent: no link,"
               "updateMBRegWrite 10 8 ok");
 
     // A page from elsewhere that defines the functions is told nothing: neither when it

@@ -342,7 +342,7 @@ TEST_F(Form1CoreDeviceTest, TcpRegisterStatesWriteOutcomesAndALinkThatComesBack)
     const size_t writeMark = form.Optional.size();
     form.DispatchPageMessage("write_mbreg", {"10", "7"});
     EXPECT_EQ(ToldSince(writeMark, "updateMBRegWrite"),
-              std::vector<std::string>{"updateMBRegWrite(\"10\",\"7\",\"no link\");"});
+              std::vector<std::string>{"updateMBRegWrite(\"10\",\"7\",\"not sent: no link\");"});
     EXPECT_EQ(form.GetComDev(), "TCP");
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:" + port, "--hr", "10=200"}), "");
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"10\",\"ok\");", mark));
@@ -387,7 +387,7 @@ TEST_F(Form1CoreDeviceTest, RtuAdapterUnpluggedAndBack) {
     const size_t writeMark = form.Optional.size();
     form.DispatchPageMessage("write_mbreg", {"5", "7"});
     EXPECT_EQ(ToldSince(writeMark, "updateMBRegWrite"),
-              std::vector<std::string>{"updateMBRegWrite(\"5\",\"7\",\"no link\");"});
+              std::vector<std::string>{"updateMBRegWrite(\"5\",\"7\",\"not sent: no link\");"});
 
     sim.Stop();
     ASSERT_EQ(adapter.Plug(), "");

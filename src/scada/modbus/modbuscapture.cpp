@@ -24,16 +24,8 @@ std::tm LocalTime(std::chrono::system_clock::time_point Time, int& Ms) {
     return local;
 }
 
-std::string Quoted(const std::string& Text) {
-    // Appended piece by piece: GCC 12 misreads "\"" + text + "\"" (-Wrestrict).
-    std::string quoted(1, '"');
-    quoted += EscapeScriptString(Text);
-    quoted += '"';
-    return quoted;
-}
-
 std::string FileError(const char* Text, const std::string& FileName, int Error) {
-    return Text + Quoted(FileName) + SCaptureErrorSep + SysErrorMessage(Error);
+    return Text + QuoteScriptString(FileName) + SCaptureErrorSep + SysErrorMessage(Error);
 }
 
 } // namespace
@@ -64,7 +56,7 @@ std::string CaptureTimeText(std::chrono::system_clock::time_point Time) {
 
 std::string CaptureLine(const TCaptureRecord& Record) {
     std::string line = "{\"time\":\"" + CaptureTimeText(Record.Time) + "\"";
-    line += ",\"port\":" + Quoted(Record.Port);
+    line += ",\"port\":" + QuoteScriptString(Record.Port);
     line += ",\"station\":" + std::to_string(Record.Station);
     line += ",\"request\":\"" + HexBytes(Record.Request) + "\"";
     line += ",\"answer\":\"" + HexBytes(Record.Answer) + "\"";
@@ -78,7 +70,7 @@ std::string CaptureLine(const TCaptureRecord& Record) {
         std::snprintf(latency, sizeof latency, "%.3f", Record.LatencyUs / 1000.0);
         line += latency;
     }
-    line += ",\"outcome\":" + Quoted(Record.Outcome) + "}\n";
+    line += ",\"outcome\":" + QuoteScriptString(Record.Outcome) + "}\n";
     return line;
 }
 

@@ -1,10 +1,10 @@
 #include "modbuslinkstats.h"
 
 #include "hsstrings.h"
+#include "hsutils.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 std::string LinkOutcomeText(TLinkOutcome Outcome, uint8_t ExceptionCode) {
     switch (Outcome) {
@@ -136,16 +136,6 @@ std::vector<TStationFigures> TLinkStats::Snapshot() const {
     return out;
 }
 
-namespace {
-
-template <class... T> std::string Format(const char* Fmt, T... Args) {
-    char text[512];
-    std::snprintf(text, sizeof text, Fmt, Args...);
-    return text;
-}
-
-} // namespace
-
 std::vector<TLinkHint> LinkHints(const TStationFigures& F, uint32_t TimeLimitMs, bool Serial) {
     std::vector<TLinkHint> hints;
     auto add = [&](THintKind Kind, std::string Text) {
@@ -154,17 +144,17 @@ std::vector<TLinkHint> LinkHints(const TStationFigures& F, uint32_t TimeLimitMs,
     if (TimeLimitMs > 0 && F.LatencySamples >= kMinLatencySamples &&
         F.LatencyP99Ms * 100 > double(kSlowAnswerPercent) * TimeLimitMs)
         add(hkSlowAnswers,
-            Format(SHintSlowAnswersFmt, F.Station, F.LatencyP99Ms,
-                   static_cast<unsigned>(std::lround(F.LatencyP99Ms * 100 / TimeLimitMs)),
-                   TimeLimitMs));
+            FormatText(SHintSlowAnswersFmt, F.Station, F.LatencyP99Ms,
+                       static_cast<unsigned>(std::lround(F.LatencyP99Ms * 100 / TimeLimitMs)),
+                       TimeLimitMs));
     if (F.Late > 0)
         add(hkLateAnswers,
-            Format(SHintLateAnswersFmt, F.Station, static_cast<unsigned long long>(F.Late)));
+            FormatText(SHintLateAnswersFmt, F.Station, static_cast<unsigned long long>(F.Late)));
     if (F.Foreign > 0)
         add(hkForeign,
-            Format(SHintForeignFmt, F.Station, static_cast<unsigned long long>(F.Foreign)));
+            FormatText(SHintForeignFmt, F.Station, static_cast<unsigned long long>(F.Foreign)));
     if (F.WindowAnswered >= kMinBrokenAnswers && F.WindowBroken == F.WindowAnswered)
-        add(hkAllBroken, Format(Serial ? SHintAllBrokenSerialFmt : SHintAllBrokenTCPFmt, F.Station,
-                                F.WindowAnswered));
+        add(hkAllBroken, FormatText(Serial ? SHintAllBrokenSerialFmt : SHintAllBrokenTCPFmt,
+                                    F.Station, F.WindowAnswered));
     return hints;
 }
