@@ -99,11 +99,13 @@ TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture) {
 }
 
 std::string LinkViewText(const TLinkReport& Report) {
+    std::string text = Report.Port.empty() ? std::string(SLinkViewNoDevice)
+                                           : FormatText(SLinkViewHeaderFmt, Report.Port.c_str(),
+                                                        Report.TimeLimitMs);
+    text += SLinkViewCapture;
+    text += Report.Capture.empty() ? SLinkViewCaptureOff : Report.Capture;
     if (Report.Port.empty())
-        return SLinkViewNoDevice;
-    std::string text =
-        FormatText(SLinkViewHeaderFmt, Report.Port.c_str(), Report.TimeLimitMs,
-                   Report.Capture.empty() ? SLinkViewCaptureOff : Report.Capture.c_str());
+        return text;
     if (Report.Stations.empty())
         text += std::string("\n") + SLinkViewNoExchanges;
     for (const TStationFigures& f : Report.Stations) {

@@ -462,9 +462,11 @@ inline constexpr const char* SBtnStopCapture = "Stop capture";
 inline constexpr const char* SBtnResetFigures = "Reset figures";
 // The Link view: a header line, then per station its counts, its latency and its
 // writes, then the hints (SLinkViewHint + the hint).
-inline constexpr const char* SLinkViewNoDevice = "No Modbus device chosen yet.";
-inline constexpr const char* SLinkViewHeaderFmt =
-    "%s, the port waits %u ms for an answer; capture: %s";
+// Header: SLinkViewHeaderFmt (or SLinkViewNoDevice) + SLinkViewCapture + the capture
+// file or SLinkViewCaptureOff.
+inline constexpr const char* SLinkViewNoDevice = "No Modbus device chosen yet";
+inline constexpr const char* SLinkViewHeaderFmt = "%s, the port waits %u ms for an answer";
+inline constexpr const char* SLinkViewCapture = "; capture: ";
 inline constexpr const char* SLinkViewCaptureOff = "off";
 inline constexpr const char* SLinkViewNoExchanges = "No exchanges since the figures were reset.";
 inline constexpr const char* SLinkViewStationFmt =

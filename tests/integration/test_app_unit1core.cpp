@@ -411,4 +411,52 @@ TEST_F(Form1CoreDeviceTest, RtuAdapterUnpluggedAndBack) {
     form.FormDestroy();
 }
 
+// The link doctor of the program on a device that starts answering for another unit:
+// the page's figures, the hint told once on the debug output, a capture (switched on
+// in the settings) with every exchange, and figures of its own for a device chosen anew.
+TEST_F(Form1CoreDeviceTest, TheLinkDoctorWatchesTheDevice) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100"}), "");
+    StartForm(TcpSettings() + "MODBUS_CAPTURE=1\n");
+    const std::string capture = form.CaptureFile();
+    ASSERT_NE(capture, "");
+    form.DispatchPageMessage("activate_mbregs", {"10"});
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"100\");"));
+    const std::string port = "TCP 127.0.0.1:" + std::to_string(sim.GetPort());
+    EXPECT_EQ(form.LinkReport().Port, port);
+    EXPECT_TRUE(form.LinkTick().Hints.empty());
+
+    ASSERT_EQ(sim.Control("fault wrong-unit on"), "OK");
+    auto foreign = [&] {
+        const TLinkReport report = form.LinkTick();
+        return !report.Stations.empty() && report.Stations[0].Foreign >= 3;
+    };
+    EXPECT_TRUE(PumpUntil(foreign, 8000));
+    form.LinkTick();
+    EXPECT_EQ(std::count_if(form.Lines.begin(), form.Lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Link hint: Station 1 gets answers from another "
+                                               "unit or for another function",
+                                               0) == 0;
+                            }),
+              1);
+    form.Scripts.clear();
+    form.DispatchPageMessage("read_var", {"LINK_STATS"});
+    ASSERT_EQ(form.Scripts.size(), 1u);
+    EXPECT_NE(form.Scripts[0].find("is a second master on the line?"), std::string::npos)
+        << form.Scripts[0];
+
+    // The capture holds the device's answers, the good ones and the foreign ones.
+    const std::string text = dir.Read(capture.substr(dir.Path().size() + 1));
+    EXPECT_NE(text.find("\"port\":\"" + port + "\""), std::string::npos);
+    EXPECT_NE(text.find("\"outcome\":\"ok\""), std::string::npos);
+    EXPECT_NE(text.find("\"outcome\":\"foreign\""), std::string::npos);
+
+    // The same device chosen again: its figures start anew.
+    ASSERT_EQ(sim.Control("clear"), "OK");
+    form.SetComDev("TCP");
+    const TLinkReport fresh = form.LinkReport();
+    EXPECT_TRUE(fresh.Stations.empty() || fresh.Stations[0].Foreign == 0);
+    form.FormDestroy();
+}
+
 #endif

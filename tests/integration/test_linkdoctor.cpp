@@ -247,6 +247,21 @@ TYPED_TEST(LinkDoctor, ACaptureHoldsEveryExchangeWithItsBytes) {
     EXPECT_EQ(lines[0].at("time").size(), std::string("2024-05-02T14:03:21.250+02:00").size());
 }
 
+// A capture on a disk that is full stops and says why; the exchanges go on.
+TYPED_TEST(LinkDoctor, ACaptureThatCannotBeWrittenStops) {
+    TRig<TypeParam> rig;
+    ASSERT_EQ(rig.Start({"--hr", "10=5"}), "");
+    auto capture = std::make_shared<TModbusCapture>("/dev/full");
+    rig.Drv->SetCapture(capture);
+    TArrayOfDouble values;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(rig.Drv->DoRead(ModbusReadRec(1, 3, 10, 1), values, true), ioOk);
+    EXPECT_EQ(values, TArrayOfDouble{5});
+    EXPECT_EQ(capture->GetLines(), 0u);
+    EXPECT_EQ(capture->GetError(),
+              "Capture stopped, cannot write \"/dev/full\": No space left on device");
+}
+
 // One step of a scripted session: a control line for the simulator first (none when
 // empty), then a read of register 10 (or, with Write, a write of Value to it), then a
 // pause.
