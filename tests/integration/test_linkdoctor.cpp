@@ -348,7 +348,8 @@ TYPED_TEST(LinkDoctor, AReplayedCaptureGivesTheSameSession) {
         EXPECT_EQ(rig.Drv->DoRead(ModbusReadRec(1, 3, 99, 1), values, true), ioEmptyPacket);
         replayed = session(rig, false, dir.File("desk.jsonl"));
         EXPECT_EQ(rig.Link.Sim.Control("replay"), "replayed " + std::to_string(std::size(steps)) +
-                                                      " of " + std::to_string(std::size(steps)));
+                                                      " of " + std::to_string(std::size(steps)) +
+                                                      ", finished");
     }
     ASSERT_EQ(replayed.size(), original.size());
     for (size_t i = 0; i < original.size(); ++i) {

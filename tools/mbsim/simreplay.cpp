@@ -260,15 +260,139 @@ std::vector<TCaptureLine> LoadCapture(const std::string& fileName, bool rtu) {
     return lines;
 }
 
-TReplay::TReplay(std::vector<TCaptureLine> lines, bool rtu) : lines_(std::move(lines)), rtu_(rtu) {}
+TReplay::TReplay(std::vector<TCaptureLine> lines, bool rtu)
+    : lines_(std::move(lines)), rtu_(rtu), used_(lines_.size(), false) {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        keys_.push_back(KeyOf(lines_[i].Request.data(), lines_[i].Request.size()));
+        if (IsWrite(keys_.back())) {
+            bounds_.push_back(i);
+        }
+    }
+    bounds_.push_back(lines_.size());
+    unusedHere_ = lines_.size();
+}
 
-bool TReplay::Matches(const TCaptureLine& line, const uint8_t* request, size_t length) const {
-    if (line.Request.size() != length) {
+std::string TReplay::KeyOf(const uint8_t* request, size_t length) const {
+    const size_t from = rtu_ ? 0 : std::min<size_t>(2, length);
+    return std::string(reinterpret_cast<const char*>(request) + from, length - from);
+}
+
+bool TReplay::IsWrite(const std::string& key) const {
+    // The function code: after the station (RTU), after the rest of the header (TCP).
+    const size_t at = rtu_ ? 1 : 5;
+    if (key.size() <= at) {
         return false;
     }
-    // Modbus TCP: everything but the transaction identifier.
-    const size_t from = rtu_ ? 0 : std::min<size_t>(2, length);
-    return std::equal(line.Request.begin() + long(from), line.Request.end(), request + from);
+    const uint8_t function = uint8_t(key[at]);
+    return function == 5 || function == 6 || function == 15 || function == 16;
+}
+
+void TReplay::EnterPart(size_t part) {
+    part_ = part;
+    next_.clear();
+    unusedHere_ = 0;
+    const size_t first = part == 0 ? 0 : bounds_[part - 1] + 1;
+    for (size_t i = first; i < lines_.size(); ++i) {
+        unusedHere_ += used_[i] ? 0 : 1;
+    }
+}
+
+long TReplay::ReadLine(const std::string& key) {
+    const size_t first = part_ == 0 ? 0 : bounds_[part_ - 1] + 1;
+    const size_t end = bounds_[part_];
+    // The next one of this part, else the last one of it again.
+    const auto it = next_.find(key);
+    const size_t from = it == next_.end() ? first : it->second;
+    long last = -1;
+    for (size_t i = first; i < end; ++i) {
+        if (keys_[i] != key) {
+            continue;
+        }
+        if (i >= from) {
+            next_[key] = i + 1;
+            return long(i);
+        }
+        last = long(i);
+    }
+    if (last >= 0) {
+        return last;
+    }
+    // Not read in this part: the nearest earlier line, else the next later one.
+    for (size_t i = first; i-- > 0;) {
+        if (keys_[i] == key) {
+            return long(i);
+        }
+    }
+    for (size_t i = end; i < lines_.size(); ++i) {
+        if (keys_[i] == key) {
+            return long(i);
+        }
+    }
+    return -1;
+}
+
+TReplayStep TReplay::Use(size_t index, const uint8_t* request, size_t length) {
+    const TCaptureLine& line = lines_[index];
+    TReplayStep step;
+    step.Found = true;
+    step.Line = size_t(line.LineNumber);
+    step.LatencyUs = line.LatencyUs;
+    step.Close = line.Outcome == "lost";
+    if (!rtu_ && length >= 2) {
+        transactions_[Word(line.Request, 0)] = uint16_t(request[0] << 8 | request[1]);
+    }
+    step.Answer = line.Answer;
+    if (!rtu_) {
+        MakeTransactionsLive(step.Answer);
+    }
+    const bool first = !used_[index];
+    if (first) {
+        used_[index] = true;
+        ++replayed_;
+        const size_t partStart = part_ == 0 ? 0 : bounds_[part_ - 1] + 1;
+        if (index >= partStart && unusedHere_ > 0) {
+            --unusedHere_;
+        }
+    }
+    step.Last = first && unusedHere_ == 0;
+    const size_t after = index + 1;
+    if (first && after < lines_.size() && !lines_[after].Stale.empty() && !used_[after]) {
+        // It came between this exchange and the next request: halfway between the
+        // answer (or the request, without one) and the next request.
+        const TCaptureLine& next = lines_[after];
+        const int64_t answered = std::max<int64_t>(line.LatencyUs, 0) / 1000;
+        const int64_t gap = std::max<int64_t>(next.TimeMs - line.TimeMs, answered);
+        step.StaleNext = next.Stale;
+        if (!rtu_) {
+            MakeTransactionsLive(step.StaleNext);
+        }
+        step.StaleAfterMs = (answered + gap) / 2;
+    }
+    return step;
+}
+
+TReplayStep TReplay::Take(const uint8_t* request, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key = KeyOf(request, length);
+    if (!IsWrite(key)) {
+        const long index = ReadLine(key);
+        return index < 0 ? TReplayStep() : Use(size_t(index), request, length);
+    }
+    // A write: the next line of this write ends the part; the reads after it follow.
+    for (size_t part = part_; part + 1 < bounds_.size(); ++part) {
+        const size_t bound = bounds_[part];
+        if (keys_[bound] == key) {
+            EnterPart(part + 1);
+            return Use(bound, request, length);
+        }
+    }
+    return TReplayStep();
+}
+
+std::string TReplay::Progress() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return "replayed " + std::to_string(replayed_) + " of " + std::to_string(lines_.size()) +
+           (unusedHere_ == 0 ? ", finished" : "");
 }
 
 void TReplay::MakeTransactionsLive(std::vector<uint8_t>& answer) const {
@@ -283,51 +407,6 @@ void TReplay::MakeTransactionsLive(std::vector<uint8_t>& answer) const {
         }
         at += 6 + Word(answer, at + 4);
     }
-}
-
-TReplayStep TReplay::Take(const uint8_t* request, size_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    TReplayStep step;
-    size_t found = next_;
-    while (found < lines_.size() && !Matches(lines_[found], request, length)) {
-        ++found;
-    }
-    if (found == lines_.size()) {
-        return step;
-    }
-    const TCaptureLine& line = lines_[found];
-    next_ = found + 1;
-    ++replayed_;
-    step.Found = true;
-    step.Line = size_t(line.LineNumber);
-    step.LatencyUs = line.LatencyUs;
-    step.Close = line.Outcome == "lost";
-    step.Last = next_ == lines_.size();
-    if (!rtu_ && length >= 2) {
-        transactions_[Word(line.Request, 0)] = uint16_t(request[0] << 8 | request[1]);
-    }
-    step.Answer = line.Answer;
-    if (!rtu_) {
-        MakeTransactionsLive(step.Answer);
-    }
-    if (next_ < lines_.size() && !lines_[next_].Stale.empty()) {
-        // It came between this exchange and the next request: halfway between the
-        // answer (or the request, without one) and the next request.
-        const TCaptureLine& next = lines_[next_];
-        const int64_t answered = std::max<int64_t>(line.LatencyUs, 0) / 1000;
-        const int64_t gap = std::max<int64_t>(next.TimeMs - line.TimeMs, answered);
-        step.StaleNext = next.Stale;
-        if (!rtu_) {
-            MakeTransactionsLive(step.StaleNext);
-        }
-        step.StaleAfterMs = (answered + gap) / 2;
-    }
-    return step;
-}
-
-std::string TReplay::Progress() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return "replayed " + std::to_string(replayed_) + " of " + std::to_string(lines_.size());
 }
 
 } // namespace mbsim
