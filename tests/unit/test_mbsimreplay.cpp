@@ -237,6 +237,30 @@ TEST(ReplayMatching, WaitingInputLatencyAndALostLink) {
     EXPECT_FALSE(d.Last);
 }
 
+// An answer that came after the program gave up (a time-out, then the answer waiting
+// before the next request) goes out after the program's time limit and before its
+// next request, never while the program still waits: it would be taken as the answer.
+TEST(ReplayMatching, WaitingInputAfterATimeOutComesJustBeforeTheNextRequest) {
+    const struct {
+        int64_t GapMs;
+        int64_t AfterMs;
+    } cases[] = {{4002, 3752}, {1200, 950}, {400, 300}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.GapMs);
+        std::vector<TCaptureLine> capture = {Line(Read(10), {}, 1000),
+                                             Line(Read(10), {1, 3, 2}, 1000 + c.GapMs)};
+        capture[0].LatencyUs = -1;
+        capture[0].Outcome = "timeout";
+        capture[1].Stale = {1, 3, 2, 0, 7};
+        TReplay replay(capture, true);
+        const TBytes r = Read(10);
+        const TReplayStep step = replay.Take(r.data(), r.size());
+        EXPECT_TRUE(step.Answer.empty());
+        EXPECT_EQ(step.StaleNext, capture[1].Stale);
+        EXPECT_EQ(step.StaleAfterMs, c.AfterMs);
+    }
+}
+
 } // namespace
 
 #endif

@@ -175,6 +175,21 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + int64_t(doe) - 719468;
 }
 
+// When input that waited before the request of Next is sent, in ms after the request
+// of Line. After an answer: halfway between the answer and the next request. Without
+// one it came after the program had given up on Line (an answer sent while the
+// program still waited would be taken as Line's own): shortly before the next
+// request, which follows the end of the time limit and the program's pause.
+int64_t StaleAfterMs(const TCaptureLine& line, const TCaptureLine& next) {
+    const int64_t answered = std::max<int64_t>(line.LatencyUs, 0) / 1000;
+    const int64_t gap = std::max<int64_t>(next.TimeMs - line.TimeMs, answered);
+    if (line.LatencyUs >= 0) {
+        return (answered + gap) / 2;
+    }
+    constexpr int64_t kBeforeNextMs = 250;
+    return gap - std::min(gap / 4, kBeforeNextMs);
+}
+
 uint16_t Word(const std::vector<uint8_t>& bytes, size_t at) {
     return uint16_t(bytes[at] << 8 | bytes[at + 1]);
 }
@@ -357,16 +372,11 @@ TReplayStep TReplay::Use(size_t index, const uint8_t* request, size_t length) {
     step.Last = first && unusedHere_ == 0;
     const size_t after = index + 1;
     if (first && after < lines_.size() && !lines_[after].Stale.empty() && !used_[after]) {
-        // It came between this exchange and the next request: halfway between the
-        // answer (or the request, without one) and the next request.
-        const TCaptureLine& next = lines_[after];
-        const int64_t answered = std::max<int64_t>(line.LatencyUs, 0) / 1000;
-        const int64_t gap = std::max<int64_t>(next.TimeMs - line.TimeMs, answered);
-        step.StaleNext = next.Stale;
+        step.StaleNext = lines_[after].Stale;
         if (!rtu_) {
             MakeTransactionsLive(step.StaleNext);
         }
-        step.StaleAfterMs = (answered + gap) / 2;
+        step.StaleAfterMs = StaleAfterMs(line, lines_[after]);
     }
     return step;
 }
