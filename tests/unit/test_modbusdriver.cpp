@@ -719,6 +719,10 @@ TEST_F(ModbusExchangeRTU, EachExchangeIsCountedByWhatItCameTo) {
         {"AnotherStationGarbled", {}, {5, 3, 4, 0, 1, 0, 2, 0x12, 0x34}, "broken", 0, 0},
         {"NoFrameAtAll", {}, {0x55, 0xAA, 0x12, 0x34, 0x56}, "broken", 0, 0},
         {"AnAnswerThatCameLate", good, good, "good", 0, 1},
+        // A station nobody asks: another master's traffic, not a late answer.
+        {"AnotherMastersFrameWaiting", RTUFrame(248, {3, 2, 0x55, 0xAA}), good, "good+foreign", 0,
+         0},
+        {"AnotherMastersGarbledFrameWaiting", {248, 3, 2, 0x55, 0xAA, 0, 0}, good, "good", 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -728,10 +732,15 @@ TEST_F(ModbusExchangeRTU, EachExchangeIsCountedByWhatItCameTo) {
         EXPECT_EQ(f.Exceptions[c.code], c.code ? 1u : 0u);
         EXPECT_EQ(f.Late, c.late);
         // Latency is that of answers the device meant for the request.
-        const bool answered = std::string(c.outcome) == "good" || c.code != 0;
+        const bool answered = std::string(c.outcome).rfind("good", 0) == 0 || c.code != 0;
         EXPECT_EQ(f.LatencySamples, answered ? 1u : 0u);
         EXPECT_EQ(port.Readable(), 0u);
     }
+    // A frame of another station this driver reads is its late answer, not a stranger's.
+    drv.Area(5, 3).AddAddress(10, 2, 1, 1000);
+    const TStationFigures f = CountOne(drv, port, RTUFrame(5, {3, 4, 0, 1, 0, 2}), good, 7);
+    EXPECT_EQ(CountedOutcome(f), "good");
+    EXPECT_EQ(f.Late, 1u);
 }
 
 TEST_F(ModbusExchangeTCP, EachExchangeIsCountedByWhatItCameTo) {

@@ -612,6 +612,13 @@ bool TModBusDriver::SameStationAndFunction(const BYTES& Request, const BYTES& An
            (answerFunc == requestFunc || exceptionAnswer);
 }
 
+bool TModBusDriver::FromStationNeverAsked(const BYTES& Request, const BYTES& Bytes) {
+    const size_t st = static_cast<size_t>(PFuncByteOffset - 1);
+    const uint8_t station = ByteAt(Bytes, st);
+    return StartsWithSoundFrame(Bytes) && station != ByteAt(Request, st) &&
+           FindPLC(station) == nullptr;
+}
+
 TModBusDriver::TAnswerStart TModBusDriver::CheckAnswerStart(const BYTES& Request,
                                                             const BYTES& Start) {
     // The serial line has no frame boundary to go by: anything else than the start of
@@ -838,9 +845,13 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
     if (done == 0)
         return ioNullDriver;
     Trace.Sent = true;
-    // Input waiting before the request: the answer to an exchange that had ended.
+    // Input waiting before the request: the answer to an exchange that had ended, or,
+    // a sound frame of a station this driver never asks, someone else's traffic.
     if (!p1.Discarded.empty()) {
-        ++Trace.Note.LateAnswers;
+        if (FromStationNeverAsked(Request, p1.Discarded))
+            ++Trace.Note.ForeignFrames;
+        else
+            ++Trace.Note.LateAnswers;
         if (Trace.Keep)
             Trace.Stale = p1.Discarded;
     }

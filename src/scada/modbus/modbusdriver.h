@@ -189,6 +189,9 @@ protected:
     // Whether Bytes start with a whole sound frame (RTU: its check sequence fits), as
     // an answer of another station or function would be.
     virtual bool StartsWithSoundFrame(const BYTES& Bytes);
+    // Whether Bytes start with a sound frame of a station that neither Request nor any
+    // other request of this driver is for: another master's traffic.
+    bool FromStationNeverAsked(const BYTES& Request, const BYTES& Bytes);
 
 private:
     // What one exchange came to, for the statistics and the capture.

@@ -45,6 +45,7 @@ void TLinkStats::Record(const TExchangeNote& Note) {
     TStationFigures& f = station.Figures;
     ++f.Requests;
     f.Late += Note.LateAnswers;
+    f.Foreign += Note.ForeignFrames;
     switch (Note.Outcome) {
     case loGood:
         ++f.Good;

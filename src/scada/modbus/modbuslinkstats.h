@@ -42,6 +42,9 @@ struct TExchangeNote {
     // Answers of ended exchanges met on the way (input waiting before the request,
     // frames of earlier transactions).
     uint16_t LateAnswers = 0;
+    // Sound frames of stations the driver never asks, waiting before the request
+    // (another master's traffic); counted with the foreign answers.
+    uint16_t ForeignFrames = 0;
     // From the request having gone out to the start of its answer; kNoLatency when
     // no answer started in time.
     uint32_t LatencyUs = kNoLatency;
@@ -55,6 +58,8 @@ struct TStationFigures {
     uint64_t Timeouts = 0;
     uint64_t ExceptionAnswers = 0;
     std::array<uint64_t, 256> Exceptions{}; // by exception code
+    // Exchanges that ended with an answer of another unit or function, and frames of
+    // stations never asked met before a request.
     uint64_t Foreign = 0;
     uint64_t Late = 0;
     uint64_t Broken = 0;
