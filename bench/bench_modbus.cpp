@@ -10,7 +10,8 @@
 //     reads against the limit computed from the pacing, the 20 ms write/read pause and
 //     the scan cycle.
 //  3. Instructions per scan step (valgrind's callgrind) of the driver against
-//     libmodbus's modbus_read_registers for the same block; the program runs itself
+//     libmodbus's modbus_read_registers for the same block, and of the driver with its
+//     link statistics switched off: their cost per scan step. The program runs itself
 //     under valgrind for these (skipped when valgrind is missing).
 //
 // Usage: bench_modbus [SECONDS per timed run, default 3]
@@ -259,9 +260,11 @@ void BenchRtu(double Seconds) {
 
 // ---- Instruction counts (run under callgrind) --------------------------------------------
 
-int CallgrindDriver(int Port, int Steps) {
+// Stats: the driver keeps its link statistics (as it always does in the program).
+int CallgrindDriver(int Port, int Steps, bool Stats) {
     auto port = TcpPort(Port);
     TTimedDriver<TModBusTCPDriver> drv; // its threads stay suspended: steps run here
+    drv.GetLinkStats().SetEnabled(Stats);
     drv.SetCommPort(port.get());
     int32_t needSleep = 0;
     for (int i = 0; i < 10; i++)
@@ -293,15 +296,29 @@ int CallgrindLibmodbus(int Port, int Steps) {
 }
 
 // Runs this program under callgrind in one of the modes above; instructions counted.
-long long CountInstructions(const char* Self, const std::string& Mode, int Port, int Steps) {
-    const std::string out = "/tmp/bench_modbus_callgrind." + std::to_string(getpid()) + "." + Mode;
+// Only: a function whose instructions alone are counted (with what it calls), empty
+// for all of them.
+long long CountInstructions(const char* Self, const std::string& Mode, int Port, int Steps,
+                            const std::string& Only = std::string()) {
+    const std::string out = "/tmp/bench_modbus_callgrind." + std::to_string(getpid()) + "." + Mode +
+                            (Only.empty() ? "" : ".only");
+    std::vector<std::string> args{"valgrind", "--tool=callgrind", "--instr-atstart=no", "--quiet",
+                                  "--callgrind-out-file=" + out};
+    if (!Only.empty()) {
+        // Collected from the function's entry to its exit only.
+        args.push_back("--collect-atstart=no");
+        args.push_back("--toggle-collect=" + Only);
+    }
+    for (const std::string& arg : {std::string(Self), std::string("--callgrind"), Mode,
+                                   std::to_string(Port), std::to_string(Steps)})
+        args.push_back(arg);
     const pid_t pid = fork();
     if (pid == 0) {
-        const std::string outArg = "--callgrind-out-file=" + out;
-        const std::string port = std::to_string(Port), steps = std::to_string(Steps);
-        execlp("valgrind", "valgrind", "--tool=callgrind", "--instr-atstart=no", "--quiet",
-               outArg.c_str(), Self, "--callgrind", Mode.c_str(), port.c_str(), steps.c_str(),
-               static_cast<char*>(nullptr));
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execvp("valgrind", argv.data());
         _exit(127);
     }
     int status = 0;
@@ -330,15 +347,26 @@ void BenchInstructions(const char* Self) {
         return;
     }
     const long long driver = CountInstructions(Self, "driver", sim.GetPort(), kSteps);
+    const long long noStats = CountInstructions(Self, "driver-nostats", sim.GetPort(), kSteps);
     const long long lib = CountInstructions(Self, "libmodbus", sim.GetPort(), kSteps);
+    const long long record =
+        CountInstructions(Self, "driver", sim.GetPort(), kSteps, "TLinkStats::Record*");
     std::printf("Instructions per 125-register read (callgrind, TCP loopback, %d reads)\n", kSteps);
-    if (driver <= 0 || lib <= 0) {
-        std::printf("  a callgrind run failed (driver %lld, libmodbus %lld)\n", driver, lib);
+    if (driver <= 0 || noStats <= 0 || lib <= 0 || record <= 0) {
+        std::printf("  a callgrind run failed (driver %lld, without statistics %lld, libmodbus "
+                    "%lld, statistics alone %lld)\n",
+                    driver, noStats, lib, record);
         return;
     }
     std::printf("  driver scan step        %9lld\n", driver / kSteps);
     std::printf("  modbus_read_registers   %9lld\n", lib / kSteps);
     std::printf("  ratio driver/libmodbus  %9.2f\n", double(driver) / double(lib));
+    // The statistics' own instructions (TLinkStats::Record with its lock), counted
+    // alone; the step with them switched off shows the same from the outside, within
+    // the noise of the waits for the answer.
+    std::printf("  link statistics         %9lld per step (%.2f %% of the step; the step "
+                "with them switched off: %lld)\n",
+                record / kSteps, 100.0 * double(record) / double(driver), noStats / kSteps);
 }
 
 } // namespace
@@ -347,7 +375,9 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--callgrind") {
         const std::string mode = argv[2];
         const int port = std::atoi(argv[3]), steps = std::atoi(argv[4]);
-        return mode == "driver" ? CallgrindDriver(port, steps) : CallgrindLibmodbus(port, steps);
+        if (mode == "libmodbus")
+            return CallgrindLibmodbus(port, steps);
+        return CallgrindDriver(port, steps, mode == "driver");
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     BenchTcp(seconds);

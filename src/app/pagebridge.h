@@ -2,6 +2,8 @@
 // messages and the scripts that call the page's functions.
 #pragma once
 
+#include "hsutils.h" // EscapeScriptString
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,11 +14,6 @@
 // trailing characters, an empty text or a value outside the signed 32-bit range
 // answers false.
 bool TryStrToInt32(const std::string& S, int32_t& Value);
-
-// Makes Text safe inside a double-quoted script string: backslashes, double quotes,
-// line breaks and other control characters are written as escapes, so the text can
-// never end the string or change what the script does.
-std::string EscapeScriptString(const std::string& Text);
 
 // The script that calls page function Name with the given arguments, each as a
 // double-quoted (escaped) string, separated by commas without blanks, ended by ");".

@@ -37,6 +37,34 @@ std::string ResultStateText(TProtocolIOResult Result) {
     return SStateCommError;
 }
 
+std::string WriteNotSentText(const char* Reason) {
+    return std::string(SWriteNotSent) + Reason;
+}
+
+std::string WriteUnknownText(const char* Reason) {
+    return std::string(SWriteUnknown) + Reason;
+}
+
+std::string WriteStateText(TProtocolIOResult Result) {
+    // Refused before the request went out.
+    switch (Result) {
+    case ioNullDriver:
+        return WriteNotSentText(SStateNoLink);
+    case ioReadOnlyProtocol:
+        return WriteNotSentText(SStateReadOnly);
+    case ioIllegalMemoryAddress:
+        return WriteNotSentText(SWriteInvalidAddress);
+    default:
+        break;
+    }
+    // Only the device's answer says what it did: a confirmation or its refusal. No
+    // answer, or one that cannot be used, leaves it open.
+    const std::string state = ResultStateText(Result);
+    if (Result == ioOk || state.rfind(SStateException, 0) == 0)
+        return state;
+    return WriteUnknownText(state.c_str());
+}
+
 std::string LinkStateText(TLinkPhase Phase, const std::string& DeviceText) {
     static const char* const words[] = {SLinkClosed, SLinkConnecting, SLinkConnected,
                                         SLinkReconnecting, SLinkLost};
@@ -149,7 +177,7 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
         return; // not a write of the page
     const int32_t value = entry->Writes.front().Value;
     entry->Writes.pop_front();
-    TellWrite(entry->Address, value, ResultStateText(result));
+    TellWrite(entry->Address, value, WriteStateText(result));
 }
 
 void TRegisterStates::DropEndedWrites(TEntry& Entry) {
@@ -160,7 +188,7 @@ void TRegisterStates::DropEndedWrites(TEntry& Entry) {
             return; // its answer may still come; so may those of the later ones
         const int32_t value = write.Value;
         Entry.Writes.pop_front();
-        TellWrite(Entry.Address, value, SStateUnknown);
+        TellWrite(Entry.Address, value, WriteUnknownText(SWriteDeviceChanged));
     }
 }
 
@@ -173,7 +201,7 @@ void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
     Watch(Tag);
     TEntry& entry = *Find(Tag);
     if (!PortConnected(Tag)) {
-        TellWrite(entry.Address, Value, SStateNoLink);
+        TellWrite(entry.Address, Value, WriteNotSentText(SStateNoLink));
         return;
     }
     FStarting = Tag;
@@ -182,7 +210,7 @@ void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
         Tag->SetValue(Value);
     } catch (...) {
         FStarting = nullptr;
-        TellWrite(entry.Address, Value, SStateInvalidValue);
+        TellWrite(entry.Address, Value, WriteNotSentText(SStateInvalidValue));
         throw;
     }
     FStarting = nullptr;
@@ -191,7 +219,7 @@ void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
         entry.Writes.push_back({Value, driver, RegistrationWith(driver, Tag)});
         return;
     }
-    TellWrite(entry.Address, Value, ResultStateText(*FStartResult));
+    TellWrite(entry.Address, Value, WriteStateText(*FStartResult));
 }
 
 void TRegisterStates::Removed(TObject* Sender) {
@@ -202,7 +230,7 @@ void TRegisterStates::Removed(TObject* Sender) {
     const TEntry entry = std::move(it->second);
     FEntries.erase(it);
     for (const TPendingWrite& write : entry.Writes)
-        TellWrite(entry.Address, write.Value, SStateUnknown);
+        TellWrite(entry.Address, write.Value, WriteUnknownText(SWriteDeactivated));
 }
 
 void TRegisterStates::TellWrite(int32_t Address, int32_t Value, const std::string& State) {

@@ -27,6 +27,16 @@ class TProtocolDriver;
 // "read only" (the driver refuses writes).
 std::string ResultStateText(TProtocolIOResult Result);
 
+// The page's text for a write's outcome, in one of four kinds: "ok" (the device
+// confirmed it), "exception N" (the device refused it), "unknown: timeout" or
+// "unknown: comm error" (the request went out, but no usable answer came: the device
+// may or may not have acted) and "not sent: no link", "not sent: read only" or "not
+// sent: invalid address" (refused before it went out).
+std::string WriteStateText(TProtocolIOResult Result);
+// The kind and why: SWriteNotSent + Reason, SWriteUnknown + Reason.
+std::string WriteNotSentText(const char* Reason);
+std::string WriteUnknownText(const char* Reason);
+
 // The device link as the page sees it.
 enum TLinkPhase : int32_t {
     lpClosed,       // no port open
@@ -62,13 +72,13 @@ public:
     void SetLinkUp(bool Up);
     bool GetLinkUp() const { return FLinkUp; }
     // A page write of Value to Tag. Sent only while the port of Tag's driver is
-    // connected, and told once the device has answered; told "no link" at once
-    // otherwise (never held and sent later). A value the tag refuses is told
-    // "invalid value" and its error raised again.
+    // connected, and told once the device has answered; told "not sent: no link" at
+    // once otherwise (never held and sent later). A value the tag refuses is told
+    // "not sent: invalid value" and its error raised again.
     void Write(TPLCTagNumber* Tag, int32_t Value);
     // The registers were moved to another driver or registered anew (another device or
     // station chosen): a write whose registration has ended gets no answer any more,
-    // and is told "unknown" (it may have reached the device).
+    // and is told "unknown: device changed" (it may have reached the device).
     void RegistrationsChanged();
     // No more page calls from here on (the window is going away).
     void Silence() { FSilent = true; }
@@ -99,7 +109,8 @@ private:
     void Tell(TEntry& Entry);
     // Tells the page a write's outcome.
     void TellWrite(int32_t Address, int32_t Value, const std::string& State);
-    // Tells "unknown" for the entry's writes made under a registration that has ended.
+    // Tells "unknown: device changed" for the entry's writes made under a registration
+    // that has ended.
     void DropEndedWrites(TEntry& Entry);
     void ReadResult(TObject* Sender, bool Ok);
     void WriteResult(TObject* Sender, bool Ok);

@@ -207,6 +207,7 @@ TCommSettings ReadCommSettings(const TIniFile& IniFile) {
     s.IPAddr = IniFile.ReadString(SIniSection, SIniModbusIPAddr, SIniDefModbusIPAddr);
     s.IPPort = IniFile.ReadInteger(SIniSection, SIniModbusIPPort, 502);
     s.TCPLog = IniFile.ReadBool(SIniSection, SIniModbusTCPLog, false);
+    s.Capture = IniFile.ReadBool(SIniSection, SIniModbusCapture, false);
     s.ComDev = IniFile.ReadString(SIniSection, SIniComDev, SIniDefComDev);
     return s;
 }

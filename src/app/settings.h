@@ -77,6 +77,8 @@ struct TCommSettings {
     std::string IPAddr;
     int32_t IPPort = 502;
     bool TCPLog = false;
+    // Every Modbus exchange is written to a capture file beside the settings file.
+    bool Capture = false;
     std::string ComDev;
 };
 

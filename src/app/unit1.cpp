@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -61,10 +63,12 @@ TForm1::TForm1(const std::string& IniFileName) : QMainWindow(nullptr), TForm1Cor
     resize(554, 622);
     Timer1->start();
     FormCreate(IniFileName);
+    LinkTimer->start();
 }
 
 TForm1::~TForm1() {
     Timer1->stop();
+    LinkTimer->stop();
     // The browser goes first, while this window can still hear about it.
     if (FPage)
         disconnect(FPage, nullptr, this, nullptr);
@@ -125,8 +129,29 @@ void TForm1::BuildControls() {
         buttons->addWidget(b);
     buttons->addStretch(1);
     devLayout->addLayout(buttons);
-    Memo1 = new QPlainTextEdit(Text(SMemo1Text), Panel1);
-    devLayout->addWidget(Memo1, 1);
+    DevTabs = new QTabWidget(Panel1);
+    DevTabs->setDocumentMode(true);
+    Memo1 = new QPlainTextEdit(Text(SMemo1Text), DevTabs);
+    DevTabs->addTab(Memo1, Text(STabMemo));
+    // The Link view: the figures and hints, with the capture and reset buttons beside.
+    auto* linkTab = new QWidget(DevTabs);
+    auto* linkLayout = new QHBoxLayout(linkTab);
+    linkLayout->setContentsMargins(0, 0, 0, 0);
+    LinkView = new QPlainTextEdit(linkTab);
+    LinkView->setObjectName(QStringLiteral("LinkView"));
+    LinkView->setReadOnly(true);
+    LinkView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    LinkView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    linkLayout->addWidget(LinkView, 1);
+    auto* linkButtons = new QVBoxLayout;
+    CaptureButton = new QPushButton(Text(SBtnCapture), linkTab);
+    ResetFiguresButton = new QPushButton(Text(SBtnResetFigures), linkTab);
+    linkButtons->addWidget(CaptureButton);
+    linkButtons->addWidget(ResetFiguresButton);
+    linkButtons->addStretch(1);
+    linkLayout->addLayout(linkButtons);
+    DevTabs->addTab(linkTab, Text(STabLink));
+    devLayout->addWidget(DevTabs, 1);
     StatusBar1 = new QStatusBar(Panel1);
     StatusBar1->setSizeGripEnabled(false);
     StatusBar1Panel0 = new QLabel(StatusBar1);
@@ -140,6 +165,12 @@ void TForm1::BuildControls() {
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
     connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+    connect(CaptureButton, &QPushButton::clicked, this, &TForm1::CaptureButtonClick);
+    connect(ResetFiguresButton, &QPushButton::clicked, this, &TForm1::ResetFiguresButtonClick);
+
+    LinkTimer = new QTimer(this);
+    LinkTimer->setInterval(1000);
+    connect(LinkTimer, &QTimer::timeout, this, &TForm1::LinkTimerTimer);
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(1000);
@@ -379,6 +410,34 @@ void TForm1::Button5Click() {
 
 void TForm1::Button6Click() {
     SetComDev(SComDevTCP);
+}
+
+void TForm1::LinkTimerTimer() {
+    // The hints reach the debug output whether or not the panel shows.
+    RefreshLinkView(LinkTick());
+}
+
+void TForm1::RefreshLinkView(const TLinkReport& Report) {
+    CaptureButton->setText(Text(Report.Capture.empty() ? SBtnCapture : SBtnStopCapture));
+    if (!Panel1->isVisible())
+        return;
+    const QString text = Text(LinkViewText(Report));
+    // Rewritten only when it changed, so a reader's place in it is kept.
+    if (LinkView->toPlainText() != text)
+        LinkView->setPlainText(text);
+}
+
+void TForm1::CaptureButtonClick() {
+    if (CaptureFile().empty())
+        StartCapture();
+    else
+        StopCapture();
+    RefreshLinkView(LinkReport());
+}
+
+void TForm1::ResetFiguresButtonClick() {
+    ResetLinkFigures();
+    RefreshLinkView(LinkReport());
 }
 
 // ---- What the window provides to the core ------------------------------------------------

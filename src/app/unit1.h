@@ -21,6 +21,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QStatusBar;
+class QTabWidget;
 class QTimer;
 class QWebEnginePage;
 class TForm1;
@@ -82,6 +83,12 @@ public:
     void Button3Click();
     void Button5Click();
     void Button6Click();
+    // The Link view: refreshed once a second while the panel shows; its buttons start
+    // or stop a capture and reset the figures.
+    void LinkTimerTimer();
+    void CaptureButtonClick();
+    void ResetFiguresButtonClick();
+    void RefreshLinkView(const TLinkReport& Report);
 
     // The controls.
     QWidget* Panel1;
@@ -101,6 +108,12 @@ public:
     QPushButton* Button6;
     QWidget* Panel2;
     QFrame* Panel3;
+    // The developer panel's tabs: Memo1, and the Link view with its buttons.
+    QTabWidget* DevTabs;
+    QPlainTextEdit* LinkView;
+    QPushButton* CaptureButton;
+    QPushButton* ResetFiguresButton;
+    QTimer* LinkTimer;
 
 protected:
     void closeEvent(QCloseEvent* Event) override;

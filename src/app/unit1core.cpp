@@ -2,6 +2,7 @@
 
 #include "crossdatetime.h"
 #include "debugout.h"
+#include "modbuscapture.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "pagebridge.h"
@@ -10,7 +11,9 @@
 #include "tcp_udpport.h"
 #include "ucomportlist.h"
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
 
 TForm1Core::TForm1Core(TComponent* AOwner) : TComponent(AOwner) {
     SerialPortDriver1 = new TSerialPortDriver(this);
@@ -174,6 +177,9 @@ void TForm1Core::LoadCommSettings(TIniFile& IniFile) {
     Guarded([&] { TCP_UDPPort1->SetHostName(s.IPAddr); });
     Guarded([&] { TCP_UDPPort1->SetPortNumber(s.IPPort); });
     Guarded([&] { TCP_UDPPort1->SetLogActions(s.TCPLog); });
+    // Capturing from the start, so the first exchanges with the device are kept too.
+    if (s.Capture)
+        StartCapture();
     SetComDev(s.ComDev);
 }
 
@@ -223,20 +229,35 @@ void TForm1Core::SetComDev(const std::string& CD) {
     OpenComDev(CD);
 }
 
-void TForm1Core::OpenComDev(const std::string& CD) {
+TModBusDriver* TForm1Core::DriverFor(const std::string& CD) {
     if (CD == SComDevNone)
+        return nullptr;
+    return CD == SComDevTCP ? static_cast<TModBusDriver*>(ModBusTCPDriver1)
+                            : static_cast<TModBusDriver*>(ModBusRTUDriver1);
+}
+
+void TForm1Core::OpenComDev(const std::string& CD) {
+    TModBusDriver* driver = DriverFor(CD);
+    if (driver == nullptr)
         return;
     FLinkWasUp = false; // a port opened anew connects, it does not reconnect
+    // A link chosen anew starts with figures of its own.
+    driver->SetLinkName(CD == SComDevTCP
+                            ? SComDevTCP + std::string(SLinkNameSep) + TCP_UDPPort1->GetHost() +
+                                  SComDevInfoHostPortSep + std::to_string(TCP_UDPPort1->GetPort())
+                            : SComDevRTU + std::string(SLinkNameSep) +
+                                  SerialPortDriver1->GetCOMPort());
+    driver->GetLinkStats().Reset();
+    FHintsTold.clear();
     Guarded([&] {
         if (CD == SComDevTCP) {
             TCP_UDPPort1->SetActive(true);
             ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
-            CurrModbusDriver = ModBusTCPDriver1;
         } else {
             SerialPortDriver1->SetActive(true);
             ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
-            CurrModbusDriver = ModBusRTUDriver1;
         }
+        CurrModbusDriver = driver;
         StaticMBRegs->SetProtocolDriver(CurrModbusDriver);
         DynamicMBRegs->SetProtocolDriver(CurrModbusDriver);
     });
@@ -313,6 +334,71 @@ void TForm1Core::PageLoaded() {
     UpdateLinkState(true);
 }
 
+// ---- Link doctor -----------------------------------------------------------------------
+
+TLinkReport TForm1Core::LinkReport() {
+    return MakeLinkReport(CurrModbusDriver, CaptureFile());
+}
+
+TLinkReport TForm1Core::LinkTick() {
+    if (FCapture && !FCapture->GetError().empty()) {
+        const std::string error = FCapture->GetError();
+        StopCapture();
+        InformError(error);
+        DebugLine(error);
+    }
+    TLinkReport report = LinkReport();
+    // Each hint is told once, when it appears; one that went away may be told again.
+    std::set<std::pair<int32_t, int32_t>> holding;
+    for (const TLinkHint& hint : report.Hints) {
+        const auto key = std::make_pair(hint.Station, static_cast<int32_t>(hint.Kind));
+        holding.insert(key);
+        if (FHintsTold.count(key) == 0)
+            DebugLine(SDbgLinkHint + hint.Text);
+    }
+    FHintsTold = std::move(holding);
+    return report;
+}
+
+void TForm1Core::ResetLinkFigures() {
+    if (CurrModbusDriver)
+        CurrModbusDriver->GetLinkStats().Reset();
+    FHintsTold.clear();
+}
+
+void TForm1Core::StartCapture() {
+    StopCapture();
+    if (!AppIniFile)
+        return;
+    Guarded([&] {
+        // Beside the settings file in use (its folder is made on the first close, so
+        // a first capture may have to make it).
+        const std::string settings = AppIniFile->GetFileName();
+        MakeSettingsFolder(settings);
+        const std::string folder = std::filesystem::path(settings).parent_path().string();
+        FCapture = std::make_shared<TModbusCapture>(
+            CaptureFileName(folder.empty() ? "." : folder, std::chrono::system_clock::now()));
+        for (TModBusDriver* driver : {static_cast<TModBusDriver*>(ModBusRTUDriver1),
+                                      static_cast<TModBusDriver*>(ModBusTCPDriver1)})
+            driver->SetCapture(FCapture);
+        DebugLine(SDbgCaptureStarted + FCapture->GetFileName());
+    });
+}
+
+void TForm1Core::StopCapture() {
+    if (!FCapture)
+        return;
+    for (TModBusDriver* driver : {static_cast<TModBusDriver*>(ModBusRTUDriver1),
+                                  static_cast<TModBusDriver*>(ModBusTCPDriver1)})
+        driver->SetCapture(nullptr);
+    DebugLine(SDbgCaptureStopped + FCapture->GetFileName());
+    FCapture.reset();
+}
+
+std::string TForm1Core::CaptureFile() const {
+    return FCapture ? FCapture->GetFileName() : std::string();
+}
+
 // ---- Page messages -------------------------------------------------------------------
 
 bool TForm1Core::DispatchPageMessage(const std::string& Name,
@@ -323,7 +409,8 @@ bool TForm1Core::DispatchPageMessage(const std::string& Name,
         int32_t address = 0, value = 0;
         if (!TryStrToInt32(arg(0), address) || !TryStrToInt32(arg(1), value)) {
             // The page learns it with its own texts.
-            ExecuteJavaScript(UpdateMBRegWriteScript(arg(0), arg(1), SStateInvalidValue));
+            ExecuteJavaScript(
+                UpdateMBRegWriteScript(arg(0), arg(1), WriteNotSentText(SStateInvalidValue)));
             ShowInvalidValueMessage();
             return false;
         }
@@ -336,7 +423,7 @@ bool TForm1Core::DispatchPageMessage(const std::string& Name,
         } else {
             InformError(SUnknownModbusRegister);
             ExecuteJavaScript(UpdateMBRegWriteScript(std::to_string(address), std::to_string(value),
-                                                     SStateNotActive));
+                                                     WriteNotSentText(SStateNotActive)));
         }
         return true;
     }
@@ -383,6 +470,8 @@ void TForm1Core::HandleReadVar(const std::string& V) {
     } else if (V == SVarLinkState) {
         UpdateLinkState(); // the same text updateLinkState had
         ExecuteJavaScript(UpdateVarScript(V, FLinkState));
+    } else if (V == SVarLinkStats) {
+        ExecuteJavaScript(UpdateVarScript(V, LinkStatsJson(LinkReport())));
     }
 }
 

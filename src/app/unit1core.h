@@ -6,12 +6,17 @@
 //
 // Besides the values, the page is told what they are worth, when it defines the
 // functions for it: each activated register's state, each write's outcome and the
-// device link's state (pagestate.h). Everything here runs on the main thread.
+// device link's state (pagestate.h). The link doctor keeps watch once a second
+// (LinkTick): the link's figures and hints for the developer panel's Link view and
+// LINK_STATS, a debug line for each hint when it first appears, and the capture of
+// every exchange to a file beside the settings file (MODBUS_CAPTURE, or the panel).
+// Everything here runs on the main thread.
 #pragma once
 
 #include "component.h"
 #include "hsstrings.h"
 #include "inifile.h"
+#include "linkview.h"
 #include "pagestate.h"
 #include "settings.h"
 #include "tag.h"
@@ -19,9 +24,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+class TModbusCapture;
 class TSerialPortDriver;
 class TTCP_UDPPort;
 class TModBusDriver;
@@ -81,6 +89,21 @@ public:
     void UpdateLinkState(bool Always = false);
     // The page has (re)loaded: it is told the link state.
     void PageLoaded();
+
+    // ---- Link doctor ----
+    // The current link's figures and hints.
+    TLinkReport LinkReport();
+    // Once a second: a hint that was not there before goes to the debug output, and a
+    // capture that stopped by itself is reported. Returns the report for the view.
+    TLinkReport LinkTick();
+    // Forgets the current link's figures (and the hints told of them).
+    void ResetLinkFigures();
+    // Starts writing every exchange of both drivers to a new capture file beside the
+    // settings file; an error is shown with InformError. Stops a capture running.
+    void StartCapture();
+    void StopCapture();
+    // The capture file being written, empty when none.
+    std::string CaptureFile() const;
 
     // ---- Page messages ----
     // Acts on one page message; answers the engine's handled flag.
@@ -167,6 +190,14 @@ private:
     // ports say what they are: the link state is told once the switch is over.
     class TSwitchSection;
     bool FSwitching = false;
+
+    // The Modbus driver of the device CD names.
+    TModBusDriver* DriverFor(const std::string& CD);
+
+    // The capture running, if any, and the hints told on the debug output (station,
+    // kind) that still hold.
+    std::shared_ptr<TModbusCapture> FCapture;
+    std::set<std::pair<int32_t, int32_t>> FHintsTold;
 
     // The link state the page was told last.
     std::string FLinkState;

@@ -179,6 +179,7 @@ inline constexpr const char* SIniModbusRTULog = "MODBUS_RTU_LOG";
 inline constexpr const char* SIniModbusIPAddr = "MODBUS_IP_ADDR";
 inline constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
 inline constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
+inline constexpr const char* SIniModbusCapture = "MODBUS_CAPTURE";
 inline constexpr const char* SIniComDev = "COMDEV";
 inline constexpr const char* SIniDev = "DEV";
 // Text defaults.
@@ -247,6 +248,9 @@ inline constexpr const char* SComDevInfoTCP = "TCP: ";
 inline constexpr const char* SComDevInfoRTU = "RTU: ";
 inline constexpr const char* SComDevInfoHostPortSep = ":";
 inline constexpr const char* SComDevInfoID = " / ID: ";
+// The link's name in the Link view, LINK_STATS and capture lines: SComDevTCP or
+// SComDevRTU + SLinkNameSep + host:port or serial device.
+inline constexpr const char* SLinkNameSep = " ";
 // Device text the "MB Serial" developer button switches to (selects the serial port).
 inline constexpr const char* SDevButtonSerialDevice = "COM7";
 // Port event debug lines.
@@ -320,9 +324,19 @@ inline constexpr const char* SStateReadOnly = "read only";
 inline constexpr const char* SStateNotActive = "not active";
 // Writes only: the address or value is not a number the register takes.
 inline constexpr const char* SStateInvalidValue = "invalid value";
-// Writes only: the register was deactivated (or another device chosen) before the
-// device's answer came, so whether the device acted is not known.
-inline constexpr const char* SStateUnknown = "unknown";
+// A write's outcome is one of four kinds: SStateOk (the device confirmed it),
+// SStateException + code (the device refused it), SWriteUnknown + why (the request
+// went out, but whether the device acted is not known: SStateTimeout, SStateCommError
+// or SWriteDeactivated) or SWriteNotSent + why (SStateNoLink, SStateNotActive,
+// SStateInvalidValue, SStateReadOnly or SWriteInvalidAddress).
+inline constexpr const char* SWriteUnknown = "unknown: ";
+inline constexpr const char* SWriteNotSent = "not sent: ";
+// The register was deactivated before the device's answer came.
+inline constexpr const char* SWriteDeactivated = "deactivated";
+// The register lies outside the Modbus table.
+inline constexpr const char* SWriteInvalidAddress = "invalid address";
+// Another device or station was chosen before the device's answer came.
+inline constexpr const char* SWriteDeviceChanged = "device changed";
 // Link state: the state word, SLinkSep, the device text.
 inline constexpr const char* SLinkConnected = "connected";
 inline constexpr const char* SLinkConnecting = "connecting";
@@ -330,6 +344,40 @@ inline constexpr const char* SLinkReconnecting = "reconnecting";
 inline constexpr const char* SLinkLost = "lost";
 inline constexpr const char* SLinkClosed = "closed";
 inline constexpr const char* SLinkSep = " ";
+
+// ---- Link statistics ---------------------------------------------------------------
+// What an exchange came to (link statistics, capture lines); an exception answer is
+// SLinkOutcomeException + its exception code in decimal.
+inline constexpr const char* SLinkOutcomeOk = "ok";
+inline constexpr const char* SLinkOutcomeTimeout = "timeout";
+inline constexpr const char* SLinkOutcomeException = "exception ";
+inline constexpr const char* SLinkOutcomeForeign = "foreign";
+inline constexpr const char* SLinkOutcomeBroken = "broken";
+inline constexpr const char* SLinkOutcomeLost = "lost";
+// Capture file: SCaptureFilePrefix + date and time + SCaptureFileSuffix, beside the
+// settings file. A file that cannot be opened or written: the text, the file name in
+// double quotes, SCaptureErrorSep, the system's reason.
+inline constexpr const char* SCaptureFilePrefix = "webhmi-capture-";
+inline constexpr const char* SCaptureFileSuffix = ".jsonl";
+inline constexpr const char* SCaptureOpenError = "Cannot open the capture file ";
+inline constexpr const char* SCaptureWriteError = "Capture stopped, cannot write ";
+inline constexpr const char* SCaptureErrorSep = ": ";
+// Hints, one sentence each: station, then the figures named.
+inline constexpr const char* SHintSlowAnswersFmt =
+    "Station %d takes long to answer (99th percentile %.1f ms, %u %% of the port's time "
+    "limit of %u ms): raise the time limit or ease the device's load.";
+inline constexpr const char* SHintLateAnswersFmt =
+    "Station %d answers after the program has given up on the request (late answers: "
+    "%llu): the time limit is too short for this device or gateway.";
+inline constexpr const char* SHintForeignFmt =
+    "Station %d gets answers from another unit or for another function (foreign answers: "
+    "%llu): is a second master on the line?";
+inline constexpr const char* SHintAllBrokenSerialFmt =
+    "Station %d gets nothing but broken answers (the last %u: bad check sum, header or "
+    "length): wrong baud rate or parity?";
+inline constexpr const char* SHintAllBrokenTCPFmt =
+    "Station %d gets nothing but broken answers (the last %u: bad header or length): is the "
+    "device at this address a Modbus TCP device?";
 
 // ---- Page bridge -------------------------------------------------------------------
 inline constexpr const char* SExtensionName = "myextension";
@@ -354,6 +402,7 @@ inline constexpr const char* SVarComDev = "COMDEV";
 inline constexpr const char* SVarComDevList = "COMDEV_LIST";
 inline constexpr const char* SVarSelectComDev = "SELECT_COM_DEV";
 inline constexpr const char* SVarLinkState = "LINK_STATE";
+inline constexpr const char* SVarLinkStats = "LINK_STATS";
 // COMDEV_LIST answer: SComDevTCP, then SComDevListDelimiter + name per serial device.
 inline constexpr const char* SComDevListDelimiter = "|";
 // Register list string of activate_mbregs: addresses separated by this character.
@@ -407,6 +456,41 @@ inline constexpr const char* SBtnButton4 = "Button4";
 inline constexpr const char* SBtnMBSerial = "MB Serial";
 inline constexpr const char* SBtnMBTCP = "MB TCP";
 inline constexpr const char* SMemo1Text = "Memo1";
+// The developer panel's tabs, and the Link view's buttons.
+inline constexpr const char* STabMemo = "Memo";
+inline constexpr const char* STabLink = "Link";
+inline constexpr const char* SBtnCapture = "Capture";
+inline constexpr const char* SBtnStopCapture = "Stop capture";
+inline constexpr const char* SBtnResetFigures = "Reset figures";
+// The Link view: a header line, then per station its counts, its latency and its
+// writes, then the hints (SLinkViewHint + the hint).
+// Header: SLinkViewHeaderFmt (or SLinkViewNoDevice) + SLinkViewCapture + the capture
+// file or SLinkViewCaptureOff.
+inline constexpr const char* SLinkViewNoDevice = "No Modbus device chosen yet";
+inline constexpr const char* SLinkViewHeaderFmt = "%s, the port waits %u ms for an answer";
+inline constexpr const char* SLinkViewCapture = "; capture: ";
+inline constexpr const char* SLinkViewCaptureOff = "off";
+inline constexpr const char* SLinkViewNoExchanges = "No exchanges since the figures were reset.";
+inline constexpr const char* SLinkViewStationFmt =
+    "Station %d: %llu requests: %llu good, %llu time-outs, %llu exceptions%s, %llu foreign, "
+    "%llu late, %llu broken, %llu lost";
+// Exception answers by code: SLinkViewCodesOpen + (SLinkViewCodeFmt, joined by
+// SLinkViewCodesSep) + SLinkViewCodesClose.
+inline constexpr const char* SLinkViewCodesOpen = " (";
+inline constexpr const char* SLinkViewCodeFmt = "code %d: %llu";
+inline constexpr const char* SLinkViewCodesSep = ", ";
+inline constexpr const char* SLinkViewCodesClose = ")";
+inline constexpr const char* SLinkViewLatencyFmt =
+    "  latency of the last %u answers: median %.1f ms, 99th percentile %.1f ms, maximum %.1f ms";
+inline constexpr const char* SLinkViewNoLatency = "  latency: no answers in the window";
+inline constexpr const char* SLinkViewWritesFmt =
+    "  writes: %llu confirmed, %llu rejected, %llu unknown (no usable answer), %llu not sent";
+inline constexpr const char* SLinkViewHint = "Hint: ";
+// Debug line of a hint when it first appears: SDbgLinkHint + the hint.
+inline constexpr const char* SDbgLinkHint = "Link hint: ";
+// Debug line of a capture that starts: SDbgCaptureStarted + file name.
+inline constexpr const char* SDbgCaptureStarted = "Capture started: ";
+inline constexpr const char* SDbgCaptureStopped = "Capture stopped: ";
 // "Inc Counter" page text: SHelloPrefix + counter in decimal.
 inline constexpr const char* SHelloPrefix = "Hello ";
 // Page URL: SFileURLPrefix + page file name.

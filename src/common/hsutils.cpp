@@ -51,3 +51,50 @@ std::string SysErrorMessage(int32_t Code) {
     const char* text = strerror_r(Code, buffer, sizeof(buffer));
     return text ? std::string(text) : std::string();
 }
+
+std::string EscapeScriptString(const std::string& Text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(Text.size());
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(Text[i]);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else if (c == 0xE2 && i + 2 < Text.size() &&
+                       static_cast<unsigned char>(Text[i + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(Text[i + 2]) == 0xA8 ||
+                        static_cast<unsigned char>(Text[i + 2]) == 0xA9)) {
+                // U+2028 and U+2029 end a line in script source too.
+                out += static_cast<unsigned char>(Text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 2;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string QuoteScriptString(const std::string& Text) {
+    // Appended piece by piece: GCC 12 misreads "\"" + text + "\"" (-Wrestrict).
+    std::string quoted(1, '"');
+    quoted += EscapeScriptString(Text);
+    quoted += '"';
+    return quoted;
+}

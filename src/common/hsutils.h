@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,3 +22,22 @@ TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
 // The system's message text for an operating-system error code (errno value);
 // safe to call from any thread.
 std::string SysErrorMessage(int32_t Code);
+
+// Makes Text safe inside a double-quoted script string: backslashes, double quotes,
+// line breaks and other control characters are written as escapes, so the text can
+// never end the string or change what the script does. The result is also a valid
+// JSON string body.
+std::string EscapeScriptString(const std::string& Text);
+// EscapeScriptString's text in double quotes: a script or JSON string.
+std::string QuoteScriptString(const std::string& Text);
+
+// The text of the printf-style format Fmt (one of the Fmt texts of hsstrings.h) with
+// Args.
+template <class... T> std::string FormatText(const char* Fmt, T... Args) {
+    const int size = std::snprintf(nullptr, 0, Fmt, Args...);
+    if (size <= 0)
+        return std::string();
+    std::string text(static_cast<size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, Fmt, Args...);
+    return text;
+}

@@ -1,5 +1,6 @@
 // The webhmi program itself under Xvfb, against the device simulator: the page is
 // driven and read through the Chromium DevTools protocol on a loopback port.
+#include "capturefile.h"
 #include "childprocess.h"
 #include "devtools.h"
 #include "mbsim_process.h"
@@ -14,16 +15,31 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The lines of Text.
+std::vector<std::string> Split(const std::string& Text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < Text.size()) {
+        const size_t end = std::min(Text.find('\n', at), Text.size());
+        lines.push_back(Text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
 
 // Output of a shell command (bounded by `timeout`), or empty.
 std::string Shell(const std::string& command) {
@@ -426,7 +442,7 @@ TEST_F(WebhmiTest, ThePageKnowsWhatItShowsThroughADeviceRestart) {
     EXPECT_TRUE(WaitForCall("updateMBRegState 10 no link"));
     EXPECT_TRUE(WaitForCall("updateMBRegState 40 no link"));
     Eval("myextension.write_mbreg('10', '7')");
-    EXPECT_TRUE(WaitForCall("updateMBRegWrite 10 7 no link"));
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 10 7 not sent: no link"));
     Eval("myextension.read_var('LINK_STATE')");
     EXPECT_TRUE(WaitForCall("updateVar LINK_STATE reconnecting TCP"));
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:" + port, "--hr", "10=200"}), "");
@@ -441,7 +457,7 @@ TEST_F(WebhmiTest, ThePageKnowsWhatItShowsThroughADeviceRestart) {
               "updateLinkState connected TCP,updateLinkState reconnecting TCP,"
               "updateLinkState connected TCP");
     EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBRegWrite')).join(',')"),
-              "updateMBRegWrite 40 3 exception 2,updateMBRegWrite 10 7 no link,"
+              "updateMBRegWrite 40 3 exception 2,updateMBRegWrite 10 7 not sent: no link,"
               "updateMBRegWrite 10 8 ok");
 
     // A page from elsewhere that defines the functions is told nothing: neither when it
@@ -491,6 +507,126 @@ TEST_F(WebhmiTest, APageWithoutTheStateFunctionsSeesNoError) {
     for (const char* function : {"updateMBRegState", "updateMBRegWrite", "updateLinkState"})
         EXPECT_EQ(log.find(function), std::string::npos) << function << "\n" << log;
     CloseApp();
+}
+
+// A field problem taken home. A session against a device with faults (a refused block
+// and write, another unit answering, a device that hangs, an answer that comes after
+// the program gave up) is captured (MODBUS_CAPTURE); the simulator replays the capture
+// (mbsim --replay) to the unchanged program, and the page sees the same sequence of
+// values and states of every register and the same write outcomes, the link doctor
+// the same faults.
+TEST_F(WebhmiTest, ACapturedFieldProblemReplaysAtTheDesk) {
+    fs::copy_file(WEBHMI_SOURCE_DIR "/tests/e2e/statepage.html", page,
+                  fs::copy_options::overwrite_existing);
+    // Each step: a line for the simulator (field run only), a page action (both runs),
+    // then the page call (and how many of it) that ends the step.
+    struct TStep {
+        const char* Control;
+        const char* Action;
+        const char* Call;
+        int Times;
+    };
+    const TStep steps[] = {
+        {"", "myextension.activate_mbregs('10|11|12')", "updateMBRegState 10 ok", 1},
+        {"set hr 1 11 111", "", "updateMBReg 11 111", 1},
+        // Register 12 refused: the block read of 10..12 and the write to it.
+        {"fault exception 12:2", "", "updateMBRegState 10 exception 2", 1},
+        {"", "myextension.write_mbreg('12', '5')", "updateMBRegWrite 12 5 exception 2", 1},
+        {"clear", "", "updateMBRegState 10 ok", 2},
+        {"fault wrong-unit on", "", "updateMBRegState 10 comm error", 1},
+        {"clear", "", "updateMBRegState 10 ok", 3},
+        {"fault silent on", "", "updateMBRegState 10 timeout", 1},
+        {"clear", "", "updateMBRegState 10 ok", 4},
+        // Answered 3.5 s late: after the program gave up (3 attempts of 1 s).
+        {"fault late 10:3500", "", "updateMBRegState 10 timeout", 2},
+        {"", "", "updateMBRegState 10 ok", 5},
+        {"", "myextension.write_mbreg('12', '77')", "updateMBRegWrite 12 77 ok", 1},
+        {"", "", "updateMBReg 12 77", 1},
+    };
+    auto settings = [&](int Port) {
+        WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                      std::to_string(Port) + "\nMODBUS_ID=1\nMODBUS_CAPTURE=1\n");
+    };
+    // Runs the steps; what the page was told of the registers and writes, and the
+    // capture file the run wrote.
+    struct TRun {
+        std::vector<std::string> Calls;
+        std::string LinkStats;
+        std::string Capture;
+    };
+    auto run = [&](bool Field) {
+        TRun result;
+        StartApp();
+        for (const TStep& step : steps) {
+            SCOPED_TRACE(step.Call);
+            if (Field && *step.Control) {
+                EXPECT_EQ(sim.Control(step.Control), "OK");
+            }
+            if (*step.Action)
+                Eval(step.Action);
+            EXPECT_TRUE(WaitForCall(step.Call, step.Times, 20000)) << Log();
+        }
+        Eval("myextension.read_var('LINK_STATS')");
+        EXPECT_TRUE(WaitFor("calls.some(c => c.startsWith('updateVar LINK_STATS'))"));
+        result.LinkStats = Eval("calls.filter(c => c.startsWith('updateVar LINK_STATS'))[0]");
+        result.Calls = Split(Eval("calls.filter(c => /^updateMBReg(State|Write)? /.test(c))"
+                                  ".join('\\n')"));
+        CloseApp();
+        for (const auto& entry : fs::directory_iterator(dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("webhmi-capture-", 0) == 0 && name.find(".jsonl") != std::string::npos)
+                result.Capture = entry.path().string();
+        }
+        return result;
+    };
+
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100,110,120"}), "");
+    settings(sim.GetPort());
+    const TRun field = run(true);
+    ASSERT_NE(field.Capture, "") << Log();
+    ASSERT_EQ(sim.Stop(), 0);
+    const std::string capture = dir.File("field.jsonl");
+    fs::rename(field.Capture, capture);
+
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--replay", capture}), "");
+    settings(sim.GetPort());
+    const TRun desk = run(false);
+    ASSERT_NE(desk.Capture, "") << Log();
+
+    // Every register's values and states in the same order, and the same writes.
+    auto of = [](const std::vector<std::string>& Calls, const std::string& Prefix) {
+        std::vector<std::string> out;
+        for (const std::string& c : Calls)
+            if (c.rfind(Prefix, 0) == 0)
+                out.push_back(c);
+        return out;
+    };
+    for (const char* prefix :
+         {"updateMBReg 10 ", "updateMBReg 11 ", "updateMBReg 12 ", "updateMBRegState 10 ",
+          "updateMBRegState 11 ", "updateMBRegState 12 ", "updateMBRegWrite "}) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ(of(desk.Calls, prefix), of(field.Calls, prefix));
+    }
+    EXPECT_EQ(of(field.Calls, "updateMBRegWrite "),
+              (std::vector<std::string>{"updateMBRegWrite 12 5 exception 2",
+                                        "updateMBRegWrite 12 77 ok"}));
+    // The link doctor saw the same faults: the late answer, the foreign ones.
+    for (const TRun* r : {&field, &desk}) {
+        EXPECT_EQ(r->LinkStats.find("\"late\":0,"), std::string::npos) << r->LinkStats;
+        EXPECT_EQ(r->LinkStats.find("\"foreign\":0,"), std::string::npos) << r->LinkStats;
+        EXPECT_NE(r->LinkStats.find("\"exceptions\":{\"2\":"), std::string::npos) << r->LinkStats;
+    }
+    // Both captures tell the same story, exchange kinds in the same order.
+    auto story = [](const std::string& File) {
+        std::vector<std::string> kinds;
+        for (const std::string& outcome : CaptureColumn(ReadCaptureFile(File), "outcome"))
+            if (kinds.empty() || kinds.back() != outcome)
+                kinds.push_back(outcome);
+        return kinds;
+    };
+    EXPECT_EQ(story(desk.Capture), story(capture));
+    EXPECT_EQ(story(capture), (std::vector<std::string>{"ok", "exception 2", "ok", "foreign", "ok",
+                                                        "timeout", "ok", "timeout", "ok"}));
 }
 
 // Help, version and mistakes need no display: nothing of the toolkit starts.

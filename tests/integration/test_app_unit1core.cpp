@@ -348,7 +348,7 @@ TEST_F(Form1CoreDeviceTest, TcpRegisterStatesWriteOutcomesAndALinkThatComesBack)
     const size_t writeMark = form.Optional.size();
     form.DispatchPageMessage("write_mbreg", {"10", "7"});
     EXPECT_EQ(ToldSince(writeMark, "updateMBRegWrite"),
-              std::vector<std::string>{"updateMBRegWrite(\"10\",\"7\",\"no link\");"});
+              std::vector<std::string>{"updateMBRegWrite(\"10\",\"7\",\"not sent: no link\");"});
     EXPECT_EQ(form.GetComDev(), "TCP");
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:" + port, "--hr", "10=200"}), "");
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"10\",\"ok\");", mark));
@@ -488,8 +488,8 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
 // first device's registers no longer counts. Each register is told "no link" (as when
 // the choice is a TCP device, which connects first) until the new device has been read,
 // then what it answered, with its value. A write made just before, whose answer can no
-// longer come back, is told "unknown" (it may have reached the first device), and the
-// next write is told its own outcome.
+// longer come back, is told "unknown: device changed" (it may have reached the first device), and
+// the next write is told its own outcome.
 TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "5=55"}), "");
     TPtyPair pair;
@@ -512,14 +512,16 @@ TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) 
     EXPECT_EQ(states.front(), "updateMBRegState(\"5\",\"no link\");");
     EXPECT_EQ(states.back(), "updateMBRegState(\"5\",\"ok\");");
 
-    EXPECT_EQ(ToldSince(mark, "updateMBRegWrite"),
-              std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown\");"});
+    EXPECT_EQ(
+        ToldSince(mark, "updateMBRegWrite"),
+        std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown: device changed\");"});
     form.DispatchPageMessage("write_mbreg", {"5", "88"});
     EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"5\",\"88\",\"ok\");", mark));
     EXPECT_EQ(serial.Control("get hr 1 5"), "88");
-    EXPECT_EQ(ToldSince(mark, "updateMBRegWrite"),
-              (std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown\");",
-                                        "updateMBRegWrite(\"5\",\"88\",\"ok\");"}));
+    EXPECT_EQ(
+        ToldSince(mark, "updateMBRegWrite"),
+        (std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown: device changed\");",
+                                  "updateMBRegWrite(\"5\",\"88\",\"ok\");"}));
     form.FormDestroy();
 }
 
@@ -549,7 +551,7 @@ TEST_F(Form1CoreDeviceTest, RtuAdapterUnpluggedAndBack) {
     const size_t writeMark = form.Optional.size();
     form.DispatchPageMessage("write_mbreg", {"5", "7"});
     EXPECT_EQ(ToldSince(writeMark, "updateMBRegWrite"),
-              std::vector<std::string>{"updateMBRegWrite(\"5\",\"7\",\"no link\");"});
+              std::vector<std::string>{"updateMBRegWrite(\"5\",\"7\",\"not sent: no link\");"});
 
     sim.Stop();
     ASSERT_EQ(adapter.Plug(), "");
@@ -570,6 +572,54 @@ TEST_F(Form1CoreDeviceTest, RtuAdapterUnpluggedAndBack) {
     form.DispatchPageMessage("write_mbreg", {"5", "8"});
     EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"5\",\"8\",\"ok\");"));
     EXPECT_EQ(sim.Control("get hr 1 5"), "8");
+    form.FormDestroy();
+}
+
+// The link doctor of the program on a device that starts answering for another unit:
+// the page's figures, the hint told once on the debug output, a capture (switched on
+// in the settings) with every exchange, and figures of its own for a device chosen anew.
+TEST_F(Form1CoreDeviceTest, TheLinkDoctorWatchesTheDevice) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100"}), "");
+    StartForm(TcpSettings() + "MODBUS_CAPTURE=1\n");
+    const std::string capture = form.CaptureFile();
+    ASSERT_NE(capture, "");
+    form.DispatchPageMessage("activate_mbregs", {"10"});
+    EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"100\");"));
+    const std::string port = "TCP 127.0.0.1:" + std::to_string(sim.GetPort());
+    EXPECT_EQ(form.LinkReport().Port, port);
+    EXPECT_TRUE(form.LinkTick().Hints.empty());
+
+    ASSERT_EQ(sim.Control("fault wrong-unit on"), "OK");
+    auto foreign = [&] {
+        const TLinkReport report = form.LinkTick();
+        return !report.Stations.empty() && report.Stations[0].Foreign >= 3;
+    };
+    EXPECT_TRUE(PumpUntil(foreign, 8000));
+    form.LinkTick();
+    EXPECT_EQ(std::count_if(form.Lines.begin(), form.Lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Link hint: Station 1 gets answers from another "
+                                               "unit or for another function",
+                                               0) == 0;
+                            }),
+              1);
+    form.Scripts.clear();
+    form.DispatchPageMessage("read_var", {"LINK_STATS"});
+    ASSERT_EQ(form.Scripts.size(), 1u);
+    EXPECT_NE(form.Scripts[0].find("is a second master on the line?"), std::string::npos)
+        << form.Scripts[0];
+
+    // The capture holds the device's answers, the good ones and the foreign ones.
+    const std::string text = dir.Read(capture.substr(dir.Path().size() + 1));
+    EXPECT_NE(text.find("\"port\":\"" + port + "\""), std::string::npos);
+    EXPECT_NE(text.find("\"outcome\":\"ok\""), std::string::npos);
+    EXPECT_NE(text.find("\"outcome\":\"foreign\""), std::string::npos);
+
+    // The same device chosen again: its figures start anew.
+    ASSERT_EQ(sim.Control("clear"), "OK");
+    form.SetComDev("TCP");
+    const TLinkReport fresh = form.LinkReport();
+    EXPECT_TRUE(fresh.Stations.empty() || fresh.Stations[0].Foreign == 0);
     form.FormDestroy();
 }
 

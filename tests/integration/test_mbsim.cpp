@@ -1,5 +1,7 @@
 // The device simulator on TCP loopback, driven by libmodbus as an independent client.
+#include "childprocess.h"
 #include "mbsim_process.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +316,73 @@ TEST_F(MbsimTest, LiveRegistersCountUp) {
     EXPECT_NE(later, first);
     EXPECT_EQ(later[0], later[1]) << "both registers step together";
     EXPECT_EQ(client.ReadHr(102, 1), (Registers{0})) << "only the given count is live";
+}
+
+// A capture taken by webhmi, played to another client (libmodbus, with transaction
+// identifiers of its own): the recorded answer after the recorded latency, no answer
+// where the device gave none, the recorded refusal; the last line again after the end.
+TEST_F(MbsimTest, ReplayPlaysACaptureToAnyClient) {
+    TTempDir dir;
+    const std::string head = R"({"time":"2024-05-02T14:03:21.250+02:00","port":"TCP 10.0.0.9:502",)"
+                             R"("station":1,"request":"000100000006010300040002",)";
+    dir.Write("field.jsonl",
+              head +
+                  R"("answer":"00010000000701030400070008","latency_ms":300,"outcome":"ok"})"
+                  "\n" +
+                  head +
+                  R"("answer":"","latency_ms":null,"outcome":"timeout"})"
+                  "\n" +
+                  head +
+                  R"("answer":"000100000003018302","latency_ms":0.5,"outcome":"exception 2"})"
+                  "\n");
+    Start({"--tcp", "127.0.0.1:0", "--replay", dir.File("field.jsonl")});
+    EXPECT_NE(Sim.GetStartupLine().find(" replay 3 exchanges"), std::string::npos);
+    TClient client(Sim.GetPort(), 1, 1000);
+    ASSERT_TRUE(client.IsConnected());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ReadHr(4, 2), (Registers{7, 8}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    modbus_set_response_timeout(client.Get(), 0, 300000);
+    EXPECT_TRUE(client.ReadHr(4, 2).empty());
+    EXPECT_EQ(client.LastError, ETIMEDOUT);
+    EXPECT_TRUE(client.ReadHr(4, 2).empty());
+    EXPECT_EQ(client.LastError, EMBXILADD);
+    EXPECT_EQ(Sim.Control("replay"), "replayed 3 of 3, finished");
+    EXPECT_TRUE(client.ReadHr(4, 2).empty());
+    EXPECT_EQ(client.LastError, EMBXILADD);
+    // A request the capture does not hold: no answer.
+    EXPECT_TRUE(client.ReadHr(5, 2).empty());
+    EXPECT_EQ(client.LastError, ETIMEDOUT);
+}
+
+// A capture the simulator cannot play is refused at the start with the reason.
+TEST(MbsimReplayOptions, AreCheckedAtTheStart) {
+    TTempDir dir;
+    dir.Write("bad.jsonl", "\n{\"time\":\"2024-05-02T14:03:21+00:00\",\"port\":\"TCP\"}\n");
+    dir.Write("rtu.jsonl", R"({"time":"2024-05-02T14:03:21+00:00","port":"RTU /dev/x",)"
+                           R"("request":"01","answer":"","outcome":"timeout"})"
+                           "\n");
+    const struct {
+        std::vector<std::string> Args;
+        const char* Error;
+    } cases[] = {
+        {{"--replay", dir.File("bad.jsonl")}, "bad.jsonl line 2: no \"request\""},
+        {{"--replay", dir.File("rtu.jsonl")}, "rtu.jsonl holds no TCP exchanges"},
+        {{"--replay", dir.File("none.jsonl")}, "cannot read the capture"},
+        {{"--replay", dir.File("rtu.jsonl"), "--delay", "5"}, "give no others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        std::vector<std::string> args{MBSIM_PATH, "--tcp", "127.0.0.1:0"};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        TChildProcess sim;
+        const std::string log = dir.File("log-" + std::to_string(&c - cases));
+        ASSERT_EQ(sim.Start(args, {}, log), "");
+        ASSERT_TRUE(sim.WaitExit(5000));
+        EXPECT_EQ(sim.ExitCode(), 2);
+        const std::string output = dir.Read(log.substr(dir.Path().size() + 1));
+        EXPECT_NE(output.find(c.Error), std::string::npos) << output;
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "hsstrings.h"
 #include "mainthread.h"
 #include "mbsim_process.h"
+#include "mbsimlinks.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
@@ -44,65 +45,6 @@ bool Pump(const std::function<bool()>& Done, uint32_t Ms = kPatience) {
     return MainThreadQueue().ProcessUntil(Done, Ms);
 }
 
-std::vector<std::string> Join(std::vector<std::string> A, const std::vector<std::string>& B) {
-    A.insert(A.end(), B.begin(), B.end());
-    return A;
-}
-
-// Modbus TCP: the simulator on a loopback port, the TCP port connecting to it.
-struct TTcpLink {
-    using TDriver = TModBusTCPDriver;
-    static constexpr bool kRTU = false;
-
-    std::string Start(const std::vector<std::string>& SimArgs) {
-        args = SimArgs;
-        const std::string error = Sim.Start(MBSIM_PATH, Join({"--tcp", "127.0.0.1:0"}, args));
-        if (!error.empty())
-            return error;
-        Port = std::make_unique<TTCP_UDPPort>(nullptr);
-        Port->SetHostName("127.0.0.1");
-        Port->SetPortNumber(Sim.GetPort());
-        Port->SetTimeout(300);
-        Port->SetReconnectInterval(200);
-        Port->SetActive(true);
-        return "";
-    }
-    // The simulator again on the same loopback port, with ExtraArgs added.
-    std::string Restart(const std::vector<std::string>& ExtraArgs) {
-        const std::string where = "127.0.0.1:" + std::to_string(Port->GetPort());
-        return Sim.Start(MBSIM_PATH, Join(Join({"--tcp", where}, args), ExtraArgs));
-    }
-
-    TMbsimProcess Sim;
-    std::unique_ptr<TTCP_UDPPort> Port;
-    std::vector<std::string> args;
-};
-
-// Modbus RTU: the simulator on one end of a pseudo-terminal pair, the serial port on
-// the other.
-struct TRtuLink {
-    using TDriver = TModBusRTUDriver;
-    static constexpr bool kRTU = true;
-
-    std::string Start(const std::vector<std::string>& SimArgs) {
-        std::string error = Pair.Start();
-        if (!error.empty())
-            return error;
-        error = Sim.Start(MBSIM_PATH, Join({"--rtu", Pair.DeviceB()}, SimArgs));
-        if (!error.empty())
-            return error;
-        Port = std::make_unique<TSerialPortDriver>(nullptr);
-        Port->SetComPort(Pair.DeviceA());
-        Port->SetActive(true);
-        return Port->GetActive() ? ""
-                                 : "serial port did not open: " + Port->GetLastOSErrorMessage();
-    }
-
-    TPtyPair Pair;
-    TMbsimProcess Sim;
-    std::unique_ptr<TSerialPortDriver> Port;
-};
-
 // Change events of tags, counted per tag, with every value a tag took.
 class TTagEvents {
 public:
@@ -123,9 +65,14 @@ int64_t MsSince(std::chrono::steady_clock::time_point Start) {
         .count();
 }
 
-template <class TLink> class ModbusDevice : public ::testing::Test {
+template <class TLink>
+class ModbusDevice : public ::testing::Test,
+                     public TLinkedDriver<TLink, TModBusTestDriver<typename TLink::TDriver>> {
 protected:
     using TDriver = TModBusTestDriver<typename TLink::TDriver>;
+    using TLinkedDriver<TLink, TDriver>::Link;
+    using TLinkedDriver<TLink, TDriver>::Drv;
+    using TLinkedDriver<TLink, TDriver>::Tags;
 
     // Starts the simulator (unit 1 unless SimArgs say otherwise) and the driver on the port.
     void Start(const std::vector<std::string>& SimArgs) {
@@ -152,18 +99,7 @@ protected:
         return Tags.back().get();
     }
 
-    // Tags leave the driver before they are destroyed, and the port goes (its threads
-    // joined) before the driver, so no thread of either is still looking at an object
-    // being destroyed.
-    void TearDown() override {
-        for (auto& tag : Tags)
-            tag->SetProtocolDriver(nullptr);
-        Tags.clear();
-        if (Drv)
-            Drv->SetCommPort(nullptr);
-        Link.Port.reset();
-        Drv.reset();
-    }
+    void TearDown() override { this->Release(); }
 
     std::string Sim(const std::string& Line) { return Link.Sim.Control(Line); }
 
@@ -184,10 +120,7 @@ protected:
         return Pump([&] { return Sim(get) == Value; });
     }
 
-    TLink Link;
-    std::unique_ptr<TDriver> Drv;
     TTagEvents Events;
-    std::vector<std::unique_ptr<TPLCTagNumber>> Tags;
 };
 
 using Links = ::testing::Types<TRtuLink, TTcpLink>;

@@ -131,8 +131,10 @@ void TTestPort::PortStop(bool& Ok) {
     errno = Ok ? 0 : FCloseErrno;
 }
 
-void TTestPort::DiscardWaitingInput() {
+void TTestPort::DiscardWaitingInput(BYTES& Kept) {
     std::lock_guard<std::mutex> guard(FScriptCS);
+    const BYTES waiting(FInput.begin(), FInput.end());
+    KeepDiscarded(&Kept, waiting.data(), waiting.size());
     FInput.clear();
 }
 

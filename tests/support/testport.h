@@ -63,7 +63,7 @@ protected:
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     void ClearAllBuffers() override;
-    void DiscardWaitingInput() override;
+    void DiscardWaitingInput(BYTES& Kept) override;
 
 private:
     // Counts halves on the medium at once; the destructor ends the count.

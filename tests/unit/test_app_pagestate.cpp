@@ -45,6 +45,27 @@ TEST(PageStateTexts, DriverResultsAndLinkPhases) {
         SCOPED_TRACE(r.Text);
         EXPECT_EQ(ResultStateText(r.Result), r.Text);
     }
+    // A write is confirmed, refused, of unknown outcome once it went out, or not sent:
+    // no answer never reads as a write that failed without effect.
+    const struct {
+        TProtocolIOResult Result;
+        const char* Text;
+    } writes[] = {
+        {ioOk, "ok"},
+        {ioIllegalRegAddress, "exception 2"},
+        {ioDeviceGatewayFailedToRespond, "exception 11"},
+        {ioTimeOut, "unknown: timeout"},
+        {ioEmptyPacket, "unknown: timeout"},
+        {ioCommError, "unknown: comm error"},
+        {ioDriverError, "unknown: comm error"},
+        {ioNullDriver, "not sent: no link"},
+        {ioReadOnlyProtocol, "not sent: read only"},
+        {ioIllegalMemoryAddress, "not sent: invalid address"},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.Text);
+        EXPECT_EQ(WriteStateText(w.Result), w.Text);
+    }
     const struct {
         TLinkPhase Phase;
         const char* Device;
@@ -168,6 +189,9 @@ TEST_F(RegisterStatesTest, EveryWriteIsToldItsOutcomeInOrder) {
     rig.Driver->SetResult(ioIllegalValue);
     states.Write(tag, 7);
     ASSERT_TRUE(WaitWrites({"10 5 ok", "10 6 ok", "10 7 exception 3"}));
+    rig.Driver->SetResult(ioTimeOut);
+    states.Write(tag, 17);
+    ASSERT_TRUE(WaitWrites({"10 5 ok", "10 6 ok", "10 7 exception 3", "10 17 unknown: timeout"}));
     rig.Driver->SetResult(ioOk);
     EXPECT_EQ(rig.Driver->GetWord(10), 6.0);
 
@@ -176,7 +200,7 @@ TEST_F(RegisterStatesTest, EveryWriteIsToldItsOutcomeInOrder) {
     rig.Port->SetActive(false);
     writes.clear();
     states.Write(tag, 8);
-    EXPECT_EQ(writes, TTexts{"10 8 no link"});
+    EXPECT_EQ(writes, TTexts{"10 8 not sent: no link"});
     rig.Port->SetActive(true);
     Settle();
     EXPECT_EQ(rig.Driver->Requests().size(), requests);
@@ -187,7 +211,7 @@ TEST_F(RegisterStatesTest, EveryWriteIsToldItsOutcomeInOrder) {
     writes.clear();
     TPLCTagNumber* loose = Tag(20, nullptr);
     states.Write(loose, 9);
-    EXPECT_EQ(writes, TTexts{"20 9 no link"});
+    EXPECT_EQ(writes, TTexts{"20 9 not sent: no link"});
     EXPECT_EQ(loose->GetValue(), 0.0);
 }
 
@@ -199,7 +223,7 @@ TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
     tag->SetMaxLimit(100);
     tag->SetEnableMaxValue(true);
     EXPECT_THROW(states.Write(tag, 200), Exception);
-    EXPECT_EQ(writes, TTexts{"10 200 invalid value"});
+    EXPECT_EQ(writes, TTexts{"10 200 not sent: invalid value"});
 
     // The register goes before the device's answer arrives: the write went out, its
     // outcome is not known.
@@ -209,7 +233,7 @@ TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
     EXPECT_TRUE(writes.empty());
     tags.back()->SetProtocolDriver(nullptr);
     tags.pop_back();
-    EXPECT_EQ(writes, TTexts{"10 50 unknown"});
+    EXPECT_EQ(writes, TTexts{"10 50 unknown: deactivated"});
     Settle();
     EXPECT_EQ(writes.size(), 1u);
 
@@ -225,10 +249,10 @@ TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
         moved->SetPLCStation(moved->GetPLCStation() + 1);
         if (said) {
             states.RegistrationsChanged();
-            EXPECT_EQ(writes, TTexts{"12 3 unknown"});
+            EXPECT_EQ(writes, TTexts{"12 3 unknown: device changed"});
         }
         states.Write(moved, 4);
-        ASSERT_TRUE(WaitWrites({"12 3 unknown", "12 4 ok"}));
+        ASSERT_TRUE(WaitWrites({"12 3 unknown: device changed", "12 4 ok"}));
         tags.back()->SetProtocolDriver(nullptr);
         tags.pop_back();
     }
@@ -241,7 +265,7 @@ TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
     tags.back()->SetProtocolDriver(nullptr);
     tags.pop_back();
     states.SetLinkUp(false);
-    EXPECT_EQ(writes, (TTexts{"12 3 unknown", "12 4 ok"}));
+    EXPECT_EQ(writes, (TTexts{"12 3 unknown: device changed", "12 4 ok"}));
     EXPECT_EQ(told.size(), toldBefore);
 }
 

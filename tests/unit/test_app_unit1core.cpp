@@ -262,11 +262,11 @@ TEST_F(Form1CoreTest, ThePageIsToldTheLinkAndEveryWriteWithoutALink) {
     form.DispatchPageMessage("activate_mbregs", {"10|11"});
     form.DispatchPageMessage("write_mbreg", {"0xA", "3"});
     EXPECT_EQ(form.Optional, (TTexts{
-                                 "updateMBRegWrite(\"abc\",\"5\",\"invalid value\");",
-                                 "updateMBRegWrite(\"100\",\"5\",\"not active\");",
+                                 "updateMBRegWrite(\"abc\",\"5\",\"not sent: invalid value\");",
+                                 "updateMBRegWrite(\"100\",\"5\",\"not sent: not active\");",
                                  "updateMBRegState(\"10\",\"no link\");",
                                  "updateMBRegState(\"11\",\"no link\");",
-                                 "updateMBRegWrite(\"10\",\"3\",\"no link\");",
+                                 "updateMBRegWrite(\"10\",\"3\",\"not sent: no link\");",
                              }));
     // Not sent, and not taken as the register's value either.
     EXPECT_EQ(form.DynamicMBRegs->LocateMBRegByAddr(10)->GetValue(), 0.0);

@@ -700,6 +700,135 @@ TEST_F(ModbusExchangeTCP, InputWaitingBeforeTheRequestIsNotTakenForItsAnswer) {
     EXPECT_EQ(values, TArrayOfDouble{5});
 }
 
+// ---- What the link statistics make of an exchange ----------------------------------
+
+// The one outcome counted in Figures (after a single exchange).
+std::string CountedOutcome(const TStationFigures& F) {
+    const std::pair<uint64_t, const char*> counts[] = {
+        {F.Good, "good"},       {F.Timeouts, "timeout"}, {F.ExceptionAnswers, "exception"},
+        {F.Foreign, "foreign"}, {F.Broken, "broken"},    {F.Lost, "lost"},
+    };
+    std::string counted;
+    for (const auto& [count, name] : counts)
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!counted.empty())
+                counted += '+';
+            counted += name;
+        }
+    return counted;
+}
+
+// One exchange on a fresh count: the figures of its station.
+template <class TDriver>
+TStationFigures CountOne(TDriver& Drv, TTestPort& Port, const BYTES& Waiting, const BYTES& Answer,
+                         uint8_t Station) {
+    Drv.GetLinkStats().Reset();
+    if (!Waiting.empty())
+        Port.Feed(Waiting);
+    Port.QueueAnswer(Answer);
+    TArrayOfDouble values;
+    Drv.DoRead(ModbusReadRec(Station, 3, 10, 2), values, true);
+    const auto all = Drv.GetLinkStats().Snapshot();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? TStationFigures() : all[0];
+}
+
+TEST_F(ModbusExchangeRTU, EachExchangeIsCountedByWhatItCameTo) {
+    const BYTES good = RTUFrame(7, {3, 4, 0, 1, 0, 2});
+    const struct {
+        const char* name;
+        BYTES waiting; // input there before the request
+        BYTES answer;
+        const char* outcome;
+        uint8_t code;
+        uint64_t late;
+    } cases[] = {
+        {"Good", {}, good, "good", 0, 0},
+        {"Exception", {}, RTUFrame(7, {0x83, 6}), "exception", 6, 0},
+        {"ExceptionWithABrokenCheckSum", {}, {7, 0x83, 6, 0, 0}, "broken", 0, 0},
+        {"NoAnswer", {}, {}, "timeout", 0, 0},
+        {"FirstPartIncomplete", {}, {7, 3}, "broken", 0, 0},
+        {"RestIncomplete", {}, {7, 3, 4, 0, 1}, "broken", 0, 0},
+        {"CheckSumWrong", {}, {7, 3, 4, 0, 1, 0, 2, 0, 0}, "broken", 0, 0},
+        {"FewerRegisters", {}, RTUFrame(7, {3, 2, 0, 1}), "broken", 0, 0},
+        {"AnotherStation", {}, RTUFrame(5, {3, 4, 0, 1, 0, 2}), "foreign", 0, 0},
+        {"AnotherFunction", {}, RTUFrame(7, {4, 4, 0, 1, 0, 2}), "foreign", 0, 0},
+        {"AnotherStationGarbled", {}, {5, 3, 4, 0, 1, 0, 2, 0x12, 0x34}, "broken", 0, 0},
+        {"NoFrameAtAll", {}, {0x55, 0xAA, 0x12, 0x34, 0x56}, "broken", 0, 0},
+        {"AnAnswerThatCameLate", good, good, "good", 0, 1},
+        // A station nobody asks: another master's traffic, not a late answer.
+        {"AnotherMastersFrameWaiting", RTUFrame(248, {3, 2, 0x55, 0xAA}), good, "good+foreign", 0,
+         0},
+        {"AnotherMastersGarbledFrameWaiting", {248, 3, 2, 0x55, 0xAA, 0, 0}, good, "good", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TStationFigures f = CountOne(drv, port, c.waiting, c.answer, 7);
+        EXPECT_EQ(f.Requests, 1u);
+        EXPECT_EQ(CountedOutcome(f), c.outcome);
+        EXPECT_EQ(f.Exceptions[c.code], c.code ? 1u : 0u);
+        EXPECT_EQ(f.Late, c.late);
+        // Latency is that of answers the device meant for the request.
+        const bool answered = std::string(c.outcome).rfind("good", 0) == 0 || c.code != 0;
+        EXPECT_EQ(f.LatencySamples, answered ? 1u : 0u);
+        EXPECT_EQ(port.Readable(), 0u);
+    }
+    // A frame of another station this driver reads is its late answer, not a stranger's.
+    drv.Area(5, 3).AddAddress(10, 2, 1, 1000);
+    const TStationFigures f = CountOne(drv, port, RTUFrame(5, {3, 4, 0, 1, 0, 2}), good, 7);
+    EXPECT_EQ(CountedOutcome(f), "good");
+    EXPECT_EQ(f.Late, 1u);
+}
+
+TEST_F(ModbusExchangeTCP, EachExchangeIsCountedByWhatItCameTo) {
+    drv.Area(1, 3).AddAddress(10, 2, 1, 1000);
+    uint16_t transaction = 0;
+    const struct {
+        const char* name;
+        bool waiting;              // an answer of the previous request waits
+        std::vector<BYTES> before; // frames that come first, then the own one
+        BYTES pdu;
+        uint8_t unit;
+        size_t cut; // bytes cut off the end of the own frame
+        const char* outcome;
+        uint64_t late;
+    } cases[] = {
+        {"Good", false, {}, {3, 4, 0, 1, 0, 2}, 1, 0, "good", 0},
+        {"Exception", false, {}, {0x83, 2}, 1, 0, "exception", 0},
+        {"NoAnswer", false, {}, {}, 1, 0, "timeout", 0},
+        {"CutShort", false, {}, {3, 4, 0, 1, 0, 2}, 1, 1, "broken", 0},
+        {"FewerRegisters", false, {}, {3, 2, 0, 1}, 1, 0, "broken", 0},
+        {"AnotherUnit", false, {}, {3, 4, 0, 1, 0, 2}, 2, 0, "foreign", 0},
+        {"NoModbusHeader", false, {BYTES(9, 0xFF)}, {3, 4, 0, 1, 0, 2}, 1, 0, "broken", 0},
+        {"AFrameOfAnEarlierRequestFirst",
+         false,
+         {Frame(0x7000, {3, 4, 0, 9, 0, 9})},
+         {3, 4, 0, 1, 0, 2},
+         1,
+         0,
+         "good",
+         1},
+        {"AnAnswerThatCameLate", true, {}, {3, 4, 0, 1, 0, 2}, 1, 0, "good", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++transaction;
+        BYTES answer;
+        for (const BYTES& f : c.before)
+            answer.insert(answer.end(), f.begin(), f.end());
+        if (!c.pdu.empty()) {
+            BYTES own = Frame(transaction, c.pdu, c.unit);
+            own.resize(own.size() - c.cut);
+            answer.insert(answer.end(), own.begin(), own.end());
+        }
+        const BYTES waiting = c.waiting ? Frame(transaction - 1, {3, 4, 0, 7, 0, 7}) : BYTES();
+        const TStationFigures f = CountOne(drv, port, waiting, answer, 1);
+        EXPECT_EQ(f.Requests, 1u);
+        EXPECT_EQ(CountedOutcome(f), c.outcome);
+        EXPECT_EQ(f.Late, c.late);
+    }
+}
+
 TEST(ModbusExchange, ClosedPortOrNoPort) {
     TTestPort port;
     TRTU drv;

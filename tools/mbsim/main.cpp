@@ -4,6 +4,7 @@
 // and steps the live registers; every TCP client and the serial line is served by a thread of
 // its own. A pipe that the main thread writes to on stop wakes every serving thread.
 #include "simoptions.h"
+#include "simreplay.h"
 #include "simserver.h"
 #include "simstate.h"
 
@@ -82,7 +83,10 @@ int ListenControl(int port) {
 std::string UnitList(const std::vector<int>& units) {
     std::string text;
     for (int unit : units) {
-        text += (text.empty() ? "" : ",") + std::to_string(unit);
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(unit);
     }
     return text;
 }
@@ -145,7 +149,13 @@ int main(int argc, char** argv) {
     }
 
     TSimState state(options.Units, options.Size, options.Rtu);
+    std::unique_ptr<TReplay> replay;
     try {
+        if (!options.Replay.empty()) {
+            replay =
+                std::make_unique<TReplay>(LoadCapture(options.Replay, options.Rtu), options.Rtu);
+            state.SetReplayProgress([&replay] { return replay->Progress(); });
+        }
         for (const auto& block : options.Values) {
             state.SetValues(block);
         }
@@ -182,6 +192,7 @@ int main(int argc, char** argv) {
     link.Verbose = options.Verbose;
     link.PaceBaud = options.PaceBaud;
     link.PaceBits = options.PaceBits;
+    link.Replay = replay.get();
 
     modbus_t* ctx = nullptr;
     int listenFd = -1;
@@ -216,6 +227,9 @@ int main(int argc, char** argv) {
     const int controlFd = options.ControlPort >= 0 ? ListenControl(options.ControlPort) : -1;
 
     std::string line = "mbsim: serving " + serving + " units " + UnitList(options.Units);
+    if (replay) {
+        line += " replay " + std::to_string(replay->Size()) + " exchanges";
+    }
     if (controlFd >= 0) {
         line += " control 127.0.0.1:" + std::to_string(BoundPort(controlFd));
     }

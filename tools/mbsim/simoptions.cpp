@@ -27,6 +27,7 @@ const char* const Usage =
     "  --late [UNIT:]ADDR:MS  answer the next request touching ADDR MS late (once)\n"
     "  --stream MS            never quiet: send foreign bytes every MS ms\n"
     "  --short N              read answers carry N data bytes fewer than asked\n"
+    "  --replay FILE          answer as the device did in a webhmi capture (JSON Lines)\n"
     "  --pace-baud N          send RTU answers at the pace of N baud\n"
     "  --pace-bits N          bits per character for the pace (default 11)\n"
     "  -v, --verbose          log every request on standard error\n"
@@ -103,6 +104,8 @@ TSimOptions ParseOptions(int argc, char** argv) {
             options.Faults.emplace_back(option.substr(2), value());
         } else if (option == "--wrong-unit" || option == "--bad-crc" || option == "--silent") {
             options.Faults.emplace_back(option.substr(2), "on");
+        } else if (option == "--replay") {
+            options.Replay = value();
         } else if (option == "--pace-baud") {
             options.PaceBaud = int(ParseNumber(value(), 50, 4000000, "pace baud rate"));
         } else if (option == "--pace-bits") {
@@ -125,6 +128,9 @@ TSimOptions ParseOptions(int argc, char** argv) {
                         options.Units.end());
     if (options.Rtu && (options.Units.front() < 1 || options.Units.back() > 247)) {
         throw TSimError("RTU units are 1..247 (0 is the broadcast address)");
+    }
+    if (!options.Replay.empty() && !options.Faults.empty()) {
+        throw TSimError("--replay plays the faults of the capture; give no others");
     }
     if (options.PaceBaud != 0 && !options.Rtu) {
         throw TSimError("--pace-baud applies to RTU only");

@@ -25,6 +25,7 @@ struct TSimOptions {
     int LivePeriodMs = 500;
     int ControlPort = -1;                                    // -1: no control channel
     std::vector<std::pair<std::string, std::string>> Faults; // name, value
+    std::string Replay;                                      // a capture to play back
     int PaceBaud = 0;                                        // 0: answer at once
     int PaceBits = 11;
     bool Verbose = false;

@@ -127,6 +127,10 @@ private:
     // (incomplete or bad CRC), -1 when the line failed.
     int ReceiveRtu(uint8_t* frame);
     bool Handle(const uint8_t* request, int length);
+    // Answers a request as the capture being replayed says.
+    bool HandleReplay(const uint8_t* request, int length);
+    // Sends the waiting input a replay is due to send before the next request.
+    void SendStale();
     std::vector<uint8_t> Reply(const uint8_t* request, int length, int unit, int exception);
     void ApplyFaults(const TSimFaults& faults, std::vector<uint8_t>& answer) const;
     bool Send(const std::vector<uint8_t>& answer);
@@ -143,6 +147,9 @@ private:
     // libmodbus writes its answer into capture_[0]; it is read back from capture_[1].
     int capture_[2] = {-1, -1};
     long handled_ = 0;
+    // Replay: bytes to send at staleAt_ unless a request comes first.
+    std::vector<uint8_t> stale_;
+    Clock::time_point staleAt_;
 };
 
 TLinkEnd TLink::Run() {
@@ -164,6 +171,16 @@ TLinkEnd TLink::Run() {
                 nextBurst = now + std::chrono::milliseconds(streamMs);
             }
             timeout = int(std::chrono::ceil<std::chrono::milliseconds>(nextBurst - now).count());
+        }
+        if (!stale_.empty()) {
+            const auto now = Clock::now();
+            if (now >= staleAt_) {
+                SendStale();
+            } else {
+                const int left =
+                    int(std::chrono::ceil<std::chrono::milliseconds>(staleAt_ - now).count());
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
         }
         pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
         const int ready = poll(fds, 2, timeout);
@@ -242,7 +259,52 @@ int TLink::ReceiveRtu(uint8_t* frame) {
     return have;
 }
 
+void TLink::SendStale() {
+    Log("replay: " + std::to_string(stale_.size()) + " bytes that waited before the next request");
+    Send(stale_);
+    stale_.clear();
+}
+
+bool TLink::HandleReplay(const uint8_t* request, int length) {
+    const auto arrived = Clock::now();
+    state_.CountRequest();
+    if (!stale_.empty()) {
+        // The request came before the bytes that waited for it: they are left out.
+        Log("replay: the request came before " + std::to_string(stale_.size()) +
+            " waiting bytes were due; they are left out");
+        stale_.clear();
+    }
+    const TReplayStep step = options_.Replay->Take(request, size_t(length));
+    if (!step.Found) {
+        Log("replay: a request the capture does not hold, no answer");
+        return true;
+    }
+    Log("replay: line " + std::to_string(step.Line) + ", " + std::to_string(step.Answer.size()) +
+        " bytes" +
+        (step.LatencyUs >= 0 ? " after " + std::to_string(step.LatencyUs / 1000) + " ms" : "") +
+        (step.Close ? ", then the connection closes" : ""));
+    if (step.LatencyUs > 0 && WaitForStop(stopFd_, std::chrono::microseconds(step.LatencyUs))) {
+        return true;
+    }
+    if (!step.Answer.empty() && !Send(step.Answer)) {
+        return false;
+    }
+    if (step.Last) {
+        std::printf("mbsim: replay finished, %s\n", options_.Replay->Progress().c_str());
+        std::fflush(stdout);
+    }
+    if (!step.StaleNext.empty()) {
+        stale_ = step.StaleNext;
+        staleAt_ = arrived + std::chrono::milliseconds(step.StaleAfterMs);
+    }
+    // A lost link: a TCP connection closes (a serial line has nothing to close).
+    return !(step.Close && !options_.Rtu);
+}
+
 bool TLink::Handle(const uint8_t* request, int length) {
+    if (options_.Replay != nullptr) {
+        return HandleReplay(request, length);
+    }
     const int header = modbus_get_header_length(ctx_);
     const int unit = request[header - 1];
     const uint8_t* pdu = request + header;

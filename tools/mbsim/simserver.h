@@ -3,6 +3,7 @@
 // and the result is written to the link.
 #pragma once
 
+#include "simreplay.h"
 #include "simstate.h"
 
 #include <modbus/modbus.h>
@@ -14,6 +15,8 @@ struct TLinkOptions {
     bool Verbose = false;
     int PaceBaud = 0; // RTU: answer at the pace of this baud rate, 0 = at once
     int PaceBits = 11;
+    // Answers come from this capture instead of the memory (mbsim --replay).
+    TReplay* Replay = nullptr;
 };
 
 enum TLinkEnd {

@@ -79,7 +79,7 @@ const char* const CommandHelp =
     "commands: set TABLE UNIT ADDR VALUE...; get TABLE UNIT ADDR [COUNT]; "
     "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | silent on|off | "
     "delay MS | truncate N | drop-after N | late [UNIT:]ADDR:MS | short N | stream MS; clear; "
-    "live [UNIT:]ADDR[:COUNT]; stats; help "
+    "live [UNIT:]ADDR[:COUNT]; stats; replay; help "
     "(TABLE: hr ir coil di)";
 
 } // namespace
@@ -454,6 +454,12 @@ std::string TSimState::Execute(const std::vector<std::string>& words) {
         std::lock_guard<std::mutex> lock(mutex_);
         return "requests " + std::to_string(requests_) + " accepted " + std::to_string(accepted_) +
                " open " + std::to_string(open_);
+    }
+    if (verb == "replay" && n == 1) {
+        if (!replayProgress_) {
+            throw TSimError("no capture is being replayed");
+        }
+        return replayProgress_();
     }
     if (verb == "help" && n == 1) {
         return CommandHelp;

@@ -6,6 +6,7 @@
 #include <modbus/modbus.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -129,6 +130,10 @@ public:
 
     // Executes one line of the control channel and gives the one-line answer.
     std::string Command(const std::string& line);
+    // What the control command "replay" answers (set before serving starts).
+    void SetReplayProgress(std::function<std::string()> progress) {
+        replayProgress_ = std::move(progress);
+    }
 
 private:
     std::string Execute(const std::vector<std::string>& words);
@@ -143,6 +148,7 @@ private:
     std::map<int, modbus_mapping_t*> memory_;
     std::vector<TLiveRange> live_;
     TSimFaults faults_;
+    std::function<std::string()> replayProgress_;
     long requests_ = 0;
     long accepted_ = 0;
     long open_ = 0;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -398,6 +399,8 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
     packet->Res1 = nullptr;
     packet->Res2 = nullptr;
     packet->BufferToRead.assign(BytesToRead, 0);
+    packet->Discarded.clear();
+    packet->ReadWaitUs = 0;
 
     InternalIOCommand(Cmd, packet);
 
@@ -426,7 +429,8 @@ TCommPortDriver::TLockGate::~TLockGate() {
 }
 
 bool TCommPortDriver::PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t MaxMs,
-                                 const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
+                                 const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
+                                 BYTES* Discarded) {
     if (FDestroying.load())
         return false;
     TLockGate gate(*this, DriverID);
@@ -434,14 +438,24 @@ bool TCommPortDriver::PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t 
     if (!TransfersAllowed())
         return false;
     OnBegin(this);
-    const bool quiet = DiscardInput(MaxBytes, MaxMs);
+    const bool quiet = DiscardInput(MaxBytes, MaxMs, Discarded);
     OnEnd(this);
     return quiet;
 }
 
-void TCommPortDriver::DiscardWaitingInput() {}
+uint32_t TCommPortDriver::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
+    return 0;
+}
 
-bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
+void KeepDiscarded(BYTES* Kept, const uint8_t* Data, size_t Size) {
+    if (Kept == nullptr || Kept->size() >= DiscardKeepLimit)
+        return;
+    Kept->insert(Kept->end(), Data, Data + std::min(Size, DiscardKeepLimit - Kept->size()));
+}
+
+void TCommPortDriver::DiscardWaitingInput(BYTES& /*Kept*/) {}
+
+bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(MaxMs);
     for (uint32_t taken = 0; taken < MaxBytes && TClock::now() < deadline; ++taken) {
@@ -452,11 +466,13 @@ bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
         Read(&packet);
         if (packet.ReadIOResult != iorOK)
             return packet.ReadIOResult == iorTimeOut;
+        KeepDiscarded(Kept, packet.BufferToRead.data(), 1);
     }
     return false;
 }
 
-bool TCommPortDriver::DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs) {
+bool TCommPortDriver::DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs,
+                                        BYTES* Kept) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(MaxMs, 0));
     uint8_t buffer[512];
@@ -472,6 +488,7 @@ bool TCommPortDriver::DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxByt
         const ssize_t n = ::read(Fd, buffer, std::min<size_t>(sizeof(buffer), MaxBytes - taken));
         if (n > 0) {
             taken += static_cast<uint32_t>(n);
+            KeepDiscarded(Kept, buffer, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -504,24 +521,34 @@ void TCommPortDriver::IOCommand(TIOCommand Cmd, PIOPacket Packet) {
     if (FDestroying.load())
         return;
     FDelayBetweenCmds = static_cast<uint32_t>(Packet->DelayBetweenCommand);
+    // How long the read half waited, the pause before it included.
+    using TClock = std::chrono::steady_clock;
+    auto timedRead = [&](TClock::time_point Since) {
+        Read(Packet);
+        Packet->ReadWaitUs = static_cast<uint32_t>(std::min<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - Since).count(),
+            std::numeric_limits<uint32_t>::max()));
+    };
     switch (Cmd) {
     case iocRead:
-        Read(Packet);
+        timedRead(TClock::now());
         break;
     case iocReadWrite:
-        Read(Packet);
+        timedRead(TClock::now());
         NeedSleepBetweenRW();
         Write(Packet);
         break;
     case iocWrite:
         Write(Packet);
         break;
-    case iocWriteRead:
-        DiscardWaitingInput();
+    case iocWriteRead: {
+        DiscardWaitingInput(Packet->Discarded);
         Write(Packet);
+        const auto written = TClock::now();
         NeedSleepBetweenRW();
-        Read(Packet);
+        timedRead(written);
         break;
+    }
     default:
         break;
     }

@@ -38,6 +38,12 @@
 
 class TCommPortDriver;
 
+// Discarded input a port keeps for its caller to look at: the first this many bytes.
+inline constexpr size_t DiscardKeepLimit = 512;
+
+// Appends to Kept (when given) what of Data still fits in DiscardKeepLimit bytes.
+void KeepDiscarded(BYTES* Kept, const uint8_t* Data, size_t Size);
+
 // What a registered protocol component that does not take port events offers the
 // port: the port tells it, when the port is destroyed, that it no longer has a
 // communication port. The protocol driver base implements it.
@@ -101,10 +107,16 @@ public:
     // at most MaxBytes bytes and about MaxMs ms; it passes the lock gate like a
     // transfer of DriverID. True when the line went quiet; false when it did not
     // (it keeps talking) or the port is not active.
-    // OnBegin and OnEnd run as around a transfer.
+    // OnBegin and OnEnd run as around a transfer. Discarded, when given, receives the
+    // first DiscardKeepLimit bytes taken (what a caller may want to look at).
     bool PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t MaxMs,
                     const TNotifyEvent& OnBegin = TNotifyEvent(),
-                    const TNotifyEvent& OnEnd = TNotifyEvent());
+                    const TNotifyEvent& OnEnd = TNotifyEvent(), BYTES* Discarded = nullptr);
+
+    // How long a combined command waits at most for the first Bytes of an answer that
+    // does not come: the pause between the halves and every read attempt, in ms; 0
+    // when the port cannot tell. Reads the port's settings: main thread.
+    virtual uint32_t AnswerTimeLimitMs(uint32_t Bytes);
 
     // Exclusive lock for a multi-step exchange: while DriverID holds it, transfers of
     // other drivers wait at the gate of IOCommandSync.
@@ -206,15 +218,19 @@ protected:
     virtual void ClearAllBuffers() = 0;
     // Discards the input already waiting, without waiting for more; runs before the
     // request of a combined command is written, so an answer that came too late for
-    // an earlier request is never read as the answer to this one. Base: nothing.
-    virtual void DiscardWaitingInput();
-    // Discards input until quiet, at most MaxBytes bytes and MaxMs ms (PurgeInput).
+    // an earlier request is never read as the answer to this one. The first
+    // DiscardKeepLimit bytes dropped go to Kept. Base: nothing.
+    virtual void DiscardWaitingInput(BYTES& Kept);
+    // Discards input until quiet, at most MaxBytes bytes and MaxMs ms (PurgeInput),
+    // keeping the first DiscardKeepLimit bytes in Kept when it is given.
     // Base: single-byte reads until one ends without its byte.
-    virtual bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs);
+    virtual bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept);
 
     // For ports on a descriptor: discards what Fd delivers until nothing came for
-    // QuietMs (0: only what is waiting now), at most MaxBytes bytes and MaxMs ms.
-    bool DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs);
+    // QuietMs (0: only what is waiting now), at most MaxBytes bytes and MaxMs ms,
+    // keeping the first DiscardKeepLimit bytes in Kept when it is given.
+    bool DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs,
+                           BYTES* Kept = nullptr);
     // Waits up to Ms (negative: no limit) for Events on Fd or for the port to close:
     // > 0 ready, 0 time-out, < 0 error or the port is closing.
     int WaitHandle(int Fd, short Events, int64_t Ms);

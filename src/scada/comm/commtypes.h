@@ -42,6 +42,13 @@ struct TIOPacket {
     BYTES BufferToRead;
     TObject* Res1 = nullptr;
     void* Res2 = nullptr;
+    // Besides the transfer itself, the port tells what it saw around it: the input that
+    // was already waiting when a combined command's request went out (dropped unread;
+    // the first DiscardKeepLimit bytes of it), and how long the read half waited, from
+    // the end of the write half (the pause between the halves included) or from the
+    // start of a read-only command, in microseconds.
+    BYTES Discarded;
+    uint32_t ReadWaitUs = 0;
 };
 using PIOPacket = TIOPacket*;
 

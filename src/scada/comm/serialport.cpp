@@ -273,7 +273,7 @@ void TSerialPortDriver::PortStart(bool& Ok) {
         errno = 0;
 }
 
-bool TSerialPortDriver::OpenDevice() {
+COMMTIMEOUTS TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
     // The limits follow the line: a byte takes a character time (start bit, data
     // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
     // the time it needs, and a gap is only a gap when it is longer than a few
@@ -284,13 +284,29 @@ bool TSerialPortDriver::OpenDevice() {
                              .Value;
     const int64_t bits = 1 + (5 + std::clamp<int64_t>(PDataBits, db5, db8)) +
                          (PParity == spNone ? 0 : 1) + (PStopBits == sb2 ? 2 : 1);
-    FCharTimeUs = (bits * 1000000 + baud - 1) / baud;
-    const int32_t perByte = std::max(MsPerByte, CeilMs(FCharTimeUs * 3 / 2));
-    CommTimeouts.ReadIntervalTimeout = std::max(PTimeout, CeilMs(FCharTimeUs * 4));
-    CommTimeouts.ReadTotalTimeoutMultiplier = perByte;
-    CommTimeouts.ReadTotalTimeoutConstant = PTimeout / 4;
-    CommTimeouts.WriteTotalTimeoutMultiplier = perByte;
-    CommTimeouts.WriteTotalTimeoutConstant = PTimeout / 4;
+    CharTimeUs = (bits * 1000000 + baud - 1) / baud;
+    const int32_t perByte = std::max(MsPerByte, CeilMs(CharTimeUs * 3 / 2));
+    COMMTIMEOUTS limits;
+    limits.ReadIntervalTimeout = std::max(PTimeout, CeilMs(CharTimeUs * 4));
+    limits.ReadTotalTimeoutMultiplier = perByte;
+    limits.ReadTotalTimeoutConstant = PTimeout / 4;
+    limits.WriteTotalTimeoutMultiplier = perByte;
+    limits.WriteTotalTimeoutConstant = PTimeout / 4;
+    return limits;
+}
+
+uint32_t TSerialPortDriver::AnswerTimeLimitMs(uint32_t Bytes) {
+    // A read attempt waits for the missing bytes within the total limit; a silent
+    // device costs every attempt, after the pause between the halves.
+    int64_t charTimeUs = 0;
+    const COMMTIMEOUTS limits = LineTimeouts(charTimeUs);
+    const int64_t attempt = int64_t(limits.ReadTotalTimeoutMultiplier) * Bytes +
+                            std::max<int32_t>(limits.ReadTotalTimeoutConstant, 0);
+    return static_cast<uint32_t>(std::max<int32_t>(PRWTimeout, 0) + attempt * GetReadRetries());
+}
+
+bool TSerialPortDriver::OpenDevice() {
+    CommTimeouts = LineTimeouts(FCharTimeUs);
 
     if (!ComExist(PPortName) || PPortName.empty()) {
         errno = ENODEV;
@@ -587,13 +603,13 @@ void TSerialPortDriver::ClearAllBuffers() {
     ::tcflush(fd, TCIOFLUSH);
 }
 
-void TSerialPortDriver::DiscardWaitingInput() {
+void TSerialPortDriver::DiscardWaitingInput(BYTES& Kept) {
     const int fd = PPortHandle.load();
     if (fd >= 0)
-        DiscardFromHandle(fd, 0, WaitingInputLimit, 0);
+        DiscardFromHandle(fd, 0, WaitingInputLimit, 0, &Kept);
 }
 
-bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
+bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
     const int fd = PPortHandle.load();
     if (fd < 0)
         return false;
@@ -604,5 +620,5 @@ bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
                  CeilMs(FCharTimeUs * 4));
     const int64_t limit =
         std::max<int64_t>(MaxMs, CeilMs(FCharTimeUs * 3 / 2 * static_cast<int64_t>(MaxBytes)));
-    return DiscardFromHandle(fd, quiet, MaxBytes, limit);
+    return DiscardFromHandle(fd, quiet, MaxBytes, limit, Kept);
 }

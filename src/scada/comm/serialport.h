@@ -73,6 +73,9 @@ public:
     bool ReallyActive() override;
     // The device went away while the port was open and has not come back yet.
     bool GetDeviceLost() const { return FLost.load(); }
+    // The pause between the halves and the read attempts for Bytes, at the current
+    // line settings.
+    uint32_t AnswerTimeLimitMs(uint32_t Bytes) override;
 
     // ---- Published properties ----
     const std::string& GetCOMPort() const { return PPortName; }
@@ -101,14 +104,16 @@ protected:
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     void ClearAllBuffers() override;
-    void DiscardWaitingInput() override;
-    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) override;
+    void DiscardWaitingInput(BYTES& Kept) override;
+    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) override;
 
 private:
     class TDeviceWatch;
 
     // Stores a line setting after checking that the resulting mode string parses.
     template <class T> void SetLineSetting(T& Field, T V);
+    // The line's time limits at the current settings, and its character time.
+    COMMTIMEOUTS LineTimeouts(int64_t& CharTimeUs) const;
     // Opens PPortName with the current settings; false (errno set) when it cannot.
     bool OpenDevice();
     // One read attempt: waits for the missing bytes within the line's read limits.

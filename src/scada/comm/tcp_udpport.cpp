@@ -88,15 +88,17 @@ std::string InvalidAddressMessage(const std::string& target) {
     return format.substr(0, at) + target + format.substr(at + 2);
 }
 
-// Reads and drops what is waiting on the socket, at most DrainLimit bytes.
-void DropWaiting(TSocket s) {
-    char buf[4096];
+// Reads and drops what is waiting on the socket, at most DrainLimit bytes; the first
+// of them go to Kept when it is given.
+void DropWaiting(TSocket s, BYTES* Kept = nullptr) {
+    uint8_t buf[4096];
     size_t drained = 0;
     while (drained < DrainLimit) {
         const ssize_t r = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
         if (r <= 0)
             break;
         drained += static_cast<size_t>(r);
+        KeepDiscarded(Kept, buf, static_cast<size_t>(r));
     }
 }
 
@@ -359,17 +361,22 @@ void TTCP_UDPPort::PortStop(bool& Ok) {
 
 void TTCP_UDPPort::ClearAllBuffers() {}
 
-void TTCP_UDPPort::DiscardWaitingInput() {
+void TTCP_UDPPort::DiscardWaitingInput(BYTES& Kept) {
     const TSocket s = FSocket.load();
     if (s != INVALID_SOCKET)
-        DropWaiting(s);
+        DropWaiting(s, &Kept);
 }
 
-bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) {
+bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
     const TSocket s = FSocket.load();
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
-           DiscardFromHandle(s, std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes, MaxMs);
+           DiscardFromHandle(s, std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes, MaxMs, Kept);
+}
+
+uint32_t TTCP_UDPPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
+    // Every read attempt waits Timeout for the next bytes.
+    return static_cast<uint32_t>(std::max<int32_t>(FTimeout.load(), 0)) * GetReadRetries();
 }
 
 void TTCP_UDPPort::NeedSleepBetweenRW() {

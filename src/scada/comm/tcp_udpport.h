@@ -90,6 +90,8 @@ public:
 
     // Transfers can run exactly while the port is active and a socket is connected.
     bool ReallyActive() override;
+    // Timeout for every read attempt.
+    uint32_t AnswerTimeLimitMs(uint32_t Bytes) override;
 
     // ---- Published properties ----
     // Dotted IPv4 address; names are not resolved. Empty (or spaces only) clears it.
@@ -118,8 +120,8 @@ protected:
     void PortStop(bool& Ok) override;
     bool ComSettingsOK() override;
     void ClearAllBuffers() override;
-    void DiscardWaitingInput() override;
-    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs) override;
+    void DiscardWaitingInput(BYTES& Kept) override;
+    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) override;
     void DoPortOpenError(TObject* Sender) override;
     void DoPortDisconnected(TObject* Sender) override;
     void Loaded() override;

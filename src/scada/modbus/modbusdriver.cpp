@@ -614,6 +614,13 @@ bool TModBusDriver::SameStationAndFunction(const BYTES& Request, const BYTES& An
            (answerFunc == requestFunc || exceptionAnswer);
 }
 
+bool TModBusDriver::FromStationNeverAsked(const BYTES& Request, const BYTES& Bytes) {
+    const size_t st = static_cast<size_t>(PFuncByteOffset - 1);
+    const uint8_t station = ByteAt(Bytes, st);
+    return StartsWithSoundFrame(Bytes) && station != ByteAt(Request, st) &&
+           FindPLC(station) == nullptr;
+}
+
 TModBusDriver::TAnswerStart TModBusDriver::CheckAnswerStart(const BYTES& Request,
                                                             const BYTES& Start) {
     // The serial line has no frame boundary to go by: anything else than the start of
@@ -772,50 +779,135 @@ bool TModBusDriver::ReadMore(TIOPacket& P1, int32_t Count, const TNotifyEvent& O
     }
     P1.BufferToRead = ConcatenateBytes(P1.BufferToRead, p2.BufferToRead);
     P1.Received += p2.Received;
+    P1.ReadWaitUs += p2.ReadWaitUs;
     if (p2.ReadIOResult != iorOK)
         P1.ReadIOResult = p2.ReadIOResult;
     return true;
 }
 
-TProtocolIOResult TModBusDriver::OutOfStep(const BYTES& Request, const TNotifyEvent& OnBegin,
-                                           const TNotifyEvent& OnEnd) {
+void TModBusDriver::TExchangeTrace::Hear(const TIOPacket& P) {
+    if (Keep)
+        Heard.insert(Heard.end(), P.BufferToRead.begin(),
+                     P.BufferToRead.begin() + std::min<size_t>(P.Received, P.BufferToRead.size()));
+}
+
+void TModBusDriver::TExchangeTrace::Hear(const BYTES& Bytes) {
+    if (Keep)
+        Heard.insert(Heard.end(), Bytes.begin(), Bytes.end());
+}
+
+bool TModBusDriver::StartsWithSoundFrame(const BYTES& Bytes) {
+    if (Bytes.size() < static_cast<size_t>(PFirstRequestLen))
+        return false;
+    const int32_t rest = RemainingBytes(Bytes);
+    const size_t length = static_cast<size_t>(PFirstRequestLen) + static_cast<size_t>(rest);
+    return rest > 0 && Bytes.size() >= length &&
+           Test_CRC(BYTES(Bytes.begin(), Bytes.begin() + static_cast<ptrdiff_t>(length)));
+}
+
+TProtocolIOResult TModBusDriver::OutOfStep(const BYTES& Request, const BYTES& Start,
+                                           const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
+                                           TExchangeTrace& Trace) {
     // Whatever is still arriving is discarded until the line is quiet, but a line that
     // never goes quiet (a device that streams, a second master) is given up on after
     // a bound, so the port is free again in any case.
-    PCommPort->PurgeInput(GetDriverID(), kDiscardBytes, kDiscardMs, OnBegin, OnEnd);
+    BYTES discarded;
+    PCommPort->PurgeInput(GetDriverID(), kDiscardBytes, kDiscardMs, OnBegin, OnEnd, &discarded);
+    Trace.Hear(discarded);
+    // A sound frame that is not the answer came from another station or for another
+    // function; anything else is no frame at all.
+    Trace.Note.Outcome =
+        StartsWithSoundFrame(ConcatenateBytes(Start, discarded)) ? loForeign : loBroken;
     MarkRequestFault(Request, ioCommError);
     return ioCommError;
 }
 
+namespace {
+
+// A half that ended because the link went away or the port closes.
+bool LinkGone(TIOResult Result) {
+    return Result == iorNotReady || Result == iorPortError;
+}
+
+} // namespace
+
+void TModBusDriver::NoteAnswer(const TIOPacket& P1, TProtocolIOResult Result,
+                               TExchangeTrace& Trace) {
+    const size_t f = static_cast<size_t>(PFuncByteOffset);
+    const uint8_t answerFunc = ByteAt(P1.BufferToRead, f);
+    TLinkOutcome& outcome = Trace.Note.Outcome;
+    if (LinkGone(P1.WriteIOResult) || LinkGone(P1.ReadIOResult))
+        outcome = loLost;
+    else if (P1.ReadIOResult != iorOK || !FrameIntact(P1))
+        outcome = loBroken; // cut short, or no sound frame
+    else if (answerFunc & 0x80) {
+        outcome = loException;
+        Trace.Note.ExceptionCode = ByteAt(P1.BufferToRead, f + 1);
+    } else
+        outcome = Result == ioOk ? loGood : loBroken;
+}
+
 TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDouble& Values,
                                                 const TNotifyEvent& OnBegin,
-                                                const TNotifyEvent& OnEnd) {
+                                                const TNotifyEvent& OnEnd, TExchangeTrace& Trace) {
     const uint32_t id = GetDriverID();
     TIOPacket p1;
     uint32_t done = PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()),
                                              Request, static_cast<uint32_t>(PFirstRequestLen), id,
                                              PInternalDelayBetweenCmds, &p1, OnBegin, OnEnd);
+    // The port closed before the request could go out: nothing was sent.
+    if (done == 0)
+        return ioNullDriver;
+    Trace.Sent = true;
+    // Input waiting before the request: the answer to an exchange that had ended, or,
+    // a sound frame of a station this driver never asks, someone else's traffic.
+    if (!p1.Discarded.empty()) {
+        if (FromStationNeverAsked(Request, p1.Discarded))
+            ++Trace.Note.ForeignFrames;
+        else
+            ++Trace.Note.LateAnswers;
+        if (Trace.Keep)
+            Trace.Stale = p1.Discarded;
+    }
     // The request as sent, for the frames read after a skipped one.
     const TIOPacket sent = p1;
     for (int skipped = 0;; ++skipped) {
         if (done == 0 || p1.ReadIOResult != iorOK) {
+            Trace.Hear(p1);
+            TLinkOutcome& outcome = Trace.Note.Outcome;
+            if (done == 0 || LinkGone(p1.ReadIOResult) || LinkGone(p1.WriteIOResult))
+                outcome = loLost;
+            else // a frame that stopped short is broken; nothing at all a time-out
+                outcome = p1.Received > 0 ? loBroken : loTimeout;
             MarkRequestFault(Request, ioEmptyPacket);
             return ioEmptyPacket;
         }
         const TAnswerStart start = CheckAnswerStart(Request, p1.BufferToRead);
+        Trace.WaitedUs += p1.ReadWaitUs; // the wait for this frame (and its rest)
         if (start == asAnswer)
             break;
-        if (start == asOutOfStep || skipped >= kMaxForeignFrames)
-            return OutOfStep(Request, OnBegin, OnEnd);
+        if (start == asOutOfStep || skipped >= kMaxForeignFrames) {
+            Trace.Hear(p1);
+            // Too many frames of other exchanges: what follows decides.
+            return OutOfStep(Request, start == asOutOfStep ? p1.BufferToRead : BYTES(), OnBegin,
+                             OnEnd, Trace);
+        }
         // A whole frame that is not the answer (late, of another transaction, or from
         // another unit): its rest is read and dropped.
+        const uint32_t waitedBefore = p1.ReadWaitUs;
         const int32_t rest = RemainingBytes(p1.BufferToRead);
-        if (rest > 0 && (!ReadMore(p1, rest, OnBegin, OnEnd) || p1.ReadIOResult != iorOK))
-            return OutOfStep(Request, OnBegin, OnEnd);
+        if (rest > 0 && (!ReadMore(p1, rest, OnBegin, OnEnd) || p1.ReadIOResult != iorOK)) {
+            Trace.Hear(p1);
+            return OutOfStep(Request, BYTES(), OnBegin, OnEnd, Trace);
+        }
+        Trace.Hear(p1);
+        Trace.WaitedUs += p1.ReadWaitUs - waitedBefore;
         if (start == asWrong) {
+            Trace.Note.Outcome = loForeign;
             MarkRequestFault(Request, ioCommError);
             return ioCommError;
         }
+        ++Trace.Note.LateAnswers;
         p1 = TIOPacket();
         done =
             PCommPort->IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(PFirstRequestLen),
@@ -825,25 +917,85 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
         p1.Written = sent.Written;
         p1.WriteIOResult = sent.WriteIOResult;
     }
+    // The start of the answer has come.
+    Trace.Note.LatencyUs = Trace.WaitedUs;
 
     const int32_t rem = RemainingBytes(p1.BufferToRead);
     if (rem > 0)
         ReadMore(p1, rem, OnBegin, OnEnd);
-    return DecodePkg(p1, Values);
+    Trace.Hear(p1);
+    const TProtocolIOResult result = DecodePkg(p1, Values);
+    NoteAnswer(p1, result, Trace);
+    return result;
+}
+
+void TModBusDriver::FinishExchange(const BYTES& Request, TExchangeTrace& Trace,
+                                   std::chrono::system_clock::time_point Start) {
+    if (!Trace.Sent)
+        return;
+    Trace.Note.Station = ByteAt(Request, static_cast<size_t>(PFuncByteOffset - 1));
+    FLinkStats.Record(Trace.Note);
+    if (!Trace.Keep)
+        return;
+    std::shared_ptr<TModbusCapture> capture;
+    TCaptureRecord record;
+    {
+        std::lock_guard<std::mutex> guard(FCaptureCS);
+        capture = FCapture;
+        record.Port = FLinkName;
+    }
+    if (!capture)
+        return;
+    record.Time = Start;
+    record.Station = Trace.Note.Station;
+    record.Request = Request;
+    record.Answer = std::move(Trace.Heard);
+    record.Stale = std::move(Trace.Stale);
+    record.LatencyUs = Trace.Note.LatencyUs;
+    record.Outcome = LinkOutcomeText(Trace.Note.Outcome, Trace.Note.ExceptionCode);
+    capture->Write(record);
 }
 
 TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TArrayOfDouble& Values,
-                                          const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
+                                          const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
+                                          bool Write) {
     const uint32_t id = GetDriverID();
+    TExchangeTrace trace;
+    trace.Note.Write = Write;
+    trace.Keep = FCapturing.load(std::memory_order_relaxed);
+    const auto start =
+        trace.Keep ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point();
     PCommPort->Lock(id);
+    TProtocolIOResult result;
     try {
-        const TProtocolIOResult result = ExchangeLocked(Request, Values, OnBegin, OnEnd);
+        result = ExchangeLocked(Request, Values, OnBegin, OnEnd, trace);
         PCommPort->Unlock(id);
-        return result;
     } catch (...) {
         PCommPort->Unlock(id);
         throw;
     }
+    FinishExchange(Request, trace, start);
+    return result;
+}
+
+uint32_t TModBusDriver::AnswerTimeLimitMs() {
+    return PCommPort ? PCommPort->AnswerTimeLimitMs(static_cast<uint32_t>(PFirstRequestLen)) : 0;
+}
+
+void TModBusDriver::SetLinkName(const std::string& Name) {
+    std::lock_guard<std::mutex> guard(FCaptureCS);
+    FLinkName = Name;
+}
+
+std::string TModBusDriver::GetLinkName() const {
+    std::lock_guard<std::mutex> guard(FCaptureCS);
+    return FLinkName;
+}
+
+void TModBusDriver::SetCapture(std::shared_ptr<TModbusCapture> Capture) {
+    std::lock_guard<std::mutex> guard(FCaptureCS);
+    FCapturing.store(Capture != nullptr);
+    FCapture = std::move(Capture);
 }
 
 TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& Values,
@@ -863,7 +1015,7 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
     if (PCommPort == nullptr || !PCommPort->ReallyActive())
         return ioNullDriver;
     ForgetOtherLinks();
-    const TProtocolIOResult result = Exchange(request, Values, onBegin, onEnd);
+    const TProtocolIOResult result = Exchange(request, Values, onBegin, onEnd, false);
     ForgetOtherLinks();
     NewResultsStored();
     return result;
@@ -875,8 +1027,10 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
         return ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     const BYTES request = EncodePkg(TagRec, Values, resultLen);
-    if (PCommPort == nullptr || !PCommPort->ReallyActive())
+    if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
+        FLinkStats.RecordWriteNotSent(static_cast<uint8_t>(TagRec.Station & 0xFF));
         return ioNullDriver;
+    }
     if (AllowBroadcast() && TagRec.Station == 0) {
         const uint32_t id = GetDriverID();
         PCommPort->Lock(id);
@@ -893,8 +1047,11 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     }
     TArrayOfDouble discarded;
     ForgetOtherLinks();
-    const TProtocolIOResult result = Exchange(request, discarded, TNotifyEvent(), TNotifyEvent());
+    const TProtocolIOResult result =
+        Exchange(request, discarded, TNotifyEvent(), TNotifyEvent(), true);
     ForgetOtherLinks();
+    if (result == ioNullDriver)
+        FLinkStats.RecordWriteNotSent(static_cast<uint8_t>(TagRec.Station & 0xFF));
     NewResultsStored();
     return result;
 }

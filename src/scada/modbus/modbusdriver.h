@@ -14,21 +14,32 @@
 // lost since (the port's link number moved on) is handed to no tag. Every wait of an exchange is
 // bounded: foreign frames are skipped a few at a time, a line that keeps talking is given up.
 //
+// Every exchange is also counted in the link statistics of its station (what it came
+// to, late answers met on the way, its answer latency) and, while a capture runs,
+// written to the capture as one line with its bytes.
+//
 // Threads: the scan thread runs scan steps and queued writes, the main thread
 // synchronous reads and writes, both under the driver's write lock (so the framing
 // and the port's exclusive lock are used by one exchange at a time); the update
-// thread serves the cache under the read lock.
+// thread serves the cache under the read lock. The link statistics, the link's name
+// and the capture have small locks of their own and may be used from any thread.
 #pragma once
 
 #include "commport.h"
 #include "modbus_tagscan_req.h"
+#include "modbuscapture.h"
+#include "modbuslinkstats.h"
 #include "plcmemorymanager.h"
 #include "protocoldriver.h"
 #include "protocoltypes.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +123,19 @@ public:
     // The device exception code of an exception answer as a result.
     static TProtocolIOResult ExceptionCodeToResult(uint8_t Code);
 
+    // ---- Link statistics and capture (any thread) ----
+    TLinkStats& GetLinkStats() { return FLinkStats; }
+    // How long the port waits for the start of an answer, in ms (0: not known). Reads
+    // the port's settings: main thread.
+    uint32_t AnswerTimeLimitMs();
+    // The link is a serial line (RTU framing): broken answers point at its settings.
+    bool SerialLink() const { return PCRCLen > 0; }
+    // The link's name in capture lines, "TCP 127.0.0.1:502" or "RTU /dev/ttyUSB0".
+    void SetLinkName(const std::string& Name);
+    std::string GetLinkName() const;
+    // From the next exchange on, every exchange is written to Capture (null: none).
+    void SetCapture(std::shared_ptr<TModbusCapture> Capture);
+
 protected:
     void DoAddTag(TComponent* TagObj, bool TagValid) override;
     void DoDelTag(TComponent* TagObj) override;
@@ -163,21 +187,50 @@ protected:
     uint32_t PInternalDelayBetweenCmds = 5;
     std::vector<TModBusPLC> PModbusPLC;
 
+    // Whether Bytes start with a whole sound frame (RTU: its check sequence fits), as
+    // an answer of another station or function would be.
+    virtual bool StartsWithSoundFrame(const BYTES& Bytes);
+    // Whether Bytes start with a sound frame of a station that neither Request nor any
+    // other request of this driver is for: another master's traffic.
+    bool FromStationNeverAsked(const BYTES& Request, const BYTES& Bytes);
+
 private:
+    // What one exchange came to, for the statistics and the capture.
+    struct TExchangeTrace {
+        bool Keep = false; // a capture runs: keep the bytes
+        bool Sent = false; // the request went out
+        BYTES Heard;       // every byte received after the request, in order (Keep)
+        BYTES Stale;       // input waiting when the request went out (Keep)
+        uint32_t WaitedUs = 0;
+        TExchangeNote Note;
+        // The bytes P received, when kept.
+        void Hear(const TIOPacket& P);
+        void Hear(const BYTES& Bytes);
+    };
+
     // Sends Request, reads the answer in two parts through the port's exclusive lock
-    // and decodes it.
+    // and decodes it; then counts the exchange and writes it to the capture.
     TProtocolIOResult Exchange(const BYTES& Request, TArrayOfDouble& Values,
-                               const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd);
+                               const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd, bool Write);
     TProtocolIOResult ExchangeLocked(const BYTES& Request, TArrayOfDouble& Values,
-                                     const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd);
+                                     const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
+                                     TExchangeTrace& Trace);
     // Reads Count more answer bytes into P1 (joined to what it holds); false when the
     // port executed nothing.
     bool ReadMore(TIOPacket& P1, int32_t Count, const TNotifyEvent& OnBegin,
                   const TNotifyEvent& OnEnd);
     // Gives up on a line that is out of step: discards its input (bounded) and marks
-    // the request's range with ioCommError.
-    TProtocolIOResult OutOfStep(const BYTES& Request, const TNotifyEvent& OnBegin,
-                                const TNotifyEvent& OnEnd);
+    // the request's range with ioCommError. Start: the bytes read of the frame that
+    // put it out of step; with what was discarded they tell a foreign frame from a
+    // broken one.
+    TProtocolIOResult OutOfStep(const BYTES& Request, const BYTES& Start,
+                                const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
+                                TExchangeTrace& Trace);
+    // What a decoded answer came to.
+    void NoteAnswer(const TIOPacket& P1, TProtocolIOResult Result, TExchangeTrace& Trace);
+    // Counts the exchange and writes it to the capture.
+    void FinishExchange(const BYTES& Request, TExchangeTrace& Trace,
+                        std::chrono::system_clock::time_point Start);
     // The block a candidate stands for, or null.
     TRegisterRange* BlockOf(const TReqItem& Item);
     // Records Fault on the range a read request asks for, when no answer could be
@@ -204,4 +257,10 @@ private:
     void DeferRegrouping(TPLCMemoryManager* Area);
 
     TReqList FCandidates;
+
+    TLinkStats FLinkStats;
+    mutable std::mutex FCaptureCS; // guards FLinkName and FCapture
+    std::string FLinkName;
+    std::shared_ptr<TModbusCapture> FCapture;
+    std::atomic<bool> FCapturing{false};
 };

@@ -56,6 +56,12 @@ TModBusDriver::TAnswerStart TModBusTCPDriver::CheckAnswerStart(const BYTES& Requ
     return SameStationAndFunction(Request, Start) ? asAnswer : asWrong;
 }
 
+bool TModBusTCPDriver::StartsWithSoundFrame(const BYTES& Bytes) {
+    const uint32_t length = Word(Bytes, 4);
+    return Bytes.size() >= 6 && Word(Bytes, 2) == 0 && length >= 3 && length <= kMaxLengthField &&
+           Bytes.size() >= 6 + length;
+}
+
 bool TModBusTCPDriver::FrameIntact(const TIOPacket& Pkg) {
     const BYTES& received = Pkg.BufferToRead;
     return received.size() >= 6 && Word(received, 0) == Word(Pkg.BufferToWrite, 0) &&

@@ -24,6 +24,8 @@ public:
     // The header is a Modbus TCP header of the request's transaction and its length
     // field counts exactly the bytes that follow it.
     bool FrameIntact(const TIOPacket& Pkg) override;
+    // A Modbus TCP header whose length field the bytes hold.
+    bool StartsWithSoundFrame(const BYTES& Bytes) override;
 
 protected:
     // Continues the transaction numbering after Last (a test repeats an exchange exactly).

@@ -1,0 +1,42 @@
+// The link doctor as the user and the page see it: a report of the current Modbus
+// link (its name, how long the port waits for an answer, the capture, the figures of
+// every station and the hints they give), the developer panel's Link view as text,
+// and the answer to read_var("LINK_STATS") as one JSON text (docs/page-api.md).
+// Plain functions of the main thread.
+#pragma once
+
+#include "modbuslinkstats.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TModBusDriver;
+
+struct TLinkReport {
+    // The link's name ("TCP 127.0.0.1:502", "RTU /dev/ttyUSB0"); empty while no
+    // device was chosen.
+    std::string Port;
+    // How long the port waits for the start of an answer (0: not known).
+    uint32_t TimeLimitMs = 0;
+    // The capture file being written, empty when none.
+    std::string Capture;
+    std::vector<TStationFigures> Stations;
+    // The hints of every station, in station order.
+    std::vector<TLinkHint> Hints;
+};
+
+// The report of Driver's link (none: an empty report) with the capture file named.
+TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture);
+
+// The Link view: a header line, per station its counts, latency and writes, then one
+// line per hint.
+std::string LinkViewText(const TLinkReport& Report);
+
+// The LINK_STATS answer, one line of JSON:
+// {"port":"TCP 127.0.0.1:502","time_limit_ms":3000,"capture":"","stations":[
+//  {"station":1,"requests":10,"good":9,"timeouts":0,"exceptions":{"2":1},"foreign":0,
+//   "late":0,"broken":0,"lost":0,"latency_ms":{"samples":10,"median":1.2,"p99":3.4,
+//   "max":3.4},"writes":{"confirmed":1,"rejected":1,"unknown":0,"not_sent":0},
+//   "hints":[]}]}
+std::string LinkStatsJson(const TLinkReport& Report);

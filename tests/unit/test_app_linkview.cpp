@@ -1,0 +1,201 @@
+// The link doctor as the user and the page see it: the Link view's text and the
+// LINK_STATS answer for a report, and the window's logic around them: hints told once
+// on the debug output, figures reset with the device, captures beside the settings.
+#include "capturefile.h"
+#include "linkview.h"
+#include "modbustcp.h"
+#include "tempdir.h"
+#include "testdriver.h"
+#include "testform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A station with every figure set, and a second one that only had a write refused
+// for want of a link.
+TLinkReport SampleReport() {
+    TLinkReport report;
+    report.Port = "TCP 127.0.0.1:1502";
+    report.TimeLimitMs = 3000;
+    TStationFigures f;
+    f.Station = 1;
+    f.Requests = 20;
+    f.Good = 12;
+    f.Timeouts = 2;
+    f.ExceptionAnswers = 3;
+    f.Exceptions[2] = 2;
+    f.Exceptions[6] = 1;
+    f.Foreign = 1;
+    f.Late = 4;
+    f.Broken = 1;
+    f.Lost = 1;
+    f.WritesConfirmed = 5;
+    f.WritesRejected = 1;
+    f.WritesUnknown = 2;
+    f.LatencySamples = 15;
+    f.LatencyMedianMs = 1.25;
+    f.LatencyP99Ms = 40.5;
+    f.LatencyMaxMs = 41;
+    report.Stations.push_back(f);
+    TStationFigures idle;
+    idle.Station = 7;
+    idle.WritesNotSent = 1;
+    report.Stations.push_back(idle);
+    report.Hints.push_back({1, hkLateAnswers, "Station 1 answers \"late\"."});
+    return report;
+}
+
+TEST(LinkView, TheAnswerToLinkStats) {
+    EXPECT_EQ(
+        LinkStatsJson(SampleReport()),
+        "{\"port\":\"TCP 127.0.0.1:1502\",\"time_limit_ms\":3000,\"capture\":\"\",\"stations\":["
+        "{\"station\":1,\"requests\":20,\"good\":12,\"timeouts\":2,\"exceptions\":{\"2\":2,\"6\":1}"
+        ","
+        "\"foreign\":1,\"late\":4,\"broken\":1,\"lost\":1,"
+        "\"latency_ms\":{\"samples\":15,\"median\":1.250,\"p99\":40.500,\"max\":41.000},"
+        "\"writes\":{\"confirmed\":5,\"rejected\":1,\"unknown\":2,\"not_sent\":0},"
+        "\"hints\":[\"Station 1 answers \\\"late\\\".\"]},"
+        "{\"station\":7,\"requests\":0,\"good\":0,\"timeouts\":0,\"exceptions\":{},"
+        "\"foreign\":0,\"late\":0,\"broken\":0,\"lost\":0,"
+        "\"latency_ms\":{\"samples\":0,\"median\":0.000,\"p99\":0.000,\"max\":0.000},"
+        "\"writes\":{\"confirmed\":0,\"rejected\":0,\"unknown\":0,\"not_sent\":1},\"hints\":[]}]}");
+    TLinkReport none;
+    none.Capture = "/tmp/c.jsonl";
+    EXPECT_EQ(LinkStatsJson(none),
+              "{\"port\":\"\",\"time_limit_ms\":0,\"capture\":\"/tmp/c.jsonl\",\"stations\":[]}");
+}
+
+TEST(LinkView, TheLinkViewText) {
+    TLinkReport report = SampleReport();
+    report.Capture = "/home/op/webhmi-capture-1.jsonl";
+    EXPECT_EQ(LinkViewText(report),
+              "TCP 127.0.0.1:1502, the port waits 3000 ms for an answer; capture: "
+              "/home/op/webhmi-capture-1.jsonl\n"
+              "Station 1: 20 requests: 12 good, 2 time-outs, 3 exceptions (code 2: 2, code 6: 1), "
+              "1 foreign, 4 late, 1 broken, 1 lost\n"
+              "  latency of the last 15 answers: median 1.2 ms, 99th percentile 40.5 ms, maximum "
+              "41.0 ms\n"
+              "  writes: 5 confirmed, 1 rejected, 2 unknown (no usable answer), 0 not sent\n"
+              "Station 7: 0 requests: 0 good, 0 time-outs, 0 exceptions, 0 foreign, 0 late, 0 "
+              "broken, 0 lost\n"
+              "  latency: no answers in the window\n"
+              "  writes: 0 confirmed, 0 rejected, 0 unknown (no usable answer), 1 not sent\n"
+              "Hint: Station 1 answers \"late\".");
+    report.Stations.clear();
+    report.Hints.clear();
+    report.Capture.clear();
+    EXPECT_EQ(LinkViewText(report), "TCP 127.0.0.1:1502, the port waits 3000 ms for an answer; "
+                                    "capture: off\nNo exchanges since the figures were reset.");
+    EXPECT_EQ(LinkViewText(TLinkReport()), "No Modbus device chosen yet; capture: off");
+}
+
+// A window started from a settings file that opens no port.
+class LinkDoctorForm : public ::testing::Test {
+protected:
+    void Start(const std::string& Extra = "") {
+        dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=?\?\?\n" + Extra);
+        form.FormCreate(dir.File("webhmi.ini"));
+        PumpUntil([] { return false; }, 50); // deliver the closing events
+    }
+    // Counts an exchange of station 1 on the TCP driver, as the scan thread would.
+    void Record(TLinkOutcome Outcome, uint16_t Late = 0) {
+        TExchangeNote note;
+        note.Station = 1;
+        note.Outcome = Outcome;
+        note.LateAnswers = Late;
+        form.ModBusTCPDriver1->GetLinkStats().Record(note);
+    }
+    std::vector<std::string> HintLines() const {
+        std::vector<std::string> lines;
+        for (const std::string& l : form.Lines)
+            if (l.rfind("Link hint: ", 0) == 0)
+                lines.push_back(l);
+        return lines;
+    }
+    TTempDir dir;
+    TTestForm form;
+};
+
+TEST_F(LinkDoctorForm, AHintIsToldOnceWhenItAppears) {
+    Start();
+    // The TCP driver's figures are shown (its port stays closed here).
+    form.CurrModbusDriver = form.ModBusTCPDriver1;
+    form.ModBusTCPDriver1->SetLinkName("TCP 127.0.0.1:1");
+    EXPECT_EQ(form.LinkReport().Port, "TCP 127.0.0.1:1");
+
+    Record(loGood, 2);
+    form.LinkTick();
+    form.LinkTick();
+    const std::string late =
+        "Link hint: Station 1 answers after the program has given up on the request (late "
+        "answers: 2): the time limit is too short for this device or gateway.";
+    EXPECT_EQ(HintLines(), std::vector<std::string>{late});
+
+    // Another kind appears: only it is told.
+    Record(loForeign);
+    form.LinkTick();
+    ASSERT_EQ(HintLines().size(), 2u);
+    EXPECT_EQ(HintLines()[1].rfind("Link hint: Station 1 gets answers from another unit", 0), 0u);
+
+    // Reset, the figures say nothing; when late answers come again, told again.
+    form.ResetLinkFigures();
+    EXPECT_TRUE(form.LinkTick().Hints.empty());
+    Record(loGood, 1);
+    form.LinkTick();
+    EXPECT_EQ(HintLines().size(), 3u);
+}
+
+TEST_F(LinkDoctorForm, ThePageAsksForTheFigures) {
+    Start();
+    form.DispatchPageMessage("read_var", {"LINK_STATS"});
+    EXPECT_EQ(form.Scripts, std::vector<std::string>{
+                                "updateVar(\"LINK_STATS\",\"{\\\"port\\\":\\\"\\\",\\\"time_limit_"
+                                "ms\\\":0,\\\"capture\\\":\\\"\\\",\\\"stations\\\":[]}\");"});
+    form.CurrModbusDriver = form.ModBusTCPDriver1;
+    Record(loTimeout);
+    form.Scripts.clear();
+    form.DispatchPageMessage("read_var", {"LINK_STATS"});
+    ASSERT_EQ(form.Scripts.size(), 1u);
+    // The TCP port waits 3 attempts of 1000 ms for an answer.
+    EXPECT_NE(form.Scripts[0].find("\\\"time_limit_ms\\\":3000"), std::string::npos)
+        << form.Scripts[0];
+    EXPECT_NE(form.Scripts[0].find("\\\"timeouts\\\":1"), std::string::npos) << form.Scripts[0];
+}
+
+TEST_F(LinkDoctorForm, CapturesGoBesideTheSettingsFile) {
+    // Off by default.
+    Start();
+    EXPECT_EQ(form.CaptureFile(), "");
+    // Started by the setting: a new file in the settings file's folder.
+    TTestForm second;
+    dir.Write("other.ini", "[SETUP]\nCOMDEV=?\?\?\nMODBUS_CAPTURE=1\n");
+    second.FormCreate(dir.File("other.ini"));
+    const std::string file = second.CaptureFile();
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(dir.Path()));
+    EXPECT_EQ(fs::path(file).filename().string().rfind("webhmi-capture-", 0), 0u) << file;
+    EXPECT_EQ(fs::path(file).extension(), ".jsonl");
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(second.HasLine("Capture started: " + file));
+    EXPECT_NE(LinkViewText(second.LinkReport()).find(file), std::string::npos);
+    second.StopCapture();
+    EXPECT_EQ(second.CaptureFile(), "");
+    EXPECT_TRUE(second.HasLine("Capture stopped: " + file));
+
+    // From the panel, for settings in a folder not made yet: the folder is made.
+    TTestForm third;
+    third.FormCreate(dir.File("later/webhmi.ini"));
+    third.StartCapture();
+    EXPECT_EQ(fs::path(third.CaptureFile()).parent_path(), fs::path(dir.File("later")));
+    EXPECT_TRUE(third.Errors.empty());
+    third.StopCapture();
+}
+
+} // namespace
