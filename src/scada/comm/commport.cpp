@@ -408,12 +408,18 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
 }
 
 TCommPortDriver::TLockGate::TLockGate(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port) {
-    // Waits while another driver holds the exclusive lock.
+    // Waits while another driver holds the exclusive lock. The waiter clears the event
+    // itself, under PLockCS, after it saw the lock held: Unlock (which sets it under
+    // the same mutex) then cannot be missed, and Lock and Unlock touch the event only
+    // when someone waits.
     std::unique_lock<std::mutex> gate(FPort.PLockCS);
     while (FPort.PLockedBy != 0 && FPort.PLockedBy != DriverID) {
+        FPort.PLockEvent.ResetEvent();
+        ++FPort.FGateWaiters;
         gate.unlock();
         FPort.PLockEvent.WaitFor(INFINITE);
         gate.lock();
+        --FPort.FGateWaiters;
     }
     FPort.PUnlocked.fetch_add(1);
 }
@@ -484,7 +490,6 @@ bool TCommPortDriver::DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxByt
 }
 
 void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, PIOPacket Packet) {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
     if (ReallyActive()) {
         IOCommand(Cmd, Packet);
     } else {
@@ -544,7 +549,6 @@ bool TCommPortDriver::Lock(uint32_t DriverID) {
         if (PLockedBy != 0)
             return false;
         PLockedBy = DriverID;
-        PLockEvent.ResetEvent();
         return true;
     }
 }
@@ -554,7 +558,8 @@ bool TCommPortDriver::Unlock(uint32_t DriverID) {
     if (PLockedBy != 0 && PLockedBy != DriverID)
         return false;
     PLockedBy = 0;
-    PLockEvent.SetEvent();
+    if (FGateWaiters > 0)
+        PLockEvent.SetEvent();
     return true;
 }
 

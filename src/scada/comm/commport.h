@@ -224,7 +224,8 @@ protected:
     void InternalPortStart(bool& Ok);
     void InternalPortStop(bool& Ok);
     // Runs one command on a prepared packet (IOCommand: the halves and counters;
-    // InternalIOCommand: under the I/O mutex, not-ready marking and the log entry).
+    // InternalIOCommand: not-ready marking and the log entry; its caller holds the I/O
+    // mutex).
     void IOCommand(TIOCommand Cmd, PIOPacket Packet);
     void InternalIOCommand(TIOCommand Cmd, PIOPacket Packet);
     // ClearAllBuffers under the I/O mutex.
@@ -294,6 +295,8 @@ private:
     std::recursive_mutex PIOCmdCS;
     std::mutex PLockCS;
     TCrossEvent PLockEvent{true, true};
+    // Transfers waiting at the lock gate for PLockEvent (guarded by PLockCS).
+    uint32_t FGateWaiters = 0;
     std::atomic<int32_t> PUnlocked{0};
     std::mutex FOSErrorCS;
     int32_t FLastOSErrorNumber = 0;

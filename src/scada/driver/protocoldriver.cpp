@@ -315,10 +315,12 @@ void TProtocolDriver::Write(const TTagRec& TagRec, const TArrayOfDouble& Values)
 // ---- Hooks of the threads ---------------------------------------------------------
 
 void TProtocolDriver::SafeScanRead(TObject* Sender, int32_t& NeedSleep) {
-    // Wait for the gate; give up the step when the driver is going away.
-    while (FPause.WaitFor(100) != wrSignaled)
-        if (FDestroying.load())
-            return;
+    // Wait for the gate (normally open: a glance passes it); give up the step when the
+    // driver is going away.
+    if (!FPause.Signaled())
+        while (FPause.WaitFor(100) != wrSignaled)
+            if (FDestroying.load())
+                return;
     {
         std::lock_guard<std::recursive_mutex> writeLock(FWriteCS);
         FReadCS.lock();
@@ -331,7 +333,8 @@ void TProtocolDriver::SafeScanRead(TObject* Sender, int32_t& NeedSleep) {
         } releaseRead{*this};
         DoScanRead(Sender, NeedSleep);
     }
-    CrossThreadSwitch();
+    // No yield here: the scan thread's next move is its pause before the next step,
+    // which leaves the locks free to whoever waits for them.
 }
 
 TProtocolIOResult TProtocolDriver::SafeScanWrite(const TTagRec& TagRec,
