@@ -76,9 +76,12 @@ void TEventNotificationThread::Terminate() {
 }
 
 void TEventNotificationThread::Execute() {
+    CrossSetThreadName("port events");
     FInitEvent.SetEvent();
+    // Every post and Terminate set the event, and it is cleared before the queue is
+    // drained, so the thread sleeps until there is something to deliver.
     while (!Terminated()) {
-        FDoSomethingEvent.WaitFor(1);
+        FDoSomethingEvent.WaitFor(INFINITE);
         FDoSomethingEvent.ResetEvent();
         while (!Terminated() && FSpool->PeekMessage(PMsg, PSM_COMMERROR, PSM_PORT_EVENT, true))
             DeliverMessage();
@@ -138,6 +141,7 @@ TCommPortDriver::~TCommPortDriver() {
         std::lock_guard<std::mutex> guard(FProtocolsCS);
         Protocols.clear();
         EventInterfaces.clear();
+        FLinkListeners.clear();
     }
     CloseLogFile();
     if (FAbortFd >= 0)
@@ -212,6 +216,19 @@ void TCommPortDriver::SetActive(bool V) {
         if (!ok)
             AllowTransfers(); // still open
     }
+    // The open and close events were raised before the state above was stored.
+    LinkChanged();
+}
+
+void TCommPortDriver::SetPActive(bool V) {
+    PActive.store(V);
+    LinkChanged();
+}
+
+void TCommPortDriver::LinkChanged() {
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    for (IPortLinkListener* listener : FLinkListeners)
+        listener->PortLinkChanged();
 }
 
 void TCommPortDriver::AbortTransfers() {
@@ -345,6 +362,18 @@ template <class T> void RemoveUnordered(std::vector<T>& List, T Item) {
 }
 
 } // namespace
+
+void TCommPortDriver::AddLinkListener(IPortLinkListener* Listener) {
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    if (Listener &&
+        std::find(FLinkListeners.begin(), FLinkListeners.end(), Listener) == FLinkListeners.end())
+        FLinkListeners.push_back(Listener);
+}
+
+void TCommPortDriver::RemoveLinkListener(IPortLinkListener* Listener) {
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    RemoveUnordered(FLinkListeners, Listener);
+}
 
 void TCommPortDriver::DelProtocol(TComponent* Prot) {
     std::lock_guard<std::mutex> guard(FProtocolsCS);
@@ -641,6 +670,8 @@ void TCommPortDriver::RaisePortEvent(TPortEvents Which) {
     // The drivers are asked under the list's lock: a driver that unregisters at the
     // same time (its destructor) waits here instead of being called while it goes.
     std::lock_guard<std::mutex> guard(FProtocolsCS);
+    for (IPortLinkListener* listener : FLinkListeners)
+        listener->PortLinkChanged();
     for (IPortDriverEventNotification* intf : EventInterfaces) {
         if (!PortEventIn(Which, intf->NotifyThisEvents()))
             continue;

@@ -11,6 +11,9 @@
 
 namespace {
 constexpr size_t UpdateThreadStackSize = 4194304;
+// With no active port the thread waits for the link to be woken by it (or by work);
+// this bound only guards that wait.
+constexpr int32_t LinkWaitMs = 1000;
 } // namespace
 
 TScanUpdate::TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
@@ -63,6 +66,7 @@ void TScanUpdate::Terminate() {
 }
 
 void TScanUpdate::Execute() {
+    CrossSetThreadName("webhmi update");
     int32_t sum = 0;
     int32_t count = 0;
     while (!Terminated()) {
@@ -72,6 +76,8 @@ void TScanUpdate::Execute() {
             if (PScanTags) {
                 PScannedValues.clear();
                 timeout = PScanTags(PScannedValues);
+                if (FOwnerProtocolDriver->WaitsForLink())
+                    timeout = LinkWaitMs;
                 if (!PScannedValues.empty()) {
                     const TDateTime t0 = CrossNow();
                     MainThreadQueue().Synchronize([this] { UpdateMultipleTags(); });
