@@ -457,6 +457,28 @@ TEST_F(ModbusScanStep, NoLinkPausesTheStep) {
     EXPECT_EQ(needSleep, 0);
 }
 
+// With no link the scan thread pauses until the port says its link changed. Here it
+// would look again by itself only in an hour, so the tag's first value shows that
+// opening the port woke the scan thread (and the update thread).
+TEST(ModbusScanThread, OpeningThePortEndsThePauseWithoutALink) {
+    TTestPort port;
+    TRTU drv;
+    drv.LinkWait.store(3600000);
+    // Only due blocks are read, so the one answer is not followed at once by a read
+    // that finds none.
+    drv.SetReadSomethingAlways(false);
+    drv.SetCommPort(&port);
+    auto tag = MakeTag(&drv, 1, 3, 7);
+    // The scan thread finds no link and settles into its pause.
+    MainThreadQueue().ProcessUntil([] { return false; }, 100);
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0x01, 0x02}));
+    port.SetActive(true);
+    EXPECT_TRUE(MainThreadQueue().ProcessUntil([&] { return tag->GetValue() == 258; }, 5000));
+    ASSERT_FALSE(port.Writes().empty());
+    EXPECT_EQ(port.Writes().front(), RTUFrame(1, {3, 0, 7, 0, 1}));
+    tag->SetProtocolDriver(nullptr);
+}
+
 TEST_F(ModbusScanStep, ABlockNeverReadIsDueAtOnce) {
     // Register 50 (scan 60 s) is new: it is read at the next step, not a scan time later.
     drv.Area(1, 3).RemoveAddress(100, 1, 1);

@@ -105,6 +105,9 @@ public:
     // The last periodic collection found no active port: the update thread then waits
     // to be woken (by the link, or by work) instead of looking again every 50 ms.
     bool WaitsForLink() const { return FWaitsForLink.load(); }
+    // The longest a thread of the driver waits for a link before it looks again by
+    // itself; the port's link changes wake it sooner. Only a guard.
+    virtual int32_t NoLinkWaitMs() const { return 1000; }
 
     // ---- Properties ----
     bool GetIsReadOnly() const { return FReadOnly.load() == 1; }

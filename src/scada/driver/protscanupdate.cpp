@@ -11,9 +11,6 @@
 
 namespace {
 constexpr size_t UpdateThreadStackSize = 4194304;
-// With no active port the thread waits for the link to be woken by it (or by work);
-// this bound only guards that wait.
-constexpr int32_t LinkWaitMs = 1000;
 } // namespace
 
 TScanUpdate::TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
@@ -76,8 +73,9 @@ void TScanUpdate::Execute() {
             if (PScanTags) {
                 PScannedValues.clear();
                 timeout = PScanTags(PScannedValues);
+                // With no active port the link wakes the thread (as work does).
                 if (FOwnerProtocolDriver->WaitsForLink())
-                    timeout = LinkWaitMs;
+                    timeout = FOwnerProtocolDriver->NoLinkWaitMs();
                 if (!PScannedValues.empty()) {
                     const TDateTime t0 = CrossNow();
                     MainThreadQueue().Synchronize([this] { UpdateMultipleTags(); });

@@ -43,11 +43,6 @@ bool RequestFitsTable(const TTagRec& TagRec, bool Write) {
     return FitsTable(int64_t(TagRec.Address) + TagRec.Offset, TagRec.Size);
 }
 
-// Pause of a scan step that finds no link: nothing can be read until the port says
-// its link changed, which ends the pause at once, as a queued write does (it is
-// answered at once that the port is not active); the bound only guards the wait.
-constexpr int32_t kNoLinkPauseMs = 1000;
-
 uint8_t ByteAt(const BYTES& Buf, size_t Index) {
     return Index < Buf.size() ? Buf[Index] : 0;
 }
@@ -401,7 +396,10 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         }
     } stepEnd{*this};
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
-        NeedSleep = kNoLinkPauseMs;
+        // Nothing can be read until the port says its link changed, which ends the
+        // pause at once, as a queued write does (answered at once that the port is not
+        // active).
+        NeedSleep = NoLinkWaitMs();
         return;
     }
 
