@@ -159,6 +159,8 @@ void TScanUpdate::SyncCallback() {
 }
 
 void TScanUpdate::UpdateMultipleTags() {
+    // The tags' diagnostic lines of this round go out in one write.
+    TDebugOutputBatch lines;
     for (TScanUpdateRec& entry : PScannedValues) {
         TComponent* tag =
             FOwnerProtocolDriver->FindRegisteredTag(entry.CallBack, entry.RegistrationID);
