@@ -12,19 +12,22 @@ TTag::TTag(TComponent* AOwner) : TComponent(AOwner) {
 
 TTag::~TTag() {
     Destroying();
-    CallList(FTagRemovalNotificationList);
-    FReadOkNotificationList.clear();
-    FReadFaultNotificationList.clear();
-    FWriteOkNotificationList.clear();
-    FWriteFaultNotificationList.clear();
-    FChangeNotificationList.clear();
-    FTagRemovalNotificationList.clear();
+    CallList(&THandlerLists::Removal);
+    FHandlers.reset();
     CancelPendingNotifications();
 }
 
-void TTag::CallList(const TTagNotificationList& List) {
+TTag::THandlerLists& TTag::Handlers() {
+    if (!FHandlers)
+        FHandlers = std::make_unique<THandlerLists>();
+    return *FHandlers;
+}
+
+void TTag::CallList(TTagNotificationList THandlerLists::*List) {
+    if (!FHandlers || (FHandlers.get()->*List).empty())
+        return;
     // A handler may change the list it belongs to; walk a copy.
-    const TTagNotificationList handlers = List;
+    const TTagNotificationList handlers = FHandlers.get()->*List;
     for (const TNotifyEvent& handler : handlers)
         handler(this);
 }
@@ -32,7 +35,7 @@ void TTag::CallList(const TTagNotificationList& List) {
 void TTag::NotifyChange() {
     if (POnValueChangeFirst)
         POnValueChangeFirst(this);
-    CallList(FChangeNotificationList);
+    CallList(&THandlerLists::Change);
     if (POnValueChangeLast)
         POnValueChangeLast(this);
     if (!HasAsyncChangeHandler())
@@ -50,25 +53,25 @@ void TTag::NotifyChange() {
 }
 
 void TTag::NotifyReadOk() {
-    CallList(FReadOkNotificationList);
+    CallList(&THandlerLists::ReadOk);
     if (POnReadOk)
         POnReadOk(this);
 }
 
 void TTag::NotifyReadFault() {
-    CallList(FReadFaultNotificationList);
+    CallList(&THandlerLists::ReadFault);
     if (POnReadFail)
         POnReadFail(this);
 }
 
 void TTag::NotifyWriteOk() {
-    CallList(FWriteOkNotificationList);
+    CallList(&THandlerLists::WriteOk);
     if (POnWriteOk)
         POnWriteOk(this);
 }
 
 void TTag::NotifyWriteFault() {
-    CallList(FWriteFaultNotificationList);
+    CallList(&THandlerLists::WriteFault);
     if (POnWriteFail)
         POnWriteFail(this);
 }
@@ -121,33 +124,35 @@ void TTag::CancelPendingNotifications() {
 }
 
 void TTag::AddReadOkHandler(const TNotifyEvent& Handler) {
-    FReadOkNotificationList.push_back(Handler);
+    Handlers().ReadOk.push_back(Handler);
 }
 
 void TTag::AddReadFaultHandler(const TNotifyEvent& Handler) {
-    FReadFaultNotificationList.push_back(Handler);
+    Handlers().ReadFault.push_back(Handler);
 }
 
 void TTag::AddWriteOkHandler(const TNotifyEvent& Handler) {
-    FWriteOkNotificationList.push_back(Handler);
+    Handlers().WriteOk.push_back(Handler);
 }
 
 void TTag::AddWriteFaultHandler(const TNotifyEvent& Handler) {
-    FWriteFaultNotificationList.push_back(Handler);
+    Handlers().WriteFault.push_back(Handler);
 }
 
 void TTag::AddTagChangeHandler(const TNotifyEvent& Handler) {
-    FChangeNotificationList.push_back(Handler);
+    Handlers().Change.push_back(Handler);
 }
 
 void TTag::AddRemoveTagHandler(const TNotifyEvent& Handler) {
-    FTagRemovalNotificationList.push_back(Handler);
+    Handlers().Removal.push_back(Handler);
 }
 
 void TTag::RemoveAllHandlersFromObject(const void* Obj) {
+    if (!FHandlers)
+        return;
+    THandlerLists& h = *FHandlers;
     for (TTagNotificationList* list :
-         {&FReadOkNotificationList, &FReadFaultNotificationList, &FWriteOkNotificationList,
-          &FWriteFaultNotificationList, &FChangeNotificationList, &FTagRemovalNotificationList})
+         {&h.ReadOk, &h.ReadFault, &h.WriteOk, &h.WriteFault, &h.Change, &h.Removal})
         list->erase(std::remove_if(list->begin(), list->end(),
                                    [Obj](const TNotifyEvent& h) { return h.Data() == Obj; }),
                     list->end());
@@ -164,11 +169,12 @@ std::vector<void*> DistinctObjects(const TTagNotificationList& List) {
 } // namespace
 
 int TTag::CountObjectsLinkedWithTagChangeHandler() const {
-    return static_cast<int>(DistinctObjects(FChangeNotificationList).size());
+    return FHandlers ? static_cast<int>(DistinctObjects(FHandlers->Change).size()) : 0;
 }
 
 void* TTag::GetObjectLinkedWithTagChangeHandler(int Index) const {
-    const std::vector<void*> objects = DistinctObjects(FChangeNotificationList);
+    const std::vector<void*> objects =
+        FHandlers ? DistinctObjects(FHandlers->Change) : std::vector<void*>();
     if (Index < 0 || Index >= static_cast<int>(objects.size()))
         return nullptr;
     return objects[static_cast<size_t>(Index)];

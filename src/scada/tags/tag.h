@@ -10,6 +10,7 @@
 #include "protocoltypes.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,12 +110,12 @@ protected:
     void IncCommWriteOK(uint32_t Value);
     void IncCommWriteFaults(uint32_t Value);
 
-    TTagNotificationList FReadOkNotificationList;
-    TTagNotificationList FReadFaultNotificationList;
-    TTagNotificationList FWriteOkNotificationList;
-    TTagNotificationList FWriteFaultNotificationList;
-    TTagNotificationList FChangeNotificationList;
-    TTagNotificationList FTagRemovalNotificationList;
+    // Handlers other objects added; made with the first, as most tags get none.
+    struct THandlerLists {
+        TTagNotificationList ReadOk, ReadFault, WriteOk, WriteFault, Change, Removal;
+    };
+    std::unique_ptr<THandlerLists> FHandlers;
+    THandlerLists& Handlers();
     bool PAutoRead = false;
     bool PAutoWrite = false;
     uint32_t PCommReadErrors = 0;
@@ -146,5 +147,5 @@ protected:
 
 private:
     friend class TTagMananger; // compares identifications
-    void CallList(const TTagNotificationList& List);
+    void CallList(TTagNotificationList THandlerLists::*List);
 };
