@@ -417,7 +417,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
 
 void TProtocolDriver::NewResultsStored() {
     if (FTagsWaiting.exchange(false) && PScanUpdateThread)
-        PScanUpdateThread->Wake();
+        PScanUpdateThread->WakeForResults();
 }
 
 void TProtocolDriver::UpdateUserTime(double UserTime) {
