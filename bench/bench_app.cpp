@@ -4,9 +4,9 @@
 //   - update delay: from a register change in the simulator to the page's
 //     updateMBReg call (median and 99th percentile over 100 changes; tag period
 //     1000 ms, so the delay is dominated by where in its period a change falls);
-//   - activate_mbregs of 2,000 registers: CPU time of the program's main thread and
-//     wall time until every register reached the page once, and the program's
-//     resident memory before and after;
+//   - activate_mbregs of 2,000 registers, then of 20,000: CPU time of the program's
+//     main thread and wall time until every register reached the page once, and the
+//     program's resident memory before and after (per register);
 //   - a register list of 1,000,000 entries (refused): main-thread CPU time and wall
 //     time until the page's next call is answered;
 //   - with those 2,000 registers, the CPU time of the whole program's process (all its
@@ -154,8 +154,7 @@ double ReportProcessCpu(pid_t pid, int Seconds, const std::string& Label) {
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(Seconds));
     const double wallMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double own = ProcessCpuMs(pid) - before;
     double helpersAfter = 0;
     for (pid_t h : helpers)
@@ -210,6 +209,37 @@ bool WaitFor(TDevToolsClient& devtools, const std::string& expression, int timeo
     return false;
 }
 
+// activate_mbregs of Count registers 0 ... Count - 1 (replacing those active): the
+// main thread's CPU and the wall time until each reached the page, the main thread's
+// CPU in the seconds after, and the resident memory then per register, counted from
+// RssBefore (the program with 10 registers). With Report false nothing is printed.
+bool ActivateRegisters(TDevToolsClient& devtools, pid_t pid, int Count, long RssBefore,
+                       bool Report) {
+    const double cpuBefore = ThreadCpuMs(pid, pid);
+    const double activatedAt = NowMs();
+    devtools.EvaluateString(
+        "distinct = 0; for (var k in window) if (k.startsWith('seen')) delete window[k]; "
+        "myextension.activate_mbregs(Array.from({length: " +
+        std::to_string(Count) + "}, (_, i) => i).join('|'))");
+    if (!WaitFor(devtools, "distinct === " + std::to_string(Count), 120000))
+        return false;
+    const double allArrived = NowMs();
+    const double cpuAfter = ThreadCpuMs(pid, pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // a few scans more
+    const double cpuSteady = ThreadCpuMs(pid, pid);
+    const long rssAfter = RssKiB(pid);
+    if (!Report)
+        return true;
+    const std::string n = std::to_string(Count);
+    std::printf("activate_%s_until_all_on_page_ms %.0f\n", n.c_str(), allArrived - activatedAt);
+    std::printf("activate_%s_main_thread_cpu_ms %.0f\n", n.c_str(), cpuAfter - cpuBefore);
+    std::printf("steady_%s_main_thread_cpu_ms_per_s %.0f\n", n.c_str(),
+                (cpuSteady - cpuAfter) / 3.0);
+    std::printf("rss_after_%s_kib %ld (%.0f bytes per register)\n", n.c_str(), rssAfter,
+                1024.0 * double(rssAfter - RssBefore) / Count);
+    return true;
+}
+
 int Fail(const std::string& what) {
     std::fprintf(stderr, "bench_app: %s\n", what.c_str());
     return 1;
@@ -258,14 +288,17 @@ int main(int argc, char** argv) {
     } else if (rtu) {
         if (const std::string e = line.Start(); !e.empty())
             return Fail(e);
-        if (const std::string e = sim.Start(
-                MBSIM_PATH, {"--rtu", line.DeviceB(), "--baud", "19200", "--pace-baud", "19200"});
+        if (const std::string e =
+                sim.Start(MBSIM_PATH, {"--rtu", line.DeviceB(), "--baud", "19200", "--pace-baud",
+                                       "19200", "--size", "65536"});
             !e.empty())
             return Fail(e);
         device = "COMDEV=RTU\nCOMPORT=" + line.DeviceA() +
                  "\nBAUD=19200\nDATA=8\nSTOP=1\nPAR=EVEN\nMODBUS_ID=1\n";
     } else {
-        if (const std::string e = sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}); !e.empty())
+        if (const std::string e =
+                sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--size", "65536"});
+            !e.empty())
             return Fail(e);
         device = "COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
                  std::to_string(sim.GetPort()) + "\n";
@@ -332,26 +365,18 @@ int main(int argc, char** argv) {
     std::printf("update_delay_median_ms %.0f\n", delays[delays.size() / 2]);
     std::printf("update_delay_p99_ms %.0f\n", delays[size_t(double(delays.size()) * 0.99) - 1]);
 
-    // activate_mbregs of 2,000 registers.
+    // activate_mbregs of 2,000 registers, then of 20,000 (replacing them), then of the
+    // 2,000 again for what follows.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const long rssBefore = RssKiB(app.Pid());
-    const double cpuBefore = ThreadCpuMs(app.Pid(), app.Pid());
-    const double activatedAt = NowMs();
-    devtools.EvaluateString(
-        "distinct = 0; for (var k in window) if (k.startsWith('seen')) delete window[k]; "
-        "myextension.activate_mbregs(Array.from({length: 2000}, (_, i) => i).join('|'))");
-    if (!WaitFor(devtools, "distinct === 2000", 60000))
-        return Fail("not every register arrived");
-    const double allArrived = NowMs();
-    const double cpuAfter = ThreadCpuMs(app.Pid(), app.Pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // a few scans more
-    const double cpuSteady = ThreadCpuMs(app.Pid(), app.Pid());
-    const long rssAfter = RssKiB(app.Pid());
-    std::printf("activate_2000_until_all_on_page_ms %.0f\n", allArrived - activatedAt);
-    std::printf("activate_2000_main_thread_cpu_ms %.0f\n", cpuAfter - cpuBefore);
-    std::printf("steady_2000_main_thread_cpu_ms_per_s %.0f\n", (cpuSteady - cpuAfter) / 3.0);
     std::printf("rss_before_kib %ld\n", rssBefore);
-    std::printf("rss_after_kib %ld\n", rssAfter);
+    const struct {
+        int count;
+        bool report;
+    } activations[] = {{2000, true}, {20000, true}, {2000, false}};
+    for (const auto& a : activations)
+        if (!ActivateRegisters(devtools, app.Pid(), a.count, rssBefore, a.report))
+            return Fail("not every one of " + std::to_string(a.count) + " registers arrived");
 
     // A list the program refuses; the next page call shows when it is done.
     const double cpuBeforeHuge = ThreadCpuMs(app.Pid(), app.Pid());
@@ -416,9 +441,9 @@ int main(int argc, char** argv) {
         // The reference: a plain libmodbus loop reading the same 16 blocks of 125
         // registers at the rate the program read them, against the same simulator.
         TChildProcess loop;
-        if (const std::string e = loop.Start({MBPOLL_PATH, "127.0.0.1",
-                                              std::to_string(sim.GetPort()), "16",
-                                              std::to_string(readsPerSecond), "60"});
+        if (const std::string e =
+                loop.Start({MBPOLL_PATH, "127.0.0.1", std::to_string(sim.GetPort()), "16",
+                            std::to_string(readsPerSecond), "60"});
             !e.empty())
             return Fail(e);
         std::this_thread::sleep_for(std::chrono::seconds(2));
