@@ -133,7 +133,7 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
     if (entry->Writes.empty())
         return; // not a write of the page
     const int32_t value = entry->Writes.front();
-    entry->Writes.pop_front();
+    entry->Writes.erase(entry->Writes.begin());
     TellWrite(entry->Address, value, ResultStateText(result));
 }
 

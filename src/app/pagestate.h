@@ -11,7 +11,6 @@
 #include "protocoltypes.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,8 +75,9 @@ private:
         std::optional<TProtocolIOResult> Read;
         // The state the page was told last (empty: none yet).
         std::string Told;
-        // Values of the page's writes waiting for their outcome, oldest first.
-        std::deque<int32_t> Writes;
+        // Values of the page's writes waiting for their outcome, oldest first (a
+        // vector: it takes no memory while empty, as it is for almost every register).
+        std::vector<int32_t> Writes;
     };
 
     TEntry* Find(TObject* Sender);

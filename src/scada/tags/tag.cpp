@@ -12,22 +12,22 @@ TTag::TTag(TComponent* AOwner) : TComponent(AOwner) {
 
 TTag::~TTag() {
     Destroying();
-    CallList(&THandlerLists::Removal);
-    FHandlers.reset();
+    CallList(THandlerKind::Removal);
+    FHandlers.clear();
     CancelPendingNotifications();
 }
 
-TTag::THandlerLists& TTag::Handlers() {
-    if (!FHandlers)
-        FHandlers = std::make_unique<THandlerLists>();
-    return *FHandlers;
+TTagNotificationList TTag::HandlersOf(THandlerKind Kind) const {
+    TTagNotificationList handlers;
+    for (const auto& [kind, handler] : FHandlers)
+        if (kind == Kind)
+            handlers.push_back(handler);
+    return handlers;
 }
 
-void TTag::CallList(TTagNotificationList THandlerLists::*List) {
-    if (!FHandlers || (FHandlers.get()->*List).empty())
-        return;
-    // A handler may change the list it belongs to; walk a copy.
-    const TTagNotificationList handlers = FHandlers.get()->*List;
+void TTag::CallList(THandlerKind Kind) {
+    // A handler may change the list; walk a copy.
+    const TTagNotificationList handlers = HandlersOf(Kind);
     for (const TNotifyEvent& handler : handlers)
         handler(this);
 }
@@ -35,7 +35,7 @@ void TTag::CallList(TTagNotificationList THandlerLists::*List) {
 void TTag::NotifyChange() {
     if (POnValueChangeFirst)
         POnValueChangeFirst(this);
-    CallList(&THandlerLists::Change);
+    CallList(THandlerKind::Change);
     if (POnValueChangeLast)
         POnValueChangeLast(this);
     if (!HasAsyncChangeHandler())
@@ -53,25 +53,25 @@ void TTag::NotifyChange() {
 }
 
 void TTag::NotifyReadOk() {
-    CallList(&THandlerLists::ReadOk);
+    CallList(THandlerKind::ReadOk);
     if (POnReadOk)
         POnReadOk(this);
 }
 
 void TTag::NotifyReadFault() {
-    CallList(&THandlerLists::ReadFault);
+    CallList(THandlerKind::ReadFault);
     if (POnReadFail)
         POnReadFail(this);
 }
 
 void TTag::NotifyWriteOk() {
-    CallList(&THandlerLists::WriteOk);
+    CallList(THandlerKind::WriteOk);
     if (POnWriteOk)
         POnWriteOk(this);
 }
 
 void TTag::NotifyWriteFault() {
-    CallList(&THandlerLists::WriteFault);
+    CallList(THandlerKind::WriteFault);
     if (POnWriteFail)
         POnWriteFail(this);
 }
@@ -124,38 +124,33 @@ void TTag::CancelPendingNotifications() {
 }
 
 void TTag::AddReadOkHandler(const TNotifyEvent& Handler) {
-    Handlers().ReadOk.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::ReadOk, Handler);
 }
 
 void TTag::AddReadFaultHandler(const TNotifyEvent& Handler) {
-    Handlers().ReadFault.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::ReadFault, Handler);
 }
 
 void TTag::AddWriteOkHandler(const TNotifyEvent& Handler) {
-    Handlers().WriteOk.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::WriteOk, Handler);
 }
 
 void TTag::AddWriteFaultHandler(const TNotifyEvent& Handler) {
-    Handlers().WriteFault.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::WriteFault, Handler);
 }
 
 void TTag::AddTagChangeHandler(const TNotifyEvent& Handler) {
-    Handlers().Change.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::Change, Handler);
 }
 
 void TTag::AddRemoveTagHandler(const TNotifyEvent& Handler) {
-    Handlers().Removal.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::Removal, Handler);
 }
 
 void TTag::RemoveAllHandlersFromObject(const void* Obj) {
-    if (!FHandlers)
-        return;
-    THandlerLists& h = *FHandlers;
-    for (TTagNotificationList* list :
-         {&h.ReadOk, &h.ReadFault, &h.WriteOk, &h.WriteFault, &h.Change, &h.Removal})
-        list->erase(std::remove_if(list->begin(), list->end(),
-                                   [Obj](const TNotifyEvent& h) { return h.Data() == Obj; }),
-                    list->end());
+    FHandlers.erase(std::remove_if(FHandlers.begin(), FHandlers.end(),
+                                   [Obj](const auto& h) { return h.second.Data() == Obj; }),
+                    FHandlers.end());
 }
 
 namespace {
@@ -169,12 +164,11 @@ std::vector<void*> DistinctObjects(const TTagNotificationList& List) {
 } // namespace
 
 int TTag::CountObjectsLinkedWithTagChangeHandler() const {
-    return FHandlers ? static_cast<int>(DistinctObjects(FHandlers->Change).size()) : 0;
+    return static_cast<int>(DistinctObjects(HandlersOf(THandlerKind::Change)).size());
 }
 
 void* TTag::GetObjectLinkedWithTagChangeHandler(int Index) const {
-    const std::vector<void*> objects =
-        FHandlers ? DistinctObjects(FHandlers->Change) : std::vector<void*>();
+    const std::vector<void*> objects = DistinctObjects(HandlersOf(THandlerKind::Change));
     if (Index < 0 || Index >= static_cast<int>(objects.size()))
         return nullptr;
     return objects[static_cast<size_t>(Index)];

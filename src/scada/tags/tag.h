@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Deferred value change: Sender (the tag) and the change data.
@@ -110,12 +111,10 @@ protected:
     void IncCommWriteOK(uint32_t Value);
     void IncCommWriteFaults(uint32_t Value);
 
-    // Handlers other objects added; made with the first, as most tags get none.
-    struct THandlerLists {
-        TTagNotificationList ReadOk, ReadFault, WriteOk, WriteFault, Change, Removal;
-    };
-    std::unique_ptr<THandlerLists> FHandlers;
-    THandlerLists& Handlers();
+    // Handlers other objects added, each with its kind, in the order added: one list,
+    // empty (and taking no memory) for most tags.
+    enum class THandlerKind : uint8_t { ReadOk, ReadFault, WriteOk, WriteFault, Change, Removal };
+    std::vector<std::pair<THandlerKind, TNotifyEvent>> FHandlers;
     bool PAutoRead = false;
     bool PAutoWrite = false;
     uint32_t PCommReadErrors = 0;
@@ -147,5 +146,7 @@ protected:
 
 private:
     friend class TTagMananger; // compares identifications
-    void CallList(TTagNotificationList THandlerLists::*List);
+    void CallList(THandlerKind Kind);
+    // The handlers of one kind, in the order added.
+    TTagNotificationList HandlersOf(THandlerKind Kind) const;
 };
