@@ -4,9 +4,9 @@
 //   - update delay: from a register change in the simulator to the page's
 //     updateMBReg call (median and 99th percentile over 100 changes; tag period
 //     1000 ms, so the delay is dominated by where in its period a change falls);
-//   - activate_mbregs of 2,000 registers: CPU time of the program's main thread and
-//     wall time until every register reached the page once, and the program's
-//     resident memory before and after;
+//   - activate_mbregs of 2,000 registers, then of 20,000: CPU time of the program's
+//     main thread and wall time until every register reached the page once, and the
+//     program's resident memory before and after (per register);
 //   - a register list of 1,000,000 entries (refused): main-thread CPU time and wall
 //     time until the page's next call is answered;
 //   - with those 2,000 registers, the CPU time of the whole program's process (all its
@@ -15,6 +15,13 @@
 //     (the connection stays open). A dead device must not cost more than a live one;
 //   - with --no-link, the same once the device has gone away (the link down, the port
 //     reconnecting), and closing then;
+//   - with --no-device, only the program idle with no device open at all (COMDEV=???,
+//     the page loaded, nothing activated): the whole process's share of a core over
+//     20 s, its busiest threads, and Chromium's helper processes (renderer, zygote,
+//     ...) reported apart;
+//   - with the live device and the 2,000 registers, the CPU of the program and of the
+//     simulator, and the same for a plain libmodbus loop (bench_mbpoll) reading the
+//     same 16 blocks at the rate the program read them;
 //   - closing with the 2,000 registers: from SIGTERM to the program's end, with the
 //     device live again, or with --silent-close still silent (a request taken and never
 //     answered is in progress when the program is told to end).
@@ -33,6 +40,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -90,6 +98,90 @@ double ProcessCpuPerSecond(pid_t pid, int Seconds) {
     return (ProcessCpuMs(pid) - before) / wall;
 }
 
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The processes started by pid, and theirs (Chromium's helpers of the program).
+std::vector<pid_t> Descendants(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parentOf; // (child, parent)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ReadLine(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        parentOf.emplace_back(pid_t(std::stol(name)), pid_t(parent));
+    }
+    std::vector<pid_t> found{pid};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (const auto& [child, parent] : parentOf)
+            if (parent == found[i])
+                found.push_back(child);
+    found.erase(found.begin());
+    return found;
+}
+
+// Nanoseconds a thread has run (its scheduler statistics, finer than the tick counts).
+double ThreadRunNs(const std::string& taskDir) {
+    std::istringstream in(ReadLine(taskDir + "/schedstat"));
+    double ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// The program's share of a core over Seconds, its busiest threads, and its helper
+// processes' share, each printed with Label. Returns the program's CPU ms per second.
+double ReportProcessCpu(pid_t pid, int Seconds, const std::string& Label) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::map<std::string, double> threadsBefore;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks))
+        threadsBefore[entry.path().string()] = ThreadRunNs(entry.path().string());
+    const std::vector<pid_t> helpers = Descendants(pid);
+    double helpersBefore = 0;
+    for (pid_t h : helpers)
+        helpersBefore += ProcessCpuMs(h);
+    const double before = ProcessCpuMs(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double own = ProcessCpuMs(pid) - before;
+    double helpersAfter = 0;
+    for (pid_t h : helpers)
+        helpersAfter += std::max(ProcessCpuMs(h), 0.0);
+    std::vector<std::pair<double, std::string>> threads;
+    for (const auto& [dir, ns] : threadsBefore) {
+        if (!std::filesystem::exists(dir))
+            continue;
+        const double ranMs = (ThreadRunNs(dir) - ns) / 1e6;
+        threads.emplace_back(ranMs, ReadLine(dir + "/comm"));
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    double threadsMs = 0;
+    for (const auto& t : threads)
+        threadsMs += t.first;
+    // The tick count includes threads that ended meanwhile; the threads' own run times
+    // are finer (nanoseconds) where the share is small.
+    std::printf("process_cpu_pct_of_core_%s %.3f (its threads' run time: %.4f)\n", Label.c_str(),
+                100.0 * own / wallMs, 100.0 * threadsMs / wallMs);
+    std::printf("helpers_cpu_pct_of_core_%s %.3f (%zu processes)\n", Label.c_str(),
+                100.0 * (helpersAfter - helpersBefore) / wallMs, helpers.size());
+    for (size_t i = 0; i < threads.size() && i < 8 && threads[i].first > 0; ++i)
+        std::printf("  thread %-16s %.3f %% of a core\n", threads[i].second.c_str(),
+                    100.0 * threads[i].first / wallMs);
+    return 1000.0 * own / wallMs;
+}
+
 // Resident memory of a process, in KiB.
 long RssKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -117,6 +209,37 @@ bool WaitFor(TDevToolsClient& devtools, const std::string& expression, int timeo
     return false;
 }
 
+// activate_mbregs of Count registers 0 ... Count - 1 (replacing those active): the
+// main thread's CPU and the wall time until each reached the page, the main thread's
+// CPU in the seconds after, and the resident memory then per register, counted from
+// RssBefore (the program with 10 registers). With Report false nothing is printed.
+bool ActivateRegisters(TDevToolsClient& devtools, pid_t pid, int Count, long RssBefore,
+                       bool Report) {
+    const double cpuBefore = ThreadCpuMs(pid, pid);
+    const double activatedAt = NowMs();
+    devtools.EvaluateString(
+        "distinct = 0; for (var k in window) if (k.startsWith('seen')) delete window[k]; "
+        "myextension.activate_mbregs(Array.from({length: " +
+        std::to_string(Count) + "}, (_, i) => i).join('|'))");
+    if (!WaitFor(devtools, "distinct === " + std::to_string(Count), 120000))
+        return false;
+    const double allArrived = NowMs();
+    const double cpuAfter = ThreadCpuMs(pid, pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // a few scans more
+    const double cpuSteady = ThreadCpuMs(pid, pid);
+    const long rssAfter = RssKiB(pid);
+    if (!Report)
+        return true;
+    const std::string n = std::to_string(Count);
+    std::printf("activate_%s_until_all_on_page_ms %.0f\n", n.c_str(), allArrived - activatedAt);
+    std::printf("activate_%s_main_thread_cpu_ms %.0f\n", n.c_str(), cpuAfter - cpuBefore);
+    std::printf("steady_%s_main_thread_cpu_ms_per_s %.0f\n", n.c_str(),
+                (cpuSteady - cpuAfter) / 3.0);
+    std::printf("rss_after_%s_kib %ld (%.0f bytes per register)\n", n.c_str(), rssAfter,
+                1024.0 * double(rssAfter - RssBefore) / Count);
+    return true;
+}
+
 int Fail(const std::string& what) {
     std::fprintf(stderr, "bench_app: %s\n", what.c_str());
     return 1;
@@ -140,7 +263,7 @@ const char* const Page = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"
 } // namespace
 
 int main(int argc, char** argv) {
-    bool silentClose = false, rtu = false, noLinkCase = false;
+    bool silentClose = false, rtu = false, noLinkCase = false, noDevice = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--silent-close")
@@ -149,8 +272,10 @@ int main(int argc, char** argv) {
             rtu = true;
         else if (option == "--no-link")
             noLinkCase = true;
+        else if (option == "--no-device")
+            noDevice = true;
         else
-            return Fail("usage: bench_app [--silent-close] [--rtu] [--no-link]");
+            return Fail("usage: bench_app [--silent-close] [--rtu] [--no-link] [--no-device]");
     }
     TXvfb xvfb;
     if (const std::string e = xvfb.Start(); !e.empty())
@@ -158,22 +283,27 @@ int main(int argc, char** argv) {
     TPtyPair line;
     TMbsimProcess sim;
     std::string device;
-    if (rtu) {
+    if (noDevice) {
+        device = "COMDEV=???\nMODBUS_ID=1\n";
+    } else if (rtu) {
         if (const std::string e = line.Start(); !e.empty())
             return Fail(e);
-        if (const std::string e = sim.Start(
-                MBSIM_PATH, {"--rtu", line.DeviceB(), "--baud", "19200", "--pace-baud", "19200"});
+        if (const std::string e =
+                sim.Start(MBSIM_PATH, {"--rtu", line.DeviceB(), "--baud", "19200", "--pace-baud",
+                                       "19200", "--size", "65536"});
             !e.empty())
             return Fail(e);
         device = "COMDEV=RTU\nCOMPORT=" + line.DeviceA() +
                  "\nBAUD=19200\nDATA=8\nSTOP=1\nPAR=EVEN\nMODBUS_ID=1\n";
     } else {
-        if (const std::string e = sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}); !e.empty())
+        if (const std::string e =
+                sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--size", "65536"});
+            !e.empty())
             return Fail(e);
         device = "COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
                  std::to_string(sim.GetPort()) + "\n";
     }
-    std::printf("device %s\n", rtu ? "rtu_19200_paced" : "tcp");
+    std::printf("device %s\n", noDevice ? "none" : rtu ? "rtu_19200_paced" : "tcp");
     TTempDir dir;
     const std::string exe = dir.File("webhmi");
     std::filesystem::copy_file(WEBHMI_PATH, exe);
@@ -200,6 +330,19 @@ int main(int argc, char** argv) {
     std::printf("startup_to_page_loaded_ms %.0f\n",
                 Evaluate(devtools, "window.loadedAt") - startedAt);
 
+    if (noDevice) {
+        // The program idle: no device, nothing to scan, the page shown. What it costs
+        // then is what its threads and timers cost by themselves.
+        devtools.Close();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        ReportProcessCpu(app.Pid(), 20, "no_device");
+        const double closeAt = NowMs();
+        app.Signal(SIGTERM);
+        app.WaitExit(60000);
+        std::printf("close_no_device_ms %.0f\n", NowMs() - closeAt);
+        return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
+    }
+
     // Update delay over 100 changes, each at a random point of the scan period.
     devtools.EvaluateString("myextension.activate_mbregs('10')");
     if (!WaitFor(devtools, "distinct === 1", 10000))
@@ -222,26 +365,18 @@ int main(int argc, char** argv) {
     std::printf("update_delay_median_ms %.0f\n", delays[delays.size() / 2]);
     std::printf("update_delay_p99_ms %.0f\n", delays[size_t(double(delays.size()) * 0.99) - 1]);
 
-    // activate_mbregs of 2,000 registers.
+    // activate_mbregs of 2,000 registers, then of 20,000 (replacing them), then of the
+    // 2,000 again for what follows.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const long rssBefore = RssKiB(app.Pid());
-    const double cpuBefore = ThreadCpuMs(app.Pid(), app.Pid());
-    const double activatedAt = NowMs();
-    devtools.EvaluateString(
-        "distinct = 0; for (var k in window) if (k.startsWith('seen')) delete window[k]; "
-        "myextension.activate_mbregs(Array.from({length: 2000}, (_, i) => i).join('|'))");
-    if (!WaitFor(devtools, "distinct === 2000", 60000))
-        return Fail("not every register arrived");
-    const double allArrived = NowMs();
-    const double cpuAfter = ThreadCpuMs(app.Pid(), app.Pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000)); // a few scans more
-    const double cpuSteady = ThreadCpuMs(app.Pid(), app.Pid());
-    const long rssAfter = RssKiB(app.Pid());
-    std::printf("activate_2000_until_all_on_page_ms %.0f\n", allArrived - activatedAt);
-    std::printf("activate_2000_main_thread_cpu_ms %.0f\n", cpuAfter - cpuBefore);
-    std::printf("steady_2000_main_thread_cpu_ms_per_s %.0f\n", (cpuSteady - cpuAfter) / 3.0);
     std::printf("rss_before_kib %ld\n", rssBefore);
-    std::printf("rss_after_kib %ld\n", rssAfter);
+    const struct {
+        int count;
+        bool report;
+    } activations[] = {{2000, true}, {20000, true}, {2000, false}};
+    for (const auto& a : activations)
+        if (!ActivateRegisters(devtools, app.Pid(), a.count, rssBefore, a.report))
+            return Fail("not every one of " + std::to_string(a.count) + " registers arrived");
 
     // A list the program refuses; the next page call shows when it is done.
     const double cpuBeforeHuge = ThreadCpuMs(app.Pid(), app.Pid());
@@ -259,12 +394,21 @@ int main(int argc, char** argv) {
     // (requests taken, never answered, the connection kept). The silent device is
     // given a few seconds to settle.
     constexpr int kWindow = 10;
-    const double live = ProcessCpuPerSecond(app.Pid(), kWindow);
+    const long requestsBefore = sim.Requests();
+    const double simBefore = ProcessCpuMs(sim.GetPid());
+    const auto liveStart = std::chrono::steady_clock::now();
+    const double live = ReportProcessCpu(app.Pid(), kWindow, "2000_live_device");
+    const double liveSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - liveStart).count();
+    const double readsPerSecond = double(sim.Requests() - requestsBefore) / liveSeconds;
+    const double simLive = (ProcessCpuMs(sim.GetPid()) - simBefore) / liveSeconds;
     if (sim.Control("fault silent on") != "OK")
         return Fail("control channel");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double silent = ProcessCpuPerSecond(app.Pid(), kWindow);
     std::printf("process_cpu_ms_per_s_2000_live_device %.0f\n", live);
+    std::printf("device_reads_per_s_2000_live_device %.0f\n", readsPerSecond);
+    std::printf("simulator_cpu_ms_per_s_2000_live_device %.1f\n", simLive);
     std::printf("process_cpu_ms_per_s_2000_silent_device %.0f\n", silent);
 
     if (noLinkCase) {
@@ -291,7 +435,32 @@ int main(int argc, char** argv) {
                 : silentClose ? "silent"
                               : "live",
                 NowMs() - closeAt);
-    return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
+    if (app.ExitCode() != 0)
+        return Fail("the program did not end normally");
+    if (!rtu && !noLinkCase && !silentClose) {
+        // The reference: a plain libmodbus loop reading the same 16 blocks of 125
+        // registers at the rate the program read them, against the same simulator.
+        TChildProcess loop;
+        if (const std::string e =
+                loop.Start({MBPOLL_PATH, "127.0.0.1", std::to_string(sim.GetPort()), "16",
+                            std::to_string(readsPerSecond), "60"});
+            !e.empty())
+            return Fail(e);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long loopRequestsBefore = sim.Requests();
+        const double loopSimBefore = ProcessCpuMs(sim.GetPid());
+        const auto loopStart = std::chrono::steady_clock::now();
+        const double loopCpu = ProcessCpuPerSecond(loop.Pid(), kWindow);
+        const double loopSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
+        std::printf("libmodbus_loop_cpu_ms_per_s_same_blocks_and_rate %.1f\n", loopCpu);
+        std::printf("libmodbus_loop_reads_per_s %.0f\n",
+                    double(sim.Requests() - loopRequestsBefore) / loopSeconds);
+        std::printf("simulator_cpu_ms_per_s_libmodbus_loop %.1f\n",
+                    (ProcessCpuMs(sim.GetPid()) - loopSimBefore) / loopSeconds);
+        loop.Stop();
+    }
+    return 0;
 }
 
 #else

@@ -2,17 +2,20 @@
 // (tools/mbsim), each a ratio taken in one run:
 //
 //  1. TCP on loopback: 125-register block reads per second of the driver's scan thread
-//     against a plain libmodbus client loop (modbus_read_registers) on the same
-//     simulator, and how the scan cycle divides into the round trip, the driver's own
-//     work and the rest (the scan thread's 1 ms wait for queued writes).
+//     against the design's ceiling, 1 / (1 ms wait + round trip) with the round trip
+//     measured in the same run, and against a plain libmodbus client loop
+//     (modbus_read_registers, no wait) on the same simulator; and how the scan cycle
+//     divides into the round trip, the driver's own work and the rest (the scan
+//     thread's 1 ms wait for queued writes and its wake-up).
 //  2. RTU on a pseudo-terminal pair at 57600 baud 8E1, the simulator pacing its answers
 //     at that line's character time (11 bits): registers per second with 125-register
 //     reads against the limit computed from the pacing, the 20 ms write/read pause and
 //     the scan cycle.
-//  3. Instructions per scan step (valgrind's callgrind) of the driver against
-//     libmodbus's modbus_read_registers for the same block, and of the driver with its
-//     link statistics switched off: their cost per scan step. The program runs itself
-//     under valgrind for these (skipped when valgrind is missing).
+//  3. Instructions per scan step (valgrind's callgrind) of the driver, as the program
+//     has it, against libmodbus's modbus_read_registers for the same block, and of
+//     the driver with its link statistics switched off: their cost per scan step.
+//     The program runs itself under valgrind for these (skipped when valgrind is
+//     missing).
 //
 // Usage: bench_modbus [SECONDS per timed run, default 3]
 #include "mainthread.h"
@@ -62,12 +65,11 @@ public:
     }
     ~TTimedDriver() override { this->ShutdownDriver(); }
 
-    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                    int32_t& ResultLen) override {
+    void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
+                       BYTES& Frame) override {
         const auto t0 = TClock::now();
-        BYTES r = TBase::EncodePkg(TagObj, ToWrite, ResultLen);
+        TBase::EncodeRequest(TagObj, ToWrite, ResultLen, Frame);
         CodecNs += Ns(t0, TClock::now());
-        return r;
     }
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override {
         const auto t0 = TClock::now();
@@ -191,15 +193,22 @@ void BenchTcp(double Seconds) {
     // The round trip: the device read without the framing work done inside it.
     const double roundTripMs = readMs - codecMs;
     const double ownMs = stepMs - roundTripMs;
+    // The most the design allows: one request per round trip plus the scan cycle's
+    // 1 ms wait for writes, with the round trip of this run.
+    const double ceiling = 1000.0 / (1.0 + roundTripMs);
     std::printf("TCP loopback, 125-register block reads per second\n");
     std::printf("  driver scan thread      %9.0f /s  (%lld steps without a good answer)\n",
                 driverRate, static_cast<long long>(bad));
-    std::printf("  libmodbus client loop   %9.0f /s\n", libRate);
+    std::printf("  design ceiling          %9.0f /s  (1 / (1 ms wait + %.3f ms round trip))\n",
+                ceiling, roundTripMs);
+    std::printf("  ratio driver/ceiling    %9.3f\n", driverRate / ceiling);
+    std::printf("  libmodbus client loop   %9.0f /s  (no wait between reads)\n", libRate);
     std::printf("  ratio driver/libmodbus  %9.3f\n", libRate > 0 ? driverRate / libRate : 0);
     std::printf("  scan cycle %.3f ms = round trip %.3f ms + driver's own work %.3f ms "
-                "(planning %.3f, framing %.3f) + rest %.3f ms (the 1 ms wait for writes, "
-                "thread switches)\n",
-                cycleMs, roundTripMs, ownMs, stepMs - readMs, codecMs, cycleMs - stepMs);
+                "(planning %.3f, framing %.3f) + rest %.3f ms (the 1 ms wait for writes and "
+                "its wake-up: %.3f ms past the wait)\n",
+                cycleMs, roundTripMs, ownMs, stepMs - readMs, codecMs, cycleMs - stepMs,
+                cycleMs - stepMs - 1.0);
     std::printf("  share of the cycle outside the wait and the round trip: %.1f %%\n\n",
                 100.0 * ownMs / cycleMs);
 }
@@ -260,21 +269,34 @@ void BenchRtu(double Seconds) {
 
 // ---- Instruction counts (run under callgrind) --------------------------------------------
 
+// The driver as the program has it, with the one block due at every step: nothing of
+// the timing above is counted.
+class TPlainTCPDriver : public TModBusTCPDriver {
+public:
+    TPlainTCPDriver() : TModBusTCPDriver(nullptr) {
+        AddPLC(1).Registers->AddAddress(0, kBlock, 1, 0);
+    }
+    ~TPlainTCPDriver() override { ShutdownDriver(); }
+    uint32_t GoodReads() { return FindPLC(1)->Registers->BlockAt(0)->GetReadSuccess(); }
+};
+
 // Stats: the driver keeps its link statistics (as it always does in the program).
 int CallgrindDriver(int Port, int Steps, bool Stats) {
+    constexpr int kWarmUp = 10;
     auto port = TcpPort(Port);
-    TTimedDriver<TModBusTCPDriver> drv; // its threads stay suspended: steps run here
+    TPlainTCPDriver drv; // its threads stay suspended: steps run here
     drv.GetLinkStats().SetEnabled(Stats);
     drv.SetCommPort(port.get());
     int32_t needSleep = 0;
-    for (int i = 0; i < 10; i++)
+    for (int i = 0; i < kWarmUp; i++)
         drv.SafeScanRead(nullptr, needSleep);
     CALLGRIND_START_INSTRUMENTATION;
     for (int i = 0; i < Steps; i++)
         drv.SafeScanRead(nullptr, needSleep);
     CALLGRIND_STOP_INSTRUMENTATION;
+    const bool allGood = drv.GoodReads() == uint32_t(Steps + kWarmUp);
     drv.SetCommPort(nullptr);
-    return drv.Good.load() == Steps + 10 ? 0 : 1;
+    return allGood ? 0 : 1;
 }
 
 int CallgrindLibmodbus(int Port, int Steps) {

@@ -5,14 +5,22 @@
 // entries, or a megabyte of text without a delimiter; and the same activation and
 // replacement made by the page, through the window's core, which also follows what the
 // page is told of each register. The time should grow in proportion to N.
+//
+// Activating 2,000, 20,000 and 200,000 registers: the time of the activation alone
+// and the heap it keeps per register (tags, the driver's registrations, blocks and
+// cache). One list holds at most 65,536 entries (one station's addresses), so more
+// registers are spread over lists of 50,000 on stations 1, 2, ... of the same driver,
+// as several device pages on one link would be.
 #include "hsexception.h"
 #include "reglistrig.h"
 #include "tempdir.h"
 #include "testform.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -84,6 +92,43 @@ BENCHMARK(BM_PageActivatesAndReplacesRegisters)
     ->Arg(8192)
     ->Arg(65536)
     ->Unit(benchmark::kMillisecond);
+
+size_t HeapInUse() {
+    return mallinfo2().uordblks;
+}
+
+// Argument: N. One iteration activates N registers; clearing them is not timed.
+void BM_ActivateRegisters(benchmark::State& state) {
+    constexpr int32_t kPerList = 50000;
+    const auto count = int32_t(state.range(0));
+    TRegListRig rig; // list of station 1
+    std::vector<std::unique_ptr<TMBRegList>> lists;
+    std::vector<TMBRegList*> all{&rig.List};
+    for (int32_t made = kPerList; made < count; made += kPerList) {
+        auto& list = lists.emplace_back(std::make_unique<TMBRegList>());
+        list->FreeOnDelete = true;
+        list->SetPLCStation(int32_t(lists.size()) + 1);
+        list->SetProtocolDriver(rig.Driver);
+        all.push_back(list.get());
+    }
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < all.size(); ++i)
+        texts.push_back(ListText(std::min(kPerList, count - int32_t(i) * kPerList), false, 1));
+    double heapPerRegister = 0;
+    for (auto _ : state) {
+        const size_t heapBefore = HeapInUse();
+        for (size_t i = 0; i < all.size(); ++i)
+            all[i]->StartReadMBRegs(texts[i], &rig.Owner, false);
+        state.PauseTiming();
+        heapPerRegister = double(HeapInUse() - heapBefore) / count;
+        for (TMBRegList* list : all)
+            list->StartReadMBRegs("", &rig.Owner, false);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["heap_bytes_per_register"] = heapPerRegister;
+}
+BENCHMARK(BM_ActivateRegisters)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 // Argument: 0 = 1,000,000 entries "1|1|...", 1 = a megabyte of digits.
 void BM_RefuseOversizedRegisterList(benchmark::State& state) {

@@ -76,6 +76,12 @@ std::string OptionalPageCallScript(const std::string& Name, const std::vector<st
     return SJSIfDefined + Name + SJSIsFunction + PageCallScript(Name, Args);
 }
 
+void AppendToScriptBatch(std::string& Batch, const std::string& Script) {
+    Batch += SJSBatchTry;
+    Batch += Script;
+    Batch += SJSBatchCatch;
+}
+
 std::string UpdateMBRegStateScript(int32_t Addr, const std::string& State) {
     return OptionalPageCallScript(SPageFnUpdateMBRegState, {std::to_string(Addr), State});
 }

@@ -23,6 +23,11 @@ std::string PageCallScript(const std::string& Name, const std::vector<std::strin
 // it sees no error: if (typeof Name === "function") Name("a","b");
 std::string OptionalPageCallScript(const std::string& Name, const std::vector<std::string>& Args);
 
+// Adds the page call Script to Batch, calls that run together in one script: each runs
+// in its own try block, and what one throws is thrown again by itself after the batch,
+// so it is reported as before and the calls after it still reach the page.
+void AppendToScriptBatch(std::string& Batch, const std::string& Script);
+
 // updateMBReg("<addr>","<value>");
 std::string UpdateMBRegScript(int32_t Addr, int32_t Value);
 // updateVar("<name>","<value>");

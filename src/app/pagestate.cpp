@@ -176,7 +176,7 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
     if (entry->Writes.empty())
         return; // not a write of the page
     const int32_t value = entry->Writes.front().Value;
-    entry->Writes.pop_front();
+    entry->Writes.erase(entry->Writes.begin());
     TellWrite(entry->Address, value, WriteStateText(result));
 }
 
@@ -187,7 +187,7 @@ void TRegisterStates::DropEndedWrites(TEntry& Entry) {
             write.Registration == RegistrationWith(write.Driver, Entry.Tag))
             return; // its answer may still come; so may those of the later ones
         const int32_t value = write.Value;
-        Entry.Writes.pop_front();
+        Entry.Writes.erase(Entry.Writes.begin());
         TellWrite(Entry.Address, value, WriteUnknownText(SWriteDeviceChanged));
     }
 }

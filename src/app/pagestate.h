@@ -11,7 +11,6 @@
 #include "protocoltypes.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -100,8 +99,9 @@ private:
         std::optional<TProtocolIOResult> Read;
         // The state the page was told last (empty: none yet).
         std::string Told;
-        // The page's writes waiting for their outcome, oldest first.
-        std::deque<TPendingWrite> Writes;
+        // The page's writes waiting for their outcome, oldest first (a vector: it takes
+        // no memory while empty, as it is for almost every register).
+        std::vector<TPendingWrite> Writes;
     };
 
     TEntry* Find(TObject* Sender);

@@ -341,10 +341,25 @@ void TForm1::ExecuteJavaScript(const std::string& Code) {
             this, [this, Code] { ExecuteJavaScript(Code); }, Qt::QueuedConnection);
         return;
     }
-    // Page calls go only to the local page, never to content from elsewhere.
-    if (FBrowserState != bsCreated || !FPage || !FPage->url().isLocalFile())
+    if (FBrowserState != bsCreated || !FPage)
         return;
-    FPage->runJavaScript(QString::fromStdString(Code));
+    const bool first = FScriptBatch.empty();
+    AppendToScriptBatch(FScriptBatch, Code);
+    if (first)
+        QMetaObject::invokeMethod(
+            this, [this] { RunScriptBatch(); }, Qt::QueuedConnection);
+}
+
+bool TForm1::PageTakesCalls() const {
+    // Page calls go only to the local page, never to content from elsewhere.
+    return FBrowserState == bsCreated && FPage && FPage->url().isLocalFile();
+}
+
+void TForm1::RunScriptBatch() {
+    std::string batch;
+    batch.swap(FScriptBatch);
+    if (!batch.empty() && PageTakesCalls())
+        FPage->runJavaScript(QString::fromStdString(batch));
 }
 
 // ---- Device dialog ------------------------------------------------------------------------

@@ -133,6 +133,9 @@ private:
     enum TBrowserState { bsNone, bsCreating, bsCreated, bsClosing, bsDestroyed };
     void BuildControls();
     void DispatchPending();
+    // The page takes calls: the browser exists and shows the local page.
+    bool PageTakesCalls() const;
+    void RunScriptBatch();
 
     TBrowserState FBrowserState = bsNone;
     QWebEnginePage* FPage = nullptr;
@@ -144,6 +147,10 @@ private:
     // message box it opens must not let later messages overtake the current one).
     std::deque<std::pair<std::string, std::vector<std::string>>> FPending;
     bool FDispatching = false;
+    // Page calls made since the last batch ran; they run together, in order, once the
+    // event loop comes round (one script for a burst of register values instead of one
+    // each). Main thread.
+    std::string FScriptBatch;
 };
 
 // The main window of the program.

@@ -7,9 +7,9 @@
 size_t TComponentList::Find(const TComponent* C) const {
     if (!C)
         return npos;
-    if (FIndexed) {
-        const auto it = FIndex.find(C);
-        return it == FIndex.end() ? npos : it->second;
+    if (FIndex) {
+        const auto it = FIndex->find(C);
+        return it == FIndex->end() ? npos : it->second;
     }
     for (size_t i = 0; i < FItems.size(); ++i)
         if (FItems[i] == C)
@@ -29,10 +29,10 @@ void TComponentList::Add(TComponent* C) {
     if (!C || Contains(C))
         return;
     FItems.push_back(C);
-    if (FIndexed) {
-        FIndex[C] = FItems.size() - 1;
+    if (FIndex) {
+        (*FIndex)[C] = FItems.size() - 1;
     } else if (FItems.size() > IndexFrom) {
-        FIndexed = true;
+        FIndex = std::make_unique<std::unordered_map<const TComponent*, size_t>>();
         Compact();
     }
 }
@@ -43,8 +43,8 @@ bool TComponentList::Remove(const TComponent* C) {
         return false;
     FItems[pos] = nullptr;
     ++FHoles;
-    if (FIndexed)
-        FIndex.erase(C);
+    if (FIndex)
+        FIndex->erase(C);
     DropTrailingHoles();
     if (FHoles * 2 > FItems.size())
         Compact();
@@ -65,11 +65,11 @@ void TComponentList::Compact() const {
             FItems[to++] = c;
     FItems.resize(to);
     FHoles = 0;
-    if (!FIndexed)
+    if (!FIndex)
         return;
-    FIndex.clear();
+    FIndex->clear();
     for (size_t i = 0; i < FItems.size(); ++i)
-        FIndex[FItems[i]] = i;
+        (*FIndex)[FItems[i]] = i;
 }
 
 // ---- TComponent -------------------------------------------------------------------------

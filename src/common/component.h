@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,9 +64,9 @@ private:
     void DropTrailingHoles();
 
     mutable std::vector<TComponent*> FItems; // null = a removed entry
-    mutable std::unordered_map<const TComponent*, size_t> FIndex;
+    // Made once the list is long (every component has two lists, most short).
+    mutable std::unique_ptr<std::unordered_map<const TComponent*, size_t>> FIndex;
     mutable size_t FHoles = 0;
-    bool FIndexed = false;
 };
 
 class TComponent : public TObject {

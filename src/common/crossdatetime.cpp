@@ -34,6 +34,17 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 const int64_t EpochOffset = DaysFromCivil(1899, 12, 30); // 1970-based days of the epoch
 
+// Milliseconds from midnight to the start of a second of the day.
+double MsOfSecond(int Hour, int Minute, int Second) {
+    return ((Hour * 60.0 + Minute) * 60.0 + Second) * 1000.0;
+}
+
+// The time stamp of a day (counted from the epoch) and a time of day in milliseconds.
+TDateTime StampOf(int64_t Days, double Ms) {
+    // Before the epoch the fraction still counts forward within the day.
+    return Days >= 0 ? Days + Ms / MSecsPerDay : Days - Ms / MSecsPerDay;
+}
+
 const char* const MonthShort[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -50,9 +61,7 @@ TDateTime EncodeDateTime(const TDateTimeParts& p) {
     const int64_t days =
         DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) -
         EpochOffset;
-    const double ms = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.MilliSecond;
-    // Before the epoch the fraction still counts forward within the day.
-    return days >= 0 ? days + ms / MSecsPerDay : days - ms / MSecsPerDay;
+    return StampOf(days, MsOfSecond(p.Hour, p.Minute, p.Second) + p.MilliSecond);
 }
 
 TDateTimeParts DecodeDateTime(TDateTime Value) {
@@ -74,22 +83,47 @@ TDateTimeParts DecodeDateTime(TDateTime Value) {
     return p;
 }
 
+namespace {
+
+// The local calendar day and time of day of one wall-clock second. Converting a
+// second to local time is the costly part of CrossNow (the time zone rules are
+// consulted), and the scan thread asks for the time several times per block read,
+// so each thread keeps the second it converted last. A zone's offset changes only
+// at a whole second, so the cached conversion is exact for every millisecond of it.
+struct TLocalSecond {
+    time_t Second = -1;
+    int64_t Days = 0;     // days since the epoch of the time stamps
+    double MsOfDay = 0.0; // milliseconds from midnight to the start of the second
+};
+
+const TLocalSecond& LocalSecond(time_t Second) {
+    thread_local TLocalSecond cached;
+    if (cached.Second != Second) {
+        struct tm local {};
+        localtime_r(&Second, &local);
+        cached.Days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                    static_cast<unsigned>(local.tm_mday)) -
+                      EpochOffset;
+        cached.MsOfDay = MsOfSecond(local.tm_hour, local.tm_min, local.tm_sec);
+        cached.Second = Second;
+    }
+    return cached;
+}
+
+} // namespace
+
+TDateTime LocalTimeStamp(int64_t UnixMilliseconds) {
+    const int64_t seconds = UnixMilliseconds / 1000 - (UnixMilliseconds % 1000 < 0 ? 1 : 0);
+    const int milli = static_cast<int>(UnixMilliseconds - seconds * 1000);
+    const TLocalSecond& second = LocalSecond(static_cast<time_t>(seconds));
+    // As EncodeDateTime computes it, so the stamp is the same to the last bit.
+    return StampOf(second.Days, second.MsOfDay + milli);
+}
+
 TDateTime CrossNow() {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto msTotal = duration_cast<milliseconds>(now.time_since_epoch()).count();
-    const time_t secs = static_cast<time_t>(msTotal / 1000);
-    struct tm local {};
-    localtime_r(&secs, &local);
-    TDateTimeParts p;
-    p.Year = local.tm_year + 1900;
-    p.Month = local.tm_mon + 1;
-    p.Day = local.tm_mday;
-    p.Hour = local.tm_hour;
-    p.Minute = local.tm_min;
-    p.Second = local.tm_sec;
-    p.MilliSecond = static_cast<int>(msTotal % 1000);
-    return EncodeDateTime(p);
+    return LocalTimeStamp(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 int64_t MilliSecondsBetweenStamps(TDateTime A, TDateTime B) {

@@ -9,6 +9,10 @@ using TDateTime = double;
 
 // The current local date and time, millisecond resolution.
 TDateTime CrossNow();
+// The local date and time of a moment given in milliseconds since 1970-01-01 UTC.
+// Each thread keeps the last second it converted, so stamps taken many times a
+// second cost no time zone lookups.
+TDateTime LocalTimeStamp(int64_t UnixMilliseconds);
 
 struct TDateTimeParts {
     int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;

@@ -1,7 +1,5 @@
 #include "crossevent.h"
 
-#include <chrono>
-
 TCrossEvent::TCrossEvent(bool AManualReset, bool InitialState)
     : FManualReset(AManualReset), FSignaled(InitialState) {}
 
@@ -26,16 +24,26 @@ bool TCrossEvent::ResetEvent() {
 }
 
 TWaitResult TCrossEvent::WaitFor(uint32_t Timeout) {
+    if (Timeout != INFINITE)
+        return WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout));
     try {
         std::unique_lock<std::mutex> lock(FMutex);
-        auto released = [this] { return FSignaled; };
-        if (Timeout == INFINITE) {
-            FCond.wait(lock, released);
-        } else if (!FCond.wait_for(lock, std::chrono::milliseconds(Timeout), released)) {
-            return wrTimeout;
-        }
+        FCond.wait(lock, [this] { return FSignaled.load(); });
         if (!FManualReset)
-            FSignaled = false;
+            FSignaled.store(false);
+        return wrSignaled;
+    } catch (...) {
+        return wrError;
+    }
+}
+
+TWaitResult TCrossEvent::WaitUntil(std::chrono::steady_clock::time_point Deadline) {
+    try {
+        std::unique_lock<std::mutex> lock(FMutex);
+        if (!FCond.wait_until(lock, Deadline, [this] { return FSignaled.load(); }))
+            return wrTimeout;
+        if (!FManualReset)
+            FSignaled.store(false);
         return wrSignaled;
     } catch (...) {
         return wrError;

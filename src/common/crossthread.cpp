@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -111,4 +112,16 @@ void CrossThreadSwitch() {
 
 void CrossSleep(uint32_t Milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+}
+
+void CrossPreciseTimers() {
+    // 1 ns: the least slack a normal thread can ask for.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+void CrossSetThreadName(const char* Name) {
+    char name[16] = {};
+    for (size_t i = 0; i + 1 < sizeof(name) && Name[i] != '\0'; ++i)
+        name[i] = Name[i];
+    (void)pthread_setname_np(pthread_self(), name);
 }

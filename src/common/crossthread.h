@@ -68,3 +68,10 @@ int32_t GetSystemThreadCount();
 void CrossThreadSwitch();
 // Sleeps the calling thread.
 void CrossSleep(uint32_t Milliseconds);
+// The calling thread's timed waits end as close to their deadline as the system can
+// manage, instead of being gathered with other timers up to 50 µs later (the default
+// timer slack). For a thread whose waits pace a line; a refusal is not an error.
+void CrossPreciseTimers();
+// Names the calling thread for the system's tools (top -H, /proc/.../comm); at most
+// 15 characters are kept.
+void CrossSetThreadName(const char* Name);

@@ -3,9 +3,45 @@
 #include <cstdio>
 #include <mutex>
 
-void DebugOutput(const std::string& Line) {
+namespace {
+std::mutex& OutputLock() {
     static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    std::fprintf(stderr, "%s\n", Line.c_str());
+    return lock;
+}
+
+void Write(const char* Text, size_t Size) {
+    std::lock_guard<std::mutex> guard(OutputLock());
+    std::fwrite(Text, 1, Size, stderr);
     std::fflush(stderr);
+}
+
+// The lines gathered on this thread while a batch lives, and how many batches do.
+thread_local std::string BatchLines;
+thread_local int BatchDepth = 0;
+// A buffer grown larger than this by a big burst is given back afterwards.
+constexpr size_t kKeptBatchCapacity = 64 * 1024;
+} // namespace
+
+void DebugOutput(const std::string& Line) {
+    if (BatchDepth > 0) {
+        BatchLines += Line;
+        BatchLines += '\n';
+        return;
+    }
+    std::string text = Line;
+    text += '\n';
+    Write(text.data(), text.size());
+}
+
+TDebugOutputBatch::TDebugOutputBatch() {
+    ++BatchDepth;
+}
+
+TDebugOutputBatch::~TDebugOutputBatch() {
+    if (--BatchDepth > 0 || BatchLines.empty())
+        return;
+    Write(BatchLines.data(), BatchLines.size());
+    BatchLines.clear();
+    if (BatchLines.capacity() > kKeptBatchCapacity)
+        BatchLines.shrink_to_fit();
 }

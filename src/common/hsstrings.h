@@ -411,6 +411,10 @@ inline constexpr const char* SRegListDelimiter = "|";
 inline constexpr const char* SJSCallOpen = "(\"";
 inline constexpr const char* SJSArgSep = "\",\"";
 inline constexpr const char* SJSCallClose = "\");";
+// A page call in a batch: SJSBatchTry + the call + SJSBatchCatch. What the call
+// throws is thrown again by itself once the batch has run.
+inline constexpr const char* SJSBatchTry = "try{";
+inline constexpr const char* SJSBatchCatch = "}catch(e){setTimeout(function(){throw e;});}\n";
 inline constexpr const char* SScriptURL = "about:blank";
 // Number prefixes in messages: hexadecimal, octal, binary.
 inline constexpr const char* SNumPrefixHexDollar = "$";

@@ -629,6 +629,28 @@ TEST_F(WebhmiTest, ACapturedFieldProblemReplaysAtTheDesk) {
                                                         "timeout", "ok", "timeout", "ok"}));
 }
 
+// Register values reach the page in bursts: a page function that throws for one
+// register keeps neither the calls after it from the page nor its error from the log.
+TEST_F(WebhmiTest, AValueThePageThrowsOnKeepsNoOtherFromIt) {
+    ASSERT_EQ(
+        sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100,110", "--hr", "40=400"}),
+        "");
+    WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  std::to_string(sim.GetPort()) + "\nMODBUS_ID=1\n");
+    StartApp();
+    Eval("window.updateMBReg = (function (record) { return function (a, v) { record(a, v); "
+         "if (a === '10') throw new Error('pageFaultAt' + a); }; })(window.updateMBReg)");
+    Eval("myextension.activate_mbregs('10|11|40')");
+    EXPECT_TRUE(WaitForCall("updateMBReg 40 400")) << Log();
+    EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBReg')).slice(0, 3).join(',')"),
+              "updateMBReg 10 100,updateMBReg 11 110,updateMBReg 40 400");
+    const auto logged = Clock::now() + std::chrono::seconds(10);
+    while (Log().find("pageFaultAt10") == std::string::npos && Clock::now() < logged)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(Log().find("pageFaultAt10"), std::string::npos) << Log();
+    CloseApp();
+}
+
 // Help, version and mistakes need no display: nothing of the toolkit starts.
 TEST(WebhmiCommandLine, AnswersWithoutADisplay) {
     TTempDir dir;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 
 // What the cache serves for a range.
@@ -28,6 +29,10 @@ template <class TDriver> class TModBusTestDriver : public TDriver {
 public:
     explicit TModBusTestDriver(TComponent* AOwner = nullptr) : TDriver(AOwner) {}
     ~TModBusTestDriver() override { this->ShutdownDriver(); }
+
+    // How long the driver's threads wait for a link before looking again by themselves.
+    std::atomic<int32_t> LinkWait{1000};
+    int32_t NoLinkWaitMs() const override { return LinkWait.load(); }
 
     using TDriver::DoGetValue;
     using TDriver::DoRead;

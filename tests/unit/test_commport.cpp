@@ -230,6 +230,37 @@ TEST_F(CommPortTest, ExclusiveLockHoldsOtherDriversAtTheGate) {
     EXPECT_EQ(port->Writes(), (std::vector<BYTES>{{7}, {9}}));
 }
 
+// Transfers of several drivers wait at the gate while another driver holds the lock;
+// each release lets them all through, however often the lock is taken and given back
+// meanwhile (the gate's event is cleared by the waiters and set only for them).
+TEST_F(CommPortTest, EveryTransferHeldAtTheGateGoesThroughOnceTheLockIsGiven) {
+    port->SetActive(true);
+    port->SetRecordWrites(false);
+    constexpr int kRounds = 200;
+    std::atomic<int> done{0};
+    std::vector<std::thread> drivers;
+    for (uint32_t id : {9u, 10u, 11u})
+        drivers.emplace_back([&, id] {
+            for (int i = 0; i < kRounds; ++i)
+                if (port->IOCommandSync(iocWrite, 1, {uint8_t(id)}, 0, id, 0, nullptr) != 0)
+                    ++done;
+        });
+    // Driver 7 takes the lock again and again, each time doing a transfer of its own.
+    int locked = 0;
+    while (done.load() < 3 * kRounds && locked < 100000) {
+        if (port->Lock(7)) {
+            ++locked;
+            port->IOCommandSync(iocWrite, 1, {7}, 0, 7, 0, nullptr);
+            EXPECT_TRUE(port->Unlock(7));
+        }
+    }
+    for (auto& t : drivers)
+        t.join();
+    EXPECT_EQ(done.load(), 3 * kRounds);
+    EXPECT_GT(locked, 0);
+    EXPECT_FALSE(port->GetLocked());
+}
+
 TEST_F(CommPortTest, LockWaitsForTransfersAlreadyPastTheGate) {
     port->SetActive(true);
     port->SetTransferDelay(100);
@@ -326,6 +357,42 @@ TEST_F(CommPortTest, OpenAndCloseFailuresKeepTheStateAndReportTheSystemError) {
         EXPECT_TRUE(e.OnMainThread);
         EXPECT_EQ(e.Sender, port.get());
     }
+}
+
+// Link listeners are told after each change of the port's link has been stored, so a
+// thread woken by them sees the new state; a refused change tells the state kept, and
+// a listener removed hears nothing more.
+TEST_F(CommPortTest, LinkListenersHearEachChangeOnceItIsStored) {
+    struct TListener : IPortLinkListener {
+        TTestPort* Port = nullptr;
+        std::vector<bool> Seen; // ReallyActive at each call
+        void PortLinkChanged() override { Seen.push_back(Port->ReallyActive()); }
+    } listener;
+    listener.Port = port.get();
+    port->AddLinkListener(&listener);
+    port->AddLinkListener(&listener); // once only
+    const struct {
+        const char* name;
+        bool openFails, closeFails, active, expected;
+    } steps[] = {
+        {"Opened", false, false, true, true},       {"Closed", false, false, false, false},
+        {"OpenRefused", true, false, true, false},  {"OpenedAgain", false, false, true, true},
+        {"CloseRefused", false, true, false, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        port->SetOpenFails(step.openFails);
+        port->SetCloseFails(step.closeFails);
+        const size_t before = listener.Seen.size();
+        port->SetActive(step.active);
+        ASSERT_GT(listener.Seen.size(), before);
+        EXPECT_EQ(listener.Seen.back(), step.expected);
+    }
+    port->SetCloseFails(false);
+    port->RemoveLinkListener(&listener);
+    const size_t before = listener.Seen.size();
+    port->SetActive(false);
+    EXPECT_EQ(listener.Seen.size(), before);
 }
 
 TEST_F(CommPortTest, EventsFromAWorkerReachUsersOnTheMainThreadAndDriversOnTheirOwn) {

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <sched.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,34 @@ TEST(CrossEvent, AReleasedWaiterMayFreeTheEventAtOnce) {
                 setter.join();
             ASSERT_EQ(result, wrSignaled);
         }
+    }
+}
+
+// A wait until a steady deadline: one already passed returns at once, a signal ends
+// it early (and an automatic-reset event is consumed by it), and the glimpse of the
+// state without a wait follows sets and resets.
+TEST(CrossEvent, WaitUntilADeadline) {
+    for (bool manual : {true, false}) {
+        SCOPED_TRACE(manual ? "manual reset" : "automatic reset");
+        TCrossEvent ev(manual, false);
+        EXPECT_FALSE(ev.Signaled());
+        EXPECT_EQ(ev.WaitUntil(steady_clock::now() - seconds(1)), wrTimeout);
+        const auto start = steady_clock::now();
+        EXPECT_EQ(ev.WaitUntil(start + milliseconds(20)), wrTimeout);
+        EXPECT_GE(steady_clock::now() - start, milliseconds(20));
+
+        std::thread setter([&] {
+            std::this_thread::sleep_for(milliseconds(20));
+            ev.SetEvent();
+        });
+        EXPECT_EQ(ev.WaitUntil(steady_clock::now() + seconds(30)), wrSignaled);
+        setter.join();
+        EXPECT_EQ(ev.Signaled(), manual);
+        EXPECT_EQ(ev.WaitUntil(steady_clock::now() - seconds(1)), manual ? wrSignaled : wrTimeout);
+        ev.SetEvent();
+        EXPECT_TRUE(ev.Signaled());
+        ev.ResetEvent();
+        EXPECT_FALSE(ev.Signaled());
     }
 }
 
@@ -198,6 +229,52 @@ TEST(CrossDateTime, NowIsLocalAndMonotonicEnough) {
     EXPECT_GE(ms, 15);
     EXPECT_LT(ms, 2000);
     EXPECT_GT(a, 40000.0); // after the year 2009
+}
+
+// Local time stamps are converted once per second and thread; across the changes to
+// and from summer time (and in the second before 1970) every millisecond must still
+// get the stamp a fresh conversion gives. The moments are taken in order, so each
+// second is asked for more than once.
+TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
+    const char* oldZone = std::getenv("TZ");
+    const std::string saved = oldZone ? oldZone : "";
+    // Central European time by rule, so no zone database is needed.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    auto fresh = [](int64_t ms) {
+        const int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+        const time_t t = static_cast<time_t>(s);
+        struct tm local {};
+        localtime_r(&t, &local);
+        TDateTimeParts p;
+        p.Year = local.tm_year + 1900;
+        p.Month = local.tm_mon + 1;
+        p.Day = local.tm_mday;
+        p.Hour = local.tm_hour;
+        p.Minute = local.tm_min;
+        p.Second = local.tm_sec;
+        p.MilliSecond = static_cast<int>(ms - s * 1000);
+        return EncodeDateTime(p);
+    };
+    const int64_t springForward = 1711846800000; // 2024-03-31 01:00:00 UTC
+    const int64_t fallBack = 1729990800000;      // 2024-10-27 01:00:00 UTC
+    for (const int64_t change : {springForward, fallBack, int64_t(0)}) {
+        for (const int64_t offset : {-1001, -1000, -999, -1, 0, 1, 500, 999, 1000, 3600000}) {
+            const int64_t ms = change + offset;
+            SCOPED_TRACE(ms);
+            EXPECT_EQ(LocalTimeStamp(ms), fresh(ms));
+        }
+    }
+    // The hour that summer time skips and the one it repeats, as the clock shows them.
+    EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(springForward)), "03:00");
+    EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(springForward - 1)), "01:59");
+    EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack - 1)), "02:59");
+    EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack)), "02:00");
+    if (oldZone)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(Guid, BracedUpperCaseFormAndUnique) {

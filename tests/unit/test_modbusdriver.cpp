@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -300,6 +302,96 @@ TEST(ModbusScanPlanner, Order) {
     }
 }
 
+// The block the planner reads is the one sorting every candidate by the planner's order
+// puts first among those the step may read: the most overdue due block; with none due
+// and ReadSomethingAlways, the one closest to being due that is not backed off; else
+// none. The picker finds it in one pass; here a sort finds it the long way.
+int32_t ChoiceBySort(std::vector<TReqItem> Items, TDateTime Now, bool ReadAlways) {
+    std::stable_sort(Items.begin(), Items.end(), [Now](const TReqItem& A, const TReqItem& B) {
+        return SortGenericTagListAt(A, B, Now) < 0;
+    });
+    for (const TReqItem& item : Items) {
+        if (item.NeedUpdate || (ReadAlways && !item.BackedOff))
+            return item.StartAddress;
+        if (!ReadAlways)
+            break;
+    }
+    return -1;
+}
+
+// The StartAddress of the picker's choice among Items, -1 for none.
+int32_t ChoiceByPicker(const std::vector<TReqItem>& Items, TDateTime Now, bool ReadAlways) {
+    TReqPicker picker(Now, ReadAlways);
+    for (const TReqItem& i : Items)
+        picker.Offer(i);
+    const TReqItem* choice = picker.Choice();
+    return choice ? choice->StartAddress : -1;
+}
+
+TEST(ModbusScanPlanner, OnePassChoosesWhatTheSortPutsFirst) {
+    const TDateTime now = CrossNow();
+    auto item = [now](int32_t start, bool due, int64_t msAgo, int32_t rate, bool backedOff) {
+        TReqItem r;
+        r.StartAddress = start;
+        r.NeedUpdate = due;
+        r.LastUpdate = IncMilliSecond(now, -msAgo);
+        r.UpdateRate = rate;
+        r.BackedOff = backedOff;
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::vector<TReqItem> items;
+        bool readAlways;
+        int32_t chosen; // StartAddress of the choice, -1 for none
+    } cases[] = {
+        {"Empty", {}, true, -1},
+        {"DueBeatsALargerRatioNotDue",
+         {item(0, false, 9000, 1000, false), item(10, true, 1000, 1000, false)},
+         true,
+         10},
+        {"MostOverdueDue",
+         {item(0, true, 2000, 1000, false), item(10, true, 5000, 1000, false),
+          item(20, true, 3000, 1000, false)},
+         false,
+         10},
+        {"BackedOffDueIsStillRead", {item(0, true, 6000, 1000, true)}, false, 0},
+        {"AheadSkipsBackedOff",
+         {item(0, false, 900, 1000, true), item(10, false, 500, 1000, false)},
+         true,
+         10},
+        {"NothingAheadWithoutReadSomethingAlways", {item(0, false, 900, 1000, false)}, false, -1},
+        {"OnlyBackedOffNotDue", {item(0, false, 900, 1000, true)}, true, -1},
+        {"EqualRanksKeepTheFirstOffered",
+         {item(0, true, 2000, 1000, false), item(10, true, 4000, 2000, false)},
+         true,
+         0},
+        {"RateZeroRanksLast",
+         {item(0, true, 100000, 0, false), item(10, true, 1, 1000, false)},
+         true,
+         10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ChoiceByPicker(c.items, now, c.readAlways), c.chosen);
+        EXPECT_EQ(ChoiceBySort(c.items, now, c.readAlways), c.chosen);
+    }
+
+    // Many random plans, ties included: the same choice as the sort every time.
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> count(1, 40), coin(0, 1), ago(0, 20), rate(0, 4);
+    for (int plan = 0; plan < 2000; ++plan) {
+        std::vector<TReqItem> items;
+        const int n = count(random);
+        for (int i = 0; i < n; ++i)
+            items.push_back(item(i, coin(random), ago(random) * 500, rate(random) * 1000,
+                                 coin(random) && coin(random)));
+        const bool readAlways = coin(random);
+        ASSERT_EQ(ChoiceByPicker(items, now, readAlways), ChoiceBySort(items, now, readAlways))
+            << "plan " << plan;
+    }
+}
+
 class ModbusScanStep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -363,6 +455,28 @@ TEST_F(ModbusScanStep, NoLinkPausesTheStep) {
     port.QueueAnswer(RTUFrame(1, {3, 2, 0x00, 0x07}));
     EXPECT_EQ(Step(needSleep), RTUFrame(1, {3, 0, 100, 0, 1}));
     EXPECT_EQ(needSleep, 0);
+}
+
+// With no link the scan thread pauses until the port says its link changed. Here it
+// would look again by itself only in an hour, so the tag's first value shows that
+// opening the port woke the scan thread (and the update thread).
+TEST(ModbusScanThread, OpeningThePortEndsThePauseWithoutALink) {
+    TTestPort port;
+    TRTU drv;
+    drv.LinkWait.store(3600000);
+    // Only due blocks are read, so the one answer is not followed at once by a read
+    // that finds none.
+    drv.SetReadSomethingAlways(false);
+    drv.SetCommPort(&port);
+    auto tag = MakeTag(&drv, 1, 3, 7);
+    // The scan thread finds no link and settles into its pause.
+    MainThreadQueue().ProcessUntil([] { return false; }, 100);
+    port.QueueAnswer(RTUFrame(1, {3, 2, 0x01, 0x02}));
+    port.SetActive(true);
+    EXPECT_TRUE(MainThreadQueue().ProcessUntil([&] { return tag->GetValue() == 258; }, 5000));
+    ASSERT_FALSE(port.Writes().empty());
+    EXPECT_EQ(port.Writes().front(), RTUFrame(1, {3, 0, 7, 0, 1}));
+    tag->SetProtocolDriver(nullptr);
 }
 
 TEST_F(ModbusScanStep, ABlockNeverReadIsDueAtOnce) {

@@ -202,6 +202,9 @@ public:
     std::atomic<bool> Holding{false};
     std::atomic<uint32_t> HoldFor{Patience};
     TCrossEvent Release{true, false};
+    // How long a thread waits for the link before looking again by itself.
+    std::atomic<int32_t> LinkWait{1000};
+    int32_t NoLinkWaitMs() const override { return LinkWait.load(); }
 
     void DoAddTag(TComponent* TagObj, bool /*TagValid*/) override {
         TProtocolDriver::DoAddTag(TagObj, AcceptTags.load());
@@ -611,14 +614,19 @@ TEST_F(OnPort, GetMultipleValuesReportsTheNextDueTime) {
     EXPECT_TRUE(entries.empty());
 }
 
-TEST_F(OnPort, UpdatesWaitForAnActivePortWithoutBeingWokenUp) {
+TEST_F(OnPort, UpdatesWaitForAnActivePortAndAreWokenWhenItOpens) {
+    // By itself the update thread would look again only in an hour: what hands the tag
+    // its value once the port is open is the port telling the driver.
+    Driver->LinkWait.store(3600000);
     Port->SetActive(false);
     TTestTag tag(80);
     tag.Attach(Driver.get());
     tag.MakeDue();
     EXPECT_FALSE(PumpUntil([&] { return !tag.Results.empty(); }, 200));
-    Port->SetActive(true); // the driver is not told: it looks again on its own
+    EXPECT_TRUE(Driver->WaitsForLink());
+    Port->SetActive(true);
     ASSERT_TRUE(PumpUntil([&] { return tag.Count(tcScanRead) == 1; }));
+    EXPECT_FALSE(Driver->WaitsForLink());
 }
 
 TEST_F(OnPort, ReadQueuedWhileUpdatesAreCollectedIsNotLeftWaiting) {

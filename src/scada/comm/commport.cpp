@@ -80,9 +80,12 @@ void TEventNotificationThread::Terminate() {
 }
 
 void TEventNotificationThread::Execute() {
+    CrossSetThreadName("port events");
     FInitEvent.SetEvent();
+    // Every post and Terminate set the event, and it is cleared before the queue is
+    // drained, so the thread sleeps until there is something to deliver.
     while (!Terminated()) {
-        FDoSomethingEvent.WaitFor(1);
+        FDoSomethingEvent.WaitFor(INFINITE);
         FDoSomethingEvent.ResetEvent();
         while (!Terminated() && FSpool->PeekMessage(PMsg, PSM_COMMERROR, PSM_PORT_EVENT, true))
             DeliverMessage();
@@ -142,6 +145,7 @@ TCommPortDriver::~TCommPortDriver() {
         std::lock_guard<std::mutex> guard(FProtocolsCS);
         Protocols.clear();
         EventInterfaces.clear();
+        FLinkListeners.clear();
     }
     CloseLogFile();
     if (FAbortFd >= 0)
@@ -216,6 +220,19 @@ void TCommPortDriver::SetActive(bool V) {
         if (!ok)
             AllowTransfers(); // still open
     }
+    // The open and close events were raised before the state above was stored.
+    LinkChanged();
+}
+
+void TCommPortDriver::SetPActive(bool V) {
+    PActive.store(V);
+    LinkChanged();
+}
+
+void TCommPortDriver::LinkChanged() {
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    for (IPortLinkListener* listener : FLinkListeners)
+        listener->PortLinkChanged();
 }
 
 void TCommPortDriver::AbortTransfers() {
@@ -350,6 +367,18 @@ template <class T> void RemoveUnordered(std::vector<T>& List, T Item) {
 
 } // namespace
 
+void TCommPortDriver::AddLinkListener(IPortLinkListener* Listener) {
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    if (Listener &&
+        std::find(FLinkListeners.begin(), FLinkListeners.end(), Listener) == FLinkListeners.end())
+        FLinkListeners.push_back(Listener);
+}
+
+void TCommPortDriver::RemoveLinkListener(IPortLinkListener* Listener) {
+    std::lock_guard<std::mutex> guard(FProtocolsCS);
+    RemoveUnordered(FLinkListeners, Listener);
+}
+
 void TCommPortDriver::DelProtocol(TComponent* Prot) {
     std::lock_guard<std::mutex> guard(FProtocolsCS);
     if (auto* intf = dynamic_cast<IPortDriverEventNotification*>(Prot))
@@ -414,12 +443,18 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
 }
 
 TCommPortDriver::TLockGate::TLockGate(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port) {
-    // Waits while another driver holds the exclusive lock.
+    // Waits while another driver holds the exclusive lock. The waiter clears the event
+    // itself, under PLockCS, after it saw the lock held: Unlock (which sets it under
+    // the same mutex) then cannot be missed, and Lock and Unlock touch the event only
+    // when someone waits.
     std::unique_lock<std::mutex> gate(FPort.PLockCS);
     while (FPort.PLockedBy != 0 && FPort.PLockedBy != DriverID) {
+        FPort.PLockEvent.ResetEvent();
+        ++FPort.FGateWaiters;
         gate.unlock();
         FPort.PLockEvent.WaitFor(INFINITE);
         gate.lock();
+        --FPort.FGateWaiters;
     }
     FPort.PUnlocked.fetch_add(1);
 }
@@ -504,7 +539,6 @@ bool TCommPortDriver::DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxByt
 }
 
 void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, PIOPacket Packet) {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
     if (ReallyActive()) {
         IOCommand(Cmd, Packet);
     } else {
@@ -574,7 +608,6 @@ bool TCommPortDriver::Lock(uint32_t DriverID) {
         if (PLockedBy != 0)
             return false;
         PLockedBy = DriverID;
-        PLockEvent.ResetEvent();
         return true;
     }
 }
@@ -584,7 +617,8 @@ bool TCommPortDriver::Unlock(uint32_t DriverID) {
     if (PLockedBy != 0 && PLockedBy != DriverID)
         return false;
     PLockedBy = 0;
-    PLockEvent.SetEvent();
+    if (FGateWaiters > 0)
+        PLockEvent.SetEvent();
     return true;
 }
 
@@ -672,6 +706,8 @@ void TCommPortDriver::RaisePortEvent(TPortEvents Which) {
     // The drivers are asked under the list's lock: a driver that unregisters at the
     // same time (its destructor) waits here instead of being called while it goes.
     std::lock_guard<std::mutex> guard(FProtocolsCS);
+    for (IPortLinkListener* listener : FLinkListeners)
+        listener->PortLinkChanged();
     for (IPortDriverEventNotification* intf : EventInterfaces) {
         if (!PortEventIn(Which, intf->NotifyThisEvents()))
             continue;

@@ -55,9 +55,22 @@ protected:
     virtual ~IProtocolDriverLink() = default;
 };
 
+// Told that the port's link (ReallyActive) may have changed: after every change of the
+// open state, a connection made or lost, a device lost or back. Threads that wait for
+// a link wait on an event instead of looking again and again; a listener wakes them
+// and they look. PortLinkChanged runs on whichever thread changed the link, under the
+// port's protocol list lock, so it may only wake threads (set events), nothing more.
+class IPortLinkListener {
+public:
+    virtual void PortLinkChanged() = 0;
+
+protected:
+    virtual ~IPortLinkListener() = default;
+};
+
 // Delivers the port's events: error events and the port's own events run on the
 // main thread (the thread waits until they have run); events of protocol drivers
-// run on this thread.
+// run on this thread. It sleeps until an event is posted.
 class TEventNotificationThread : public TCrossThread {
 public:
     TEventNotificationThread(bool CreateSuspended, TCommPortDriver* AOwner);
@@ -128,6 +141,10 @@ public:
     // IProtocolDriverLink, else "The component is not a valid protocol driver".
     void AddProtocol(TComponent* Prot);
     void DelProtocol(TComponent* Prot);
+    // Register / unregister a listener to link changes. Once RemoveLinkListener has
+    // returned, the listener is not called any more.
+    void AddLinkListener(IPortLinkListener* Listener);
+    void RemoveLinkListener(IPortLinkListener* Listener);
 
     // Whether transfers can run now.
     virtual bool ReallyActive();
@@ -249,7 +266,8 @@ protected:
     void InternalPortStart(bool& Ok);
     void InternalPortStop(bool& Ok);
     // Runs one command on a prepared packet (IOCommand: the halves and counters;
-    // InternalIOCommand: under the I/O mutex, not-ready marking and the log entry).
+    // InternalIOCommand: not-ready marking and the log entry; its caller holds the I/O
+    // mutex).
     void IOCommand(TIOCommand Cmd, PIOPacket Packet);
     void InternalIOCommand(TIOCommand Cmd, PIOPacket Packet);
     // ClearAllBuffers under the I/O mutex.
@@ -273,10 +291,12 @@ protected:
 
     // Marks the port closed without running PortStop (a derived port that found its
     // medium gone, e.g. a lost network connection).
-    void SetPActive(bool V) { PActive.store(V); }
+    void SetPActive(bool V);
     // The link changes: a derived port calls it when its medium was lost, and when a
     // new one is connected before any transfer can use it.
     void NewLink();
+    // Tells the link listeners that ReallyActive may have changed.
+    void LinkChanged();
 
     std::recursive_mutex& IOCmdCS() { return PIOCmdCS; }
 
@@ -322,6 +342,8 @@ private:
     std::recursive_mutex PIOCmdCS;
     std::mutex PLockCS;
     TCrossEvent PLockEvent{true, true};
+    // Transfers waiting at the lock gate for PLockEvent (guarded by PLockCS).
+    uint32_t FGateWaiters = 0;
     std::atomic<int32_t> PUnlocked{0};
     std::mutex FOSErrorCS;
     int32_t FLastOSErrorNumber = 0;
@@ -344,7 +366,8 @@ private:
     std::atomic<bool> PClearBufOnErr{true};
     std::vector<TComponent*> Protocols;
     IPortDriverEventNotificationArray EventInterfaces;
-    std::mutex FProtocolsCS; // guards Protocols and EventInterfaces
+    std::vector<IPortLinkListener*> FLinkListeners;
+    std::mutex FProtocolsCS; // guards Protocols, EventInterfaces and FLinkListeners
     std::atomic<bool> FDestroying{false};
     bool FShutdownDone = false;
 };

@@ -130,19 +130,29 @@ bool BuildCommDCB(const std::string& Mode, DCB& Dcb) {
 
 // ---- Watch thread -------------------------------------------------------------------
 
-class TSerialPortDriver::TDeviceWatch : public TCrossThread {
+// While the port is open the watch looks at the device once a second; while it is
+// closed it sleeps until the port's link changes (the port is opened).
+class TSerialPortDriver::TDeviceWatch : public TCrossThread, public IPortLinkListener {
 public:
-    explicit TDeviceWatch(TSerialPortDriver& Port) : FPort(Port) { WakeUp(); }
-    ~TDeviceWatch() override { TerminateAndWait(); }
+    explicit TDeviceWatch(TSerialPortDriver& Port) : FPort(Port) {
+        FPort.AddLinkListener(this);
+        WakeUp();
+    }
+    ~TDeviceWatch() override {
+        FPort.RemoveLinkListener(this);
+        TerminateAndWait();
+    }
     void Terminate() override {
         TCrossThread::Terminate();
         FWake.SetEvent();
     }
+    void PortLinkChanged() override { FWake.SetEvent(); }
 
 protected:
     void Execute() override {
+        CrossSetThreadName("serial watch");
         while (!Terminated()) {
-            FWake.WaitFor(WatchIntervalMs);
+            FWake.WaitFor(FPort.GetActive() ? WatchIntervalMs : INFINITE);
             if (Terminated())
                 break;
             try {

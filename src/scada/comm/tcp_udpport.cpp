@@ -115,28 +115,38 @@ void ShutdownAndClose(TSocket s) {
 
 TConnectThread::TConnectThread(bool CreateSuspended)
     : TCrossThread(CreateSuspended), FMessageQueue(std::make_unique<TMessageSpool>()),
-      FWakeUpFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      FWakeUpFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FPostedFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TConnectThread::~TConnectThread() {
     TerminateAndWait();
-    if (FWakeUpFd >= 0)
-        close(FWakeUpFd);
+    for (int fd : {FWakeUpFd, FPostedFd})
+        if (fd >= 0)
+            close(fd);
+}
+
+void TConnectThread::Post(uint32_t Request) {
+    FMessageQueue->PostMessage(Request, nullptr, nullptr, false);
+    if (FPostedFd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(FPostedFd, &one, sizeof(one));
+    }
 }
 
 void TConnectThread::Connect() {
-    FMessageQueue->PostMessage(CT_CONNECT, nullptr, nullptr, false);
+    Post(CT_CONNECT);
 }
 
 void TConnectThread::NotifyDisconnect() {
-    FMessageQueue->PostMessage(CT_CONNECTION_LOST, nullptr, nullptr, false);
+    Post(CT_CONNECTION_LOST);
 }
 
 void TConnectThread::StopAutoReconnect() {
-    FMessageQueue->PostMessage(CT_STOP_RECONNECT, nullptr, nullptr, false);
+    Post(CT_STOP_RECONNECT);
 }
 
 void TConnectThread::Disconnect() {
-    FMessageQueue->PostMessage(CT_DISCONNECT, nullptr, nullptr, false);
+    Post(CT_DISCONNECT);
 }
 
 void TConnectThread::Terminate() {
@@ -158,11 +168,22 @@ void TConnectThread::WaitEnd() {
 }
 
 void TConnectThread::SleepPass() {
-    pollfd p{FWakeUpFd, POLLIN, 0};
-    if (FWakeUpFd >= 0)
-        (void)poll(&p, 1, ConnectPassMs);
-    else
+    if (FWakeUpFd < 0 || FPostedFd < 0) {
         CrossSleep(ConnectPassMs);
+        return;
+    }
+    if (!FActive && !FTimerRunning) {
+        // Nothing to watch: sleep until a request comes (or Terminate). The request then
+        // takes effect at the end of a pass, as it would while passes run, so a port
+        // opened is seen connecting before it is connected.
+        pollfd p[2] = {{FWakeUpFd, POLLIN, 0}, {FPostedFd, POLLIN, 0}};
+        while (poll(p, 2, -1) < 0 && errno == EINTR && !Terminated()) {
+        }
+    }
+    uint64_t count = 0;
+    (void)!read(FPostedFd, &count, sizeof(count));
+    pollfd wake{FWakeUpFd, POLLIN, 0};
+    (void)poll(&wake, 1, ConnectPassMs);
 }
 
 void TConnectThread::RunPass() {
@@ -223,6 +244,7 @@ void TConnectThread::RunPass() {
 }
 
 void TConnectThread::Execute() {
+    CrossSetThreadName("tcp connect");
     while (!Terminated()) {
         try {
             RunPass();

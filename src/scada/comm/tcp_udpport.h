@@ -40,7 +40,8 @@ public:
     void SetOnDisconnectSocket(const TConnectEvent& V) { FDisconnectSocket = V; }
     void SetOnReconnectSocket(const TConnectEvent& V) { FReconnectSocket = V; }
 
-    // Requests, taken by the thread within one pass (250 ms).
+    // Requests, taken by the thread within one pass (250 ms); a thread asleep because
+    // there was nothing to watch is woken by them.
     void Connect();
     void NotifyDisconnect();
     void StopAutoReconnect();
@@ -66,7 +67,10 @@ protected:
 
 private:
     void RunPass();
+    // Waits for the next pass, 250 ms; with nothing to watch (the port closed, no
+    // reconnection pending) first until a request comes or Terminate.
     void SleepPass();
+    void Post(uint32_t Request);
 
     bool FActive = false;
     TConnectEvent FCheckSocket;
@@ -78,6 +82,9 @@ private:
     std::atomic<int32_t> FAutoReconnect{1};
     std::atomic<int32_t> FReconnectInterval{5000};
     int FWakeUpFd = -1;
+    // Readable while requests wait (a separate descriptor: a request must not end a
+    // connect wait, only Terminate does).
+    int FPostedFd = -1;
     // The reconnect timer; used by the thread only.
     bool FTimerRunning = false;
     int64_t FTimerStart = 0;

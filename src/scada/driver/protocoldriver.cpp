@@ -107,6 +107,9 @@ void TProtocolDriver::ShutdownDriver() {
     FShutdownDone = true;
     FDestroying.store(true);
     Destroying();
+    // The port stops waking the threads before they go.
+    if (PCommPort)
+        PCommPort->RemoveLinkListener(this);
 
     // The scan thread first (it hands write results to the update thread).
     PScanReadThread->Terminate();
@@ -315,10 +318,12 @@ void TProtocolDriver::Write(const TTagRec& TagRec, const TArrayOfDouble& Values)
 // ---- Hooks of the threads ---------------------------------------------------------
 
 void TProtocolDriver::SafeScanRead(TObject* Sender, int32_t& NeedSleep) {
-    // Wait for the gate; give up the step when the driver is going away.
-    while (FPause.WaitFor(100) != wrSignaled)
-        if (FDestroying.load())
-            return;
+    // Wait for the gate (normally open: a glance passes it); give up the step when the
+    // driver is going away.
+    if (!FPause.Signaled())
+        while (FPause.WaitFor(100) != wrSignaled)
+            if (FDestroying.load())
+                return;
     {
         std::lock_guard<std::recursive_mutex> writeLock(FWriteCS);
         FReadCS.lock();
@@ -331,7 +336,8 @@ void TProtocolDriver::SafeScanRead(TObject* Sender, int32_t& NeedSleep) {
         } releaseRead{*this};
         DoScanRead(Sender, NeedSleep);
     }
-    CrossThreadSwitch();
+    // No yield here: the scan thread's next move is its pause before the next step,
+    // which leaves the locks free to whoever waits for them.
 }
 
 TProtocolIOResult TProtocolDriver::SafeScanWrite(const TTagRec& TagRec,
@@ -356,8 +362,11 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
         TServeSection section(*this);
         if (FDestroying.load())
             return 0;
-        if (!PCommPort || !PCommPort->ReallyActive())
+        if (!PCommPort || !PCommPort->ReallyActive()) {
+            FWaitsForLink.store(true);
             return 50;
+        }
+        FWaitsForLink.store(false);
         const bool fromValue = PReadSomethingAlways.load();
         for (TRegisteredTag& reg : PTags) {
             IScanableTagInterface* intf = reg.Intf;
@@ -408,7 +417,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
 
 void TProtocolDriver::NewResultsStored() {
     if (FTagsWaiting.exchange(false) && PScanUpdateThread)
-        PScanUpdateThread->Wake();
+        PScanUpdateThread->WakeForResults();
 }
 
 void TProtocolDriver::UpdateUserTime(double UserTime) {
@@ -445,11 +454,17 @@ void TProtocolDriver::SetCommPort(TCommPortDriver* CommPort) {
     if (PCommPort) {
         if (PCommPort->GetLockedBy() == PDriverID)
             PCommPort->Unlock(PDriverID);
+        PCommPort->RemoveLinkListener(this);
         PCommPort->DelProtocol(this);
     }
-    if (CommPort)
+    if (CommPort) {
         CommPort->AddProtocol(this);
+        if (!FDestroying.load())
+            CommPort->AddLinkListener(this);
+    }
     PCommPort = CommPort;
+    // Threads waiting for a link look at the new port.
+    PortLinkChanged();
 }
 
 TNotifyEvent TProtocolDriver::GetPortOpenedEvent() {
@@ -491,6 +506,15 @@ void TProtocolDriver::DoPortRemoved(TObject* Sender) {
 void TProtocolDriver::ClearCommunicationPort() {
     TPauseSection section(*this);
     PCommPort = nullptr;
+}
+
+void TProtocolDriver::PortLinkChanged() {
+    // Both threads exist from construction until the driver has left every port's
+    // listeners (ShutdownDriver), and waking them only sets their events.
+    if (FDestroying.load())
+        return;
+    PScanReadThread->Wake();
+    PScanUpdateThread->Wake();
 }
 
 // ---- Protocol operations with a base behaviour ---------------------------------------

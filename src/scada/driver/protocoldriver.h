@@ -41,7 +41,8 @@ class TScanUpdate;
 
 class TProtocolDriver : public TComponent,
                         public IPortDriverEventNotification,
-                        public IProtocolDriverLink {
+                        public IProtocolDriverLink,
+                        public IPortLinkListener {
 public:
     explicit TProtocolDriver(TComponent* AOwner);
     ~TProtocolDriver() override;
@@ -99,6 +100,14 @@ public:
     void DoPortRemoved(TObject* Sender) override;
     // IProtocolDriverLink: the port is gone; forget it without calling it.
     void ClearCommunicationPort() override;
+    // IPortLinkListener: the threads waiting for the link look again (any thread).
+    void PortLinkChanged() override;
+    // The last periodic collection found no active port: the update thread then waits
+    // to be woken (by the link, or by work) instead of looking again every 50 ms.
+    bool WaitsForLink() const { return FWaitsForLink.load(); }
+    // The longest a thread of the driver waits for a link before it looks again by
+    // itself; the port's link changes wake it sooner. Only a guard.
+    virtual int32_t NoLinkWaitMs() const { return 1000; }
 
     // ---- Properties ----
     bool GetIsReadOnly() const { return FReadOnly.load() == 1; }
@@ -215,6 +224,7 @@ private:
     std::unordered_map<const void*, uint64_t> FRegistrationOfObject;
     // Due tags wait for a new result (set by GetMultipleValues).
     std::atomic<bool> FTagsWaiting{false};
+    std::atomic<bool> FWaitsForLink{false};
     std::atomic<int32_t> FReadOnly{0};
     std::atomic<double> FUserUpdateTime{0.0};
     std::unique_ptr<TScanUpdate> PScanUpdateThread;

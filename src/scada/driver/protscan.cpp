@@ -6,10 +6,13 @@
 #include "mainthread.h"
 #include "protscanupdate.h"
 
+#include <chrono>
 #include <memory>
 
 namespace {
 constexpr size_t ScanThreadStackSize = 4194304;
+// The pause between two scan steps, in which queued writes are awaited.
+constexpr std::chrono::milliseconds StepPause{1};
 } // namespace
 
 void WaitThreadEnd(TCrossThread& Thread, TCrossEvent& EndEvent) {
@@ -43,20 +46,33 @@ TScanThread::~TScanThread() {
 }
 
 void TScanThread::Execute() {
+    CrossSetThreadName("webhmi scan");
+    CrossPreciseTimers();
     FInitEvent.SetEvent();
+    // Each pause ends at a steady deadline fixed when the scan step before it ended, so
+    // whatever runs between the step and the wait is part of the pause, not added to
+    // it; with the least timer slack the wait ends within microseconds of the deadline.
+    TClock::time_point pauseEnd = TClock::now() + StepPause;
     while (!Terminated()) {
+        int32_t needSleep = 0;
         try {
-            CheckScanWriteCmd();
+            CheckScanWriteCmd(pauseEnd);
             if (FDoScanRead) {
-                int32_t needSleep = 0;
                 FDoScanRead(this, needSleep);
-                if (needSleep > 0)
-                    CrossSleep(static_cast<uint32_t>(needSleep));
-                else if (needSleep < 0)
+                if (needSleep < 0)
                     CrossThreadSwitch();
             }
         } catch (...) {
             // The cycle is abandoned; the next one begins.
+        }
+        pauseEnd = TClock::now() + StepPause;
+        if (needSleep > 0) {
+            // The step asked for a longer pause. It is part of the next wait for writes,
+            // so a write queued meanwhile (or the thread woken) ends it.
+            if (FDoScanWrite)
+                pauseEnd += std::chrono::milliseconds(needSleep);
+            else
+                CrossSleep(static_cast<uint32_t>(needSleep));
         }
         if (FMinScan > 0)
             CrossSleep(FMinScan);
@@ -64,10 +80,10 @@ void TScanThread::Execute() {
     FEnd.SetEvent();
 }
 
-void TScanThread::CheckScanWriteCmd() {
+void TScanThread::CheckScanWriteCmd(TClock::time_point PauseEnd) {
     if (!FDoScanWrite)
         return;
-    FWaitToWrite.WaitFor(1);
+    FWaitToWrite.WaitUntil(PauseEnd);
     FWaitToWrite.ResetEvent();
     TMSMsg msg;
     while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
@@ -94,7 +110,12 @@ void TScanThread::WaitInit() {
     }
 }
 
+void TScanThread::Wake() {
+    FWaitToWrite.SetEvent();
+}
+
 void TScanThread::Terminate() {
     TCrossThread::Terminate();
+    Wake();
     WaitThreadEnd(*this, FEnd);
 }

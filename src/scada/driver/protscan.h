@@ -1,6 +1,10 @@
 // The scan thread of a protocol driver: the only thread that talks to the device
-// in the background. Each cycle it executes every queued write, in posting order,
-// then performs one scan step of the driver.
+// in the background. Each cycle it waits 1 ms for writes (a queued write ends the wait
+// at once), executes every queued write in posting order, then performs one scan step
+// of the driver. The wait ends at a steady deadline counted from the end of the step
+// before, with the thread's timer slack at its least, so a busy line sees a request
+// every step time plus 1 ms; a longer pause asked for by a step (no link) is part of
+// the same wait and ends early when a write is queued or the thread is woken.
 #pragma once
 
 #include "crossevent.h"
@@ -8,6 +12,7 @@
 #include "messagespool.h"
 #include "protocoltypes.h"
 
+#include <chrono>
 #include <cstdint>
 
 class TScanUpdate;
@@ -22,6 +27,9 @@ public:
     void ScanWrite(PScanWriteRec SWPkg);
     // Blocks until the thread runs.
     void WaitInit();
+    // Ends the thread's current pause (any thread): something it waits for, such as
+    // the port's link, may have changed.
+    void Wake();
     // Flags the thread to stop and waits until its loop has ended (returns at once
     // if it never started). On the main thread, pending main-thread hand-offs are
     // served while waiting.
@@ -39,7 +47,9 @@ protected:
     void Execute() override;
 
 private:
-    void CheckScanWriteCmd();
+    using TClock = std::chrono::steady_clock;
+    // Waits for writes until PauseEnd (or until woken), then executes the queued ones.
+    void CheckScanWriteCmd(TClock::time_point PauseEnd);
 
     TCrossEvent FInitEvent{true, false};
     TCrossEvent FWaitToWrite{true, false};

@@ -11,6 +11,9 @@
 
 namespace {
 constexpr size_t UpdateThreadStackSize = 4194304;
+// A cycle started by results alone begins no sooner than this many times the length
+// of the cycle before it.
+constexpr int kResultsCycleSpacing = 10;
 } // namespace
 
 TScanUpdate::TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
@@ -56,6 +59,11 @@ void TScanUpdate::Wake() {
     FSleepInterruptable.SetEvent();
 }
 
+void TScanUpdate::WakeForResults() {
+    FWokenForResults.store(true);
+    FSleepInterruptable.SetEvent();
+}
+
 void TScanUpdate::Terminate() {
     TCrossThread::Terminate();
     FSleepInterruptable.SetEvent();
@@ -63,6 +71,7 @@ void TScanUpdate::Terminate() {
 }
 
 void TScanUpdate::Execute() {
+    CrossSetThreadName("webhmi update");
     int32_t sum = 0;
     int32_t count = 0;
     while (!Terminated()) {
@@ -71,7 +80,17 @@ void TScanUpdate::Execute() {
             int32_t timeout = 1;
             if (PScanTags) {
                 PScannedValues.clear();
+                const auto cycleStart = std::chrono::steady_clock::now();
                 timeout = PScanTags(PScannedValues);
+                // Results alone start the next look no sooner than ten times this
+                // one's length after it began: at most about a tenth of a core spent
+                // looking, and with few tags no delay worth the name.
+                FNextResultsCycle =
+                    cycleStart +
+                    kResultsCycleSpacing * (std::chrono::steady_clock::now() - cycleStart);
+                // With no active port the link wakes the thread (as work does).
+                if (FOwnerProtocolDriver->WaitsForLink())
+                    timeout = FOwnerProtocolDriver->NoLinkWaitMs();
                 if (!PScannedValues.empty()) {
                     const TDateTime t0 = CrossNow();
                     MainThreadQueue().Synchronize([this] { UpdateMultipleTags(); });
@@ -91,11 +110,24 @@ void TScanUpdate::Execute() {
             if (!Terminated() && !FWoken.exchange(false) &&
                 !FSpool.PeekMessage(pending, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, false))
                 FSleepInterruptable.WaitFor(timeout > 0 ? static_cast<uint32_t>(timeout) : 1);
+            WaitForResultsTurn();
         } catch (...) {
             // The cycle is abandoned; the next one begins.
         }
     }
     FEnd.SetEvent();
+}
+
+void TScanUpdate::WaitForResultsTurn() {
+    if (!FWokenForResults.exchange(false))
+        return;
+    // Anything else that woke the thread (a request, the link, a stop) is served at once;
+    // more results cannot wake it again before the next cycle has looked.
+    TMSMsg pending;
+    while (!Terminated() && !FWoken.load() &&
+           !FSpool.PeekMessage(pending, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, false) &&
+           std::chrono::steady_clock::now() < FNextResultsCycle)
+        FSleepInterruptable.WaitUntil(FNextResultsCycle);
 }
 
 void TScanUpdate::CheckScanReadOrWrite() {
@@ -155,6 +187,8 @@ void TScanUpdate::SyncCallback() {
 }
 
 void TScanUpdate::UpdateMultipleTags() {
+    // The tags' diagnostic lines of this round go out in one write.
+    TDebugOutputBatch lines;
     for (TScanUpdateRec& entry : PScannedValues) {
         TComponent* tag =
             FOwnerProtocolDriver->FindRegisteredTag(entry.CallBack, entry.RegistrationID);

@@ -11,6 +11,7 @@
 #include "protocoltypes.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class TProtocolDriver;
@@ -30,6 +31,9 @@ public:
     // Ends the thread's wait at once (new results for tags that wait for them); a
     // wake-up while a cycle runs starts the next cycle without waiting.
     void Wake();
+    // The same for new results that tags wait for; a cycle they start waits for its
+    // turn (see Execute).
+    void WakeForResults();
     // Flags the thread to stop, interrupts its wait and waits until its loop has
     // ended (see TScanThread::Terminate).
     void Terminate() override;
@@ -45,6 +49,9 @@ protected:
 
 private:
     void CheckScanReadOrWrite();
+    // After a wake-up by results alone: waits until their cycle's turn, unless other
+    // work comes first.
+    void WaitForResultsTurn();
     void SyncCallback();
     void UpdateMultipleTags();
     // Runs SyncCallback on the main thread for the result prepared in FValues.
@@ -63,4 +70,9 @@ private:
     TMessageSpool FSpool;
     TArrayOfScanUpdateRec PScannedValues;
     std::atomic<bool> FWoken{false};
+    std::atomic<bool> FWokenForResults{false};
+    // The earliest start of a cycle that results alone begin: a cycle looks at every
+    // tag, so with many tags and a fast device, results would otherwise start one
+    // after another and keep the thread busy.
+    std::chrono::steady_clock::time_point FNextResultsCycle;
 };

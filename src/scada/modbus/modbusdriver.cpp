@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -39,10 +42,6 @@ bool RequestFitsTable(const TTagRec& TagRec, bool Write) {
         return FitsTable(TagRec.Address, 1);
     return FitsTable(int64_t(TagRec.Address) + TagRec.Offset, TagRec.Size);
 }
-
-// Pause of a scan step that finds no link: nothing can be read, and queued writes
-// (answered at once that the port is not active) wait at most this long.
-constexpr int32_t kNoLinkPauseMs = 20;
 
 uint8_t ByteAt(const BYTES& Buf, size_t Index) {
     return Index < Buf.size() ? Buf[Index] : 0;
@@ -123,56 +122,65 @@ TProtocolIOResult BroadcastResult(TIOResult r) {
     }
 }
 
-// Qty packed bits starting at byte First of Buf, least significant bit first; bits
-// whose byte lies at or beyond End stay 0.
-TArrayOfDouble UnpackBits(const BYTES& Buf, size_t First, size_t End, uint32_t Qty) {
-    TArrayOfDouble values(Qty, 0.0);
+// Values = Qty packed bits starting at byte First of Buf, least significant bit first;
+// bits whose byte lies at or beyond End stay 0. Values keeps its storage.
+void UnpackBits(const BYTES& Buf, size_t First, size_t End, uint32_t Qty, TArrayOfDouble& Values) {
+    Values.assign(Qty, 0.0);
     const size_t available = End > First ? (End - First) * 8 : 0;
     const size_t n = std::min<size_t>(Qty, available);
     for (size_t i = 0; i < n; i++)
-        values[i] = (Buf[First + i / 8] >> (i % 8)) & 1;
-    return values;
+        Values[i] = (Buf[First + i / 8] >> (i % 8)) & 1;
 }
 
-// Qty registers (high byte first) starting at byte First of Buf; a register whose two
-// bytes do not both lie before End stays 0.
-TArrayOfDouble UnpackRegisters(const BYTES& Buf, size_t First, size_t End, uint32_t Qty) {
-    TArrayOfDouble values(Qty, 0.0);
+// The registers of an answer (high byte first) read as values, one byte pair per
+// step: handed to vector::assign, each value is written once, straight into storage
+// the vector already has, instead of zeros first and the values after.
+class TRegisterValues {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    explicit TRegisterValues(const uint8_t* At) : FAt(At) {}
+    double operator*() const { return static_cast<double>((FAt[0] << 8) | FAt[1]); }
+    double operator[](difference_type N) const { return *(*this + N); }
+    TRegisterValues& operator++() { return *this += 1; }
+    TRegisterValues operator++(int) { return std::exchange(*this, *this + 1); }
+    TRegisterValues& operator--() { return *this -= 1; }
+    TRegisterValues operator--(int) { return std::exchange(*this, *this - 1); }
+    TRegisterValues& operator+=(difference_type N) {
+        FAt += 2 * N;
+        return *this;
+    }
+    TRegisterValues& operator-=(difference_type N) { return *this += -N; }
+    friend TRegisterValues operator+(TRegisterValues I, difference_type N) { return I += N; }
+    friend TRegisterValues operator+(difference_type N, TRegisterValues I) { return I += N; }
+    friend TRegisterValues operator-(TRegisterValues I, difference_type N) { return I -= N; }
+    friend difference_type operator-(TRegisterValues A, TRegisterValues B) {
+        return (A.FAt - B.FAt) / 2;
+    }
+    friend auto operator<=>(TRegisterValues A, TRegisterValues B) = default;
+
+private:
+    const uint8_t* FAt;
+};
+
+// Values = Qty registers (high byte first) starting at byte First of Buf; a register
+// whose two bytes do not both lie before End stays 0. Values keeps its storage.
+void UnpackRegisters(const BYTES& Buf, size_t First, size_t End, uint32_t Qty,
+                     TArrayOfDouble& Values) {
     const size_t available = End > First ? (End - First) / 2 : 0;
     const size_t n = std::min<size_t>(Qty, available);
-    if (n == 0)
-        return values;
-    const uint8_t* data = Buf.data() + First;
-    for (size_t i = 0; i < n; i++)
-        values[i] = static_cast<double>((data[2 * i] << 8) | data[2 * i + 1]);
-    return values;
+    const TRegisterValues data(Buf.data() + (n > 0 ? First : 0));
+    Values.assign(data, data + static_cast<std::ptrdiff_t>(n));
+    Values.resize(Qty, 0.0);
 }
 
 } // namespace
 
 TModBusTagBuilderEditorProc ModBusTagBuilderEditor = nullptr;
-
-int32_t SortGenericTagListAt(const TReqItem& A, const TReqItem& B, TDateTime Now) {
-    if (A.NeedUpdate && !B.NeedUpdate)
-        return -1;
-    if (B.NeedUpdate && !A.NeedUpdate)
-        return 1;
-    auto ratio = [Now](const TReqItem& item) {
-        if (item.UpdateRate == 0)
-            return 0.0;
-        return static_cast<double>(MilliSecondsBetweenStamps(item.LastUpdate, Now)) /
-               item.UpdateRate;
-    };
-    const double ra = ratio(A);
-    const double rb = ratio(B);
-    if (ra == rb)
-        return 0;
-    return ra > rb ? -1 : 1;
-}
-
-int32_t SortGenericTagList(const TReqItem& A, const TReqItem& B) {
-    return SortGenericTagListAt(A, B, CrossNow());
-}
 
 TModBusDriver::TModBusDriver(TComponent* AOwner) : TProtocolDriver(AOwner) {
     FProtocolReady = false;
@@ -379,17 +387,19 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         CrossThreadSwitch();
         return;
     }
-    // Whatever happens in the step: the list is discarded and the driver is ready.
+    // Whatever happens in the step: the driver is ready afterwards.
     struct TStepEnd {
         TModBusDriver& Driver;
         ~TStepEnd() {
             Driver.FMustReleaseResources = false;
-            Driver.FCandidates.Clear();
             Driver.FProtocolReady = true;
         }
     } stepEnd{*this};
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
-        NeedSleep = kNoLinkPauseMs;
+        // Nothing can be read until the port says its link changed, which ends the
+        // pause at once, as a queued write does (answered at once that the port is not
+        // active).
+        NeedSleep = NoLinkWaitMs();
         return;
     }
     // After a reconnection every block is planned as never read.
@@ -397,9 +407,11 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
 
     // Blocks are planned by when the scanner last read them, whatever the outcome:
     // a block whose reads fail takes its turn like the others (and, backed off, a
-    // longer one) instead of staying the most overdue for ever.
+    // longer one) instead of staying the most overdue for ever. The most overdue
+    // block that is due is read; with none due, ReadSomethingAlways reads ahead the
+    // one closest to being due, but never a failing one.
     const TDateTime now = CrossNow();
-    FCandidates.Clear();
+    TReqPicker picker(now, PReadSomethingAlways);
     for (auto& plc : PModbusPLC) {
         for (int32_t func = 1; func <= 4; func++) {
             for (const TRegisterRange* block : AreaOf(plc, func)->GetBlocks()) {
@@ -413,34 +425,22 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
                 item.Read = false;
                 item.NeedUpdate = block->NeedReadAt(now);
                 item.BackedOff = block->GetFailures() > 0;
-                FCandidates.Add(item);
+                picker.Offer(item);
             }
         }
     }
-    FCandidates.Sort(
-        [now](const TReqItem& A, const TReqItem& B) { return SortGenericTagListAt(A, B, now); });
-    // The most overdue block that is due; with none due, ReadSomethingAlways reads
-    // ahead the one closest to being due, but never a failing one.
-    const TReqItem* pick = nullptr;
-    for (int32_t i = 0; i < FCandidates.GetCount() && pick == nullptr; i++) {
-        const TReqItem& item = FCandidates.GetItem(i);
-        if (item.NeedUpdate || (PReadSomethingAlways && !item.BackedOff))
-            pick = &item;
-        else if (!PReadSomethingAlways)
-            break;
-    }
+    const TReqItem* pick = picker.Choice();
     if (pick == nullptr) {
         NeedSleep = 1;
         return;
     }
     TTagRec tr;
     BuildTagRec(pick->Station, pick->Func, pick->StartAddress, pick->Size, tr);
-    TArrayOfDouble values;
     // The blocks stay as they are during the step (regrouping needs the write lock).
     TRegisterRange* block = BlockOf(*pick);
     const uint64_t stamp = block ? block->GetResultStamp() : 0;
     FMustReleaseResources = true;
-    const TProtocolIOResult result = DoRead(tr, values, false);
+    const TProtocolIOResult result = DoRead(tr, FStepValues, false);
     // A port that is not active says nothing about the block. The read ended when its
     // result was stored.
     if (block && result != ioNullDriver)
@@ -461,9 +461,8 @@ void TModBusDriver::OpenTagEditor(void* InsertHook, void* CreateProc) {
         TProtocolDriver::OpenTagEditor(InsertHook, CreateProc);
 }
 
-BYTES TModBusDriver::EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                               int32_t& AnswerLen) {
-    BYTES pdu;
+void TModBusDriver::EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                              int32_t& AnswerLen, BYTES& Out) {
     AnswerLen = 0;
     const int64_t size = TagObj.Size;
     if (ToWrite.empty()) {
@@ -473,37 +472,37 @@ BYTES TModBusDriver::EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWr
         case 2:
         case 3:
         case 4:
-            pdu.push_back(static_cast<uint8_t>(func));
-            PutWord(pdu, static_cast<uint32_t>(TagObj.Address));
-            PutWord(pdu, static_cast<uint32_t>(TagObj.Size));
+            Out.push_back(static_cast<uint8_t>(func));
+            PutWord(Out, static_cast<uint32_t>(TagObj.Address));
+            PutWord(Out, static_cast<uint32_t>(TagObj.Size));
             AnswerLen = Saturate(2 + (func <= 2 ? PackedBytes(size) : 2 * size));
             break;
         case 7:
-            pdu.push_back(7);
+            Out.push_back(7);
             AnswerLen = 2;
             break;
         case 8:
-            pdu = {8, 0, 0, 0, 0};
+            Out.insert(Out.end(), {8, 0, 0, 0, 0});
             AnswerLen = 5;
             break;
         default:
             break;
         }
-        return pdu;
+        return;
     }
 
     const int32_t func = TagObj.WriteFunction;
     const uint32_t multiAddress = static_cast<uint32_t>(int64_t(TagObj.Address) + TagObj.Offset);
     switch (func) {
     case 5:
-        pdu.push_back(5);
-        PutWord(pdu, static_cast<uint32_t>(TagObj.Address));
-        PutWord(pdu, CoilValue(ToWrite[0]) ? 0xFF00 : 0x0000);
+        Out.push_back(5);
+        PutWord(Out, static_cast<uint32_t>(TagObj.Address));
+        PutWord(Out, CoilValue(ToWrite[0]) ? 0xFF00 : 0x0000);
         break;
     case 6:
-        pdu.push_back(6);
-        PutWord(pdu, static_cast<uint32_t>(TagObj.Address));
-        PutWord(pdu, RegisterValue(ToWrite[0]));
+        Out.push_back(6);
+        PutWord(Out, static_cast<uint32_t>(TagObj.Address));
+        PutWord(Out, RegisterValue(ToWrite[0]));
         break;
     case 15: {
         if (size < 1)
@@ -512,15 +511,15 @@ BYTES TModBusDriver::EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWr
         if (byteCount > 255)
             throw Exception(SModbusTooManyValues);
         const int64_t qty = std::min<int64_t>(size, static_cast<int64_t>(ToWrite.size()));
-        pdu.push_back(15);
-        PutWord(pdu, multiAddress);
-        PutWord(pdu, static_cast<uint32_t>(qty));
-        pdu.push_back(static_cast<uint8_t>(byteCount));
-        const size_t data = pdu.size();
-        pdu.resize(data + byteCount, 0);
+        Out.push_back(15);
+        PutWord(Out, multiAddress);
+        PutWord(Out, static_cast<uint32_t>(qty));
+        Out.push_back(static_cast<uint8_t>(byteCount));
+        const size_t data = Out.size();
+        Out.resize(data + byteCount, 0);
         for (int64_t i = 0; i < qty; i++)
             if (CoilValue(ToWrite[i]))
-                pdu[data + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+                Out[data + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
         break;
     }
     case 16: {
@@ -530,41 +529,48 @@ BYTES TModBusDriver::EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWr
             throw Exception(SModbusTooManyValues);
         if (static_cast<int64_t>(ToWrite.size()) < size)
             throw Exception(SModbusNotEnoughValues);
-        pdu.push_back(16);
-        PutWord(pdu, multiAddress);
-        PutWord(pdu, static_cast<uint32_t>(size));
-        pdu.push_back(static_cast<uint8_t>(2 * size));
+        Out.push_back(16);
+        PutWord(Out, multiAddress);
+        PutWord(Out, static_cast<uint32_t>(size));
+        Out.push_back(static_cast<uint8_t>(2 * size));
         for (int64_t i = 0; i < size; i++)
-            PutWord(pdu, RegisterValue(ToWrite[i]));
+            PutWord(Out, RegisterValue(ToWrite[i]));
         break;
     }
     default:
-        return pdu;
+        return;
     }
     AnswerLen = 5;
-    return pdu;
 }
 
-BYTES TModBusDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                                 int32_t& ResultLen) {
-    int32_t answerLen = 0;
-    const BYTES pdu = EncodePDU(TagObj, ToWrite, answerLen);
-    ResultLen = 0;
-    if (pdu.empty())
-        return BYTES();
+void TModBusDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                int32_t& ResultLen, BYTES& Frame) {
     const size_t station = static_cast<size_t>(PFuncByteOffset - 1);
-    BYTES frame(station + 1 + pdu.size() + static_cast<size_t>(PCRCLen), 0);
-    frame[station] = static_cast<uint8_t>(TagObj.Station & 0xFF);
-    std::copy(pdu.begin(), pdu.end(), frame.begin() + station + 1);
+    ResultLen = 0;
+    Frame.assign(station, 0);
+    Frame.push_back(static_cast<uint8_t>(TagObj.Station & 0xFF));
+    int32_t answerLen = 0;
+    EncodePDU(TagObj, ToWrite, answerLen, Frame);
+    if (Frame.size() == station + 1) {
+        Frame.clear(); // no data unit: no request
+        return;
+    }
+    Frame.resize(Frame.size() + static_cast<size_t>(PCRCLen), 0);
     // The answer has the same header and check sequence around its data unit.
     ResultLen = Saturate(int64_t(PFuncByteOffset) + answerLen + PCRCLen);
+}
+
+BYTES TModBusDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                               int32_t& ResultLen) {
+    BYTES frame;
+    EncodeRequest(TagObj, ToWrite, ResultLen, frame);
     return frame;
 }
 
-BYTES TModBusDriver::EncodePkg(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
-                               int32_t& ResultLen) {
+void TModBusDriver::EncodeRequest(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
+                                  int32_t& ResultLen, BYTES& Frame) {
     ResultLen = 0;
-    return BYTES();
+    Frame.clear();
 }
 
 TProtocolIOResult TModBusDriver::DecodePkg(const TIOPacket& /*Pkg*/, TArrayOfDouble& Values) {
@@ -696,13 +702,13 @@ TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDoub
     case 1:
     case 2:
         if (ok)
-            Values = UnpackBits(received, dataStart, dataEnd, qty);
+            UnpackBits(received, dataStart, dataEnd, qty, Values);
         store(plc ? (requestFunc == 1 ? plc->Outputs.get() : plc->Inputs.get()) : nullptr, qty);
         break;
     case 3:
     case 4:
         if (ok)
-            Values = UnpackRegisters(received, dataStart, dataEnd, qty);
+            UnpackRegisters(received, dataStart, dataEnd, qty, Values);
         store(plc ? (requestFunc == 3 ? plc->Registers.get() : plc->AnalogReg.get()) : nullptr,
               qty);
         break;
@@ -727,12 +733,12 @@ TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDoub
         break;
     case 15:
         if (ok)
-            Values = UnpackBits(sent, st + 7, sent.size(), qty);
+            UnpackBits(sent, st + 7, sent.size(), qty, Values);
         store(plc ? plc->Outputs.get() : nullptr, qty);
         break;
     case 16:
         if (ok)
-            Values = UnpackRegisters(sent, st + 7, sent.size(), qty);
+            UnpackRegisters(sent, st + 7, sent.size(), qty, Values);
         store(plc ? plc->Registers.get() : nullptr, qty);
         break;
     default:
@@ -770,14 +776,14 @@ void TModBusDriver::MarkRequestFault(const BYTES& Request, TProtocolIOResult Fau
 
 bool TModBusDriver::ReadMore(TIOPacket& P1, int32_t Count, const TNotifyEvent& OnBegin,
                              const TNotifyEvent& OnEnd) {
-    TIOPacket p2;
+    TIOPacket& p2 = FAnswerRest;
     if (PCommPort->IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(Count), GetDriverID(),
                                  0, &p2, OnBegin, OnEnd) == 0) {
         // The port closed between the two parts: the rest of the answer never came.
         P1.ReadIOResult = iorNotReady;
         return false;
     }
-    P1.BufferToRead = ConcatenateBytes(P1.BufferToRead, p2.BufferToRead);
+    P1.BufferToRead.insert(P1.BufferToRead.end(), p2.BufferToRead.begin(), p2.BufferToRead.end());
     P1.Received += p2.Received;
     P1.ReadWaitUs += p2.ReadWaitUs;
     if (p2.ReadIOResult != iorOK)
@@ -851,7 +857,7 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
                                                 const TNotifyEvent& OnBegin,
                                                 const TNotifyEvent& OnEnd, TExchangeTrace& Trace) {
     const uint32_t id = GetDriverID();
-    TIOPacket p1;
+    TIOPacket& p1 = FAnswer;
     uint32_t done = PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()),
                                              Request, static_cast<uint32_t>(PFirstRequestLen), id,
                                              PInternalDelayBetweenCmds, &p1, OnBegin, OnEnd);
@@ -869,8 +875,9 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
         if (Trace.Keep)
             Trace.Stale = p1.Discarded;
     }
-    // The request as sent, for the frames read after a skipped one.
-    const TIOPacket sent = p1;
+    // How the request went out, for the frames read after a skipped one.
+    const uint32_t toWrite = p1.ToWrite, written = p1.Written;
+    const TIOResult writeResult = p1.WriteIOResult;
     for (int skipped = 0;; ++skipped) {
         if (done == 0 || p1.ReadIOResult != iorOK) {
             Trace.Hear(p1);
@@ -912,10 +919,10 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
         done =
             PCommPort->IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(PFirstRequestLen),
                                      id, 0, &p1, OnBegin, OnEnd);
-        p1.BufferToWrite = sent.BufferToWrite;
-        p1.ToWrite = sent.ToWrite;
-        p1.Written = sent.Written;
-        p1.WriteIOResult = sent.WriteIOResult;
+        p1.BufferToWrite = Request;
+        p1.ToWrite = toWrite;
+        p1.Written = written;
+        p1.WriteIOResult = writeResult;
     }
     // The start of the answer has come.
     Trace.Note.LatencyUs = Trace.WaitedUs;
@@ -1011,11 +1018,11 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
     if (!RequestFitsTable(TagRec, false))
         return ioIllegalMemoryAddress;
     int32_t resultLen = 0;
-    const BYTES request = EncodePkg(TagRec, TArrayOfDouble(), resultLen);
+    EncodeRequest(TagRec, TArrayOfDouble(), resultLen, FRequest);
     if (PCommPort == nullptr || !PCommPort->ReallyActive())
         return ioNullDriver;
     ForgetOtherLinks();
-    const TProtocolIOResult result = Exchange(request, Values, onBegin, onEnd, false);
+    const TProtocolIOResult result = Exchange(FRequest, Values, onBegin, onEnd, false);
     ForgetOtherLinks();
     NewResultsStored();
     return result;
@@ -1026,7 +1033,8 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     if (!RequestFitsTable(TagRec, true))
         return ioIllegalMemoryAddress;
     int32_t resultLen = 0;
-    const BYTES request = EncodePkg(TagRec, Values, resultLen);
+    EncodeRequest(TagRec, Values, resultLen, FRequest);
+    const BYTES& request = FRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
         FLinkStats.RecordWriteNotSent(static_cast<uint8_t>(TagRec.Station & 0xFF));
         return ioNullDriver;

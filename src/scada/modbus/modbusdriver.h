@@ -3,7 +3,7 @@
 // reads the most overdue block at every scan step, and the request/answer exchange
 // with the communication port. The bytes on the wire are left to the framing
 // variants (RTU on a serial line, Modbus TCP on a network connection), which
-// implement EncodePkg, RemainingBytes and DecodePkg; the protocol data unit they
+// implement EncodeRequest, RemainingBytes and DecodePkg; the protocol data unit they
 // wrap is shared and built here.
 //
 // What a tag is handed is either the device's current value or visibly not: a block
@@ -56,12 +56,6 @@ struct TModBusPLC {
     TProtocolIOResult Status07LastError = ioNone;
 };
 
-// Order of the scan planner (negative = A first): blocks that need an update first,
-// then the larger overdue ratio (milliseconds since the last update ÷ update rate).
-int32_t SortGenericTagList(const TReqItem& A, const TReqItem& B);
-// The same order measured at the time stamp Now, so that a whole sort sees one clock.
-int32_t SortGenericTagListAt(const TReqItem& A, const TReqItem& B, TDateTime Now);
-
 class TModBusDriver;
 // Process-wide tag editor hook: (driver, the driver's owner, insert hook, create
 // procedure). None is installed in this program.
@@ -99,8 +93,13 @@ public:
     virtual bool AllowBroadcast() { return false; }
     // The complete request frame for a read (ToWrite empty) or a write of TagObj;
     // ResultLen receives the expected answer length (0 when no request was built).
+    // The frame comes from EncodeRequest.
     virtual BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
                             int32_t& ResultLen);
+    // The same frame written into Frame, whose storage is reused: the exchanges of the
+    // driver frame their requests this way. Base: an empty request.
+    virtual void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                               int32_t& ResultLen, BYTES& Frame);
     // Checks the answer of Pkg against its request, decodes it into Values and stores
     // what it means into the station caches.
     virtual TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values);
@@ -156,15 +155,17 @@ protected:
     // The memory area a read function (1 ... 4) uses, or null.
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t Func);
 
-    // Protocol data unit (function code and data) of a request; AnswerLen receives the
-    // length of the answer's data unit, 0 when the function is not supported (then the
-    // result is empty).
-    static BYTES EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                           int32_t& AnswerLen);
-    // The request frame around EncodePDU's data unit: PFuncByteOffset − 1 header bytes
-    // (zero), the station (unit) byte, the data unit and PCRCLen check bytes (zero),
-    // for the variant to fill in. ResultLen: the expected answer frame length.
-    BYTES EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen);
+    // Protocol data unit (function code and data) of a request, appended to Out;
+    // AnswerLen receives the length of the answer's data unit, 0 when the function is
+    // not supported (nothing is appended then).
+    static void EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& AnswerLen,
+                          BYTES& Out);
+    // The request frame around EncodePDU's data unit, into Frame: PFuncByteOffset − 1
+    // header bytes (zero), the station (unit) byte, the data unit and PCRCLen check
+    // bytes (zero), for the variant to fill in; Frame is left empty when there is no
+    // data unit. ResultLen: the expected answer frame length.
+    void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
+                     BYTES& Frame);
     // Decoding shared by both framings. The station (unit) byte sits at
     // PFuncByteOffset − 1 and the data unit follows it; the last PCRCLen bytes of an
     // answer are its check sequence. A frame that is not intact, an answer of another
@@ -263,4 +264,12 @@ private:
     std::string FLinkName;
     std::shared_ptr<TModbusCapture> FCapture;
     std::atomic<bool> FCapturing{false};
+
+    // Reused from one exchange to the next (under the write lock), so a scan step
+    // allocates nothing: the request, the answer in its two parts and the values of
+    // the block read.
+    BYTES FRequest;
+    TIOPacket FAnswer;
+    TIOPacket FAnswerRest;
+    TArrayOfDouble FStepValues;
 };

@@ -12,12 +12,11 @@ TModBusRTUDriver::~TModBusRTUDriver() {
     ShutdownDriver();
 }
 
-BYTES TModBusRTUDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                                  int32_t& ResultLen) {
-    BYTES frame = EncodeFrame(TagObj, ToWrite, ResultLen);
-    if (!frame.empty())
-        Calcul_CRC(frame);
-    return frame;
+void TModBusRTUDriver::EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                     int32_t& ResultLen, BYTES& Frame) {
+    EncodeFrame(TagObj, ToWrite, ResultLen, Frame);
+    if (!Frame.empty())
+        Calcul_CRC(Frame);
 }
 
 int32_t TModBusRTUDriver::RemainingBytes(const BYTES& Buffer) {

@@ -10,8 +10,8 @@ public:
     ~TModBusRTUDriver() override;
 
     bool AllowBroadcast() override { return true; }
-    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                    int32_t& ResultLen) override;
+    void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
+                       BYTES& Frame) override;
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // From the station, function code and third byte of an answer.
     int32_t RemainingBytes(const BYTES& Buffer) override;

@@ -23,20 +23,19 @@ TModBusTCPDriver::~TModBusTCPDriver() {
     ShutdownDriver();
 }
 
-BYTES TModBusTCPDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                                  int32_t& ResultLen) {
+void TModBusTCPDriver::EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                     int32_t& ResultLen, BYTES& Frame) {
     // A transaction identifier of its own, the protocol identifier 0; the length
     // counts the unit identifier and the data unit.
-    BYTES frame = EncodeFrame(TagObj, ToWrite, ResultLen);
-    if (!frame.empty()) {
+    EncodeFrame(TagObj, ToWrite, ResultLen, Frame);
+    if (!Frame.empty()) {
         const uint16_t transaction = ++FTransactionID;
-        frame[0] = static_cast<uint8_t>(transaction >> 8);
-        frame[1] = static_cast<uint8_t>(transaction & 0xFF);
-        const size_t length = frame.size() - 6;
-        frame[4] = static_cast<uint8_t>((length >> 8) & 0xFF);
-        frame[5] = static_cast<uint8_t>(length & 0xFF);
+        Frame[0] = static_cast<uint8_t>(transaction >> 8);
+        Frame[1] = static_cast<uint8_t>(transaction & 0xFF);
+        const size_t length = Frame.size() - 6;
+        Frame[4] = static_cast<uint8_t>((length >> 8) & 0xFF);
+        Frame[5] = static_cast<uint8_t>(length & 0xFF);
     }
-    return frame;
 }
 
 int32_t TModBusTCPDriver::RemainingBytes(const BYTES& Buffer) {

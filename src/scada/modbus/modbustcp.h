@@ -14,8 +14,8 @@ public:
     explicit TModBusTCPDriver(TComponent* AOwner);
     ~TModBusTCPDriver() override;
 
-    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                    int32_t& ResultLen) override;
+    void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
+                       BYTES& Frame) override;
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // From the first nine bytes of an answer: its length field less the three bytes
     // after it already read.

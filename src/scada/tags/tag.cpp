@@ -12,19 +12,22 @@ TTag::TTag(TComponent* AOwner) : TComponent(AOwner) {
 
 TTag::~TTag() {
     Destroying();
-    CallList(FTagRemovalNotificationList);
-    FReadOkNotificationList.clear();
-    FReadFaultNotificationList.clear();
-    FWriteOkNotificationList.clear();
-    FWriteFaultNotificationList.clear();
-    FChangeNotificationList.clear();
-    FTagRemovalNotificationList.clear();
+    CallList(THandlerKind::Removal);
+    FHandlers.clear();
     CancelPendingNotifications();
 }
 
-void TTag::CallList(const TTagNotificationList& List) {
-    // A handler may change the list it belongs to; walk a copy.
-    const TTagNotificationList handlers = List;
+TTagNotificationList TTag::HandlersOf(THandlerKind Kind) const {
+    TTagNotificationList handlers;
+    for (const auto& [kind, handler] : FHandlers)
+        if (kind == Kind)
+            handlers.push_back(handler);
+    return handlers;
+}
+
+void TTag::CallList(THandlerKind Kind) {
+    // A handler may change the list; walk a copy.
+    const TTagNotificationList handlers = HandlersOf(Kind);
     for (const TNotifyEvent& handler : handlers)
         handler(this);
 }
@@ -32,7 +35,7 @@ void TTag::CallList(const TTagNotificationList& List) {
 void TTag::NotifyChange() {
     if (POnValueChangeFirst)
         POnValueChangeFirst(this);
-    CallList(FChangeNotificationList);
+    CallList(THandlerKind::Change);
     if (POnValueChangeLast)
         POnValueChangeLast(this);
     if (!HasAsyncChangeHandler())
@@ -50,25 +53,25 @@ void TTag::NotifyChange() {
 }
 
 void TTag::NotifyReadOk() {
-    CallList(FReadOkNotificationList);
+    CallList(THandlerKind::ReadOk);
     if (POnReadOk)
         POnReadOk(this);
 }
 
 void TTag::NotifyReadFault() {
-    CallList(FReadFaultNotificationList);
+    CallList(THandlerKind::ReadFault);
     if (POnReadFail)
         POnReadFail(this);
 }
 
 void TTag::NotifyWriteOk() {
-    CallList(FWriteOkNotificationList);
+    CallList(THandlerKind::WriteOk);
     if (POnWriteOk)
         POnWriteOk(this);
 }
 
 void TTag::NotifyWriteFault() {
-    CallList(FWriteFaultNotificationList);
+    CallList(THandlerKind::WriteFault);
     if (POnWriteFail)
         POnWriteFail(this);
 }
@@ -121,36 +124,33 @@ void TTag::CancelPendingNotifications() {
 }
 
 void TTag::AddReadOkHandler(const TNotifyEvent& Handler) {
-    FReadOkNotificationList.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::ReadOk, Handler);
 }
 
 void TTag::AddReadFaultHandler(const TNotifyEvent& Handler) {
-    FReadFaultNotificationList.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::ReadFault, Handler);
 }
 
 void TTag::AddWriteOkHandler(const TNotifyEvent& Handler) {
-    FWriteOkNotificationList.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::WriteOk, Handler);
 }
 
 void TTag::AddWriteFaultHandler(const TNotifyEvent& Handler) {
-    FWriteFaultNotificationList.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::WriteFault, Handler);
 }
 
 void TTag::AddTagChangeHandler(const TNotifyEvent& Handler) {
-    FChangeNotificationList.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::Change, Handler);
 }
 
 void TTag::AddRemoveTagHandler(const TNotifyEvent& Handler) {
-    FTagRemovalNotificationList.push_back(Handler);
+    FHandlers.emplace_back(THandlerKind::Removal, Handler);
 }
 
 void TTag::RemoveAllHandlersFromObject(const void* Obj) {
-    for (TTagNotificationList* list :
-         {&FReadOkNotificationList, &FReadFaultNotificationList, &FWriteOkNotificationList,
-          &FWriteFaultNotificationList, &FChangeNotificationList, &FTagRemovalNotificationList})
-        list->erase(std::remove_if(list->begin(), list->end(),
-                                   [Obj](const TNotifyEvent& h) { return h.Data() == Obj; }),
-                    list->end());
+    FHandlers.erase(std::remove_if(FHandlers.begin(), FHandlers.end(),
+                                   [Obj](const auto& h) { return h.second.Data() == Obj; }),
+                    FHandlers.end());
 }
 
 namespace {
@@ -164,11 +164,11 @@ std::vector<void*> DistinctObjects(const TTagNotificationList& List) {
 } // namespace
 
 int TTag::CountObjectsLinkedWithTagChangeHandler() const {
-    return static_cast<int>(DistinctObjects(FChangeNotificationList).size());
+    return static_cast<int>(DistinctObjects(HandlersOf(THandlerKind::Change)).size());
 }
 
 void* TTag::GetObjectLinkedWithTagChangeHandler(int Index) const {
-    const std::vector<void*> objects = DistinctObjects(FChangeNotificationList);
+    const std::vector<void*> objects = DistinctObjects(HandlersOf(THandlerKind::Change));
     if (Index < 0 || Index >= static_cast<int>(objects.size()))
         return nullptr;
     return objects[static_cast<size_t>(Index)];

@@ -10,7 +10,9 @@
 #include "protocoltypes.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Deferred value change: Sender (the tag) and the change data.
@@ -109,12 +111,10 @@ protected:
     void IncCommWriteOK(uint32_t Value);
     void IncCommWriteFaults(uint32_t Value);
 
-    TTagNotificationList FReadOkNotificationList;
-    TTagNotificationList FReadFaultNotificationList;
-    TTagNotificationList FWriteOkNotificationList;
-    TTagNotificationList FWriteFaultNotificationList;
-    TTagNotificationList FChangeNotificationList;
-    TTagNotificationList FTagRemovalNotificationList;
+    // Handlers other objects added, each with its kind, in the order added: one list,
+    // empty (and taking no memory) for most tags.
+    enum class THandlerKind : uint8_t { ReadOk, ReadFault, WriteOk, WriteFault, Change, Removal };
+    std::vector<std::pair<THandlerKind, TNotifyEvent>> FHandlers;
     bool PAutoRead = false;
     bool PAutoWrite = false;
     uint32_t PCommReadErrors = 0;
@@ -146,5 +146,7 @@ protected:
 
 private:
     friend class TTagMananger; // compares identifications
-    void CallList(const TTagNotificationList& List);
+    void CallList(THandlerKind Kind);
+    // The handlers of one kind, in the order added.
+    TTagNotificationList HandlersOf(THandlerKind Kind) const;
 };
