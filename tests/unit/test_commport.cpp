@@ -238,6 +238,9 @@ TEST_F(CommPortTest, EveryTransferHeldAtTheGateGoesThroughOnceTheLockIsGiven) {
     port->SetRecordWrites(false);
     constexpr int kRounds = 200;
     std::atomic<int> done{0};
+    // The lock is taken before the drivers start, so at least their first transfers
+    // wait at the gate, however fast the others run.
+    ASSERT_TRUE(port->Lock(7));
     std::vector<std::thread> drivers;
     for (uint32_t id : {9u, 10u, 11u})
         drivers.emplace_back([&, id] {
@@ -245,8 +248,12 @@ TEST_F(CommPortTest, EveryTransferHeldAtTheGateGoesThroughOnceTheLockIsGiven) {
                 if (port->IOCommandSync(iocWrite, 1, {uint8_t(id)}, 0, id, 0, nullptr) != 0)
                     ++done;
         });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(done.load(), 0);
+    port->IOCommandSync(iocWrite, 1, {7}, 0, 7, 0, nullptr);
+    EXPECT_TRUE(port->Unlock(7));
     // Driver 7 takes the lock again and again, each time doing a transfer of its own.
-    int locked = 0;
+    int locked = 1;
     while (done.load() < 3 * kRounds && locked < 100000) {
         if (port->Lock(7)) {
             ++locked;
