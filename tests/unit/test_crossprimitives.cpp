@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <sched.h>
-#include <string>
 #include <thread>
 #include <vector>
 
