@@ -201,19 +201,17 @@ TEST(CrossDateTime, NowIsLocalAndMonotonicEnough) {
     EXPECT_GT(a, 40000.0); // after the year 2009
 }
 
-namespace {
-// Whether Text is a GUID in braces with upper-case hexadecimal digits. (No std::regex:
-// GCC 12 warns inside it under the address sanitizer.)
-bool IsBracedUpperCaseGuid(const std::string& Text) {
-    const std::string form = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
-    auto fits = [](char c, char f) {
-        return f == 'X' ? (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') : c == f;
-    };
-    return Text.size() == form.size() && std::equal(Text.begin(), Text.end(), form.begin(), fits);
-}
-} // namespace
-
 TEST(Guid, BracedUpperCaseFormAndUnique) {
+    // A GUID in braces with upper-case hexadecimal digits. (No std::regex: GCC 12 warns
+    // inside it under the address sanitizer.)
+    auto IsBracedUpperCaseGuid = [](const std::string& Text) {
+        const std::string form = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+        auto fits = [](char c, char f) {
+            return f == 'X' ? (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') : c == f;
+        };
+        return Text.size() == form.size() &&
+               std::equal(Text.begin(), Text.end(), form.begin(), fits);
+    };
     const auto a = CreateGUIDString();
     const auto b = CreateGUIDString();
     EXPECT_EQ(a.size(), 38u);
