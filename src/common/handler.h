@@ -66,3 +66,7 @@ template <auto Method, class C> auto MakeHandler(C* object) {
 template <auto Method, class C> auto MakeResultHandler(C* object) {
     return MakeHandler<Method>(object);
 }
+
+// The plain event of every layer (ports, drivers, tags, the program): who sent it.
+class TObject;
+using TNotifyEvent = THandler<TObject*>;

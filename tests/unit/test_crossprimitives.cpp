@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -278,11 +279,22 @@ TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
 }
 
 TEST(Guid, BracedUpperCaseFormAndUnique) {
-    const std::regex form("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
+    // A GUID in braces with upper-case hexadecimal digits. (No std::regex: GCC 12 warns
+    // inside it under the address sanitizer.)
+    auto IsBracedUpperCaseGuid = [](const std::string& Text) {
+        const std::string form = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+        auto fits = [](char c, char f) {
+            return f == 'X' ? (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') : c == f;
+        };
+        return Text.size() == form.size() &&
+               std::equal(Text.begin(), Text.end(), form.begin(), fits);
+    };
     const auto a = CreateGUIDString();
     const auto b = CreateGUIDString();
     EXPECT_EQ(a.size(), 38u);
-    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(IsBracedUpperCaseGuid(a)) << a;
+    EXPECT_FALSE(IsBracedUpperCaseGuid("{0123ABCD-0123-4567-89ab-0123456789AB}"));
+    EXPECT_FALSE(IsBracedUpperCaseGuid("0123ABCD-0123-4567-89AB-0123456789AB"));
     EXPECT_NE(a, b);
 }
 

@@ -52,8 +52,7 @@ struct TIOPacket {
 };
 using PIOPacket = TIOPacket*;
 
-// Port events.
-using TNotifyEvent = THandler<TObject*>;
+// Port events (TNotifyEvent, the plain one, comes from handler.h).
 using TCommPortErrorEvent = THandler<TIOResult>;
 // The connect thread asks the network port to check, connect, disconnect and reconnect.
 using TConnectEvent = THandler<bool&>;

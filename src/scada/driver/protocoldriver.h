@@ -232,8 +232,6 @@ private:
     uint32_t PDriverID;
     uint32_t FScanReadID = 0;
     uint32_t FScanWriteID = 0;
-    uint32_t FReadID = 0;
-    uint32_t FWriteID = 0;
     // Recursive, so a tag callback run inside a section may use the driver again.
     std::recursive_mutex FReadCS;
     std::recursive_mutex FWriteCS;

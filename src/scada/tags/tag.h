@@ -4,7 +4,6 @@
 // and then once more, deferred, through the main thread's queue.
 #pragma once
 
-#include "commtypes.h"
 #include "component.h"
 #include "handler.h"
 #include "protocoltypes.h"
