@@ -257,8 +257,6 @@ private:
     // In a registration batch, Area regroups once, when the batch closes.
     void DeferRegrouping(TPLCMemoryManager* Area);
 
-    TReqList FCandidates;
-
     TLinkStats FLinkStats;
     mutable std::mutex FCaptureCS; // guards FLinkName and FCapture
     std::string FLinkName;
