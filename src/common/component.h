@@ -4,11 +4,12 @@
 // one thread (the main thread); nothing here takes a lock.
 #pragma once
 
+#include "pointermap.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class TObject {
@@ -65,7 +66,7 @@ private:
 
     mutable std::vector<TComponent*> FItems; // null = a removed entry
     // Made once the list is long (every component has two lists, most short).
-    mutable std::unique_ptr<std::unordered_map<const TComponent*, size_t>> FIndex;
+    mutable std::unique_ptr<TPointerMap<uint32_t>> FIndex;
     mutable size_t FHoles = 0;
 };
 

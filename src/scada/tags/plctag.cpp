@@ -333,7 +333,7 @@ void TTagMananger::AddTag(TTag* Tag) {
     for (TTag* registered : FTags) {
         if (registered == Tag)
             return;
-        if (registered->PGUID == Tag->PGUID) {
+        if (registered->TagGUID() == Tag->TagGUID()) {
             auto* managed = dynamic_cast<IManagedTagInterface*>(Tag);
             if (!managed)
                 throw Exception(STagIDRebuildFailed);
@@ -542,11 +542,14 @@ bool TPLCTag::IsMyCallback(const TTagCommandCallBack& CBack) {
 
 void TPLCTag::RebuildTagGUID() {
     PGUID = CreateGUIDString();
+    FGUIDPending = false;
 }
 
 void TPLCTag::SetTagGUID(const std::string& Value) {
-    if (IsReading())
+    if (IsReading()) {
         PGUID = Value;
+        FGUIDPending = false;
+    }
 }
 
 void TPLCTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,

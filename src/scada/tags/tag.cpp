@@ -6,8 +6,16 @@
 #include <algorithm>
 
 TTag::TTag(TComponent* AOwner) : TComponent(AOwner) {
-    if (!IsLoading() && !IsReading())
-        PGUID = CreateGUIDString();
+    FGUIDPending = !IsLoading() && !IsReading();
+}
+
+const std::string& TTag::TagGUID() const {
+    if (FGUIDPending) {
+        FGUIDPending = false;
+        if (PGUID.empty())
+            PGUID = CreateGUIDString();
+    }
+    return PGUID;
 }
 
 TTag::~TTag() {

@@ -106,6 +106,9 @@ protected:
     // its snapshots are released by its own code.
     void CancelPendingNotifications();
 
+    // The identification, made now when it is still pending.
+    const std::string& TagGUID() const;
+
     void IncCommReadOK(uint32_t Value);
     void IncCommReadFaults(uint32_t Value);
     void IncCommWriteOK(uint32_t Value);
@@ -141,7 +144,10 @@ protected:
     TNotifyEvent POnValueChangeLast;
     TASyncValueChangeNotify POnAsyncValueChange;
     TNotifyEvent POnUpdate;
-    std::string PGUID;
+    // The identification. A fresh tag's is made when first asked for (most tags
+    // never are), which saves every register of a page a random draw and a string.
+    mutable std::string PGUID;
+    mutable bool FGUIDPending = false;
     bool PFirstUpdate = true;
 
 private:
