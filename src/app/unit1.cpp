@@ -25,6 +25,10 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 TForm1* Form1 = nullptr;
 
 namespace {
@@ -360,6 +364,26 @@ void TForm1::RunScriptBatch() {
     batch.swap(FScriptBatch);
     if (!batch.empty() && PageTakesCalls())
         FPage->runJavaScript(QString::fromStdString(batch));
+    // A burst of tens of thousands of page calls (a large register list activated,
+    // its first values) leaves megabytes freed inside the heap that the allocator
+    // would keep for the rest of the run.
+    constexpr size_t LargeBatch = 256 * 1024;
+    if (batch.size() >= LargeBatch)
+        ReturnFreedMemorySoon();
+}
+
+void TForm1::ReturnFreedMemorySoon() {
+#if defined(__GLIBC__)
+    if (FReturnPending)
+        return;
+    FReturnPending = true;
+    // Later, so the engine has copied the script out and freed its own copies.
+    constexpr int DelayMs = 1000;
+    QTimer::singleShot(DelayMs, this, [this] {
+        FReturnPending = false;
+        malloc_trim(0);
+    });
+#endif
 }
 
 // ---- Device dialog ------------------------------------------------------------------------

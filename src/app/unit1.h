@@ -151,6 +151,10 @@ private:
     // event loop comes round (one script for a burst of register values instead of one
     // each). Main thread.
     std::string FScriptBatch;
+    // After a large batch: the memory its burst used goes back to the system once
+    // the page has taken it (at most one such return waiting at a time).
+    void ReturnFreedMemorySoon();
+    bool FReturnPending = false;
 };
 
 // The main window of the program.

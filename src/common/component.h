@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pointermap.h"
+#include "sparsestring.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +77,7 @@ public:
     ~TComponent() override;
 
     TComponent* GetOwner() const { return FOwner; }
-    const std::string& GetName() const { return FName; }
+    const std::string& GetName() const { return FName.Get(); }
     void SetName(const std::string& Value) { FName = Value; }
     TComponentState GetComponentState() const { return FComponentState; }
     bool IsLoading() const { return (FComponentState & csLoading) != 0; }
@@ -108,7 +109,7 @@ protected:
 
 private:
     TComponent* FOwner = nullptr;
-    std::string FName;
+    TSparseString FName;
     TComponentState FComponentState = 0;
     TComponentList FComponents;
     TComponentList FFreeNotifies;

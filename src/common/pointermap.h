@@ -69,11 +69,11 @@ public:
 
     // Room for Count entries without growing again.
     void Reserve(size_t Count) {
-        size_t slots = MinSlots;
-        while (slots * 3 < Count * 4)
-            slots *= 2;
-        if (slots > FKeys.size())
-            Rehash(slots);
+        size_t room = MinSlots;
+        while (room * 3 < Count * 4)
+            room *= 2;
+        if (room > FKeys.size())
+            Rehash(room);
     }
 
     // Fn(key, value) for every entry, in no particular order.

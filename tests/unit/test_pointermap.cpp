@@ -24,8 +24,9 @@ void ExpectSame(const TPointerMap<uint32_t>& Map,
         const auto it = Reference.find(Keys[i]);
         const uint32_t* found = Map.Find(Keys[i]);
         ASSERT_EQ(found != nullptr, it != Reference.end()) << "key " << i;
-        if (found)
+        if (found) {
             ASSERT_EQ(*found, it->second) << "key " << i;
+        }
     }
 }
 

@@ -496,7 +496,7 @@ void TPLCTag::BuildTagRec(TTagRec& Tr, int32_t Count, int32_t Offset) {
     Tr.Size = fits(size);
     Tr.Offset = fits(offset);
     Tr.RealOffset = Offset;
-    Tr.Path = PPath;
+    Tr.Path = PPath.Get();
     Tr.ReadFunction = field(PReadFunction);
     Tr.WriteFunction = field(PWriteFunction);
     Tr.Retries = field(PRetries);
