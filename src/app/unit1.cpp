@@ -364,25 +364,33 @@ void TForm1::RunScriptBatch() {
     batch.swap(FScriptBatch);
     if (!batch.empty() && PageTakesCalls())
         FPage->runJavaScript(QString::fromStdString(batch));
-    // A burst of tens of thousands of page calls (a large register list activated,
-    // its first values) leaves megabytes freed inside the heap that the allocator
-    // would keep for the rest of the run.
-    constexpr size_t LargeBatch = 256 * 1024;
-    if (batch.size() >= LargeBatch)
-        ReturnFreedMemorySoon();
+    NoteBurst(batch.size());
 }
 
-void TForm1::ReturnFreedMemorySoon() {
+void TForm1::NoteBurst(size_t Bytes) {
 #if defined(__GLIBC__)
-    if (FReturnPending)
+    // A burst of tens of thousands of page calls within a second (a large register
+    // list activated, its first values) leaves megabytes freed inside the heap that
+    // the allocator would keep for the rest of the run; the steady trickle of
+    // changed values never adds up to one.
+    constexpr size_t LargeBurst = 256 * 1024;
+    constexpr int BurstMs = 1000;
+    if (!FBurstClock.isValid() || FBurstClock.elapsed() > BurstMs) {
+        FBurstClock.start();
+        FBurstBytes = 0;
+    }
+    FBurstBytes += Bytes;
+    if (FBurstBytes < LargeBurst || FReturnPending)
         return;
     FReturnPending = true;
-    // Later, so the engine has copied the script out and freed its own copies.
-    constexpr int DelayMs = 1000;
-    QTimer::singleShot(DelayMs, this, [this] {
+    // Later, so the engine has copied the scripts out and freed its own copies.
+    QTimer::singleShot(BurstMs, this, [this] {
         FReturnPending = false;
+        FBurstClock.invalidate();
         malloc_trim(0);
     });
+#else
+    (void)Bytes;
 #endif
 }
 

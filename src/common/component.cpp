@@ -26,12 +26,19 @@ TComponent* TComponentList::At(size_t Index) const {
 }
 
 void TComponentList::Add(TComponent* C) {
-    if (!C || Contains(C))
+    if (!C)
+        return;
+    if (FIndex) {
+        // One search both refuses a duplicate and files the new entry.
+        FItems.push_back(C);
+        if (!FIndex->Insert(C, uint32_t(FItems.size() - 1)))
+            FItems.pop_back();
+        return;
+    }
+    if (Contains(C))
         return;
     FItems.push_back(C);
-    if (FIndex) {
-        FIndex->Set(C, uint32_t(FItems.size() - 1));
-    } else if (FItems.size() > IndexFrom) {
+    if (FItems.size() > IndexFrom) {
         FIndex = std::make_unique<TPointerMap<uint32_t>>();
         Compact();
     }

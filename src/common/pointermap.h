@@ -27,17 +27,17 @@ public:
     bool Contains(const void* Key) const { return SlotOf(Key) != npos; }
 
     // Key gets Value, whether it was in the map or not.
-    void Set(const void* Key, const V& Value) {
-        if ((FSize + 1) * 4 > FKeys.size() * 3)
-            Rehash(FKeys.empty() ? MinSlots : FKeys.size() * 2);
-        size_t i = Home(Key);
-        while (FKeys[i] && FKeys[i] != Key)
-            i = (i + 1) & Mask();
-        if (!FKeys[i]) {
-            FKeys[i] = Key;
-            ++FSize;
-        }
+    void Set(const void* Key, const V& Value) { FValues[Place(Key)] = Value; }
+
+    // Key gets Value unless it is in the map already (then nothing changes); false
+    // when it was. One search either way.
+    bool Insert(const void* Key, const V& Value) {
+        const size_t before = FSize;
+        const size_t i = Place(Key);
+        if (FSize == before)
+            return false;
         FValues[i] = Value;
+        return true;
     }
 
     // Removes Key; false when it was not in the map. The entries after it in its run
@@ -93,6 +93,19 @@ private:
         const uint64_t h =
             (uint64_t(reinterpret_cast<uintptr_t>(Key)) >> 3) * 0x9E3779B97F4A7C15ull;
         return size_t(h >> 32) & Mask();
+    }
+    // The slot of Key, taken for it when it was not in the map.
+    size_t Place(const void* Key) {
+        if ((FSize + 1) * 4 > FKeys.size() * 3)
+            Rehash(FKeys.empty() ? MinSlots : FKeys.size() * 2);
+        size_t i = Home(Key);
+        while (FKeys[i] && FKeys[i] != Key)
+            i = (i + 1) & Mask();
+        if (!FKeys[i]) {
+            FKeys[i] = Key;
+            ++FSize;
+        }
+        return i;
     }
     size_t SlotOf(const void* Key) const {
         if (FSize == 0 || !Key)

@@ -48,10 +48,14 @@ TEST(PointerMapTest, AgreesWithANodeMapThroughMixedChanges) {
             const void* key = keys[random() % c.KeyRange];
             if (int(random() % 10) < c.EraseShare) {
                 ASSERT_EQ(map.Erase(key), reference.erase(key) == 1);
-            } else {
+            } else if (random() % 2) {
                 const uint32_t value = random();
                 map.Set(key, value);
                 reference[key] = value;
+            } else {
+                // Insert keeps a value already there.
+                const uint32_t value = random();
+                ASSERT_EQ(map.Insert(key, value), reference.emplace(key, value).second);
             }
             if (step % 997 == 0)
                 ExpectSame(map, reference, keys);
