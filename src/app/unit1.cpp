@@ -25,6 +25,10 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 TForm1* Form1 = nullptr;
 
 namespace {
@@ -360,6 +364,34 @@ void TForm1::RunScriptBatch() {
     batch.swap(FScriptBatch);
     if (!batch.empty() && PageTakesCalls())
         FPage->runJavaScript(QString::fromStdString(batch));
+    NoteBurst(batch.size());
+}
+
+void TForm1::NoteBurst(size_t Bytes) {
+#if defined(__GLIBC__)
+    // A burst of tens of thousands of page calls within a second (a large register
+    // list activated, its first values) leaves megabytes freed inside the heap that
+    // the allocator would keep for the rest of the run; the steady trickle of
+    // changed values never adds up to one.
+    constexpr size_t LargeBurst = 256 * 1024;
+    constexpr int BurstMs = 1000;
+    if (!FBurstClock.isValid() || FBurstClock.elapsed() > BurstMs) {
+        FBurstClock.start();
+        FBurstBytes = 0;
+    }
+    FBurstBytes += Bytes;
+    if (FBurstBytes < LargeBurst || FReturnPending)
+        return;
+    FReturnPending = true;
+    // Later, so the engine has copied the scripts out and freed its own copies.
+    QTimer::singleShot(BurstMs, this, [this] {
+        FReturnPending = false;
+        FBurstClock.invalidate();
+        malloc_trim(0);
+    });
+#else
+    (void)Bytes;
+#endif
 }
 
 // ---- Device dialog ------------------------------------------------------------------------

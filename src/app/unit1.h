@@ -7,6 +7,7 @@
 
 #include "unit1core.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QWebEngineView>
@@ -151,6 +152,13 @@ private:
     // event loop comes round (one script for a burst of register values instead of one
     // each). Main thread.
     std::string FScriptBatch;
+    // Counts the page calls' bytes of the current burst; after a large burst the
+    // memory it used goes back to the system once the page has taken it (at most
+    // one such return waiting at a time).
+    void NoteBurst(size_t Bytes);
+    QElapsedTimer FBurstClock;
+    size_t FBurstBytes = 0;
+    bool FReturnPending = false;
 };
 
 // The main window of the program.

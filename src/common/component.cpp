@@ -8,8 +8,8 @@ size_t TComponentList::Find(const TComponent* C) const {
     if (!C)
         return npos;
     if (FIndex) {
-        const auto it = FIndex->find(C);
-        return it == FIndex->end() ? npos : it->second;
+        const uint32_t* pos = FIndex->Find(C);
+        return pos ? *pos : npos;
     }
     for (size_t i = 0; i < FItems.size(); ++i)
         if (FItems[i] == C)
@@ -26,13 +26,20 @@ TComponent* TComponentList::At(size_t Index) const {
 }
 
 void TComponentList::Add(TComponent* C) {
-    if (!C || Contains(C))
+    if (!C)
+        return;
+    if (FIndex) {
+        // One search both refuses a duplicate and files the new entry.
+        FItems.push_back(C);
+        if (!FIndex->Insert(C, uint32_t(FItems.size() - 1)))
+            FItems.pop_back();
+        return;
+    }
+    if (Contains(C))
         return;
     FItems.push_back(C);
-    if (FIndex) {
-        (*FIndex)[C] = FItems.size() - 1;
-    } else if (FItems.size() > IndexFrom) {
-        FIndex = std::make_unique<std::unordered_map<const TComponent*, size_t>>();
+    if (FItems.size() > IndexFrom) {
+        FIndex = std::make_unique<TPointerMap<uint32_t>>();
         Compact();
     }
 }
@@ -44,7 +51,7 @@ bool TComponentList::Remove(const TComponent* C) {
     FItems[pos] = nullptr;
     ++FHoles;
     if (FIndex)
-        FIndex->erase(C);
+        FIndex->Erase(C);
     DropTrailingHoles();
     if (FHoles * 2 > FItems.size())
         Compact();
@@ -67,9 +74,9 @@ void TComponentList::Compact() const {
     FHoles = 0;
     if (!FIndex)
         return;
-    FIndex->clear();
+    FIndex->Clear();
     for (size_t i = 0; i < FItems.size(); ++i)
-        (*FIndex)[FItems[i]] = i;
+        FIndex->Set(FItems[i], uint32_t(i));
 }
 
 // ---- TComponent -------------------------------------------------------------------------

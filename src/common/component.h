@@ -4,11 +4,13 @@
 // one thread (the main thread); nothing here takes a lock.
 #pragma once
 
+#include "pointermap.h"
+#include "sparsestring.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class TObject {
@@ -65,7 +67,7 @@ private:
 
     mutable std::vector<TComponent*> FItems; // null = a removed entry
     // Made once the list is long (every component has two lists, most short).
-    mutable std::unique_ptr<std::unordered_map<const TComponent*, size_t>> FIndex;
+    mutable std::unique_ptr<TPointerMap<uint32_t>> FIndex;
     mutable size_t FHoles = 0;
 };
 
@@ -75,7 +77,7 @@ public:
     ~TComponent() override;
 
     TComponent* GetOwner() const { return FOwner; }
-    const std::string& GetName() const { return FName; }
+    const std::string& GetName() const { return FName.Get(); }
     void SetName(const std::string& Value) { FName = Value; }
     TComponentState GetComponentState() const { return FComponentState; }
     bool IsLoading() const { return (FComponentState & csLoading) != 0; }
@@ -107,7 +109,7 @@ protected:
 
 private:
     TComponent* FOwner = nullptr;
-    std::string FName;
+    TSparseString FName;
     TComponentState FComponentState = 0;
     TComponentList FComponents;
     TComponentList FFreeNotifies;

@@ -140,3 +140,28 @@ TEST(Component, LongListsKeepOrderThroughRemovals) {
         EXPECT_EQ(watcher.removed.size(), children.size());
     }
 }
+
+// A name is kept only while it is set; a copy is a text of its own.
+TEST(SparseStringTest, EmptyUntilSetAndCopiesStandAlone) {
+    TSparseString a;
+    EXPECT_TRUE(a.IsEmpty());
+    EXPECT_EQ(a.Get(), "");
+    a = std::string("Pump1");
+    EXPECT_FALSE(a.IsEmpty());
+    TSparseString b = a;
+    b = std::string("Pump2");
+    EXPECT_EQ(a.Get(), "Pump1");
+    EXPECT_EQ(b.Get(), "Pump2");
+    a = b;
+    EXPECT_TRUE(a == b);
+    a = std::string();
+    EXPECT_TRUE(a.IsEmpty());
+    EXPECT_EQ(a.Get(), "");
+    EXPECT_EQ(b.Get(), "Pump2");
+
+    TComponent named(nullptr);
+    named.SetName("Valve");
+    EXPECT_EQ(named.GetName(), "Valve");
+    named.SetName("");
+    EXPECT_EQ(named.GetName(), "");
+}

@@ -171,21 +171,22 @@ void TProtocolDriver::DoAddTag(TComponent* TagObj, bool TagValid) {
     const void* object = dynamic_cast<const void*>(TagObj);
     const uint64_t id = ++FLastRegistrationID;
     PTags.push_back({TagObj, intf, object, id});
-    FRegistrationOfTag[TagObj] = id;
-    FRegistrationOfObject[object] = id;
+    FRegistrationOf.Set(TagObj, id);
+    if (object != TagObj)
+        FRegistrationOf.Set(object, id);
     if (intf)
         intf->SetTagValidity(TagValid);
 }
 
 void TProtocolDriver::DoDelTag(TComponent* TagObj) {
-    const auto known = FRegistrationOfTag.find(TagObj);
-    if (known == FRegistrationOfTag.end())
+    const size_t pos = PositionOfTag(TagObj);
+    if (pos == PTags.size())
         return;
-    TRegisteredTag* reg = &PTags[PositionOf(known->second)];
+    TRegisteredTag* reg = &PTags[pos];
     if (reg->Intf)
         reg->Intf->SetTagValidity(false);
-    FRegistrationOfObject.erase(reg->Object);
-    FRegistrationOfTag.erase(known);
+    FRegistrationOf.Erase(reg->Object);
+    FRegistrationOf.Erase(TagObj);
     *reg = TRegisteredTag{nullptr, nullptr, nullptr, reg->ID};
     ++FRemovedTags;
     if (FRemovedTags * 2 > PTags.size())
@@ -211,8 +212,17 @@ const TProtocolDriver::TRegisteredTag* TProtocolDriver::FindRegistration(uint64_
     return pos < PTags.size() ? &PTags[pos] : nullptr;
 }
 
+size_t TProtocolDriver::PositionOfTag(const TComponent* TagObj) const {
+    const uint64_t* known = FRegistrationOf.Find(TagObj);
+    if (!known)
+        return PTags.size();
+    const size_t pos = PositionOf(*known);
+    // The key may be the complete object of a tag registered through another base.
+    return pos < PTags.size() && PTags[pos].Tag == TagObj ? pos : PTags.size();
+}
+
 bool TProtocolDriver::IsMyTag(TComponent* TagObj) const {
-    return FRegistrationOfTag.count(TagObj) != 0;
+    return PositionOfTag(TagObj) != PTags.size();
 }
 
 TComponent* TProtocolDriver::GetTag(int32_t Index) const {
@@ -230,9 +240,8 @@ uint64_t TProtocolDriver::RegistrationOf(const TTagCommandCallBack& CallBack) co
     if (!CallBack)
         return 0;
     // A tag's callback names the tag itself; confirm through the tag.
-    const auto known = FRegistrationOfObject.find(CallBack.Data());
-    if (known != FRegistrationOfObject.end()) {
-        const TRegisteredTag* reg = FindRegistration(known->second);
+    if (const uint64_t* known = FRegistrationOf.Find(CallBack.Data())) {
+        const TRegisteredTag* reg = FindRegistration(*known);
         if (reg && reg->Intf && reg->Intf->IsMyCallback(CallBack))
             return reg->ID;
     }

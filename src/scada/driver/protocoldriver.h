@@ -24,6 +24,7 @@
 #include "commtypes.h"
 #include "component.h"
 #include "crossevent.h"
+#include "pointermap.h"
 #include "protocoltypes.h"
 
 #include <atomic>
@@ -33,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 class TScanThread;
@@ -210,6 +210,8 @@ private:
     size_t PositionOf(uint64_t ID) const;
     // The registration numbered ID (live or ended), or null.
     const TRegisteredTag* FindRegistration(uint64_t ID) const;
+    // Where TagObj's live registration stands in PTags; PTags.size() if it has none.
+    size_t PositionOfTag(const TComponent* TagObj) const;
     void CloseHoles();
 
     // The registered tags in registration order (so in ascending ID); changed on the
@@ -219,9 +221,10 @@ private:
     uint64_t FLastRegistrationID = 0;
     // The thread of the open batch (only one can hold the section at a time).
     std::atomic<std::thread::id> FBatchThread{};
-    // Main thread only: the registration of a tag, and of a callback's object.
-    std::unordered_map<const TComponent*, uint64_t> FRegistrationOfTag;
-    std::unordered_map<const void*, uint64_t> FRegistrationOfObject;
+    // Main thread only: the registration of a tag, by its address and, where that
+    // differs, by its complete object's (the object its callback names). One table
+    // for both, as for most tags the two addresses are the same.
+    TPointerMap<uint64_t> FRegistrationOf;
     // Due tags wait for a new result (set by GetMultipleValues).
     std::atomic<bool> FTagsWaiting{false};
     std::atomic<bool> FWaitsForLink{false};

@@ -292,7 +292,7 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
         if (TPLCMemoryManager* area = AreaOf(*plc, regType)) {
             DeferRegrouping(area);
             area->AddAddress(address, size, 1, scanTime);
-            FReserved[TagObj] = {station, address, size, regType};
+            FReserved.Set(TagObj, {station, address, size, regType});
         }
     }
     TProtocolDriver::DoAddTag(TagObj, valid);
@@ -301,10 +301,9 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
 void TModBusDriver::DoDelTag(TComponent* TagObj) {
     // The addresses go back exactly as they were reserved: a tag being destroyed may no
     // longer be recognisable as the kind of tag it was.
-    auto reserved = FReserved.find(TagObj);
-    if (reserved != FReserved.end()) {
-        const TReservedRange r = reserved->second;
-        FReserved.erase(reserved);
+    if (const TReservedRange* reserved = FReserved.Find(TagObj)) {
+        const TReservedRange r = *reserved;
+        FReserved.Erase(TagObj);
         if (TModBusPLC* plc = FindPLC(r.Station))
             if (TPLCMemoryManager* area = AreaOf(*plc, r.RegType)) {
                 DeferRegrouping(area);

@@ -40,7 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // The cache of one station.
@@ -251,7 +250,7 @@ private:
     struct TReservedRange {
         int32_t Station, Address, Size, RegType;
     };
-    std::unordered_map<TComponent*, TReservedRange> FReserved;
+    TPointerMap<TReservedRange> FReserved;
     // Areas whose regrouping waits for the registration batch to close.
     std::vector<TPLCMemoryManager*> FBatchedAreas;
     // In a registration batch, Area regroups once, when the batch closes.

@@ -333,7 +333,7 @@ void TTagMananger::AddTag(TTag* Tag) {
     for (TTag* registered : FTags) {
         if (registered == Tag)
             return;
-        if (registered->PGUID == Tag->PGUID) {
+        if (registered->TagGUID() == Tag->TagGUID()) {
             auto* managed = dynamic_cast<IManagedTagInterface*>(Tag);
             if (!managed)
                 throw Exception(STagIDRebuildFailed);
@@ -496,7 +496,7 @@ void TPLCTag::BuildTagRec(TTagRec& Tr, int32_t Count, int32_t Offset) {
     Tr.Size = fits(size);
     Tr.Offset = fits(offset);
     Tr.RealOffset = Offset;
-    Tr.Path = PPath;
+    Tr.Path = PPath.Get();
     Tr.ReadFunction = field(PReadFunction);
     Tr.WriteFunction = field(PWriteFunction);
     Tr.Retries = field(PRetries);
@@ -542,11 +542,14 @@ bool TPLCTag::IsMyCallback(const TTagCommandCallBack& CBack) {
 
 void TPLCTag::RebuildTagGUID() {
     PGUID = CreateGUIDString();
+    FGUIDPending = false;
 }
 
 void TPLCTag::SetTagGUID(const std::string& Value) {
-    if (IsReading())
+    if (IsReading()) {
         PGUID = Value;
+        FGUIDPending = false;
+    }
 }
 
 void TPLCTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,

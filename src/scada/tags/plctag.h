@@ -170,7 +170,7 @@ public:
     TProtocolIOResult GetLastSyncWriteStatus() const { return PLastSyncWriteCmdResult; }
     TProtocolIOResult GetLastASyncReadStatus() const { return PLastASyncReadCmdResult; }
     TProtocolIOResult GetLastASyncWriteStatus() const { return PLastASyncWriteCmdResult; }
-    const std::string& GetTagGUID() const { return PGUID; }
+    const std::string& GetTagGUID() const { return TagGUID(); }
     // Accepted only while the tag is being restored; ignored otherwise.
     void SetTagGUID(const std::string& Value);
     TProtocolTagType GetProtocolTagType() const { return FProtocolTagType; }

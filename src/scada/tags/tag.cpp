@@ -6,8 +6,16 @@
 #include <algorithm>
 
 TTag::TTag(TComponent* AOwner) : TComponent(AOwner) {
-    if (!IsLoading() && !IsReading())
-        PGUID = CreateGUIDString();
+    FGUIDPending = !IsLoading() && !IsReading();
+}
+
+const std::string& TTag::TagGUID() const {
+    if (FGUIDPending) {
+        FGUIDPending = false;
+        if (PGUID.IsEmpty())
+            PGUID = CreateGUIDString();
+    }
+    return PGUID.Get();
 }
 
 TTag::~TTag() {
@@ -123,28 +131,37 @@ void TTag::CancelPendingNotifications() {
     MainThreadQueue().RemoveAsyncCalls(this);
 }
 
+void TTag::AddHandler(THandlerKind Kind, const TNotifyEvent& Handler) {
+    // A tag has a handful of handlers at most (a page's register has five): grow one
+    // entry at a time while the list is short, so it holds no unused room.
+    constexpr size_t ShortList = 8;
+    if (FHandlers.size() == FHandlers.capacity() && FHandlers.size() < ShortList)
+        FHandlers.reserve(FHandlers.size() + 1);
+    FHandlers.emplace_back(Kind, Handler);
+}
+
 void TTag::AddReadOkHandler(const TNotifyEvent& Handler) {
-    FHandlers.emplace_back(THandlerKind::ReadOk, Handler);
+    AddHandler(THandlerKind::ReadOk, Handler);
 }
 
 void TTag::AddReadFaultHandler(const TNotifyEvent& Handler) {
-    FHandlers.emplace_back(THandlerKind::ReadFault, Handler);
+    AddHandler(THandlerKind::ReadFault, Handler);
 }
 
 void TTag::AddWriteOkHandler(const TNotifyEvent& Handler) {
-    FHandlers.emplace_back(THandlerKind::WriteOk, Handler);
+    AddHandler(THandlerKind::WriteOk, Handler);
 }
 
 void TTag::AddWriteFaultHandler(const TNotifyEvent& Handler) {
-    FHandlers.emplace_back(THandlerKind::WriteFault, Handler);
+    AddHandler(THandlerKind::WriteFault, Handler);
 }
 
 void TTag::AddTagChangeHandler(const TNotifyEvent& Handler) {
-    FHandlers.emplace_back(THandlerKind::Change, Handler);
+    AddHandler(THandlerKind::Change, Handler);
 }
 
 void TTag::AddRemoveTagHandler(const TNotifyEvent& Handler) {
-    FHandlers.emplace_back(THandlerKind::Removal, Handler);
+    AddHandler(THandlerKind::Removal, Handler);
 }
 
 void TTag::RemoveAllHandlersFromObject(const void* Obj) {

@@ -7,6 +7,7 @@
 #include "component.h"
 #include "handler.h"
 #include "protocoltypes.h"
+#include "sparsestring.h"
 
 #include <cstdint>
 #include <memory>
@@ -61,7 +62,7 @@ public:
     uint32_t GetMemAddress() const { return PAddress; }
     uint32_t GetMemSubElement() const { return PSubElement; }
     uint32_t GetSize() const { return PSize; }
-    const std::string& GetLongAddress() const { return PPath; }
+    const std::string& GetLongAddress() const { return PPath.Get(); }
     uint32_t GetMemReadFunction() const { return PReadFunction; }
     uint32_t GetMemWriteFunction() const { return PWriteFunction; }
     uint32_t GetRetries() const { return PRetries; }
@@ -105,6 +106,9 @@ protected:
     // its snapshots are released by its own code.
     void CancelPendingNotifications();
 
+    // The identification, made now when it is still pending.
+    const std::string& TagGUID() const;
+
     void IncCommReadOK(uint32_t Value);
     void IncCommReadFaults(uint32_t Value);
     void IncCommWriteOK(uint32_t Value);
@@ -127,7 +131,7 @@ protected:
     uint32_t PAddress = 0;
     uint32_t PSubElement = 0;
     uint32_t PSize = 0;
-    std::string PPath;
+    TSparseString PPath;
     uint32_t PReadFunction = 0;
     uint32_t PWriteFunction = 0;
     uint32_t PRetries = 0;
@@ -140,12 +144,16 @@ protected:
     TNotifyEvent POnValueChangeLast;
     TASyncValueChangeNotify POnAsyncValueChange;
     TNotifyEvent POnUpdate;
-    std::string PGUID;
+    // The identification. A fresh tag's is made when first asked for (most tags
+    // never are), which saves every register of a page a random draw and a string.
+    mutable TSparseString PGUID;
+    mutable bool FGUIDPending = false;
     bool PFirstUpdate = true;
 
 private:
     friend class TTagMananger; // compares identifications
     void CallList(THandlerKind Kind);
+    void AddHandler(THandlerKind Kind, const TNotifyEvent& Handler);
     // The handlers of one kind, in the order added.
     TTagNotificationList HandlersOf(THandlerKind Kind) const;
 };
