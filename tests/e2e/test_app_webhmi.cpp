@@ -622,6 +622,10 @@ TEST_F(WebhmiTest, ACapturedFieldProblemReplaysAtTheDesk) {
         for (const std::string& outcome : CaptureColumn(ReadCaptureFile(File), "outcome"))
             if (kinds.empty() || kinds.back() != outcome)
                 kinds.push_back(outcome);
+        // Closing the program may cut the exchange then under way: it ends the story
+        // as "lost" in one run and not in the other.
+        if (!kinds.empty() && kinds.back() == "lost")
+            kinds.pop_back();
         return kinds;
     };
     EXPECT_EQ(story(desk.Capture), story(capture));
