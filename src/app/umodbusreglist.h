@@ -9,6 +9,7 @@
 #pragma once
 
 #include "component.h"
+#include "modbuscodes.h"
 #include "plctagnumber.h"
 #include "tag.h"
 
@@ -81,8 +82,8 @@ private:
     TNotifyEvent FOnValueChange;
     TNotifyEvent FOnUpdate;
     int32_t FPLCStation = 247;
-    int32_t FMemReadFunction = 3;
-    int32_t FMemWriteFunction = 16;
+    int32_t FMemReadFunction = mfReadHoldingRegisters;
+    int32_t FMemWriteFunction = mfWriteMultipleRegisters;
     TProtocolDriver* FProtocolDriver = nullptr;
 
     std::vector<TPLCTag*> FItems;

@@ -3,6 +3,7 @@
 #include "crossdatetime.h"
 #include "debugout.h"
 #include "modbuscapture.h"
+#include "modbuscodes.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "pagebridge.h"
@@ -126,8 +127,8 @@ void TForm1Core::CreateRegList(std::unique_ptr<TMBRegList>& List, bool FreeOnDel
     List->SetOnUpdate(MakeHandler<&TForm1Core::PLCTagNumberUpdate>(this));
     List->FreeOnDelete = FreeOnDelete;
     List->SetProtocolDriver(nullptr);
-    List->SetMemReadFunction(3);
-    List->SetMemWriteFunction(16);
+    List->SetMemReadFunction(mfReadHoldingRegisters);
+    List->SetMemWriteFunction(mfWriteMultipleRegisters);
     List->SetPLCStation(0);
 }
 

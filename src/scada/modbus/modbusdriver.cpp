@@ -5,6 +5,7 @@
 #include "debugout.h"
 #include "hsexception.h"
 #include "hsstrings.h"
+#include "modbuscodes.h"
 #include "plcblock.h"
 #include "plcstring.h"
 #include "plctagnumber.h"
@@ -38,7 +39,7 @@ bool FitsTable(int64_t First, int64_t Count) {
 bool RequestFitsTable(const TTagRec& TagRec, bool Write) {
     if (!Write)
         return FitsTable(TagRec.Address, TagRec.Size);
-    if (TagRec.WriteFunction == 5 || TagRec.WriteFunction == 6)
+    if (TagRec.WriteFunction == mfWriteSingleCoil || TagRec.WriteFunction == mfWriteSingleRegister)
         return FitsTable(TagRec.Address, 1);
     return FitsTable(int64_t(TagRec.Address) + TagRec.Offset, TagRec.Size);
 }
@@ -178,6 +179,24 @@ void UnpackRegisters(const BYTES& Buf, size_t First, size_t End, uint32_t Qty,
     Values.resize(Qty, 0.0);
 }
 
+// The memory area of PLC (null: none) a read function (1 ... 4) uses, or null.
+TPLCMemoryManager* AreaFor(TModBusPLC* PLC, int32_t Func) {
+    if (PLC == nullptr)
+        return nullptr;
+    switch (Func) {
+    case mfReadCoils:
+        return PLC->Outputs.get();
+    case mfReadDiscreteInputs:
+        return PLC->Inputs.get();
+    case mfReadHoldingRegisters:
+        return PLC->Registers.get();
+    case mfReadInputRegisters:
+        return PLC->AnalogReg.get();
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 TModBusTagBuilderEditorProc ModBusTagBuilderEditor = nullptr;
@@ -253,18 +272,7 @@ TModBusPLC& TModBusDriver::AddPLC(int32_t Station) {
 }
 
 TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, int32_t Func) {
-    switch (Func) {
-    case 1:
-        return PLC.Outputs.get();
-    case 2:
-        return PLC.Inputs.get();
-    case 3:
-        return PLC.Registers.get();
-    case 4:
-        return PLC.AnalogReg.get();
-    default:
-        return nullptr;
-    }
+    return AreaFor(&PLC, Func);
 }
 
 void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
@@ -333,16 +341,16 @@ uint8_t TModBusDriver::SizeOfTag(TComponent* ATag, bool IsWrite,
     if (TPLCTag* tag = DeviceTag(ATag))
         func = IsWrite ? tag->GetMemWriteFunction() : tag->GetMemReadFunction();
     switch (func) {
-    case 1:
-    case 2:
-    case 5:
-    case 15:
+    case mfReadCoils:
+    case mfReadDiscreteInputs:
+    case mfWriteSingleCoil:
+    case mfWriteMultipleCoils:
         ProtocolTagType = ptBit;
         return 1;
-    case 3:
-    case 4:
-    case 6:
-    case 16:
+    case mfReadHoldingRegisters:
+    case mfReadInputRegisters:
+    case mfWriteSingleRegister:
+    case mfWriteMultipleRegisters:
         ProtocolTagType = ptWord;
         return 16;
     default:
@@ -412,7 +420,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     const TDateTime now = CrossNow();
     TReqPicker picker(now, PReadSomethingAlways);
     for (auto& plc : PModbusPLC) {
-        for (int32_t func = 1; func <= 4; func++) {
+        for (int32_t func = mfReadCoils; func <= mfReadInputRegisters; func++) {
             for (const TRegisterRange* block : AreaOf(plc, func)->GetBlocks()) {
                 TReqItem item;
                 item.LastUpdate = block->GetLastAttempt();
@@ -460,86 +468,138 @@ void TModBusDriver::OpenTagEditor(void* InsertHook, void* CreateProc) {
         TProtocolDriver::OpenTagEditor(InsertHook, CreateProc);
 }
 
+namespace {
+
+// A coil's value, a register's or a count after the function code and first address:
+// the data unit of every table request but the multiple writes' data.
+void PutRequestHead(BYTES& Out, uint8_t Function, uint32_t Address, uint32_t Word) {
+    Out.push_back(Function);
+    PutWord(Out, Address);
+    PutWord(Out, Word);
+}
+
+// The answer of every write: its function code, address and value or count echoed.
+constexpr int32_t kWriteAnswerLen = 5;
+
+// Functions 1 to 4. The answer: function code, byte count and the packed bits or the
+// registers.
+int32_t EncodeReadTable(const TTagRec& R, BYTES& Out) {
+    const int32_t func = R.ReadFunction;
+    PutRequestHead(Out, static_cast<uint8_t>(func), static_cast<uint32_t>(R.Address),
+                   static_cast<uint32_t>(R.Size));
+    const int64_t size = R.Size;
+    return Saturate(2 + (ReadsBits(func) ? PackedBytes(size) : 2 * size));
+}
+
+// Function 7: no data; the answer holds the status byte.
+int32_t EncodeReadExceptionStatus(BYTES& Out) {
+    Out.push_back(mfReadExceptionStatus);
+    return 2;
+}
+
+// Function 8, sub-function 0 (return the query data) with data 0: a line check.
+int32_t EncodeDiagnostics(BYTES& Out) {
+    Out.insert(Out.end(), {mfDiagnostics, 0, 0, 0, 0});
+    return 5;
+}
+
+int32_t EncodeWriteSingleCoil(const TTagRec& R, const TArrayOfDouble& V, BYTES& Out) {
+    PutRequestHead(Out, mfWriteSingleCoil, static_cast<uint32_t>(R.Address),
+                   CoilValue(V[0]) ? kModbusCoilOn : kModbusCoilOff);
+    return kWriteAnswerLen;
+}
+
+int32_t EncodeWriteSingleRegister(const TTagRec& R, const TArrayOfDouble& V, BYTES& Out) {
+    const uint32_t address = static_cast<uint32_t>(R.Address);
+    PutRequestHead(Out, mfWriteSingleRegister, address, RegisterValue(V[0]));
+    return kWriteAnswerLen;
+}
+
+// A write of several units writes at least one, and its byte count fits its byte.
+void CheckWriteCount(int64_t Size, int64_t ByteCount) {
+    if (Size < 1)
+        throw Exception(SSizeAtLeastOne);
+    if (ByteCount > 255)
+        throw Exception(SModbusTooManyValues);
+}
+
+// The head of a write of several units, which starts at Address + Offset: function
+// code, first address, count and byte count; the data follows.
+void PutMultipleWriteHead(BYTES& Out, uint8_t Function, const TTagRec& R, int64_t Count,
+                          int64_t ByteCount) {
+    const uint32_t address = static_cast<uint32_t>(int64_t(R.Address) + R.Offset);
+    PutRequestHead(Out, Function, address, static_cast<uint32_t>(Count));
+    Out.push_back(static_cast<uint8_t>(ByteCount));
+}
+
+// Function 15: the coils given (at most Size), packed least significant bit first;
+// coils beyond the values given are written off.
+int32_t EncodeWriteMultipleCoils(const TTagRec& R, const TArrayOfDouble& V, BYTES& Out) {
+    const int64_t size = R.Size;
+    const int64_t byteCount = PackedBytes(size);
+    CheckWriteCount(size, byteCount);
+    const int64_t qty = std::min<int64_t>(size, static_cast<int64_t>(V.size()));
+    PutMultipleWriteHead(Out, mfWriteMultipleCoils, R, qty, byteCount);
+    const size_t data = Out.size();
+    Out.resize(data + byteCount, 0);
+    for (int64_t i = 0; i < qty; i++)
+        if (CoilValue(V[i]))
+            Out[data + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    return kWriteAnswerLen;
+}
+
+// Function 16: Size registers, each of them given.
+int32_t EncodeWriteMultipleRegisters(const TTagRec& R, const TArrayOfDouble& V, BYTES& Out) {
+    const int64_t size = R.Size;
+    CheckWriteCount(size, 2 * size);
+    if (static_cast<int64_t>(V.size()) < size)
+        throw Exception(SModbusNotEnoughValues);
+    PutMultipleWriteHead(Out, mfWriteMultipleRegisters, R, size, 2 * size);
+    for (int64_t i = 0; i < size; i++)
+        PutWord(Out, RegisterValue(V[i]));
+    return kWriteAnswerLen;
+}
+
+// The data unit of a read request; the answer's data unit length, 0 for a function
+// this driver does not read with.
+int32_t EncodeRead(const TTagRec& R, BYTES& Out) {
+    switch (R.ReadFunction) {
+    case mfReadCoils:
+    case mfReadDiscreteInputs:
+    case mfReadHoldingRegisters:
+    case mfReadInputRegisters:
+        return EncodeReadTable(R, Out);
+    case mfReadExceptionStatus:
+        return EncodeReadExceptionStatus(Out);
+    case mfDiagnostics:
+        return EncodeDiagnostics(Out);
+    default:
+        return 0;
+    }
+}
+
+// The data unit of a write request, likewise.
+int32_t EncodeWrite(const TTagRec& R, const TArrayOfDouble& V, BYTES& Out) {
+    switch (R.WriteFunction) {
+    case mfWriteSingleCoil:
+        return EncodeWriteSingleCoil(R, V, Out);
+    case mfWriteSingleRegister:
+        return EncodeWriteSingleRegister(R, V, Out);
+    case mfWriteMultipleCoils:
+        return EncodeWriteMultipleCoils(R, V, Out);
+    case mfWriteMultipleRegisters:
+        return EncodeWriteMultipleRegisters(R, V, Out);
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
 void TModBusDriver::EncodePDU(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
                               int32_t& AnswerLen, BYTES& Out) {
-    AnswerLen = 0;
-    const int64_t size = TagObj.Size;
-    if (ToWrite.empty()) {
-        const int32_t func = TagObj.ReadFunction;
-        switch (func) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-            Out.push_back(static_cast<uint8_t>(func));
-            PutWord(Out, static_cast<uint32_t>(TagObj.Address));
-            PutWord(Out, static_cast<uint32_t>(TagObj.Size));
-            AnswerLen = Saturate(2 + (func <= 2 ? PackedBytes(size) : 2 * size));
-            break;
-        case 7:
-            Out.push_back(7);
-            AnswerLen = 2;
-            break;
-        case 8:
-            Out.insert(Out.end(), {8, 0, 0, 0, 0});
-            AnswerLen = 5;
-            break;
-        default:
-            break;
-        }
-        return;
-    }
-
-    const int32_t func = TagObj.WriteFunction;
-    const uint32_t multiAddress = static_cast<uint32_t>(int64_t(TagObj.Address) + TagObj.Offset);
-    switch (func) {
-    case 5:
-        Out.push_back(5);
-        PutWord(Out, static_cast<uint32_t>(TagObj.Address));
-        PutWord(Out, CoilValue(ToWrite[0]) ? 0xFF00 : 0x0000);
-        break;
-    case 6:
-        Out.push_back(6);
-        PutWord(Out, static_cast<uint32_t>(TagObj.Address));
-        PutWord(Out, RegisterValue(ToWrite[0]));
-        break;
-    case 15: {
-        if (size < 1)
-            throw Exception(SSizeAtLeastOne);
-        const int64_t byteCount = PackedBytes(size);
-        if (byteCount > 255)
-            throw Exception(SModbusTooManyValues);
-        const int64_t qty = std::min<int64_t>(size, static_cast<int64_t>(ToWrite.size()));
-        Out.push_back(15);
-        PutWord(Out, multiAddress);
-        PutWord(Out, static_cast<uint32_t>(qty));
-        Out.push_back(static_cast<uint8_t>(byteCount));
-        const size_t data = Out.size();
-        Out.resize(data + byteCount, 0);
-        for (int64_t i = 0; i < qty; i++)
-            if (CoilValue(ToWrite[i]))
-                Out[data + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-        break;
-    }
-    case 16: {
-        if (size < 1)
-            throw Exception(SSizeAtLeastOne);
-        if (2 * size > 255)
-            throw Exception(SModbusTooManyValues);
-        if (static_cast<int64_t>(ToWrite.size()) < size)
-            throw Exception(SModbusNotEnoughValues);
-        Out.push_back(16);
-        PutWord(Out, multiAddress);
-        PutWord(Out, static_cast<uint32_t>(size));
-        Out.push_back(static_cast<uint8_t>(2 * size));
-        for (int64_t i = 0; i < size; i++)
-            PutWord(Out, RegisterValue(ToWrite[i]));
-        break;
-    }
-    default:
-        return;
-    }
-    AnswerLen = 5;
+    AnswerLen = 0; // stays so when a write is refused
+    AnswerLen = ToWrite.empty() ? EncodeRead(TagObj, Out) : EncodeWrite(TagObj, ToWrite, Out);
 }
 
 void TModBusDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
@@ -583,25 +643,25 @@ int32_t TModBusDriver::RemainingBytes(const BYTES& /*Buffer*/) {
 
 TProtocolIOResult TModBusDriver::ExceptionCodeToResult(uint8_t Code) {
     switch (Code) {
-    case 1:
+    case meIllegalFunction:
         return ioIllegalFunction;
-    case 2:
+    case meIllegalDataAddress:
         return ioIllegalRegAddress;
-    case 3:
+    case meIllegalDataValue:
         return ioIllegalValue;
-    case 4:
+    case meServerDeviceFailure:
         return ioPLCError;
-    case 5:
+    case meAcknowledge:
         return ioAcknowledge;
-    case 6:
+    case meServerDeviceBusy:
         return ioBusy;
-    case 7:
+    case meNegativeAcknowledge:
         return ioNACK;
-    case 8:
+    case meMemoryParityError:
         return ioMemoryParityError;
-    case 10:
+    case meGatewayPathUnavailable:
         return ioGatewayUnavailable;
-    case 11:
+    case meGatewayTargetFailedToRespond:
         return ioDeviceGatewayFailedToRespond;
     default:
         return ioCommError;
@@ -614,7 +674,8 @@ bool TModBusDriver::SameStationAndFunction(const BYTES& Request, const BYTES& An
     const uint8_t answerFunc = ByteAt(Answer, f);
     // A device refuses any request, reads and writes alike, with the request's own
     // function code with bit 7 set.
-    const bool exceptionAnswer = (answerFunc & 0x80) != 0 && answerFunc == (requestFunc | 0x80);
+    const bool exceptionAnswer = (answerFunc & kModbusExceptionBit) != 0 &&
+                                 answerFunc == (requestFunc | kModbusExceptionBit);
     return ByteAt(Answer, f - 1) == ByteAt(Request, f - 1) &&
            (answerFunc == requestFunc || exceptionAnswer);
 }
@@ -637,6 +698,150 @@ bool TModBusDriver::FrameIntact(const TIOPacket& Pkg) {
     return Test_CRC(Pkg.BufferToWrite) && Test_CRC(Pkg.BufferToRead);
 }
 
+namespace {
+
+// An answer with the request it answers, as DecodeAnswer has checked them, for the
+// decoder of the answer's function.
+struct TAnswerParts {
+    const BYTES& Sent;
+    const BYTES& Received;
+    size_t Station;   // index of the station (unit) byte in both frames
+    size_t DataStart; // the answer's data bytes, after its byte count ...
+    size_t DataEnd;   // ... and before its check sequence
+    uint32_t Address; // the request's first address
+    uint32_t Count;   // the request's count (or the written value)
+    int32_t RequestFunc;
+    TModBusPLC* PLC;          // the station's cache, or null
+    TProtocolIOResult Result; // ioOk while the answer is sound so far
+};
+
+using TAreaField = std::unique_ptr<TPLCMemoryManager> TModBusPLC::*;
+
+TPLCMemoryManager* AreaIn(TModBusPLC* PLC, TAreaField Field) {
+    return PLC != nullptr ? (PLC->*Field).get() : nullptr;
+}
+
+// Records Fault on the range the request asks for, in the area its function reads.
+TProtocolIOResult FaultRequestArea(const TAnswerParts& A, TProtocolIOResult Fault) {
+    if (TPLCMemoryManager* area = AreaFor(A.PLC, A.RequestFunc))
+        area->SetFault(A.Address, A.Count, 1, Fault);
+    return Fault;
+}
+
+// Stores what a decoder made of the answer: Values at Count addresses of Area when it
+// is sound, else its fault.
+TProtocolIOResult Store(const TAnswerParts& A, TPLCMemoryManager* Area, uint32_t Count,
+                        const TArrayOfDouble& Values) {
+    if (Area == nullptr)
+        return A.Result;
+    if (A.Result == ioOk)
+        Area->SetValues(A.Address, Count, 1, Values, A.Result);
+    else
+        Area->SetFault(A.Address, Count, 1, A.Result);
+    return A.Result;
+}
+
+// A read answer carries exactly what was asked for: a short (or long) one is not the
+// requested range, and never pads the range with zeros.
+bool CarriesRequestedCount(const TAnswerParts& A, uint8_t AnswerFunc) {
+    const size_t expected = ReadsBits(AnswerFunc) ? (A.Count + 7) / 8 : 2 * size_t(A.Count);
+    return AnswerFunc == A.RequestFunc && A.Received[A.Station + 2] == expected &&
+           A.DataEnd - A.DataStart == expected;
+}
+
+// Function 5: the coil is now what the request wrote.
+TProtocolIOResult DecodeWriteSingleCoil(const TAnswerParts& A, TArrayOfDouble& Values) {
+    if (A.Result == ioOk)
+        Values = {A.Count != kModbusCoilOff ? 1.0 : 0.0};
+    return Store(A, AreaIn(A.PLC, &TModBusPLC::Outputs), 1, Values);
+}
+
+// Function 6: the register is now what the request wrote.
+TProtocolIOResult DecodeWriteSingleRegister(const TAnswerParts& A, TArrayOfDouble& Values) {
+    if (A.Result == ioOk)
+        Values = {static_cast<double>(A.Count)};
+    return Store(A, AreaIn(A.PLC, &TModBusPLC::Registers), 1, Values);
+}
+
+// Function 7: the status byte, kept with the station; no table changes.
+TProtocolIOResult DecodeReadExceptionStatus(const TAnswerParts& A) {
+    if (A.PLC != nullptr) {
+        if (A.Result == ioOk) {
+            A.PLC->Status07Value = A.Received[A.Station + 2];
+            A.PLC->Status07TimeStamp = CrossNow();
+        }
+        A.PLC->Status07LastError = A.Result;
+    }
+    return A.Result;
+}
+
+// How the units of a request or an answer are read into values.
+using TUnpack = void (*)(const BYTES& Buf, size_t First, size_t End, uint32_t Qty,
+                         TArrayOfDouble& Values);
+
+// The coils or registers of Field now hold the units of Buf between First and End, as
+// Unpack reads them.
+TProtocolIOResult DecodeUnits(const TAnswerParts& A, const BYTES& Buf, size_t First, size_t End,
+                              TUnpack Unpack, TAreaField Field, TArrayOfDouble& Values) {
+    if (A.Result == ioOk)
+        Unpack(Buf, First, End, A.Count, Values);
+    return Store(A, AreaIn(A.PLC, Field), A.Count, Values);
+}
+
+// Functions 1 to 4: the units the answer carries. They go to the area of the request's
+// function (an answer of another read function has been found faulty already).
+TProtocolIOResult DecodeRead(const TAnswerParts& A, TUnpack Unpack, TAreaField Field,
+                             TArrayOfDouble& Values) {
+    return DecodeUnits(A, A.Received, A.DataStart, A.DataEnd, Unpack, Field, Values);
+}
+
+// Functions 15 and 16: the units the request wrote, after its byte count.
+TProtocolIOResult DecodeWriteMultiple(const TAnswerParts& A, TUnpack Unpack, TAreaField Field,
+                                      TArrayOfDouble& Values) {
+    return DecodeUnits(A, A.Sent, A.Station + 7, A.Sent.size(), Unpack, Field, Values);
+}
+
+// Exception answers and codes this driver does not decode; an exception answer to
+// another function than the request's is no answer to it.
+TProtocolIOResult DecodeRefusal(const TAnswerParts& A, uint8_t AnswerFunc) {
+    const bool foreign = (AnswerFunc & kModbusExceptionBit) != 0 &&
+                         (AnswerFunc & kModbusFunctionMask) != A.RequestFunc;
+    return FaultRequestArea(
+        A, foreign ? ioCommError : TModBusDriver::ExceptionCodeToResult(A.Received[A.Station + 2]));
+}
+
+// The answer decoded by its function's decoder.
+TProtocolIOResult DecodeFunction(const TAnswerParts& A, uint8_t AnswerFunc,
+                                 TArrayOfDouble& Values) {
+    switch (AnswerFunc) {
+    case mfReadCoils:
+    case mfReadDiscreteInputs:
+        return DecodeRead(A, UnpackBits,
+                          A.RequestFunc == mfReadCoils ? &TModBusPLC::Outputs : &TModBusPLC::Inputs,
+                          Values);
+    case mfReadHoldingRegisters:
+    case mfReadInputRegisters:
+        return DecodeRead(A, UnpackRegisters,
+                          A.RequestFunc == mfReadHoldingRegisters ? &TModBusPLC::Registers
+                                                                  : &TModBusPLC::AnalogReg,
+                          Values);
+    case mfWriteSingleCoil:
+        return DecodeWriteSingleCoil(A, Values);
+    case mfWriteSingleRegister:
+        return DecodeWriteSingleRegister(A, Values);
+    case mfReadExceptionStatus:
+        return DecodeReadExceptionStatus(A);
+    case mfWriteMultipleCoils:
+        return DecodeWriteMultiple(A, UnpackBits, &TModBusPLC::Outputs, Values);
+    case mfWriteMultipleRegisters:
+        return DecodeWriteMultiple(A, UnpackRegisters, &TModBusPLC::Registers, Values);
+    default:
+        return DecodeRefusal(A, AnswerFunc);
+    }
+}
+
+} // namespace
+
 TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDouble& Values) {
     const BYTES& sent = Pkg.BufferToWrite;
     const BYTES& received = Pkg.BufferToRead;
@@ -644,112 +849,38 @@ TProtocolIOResult TModBusDriver::DecodeAnswer(const TIOPacket& Pkg, TArrayOfDoub
     const size_t st = static_cast<size_t>(PFuncByteOffset - 1);
 
     Values.clear();
-    TProtocolIOResult result = TransportResult(Pkg);
-
     // A request without a function code identifies nothing to store.
     if (sent.size() < st + 2)
         return ioDriverError;
 
-    TModBusPLC* plc = FindPLC(sent[st]);
-    const int32_t requestFunc = sent[st + 1];
-    const uint32_t addr = WordAt(sent, st + 2);
-    const uint32_t qty = WordAt(sent, st + 4);
-    auto faultRequestArea = [&](TProtocolIOResult fault) {
-        if (plc != nullptr)
-            if (TPLCMemoryManager* area = AreaOf(*plc, requestFunc))
-                area->SetFault(addr, qty, 1, fault);
-        return fault;
-    };
+    TAnswerParts a{.Sent = sent,
+                   .Received = received,
+                   .Station = st,
+                   .DataStart = st + 3,
+                   .DataEnd = st + 3,
+                   .Address = WordAt(sent, st + 2),
+                   .Count = WordAt(sent, st + 4),
+                   .RequestFunc = sent[st + 1],
+                   .PLC = FindPLC(sent[st]),
+                   .Result = TransportResult(Pkg)};
 
     // An answer too short to hold station, function code and one data byte.
     if (received.size() < st + 3)
-        return faultRequestArea(ioDriverError);
+        return FaultRequestArea(a, ioDriverError);
 
-    if (result == ioOk && received[st] != sent[st])
-        result = ioCommError;
+    if (a.Result == ioOk && received[st] != sent[st])
+        a.Result = ioCommError;
     // A broken frame is no answer: what was asked for is marked as not read.
-    if (result == ioOk && !FrameIntact(Pkg))
-        return faultRequestArea(ioCommError);
+    if (a.Result == ioOk && !FrameIntact(Pkg))
+        return FaultRequestArea(a, ioCommError);
 
-    // The answer's data bytes: after the byte count, before the check sequence.
-    const size_t dataStart = st + 3;
     const size_t crcLen = static_cast<size_t>(PCRCLen);
-    const size_t dataEnd =
-        received.size() >= dataStart + crcLen ? received.size() - crcLen : dataStart;
+    if (received.size() >= a.DataStart + crcLen)
+        a.DataEnd = received.size() - crcLen;
     const uint8_t answerFunc = received[st + 1];
-
-    // A read answer must carry exactly what was asked for: a short (or long) one is
-    // not the requested range, and never pads the range with zeros.
-    if (result == ioOk && answerFunc >= 1 && answerFunc <= 4) {
-        const size_t expected = answerFunc <= 2 ? (qty + 7) / 8 : 2 * size_t(qty);
-        if (answerFunc != requestFunc || received[st + 2] != expected ||
-            dataEnd - dataStart != expected)
-            result = ioCommError;
-    }
-    const bool ok = result == ioOk;
-
-    auto store = [&](TPLCMemoryManager* area, uint32_t count) {
-        if (area == nullptr)
-            return;
-        if (ok)
-            area->SetValues(addr, count, 1, Values, result);
-        else
-            area->SetFault(addr, count, 1, result);
-    };
-
-    switch (answerFunc) {
-    case 1:
-    case 2:
-        if (ok)
-            UnpackBits(received, dataStart, dataEnd, qty, Values);
-        store(plc ? (requestFunc == 1 ? plc->Outputs.get() : plc->Inputs.get()) : nullptr, qty);
-        break;
-    case 3:
-    case 4:
-        if (ok)
-            UnpackRegisters(received, dataStart, dataEnd, qty, Values);
-        store(plc ? (requestFunc == 3 ? plc->Registers.get() : plc->AnalogReg.get()) : nullptr,
-              qty);
-        break;
-    case 5:
-        if (ok)
-            Values = {(ByteAt(sent, st + 4) != 0 || ByteAt(sent, st + 5) != 0) ? 1.0 : 0.0};
-        store(plc ? plc->Outputs.get() : nullptr, 1);
-        break;
-    case 6:
-        if (ok)
-            Values = {static_cast<double>(WordAt(sent, st + 4))};
-        store(plc ? plc->Registers.get() : nullptr, 1);
-        break;
-    case 7:
-        if (plc != nullptr) {
-            if (ok) {
-                plc->Status07Value = received[st + 2];
-                plc->Status07TimeStamp = CrossNow();
-            }
-            plc->Status07LastError = result;
-        }
-        break;
-    case 15:
-        if (ok)
-            UnpackBits(sent, st + 7, sent.size(), qty, Values);
-        store(plc ? plc->Outputs.get() : nullptr, qty);
-        break;
-    case 16:
-        if (ok)
-            UnpackRegisters(sent, st + 7, sent.size(), qty, Values);
-        store(plc ? plc->Registers.get() : nullptr, qty);
-        break;
-    default:
-        // Exception answers and codes this driver does not decode; an exception
-        // answer to another function than the request's is no answer to it.
-        result = (answerFunc & 0x80) != 0 && (answerFunc & 0x7F) != requestFunc
-                     ? ioCommError
-                     : ExceptionCodeToResult(received[st + 2]);
-        faultRequestArea(result);
-        break;
-    }
-    return result;
+    if (a.Result == ioOk && ReadsTable(answerFunc) && !CarriesRequestedCount(a, answerFunc))
+        a.Result = ioCommError;
+    return DecodeFunction(a, answerFunc, Values);
 }
 
 void TModBusDriver::ForgetOtherLinks() {
@@ -845,7 +976,7 @@ void TModBusDriver::NoteAnswer(const TIOPacket& P1, TProtocolIOResult Result,
         outcome = loLost;
     else if (P1.ReadIOResult != iorOK || !FrameIntact(P1))
         outcome = loBroken; // cut short, or no sound frame
-    else if (answerFunc & 0x80) {
+    else if (answerFunc & kModbusExceptionBit) {
         outcome = loException;
         Trace.Note.ExceptionCode = ByteAt(P1.BufferToRead, f + 1);
     } else

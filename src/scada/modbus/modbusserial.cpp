@@ -1,6 +1,7 @@
 #include "modbusserial.h"
 
 #include "crc16utils.h"
+#include "modbuscodes.h"
 
 TModBusRTUDriver::TModBusRTUDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
     PFirstRequestLen = 3;
@@ -23,20 +24,20 @@ int32_t TModBusRTUDriver::RemainingBytes(const BYTES& Buffer) {
     if (Buffer.size() <= 2)
         return 255;
     const uint8_t func = Buffer[1];
-    if (func & 0x80)
+    if (func & kModbusExceptionBit)
         return 2; // exception code already read; the CRC follows
     switch (func) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case mfReadCoils:
+    case mfReadDiscreteInputs:
+    case mfReadHoldingRegisters:
+    case mfReadInputRegisters:
         return Buffer[2] + 2; // byte count, then the data and the CRC
-    case 5:
-    case 6:
-    case 15:
-    case 16:
+    case mfWriteSingleCoil:
+    case mfWriteSingleRegister:
+    case mfWriteMultipleCoils:
+    case mfWriteMultipleRegisters:
         return 5; // rest of the echo and the CRC
-    case 7:
+    case mfReadExceptionStatus:
         return 2;
     default:
         return 255;
