@@ -599,6 +599,11 @@ TEST_F(WebhmiTest, ACapturedFieldProblemReplaysAtTheDesk) {
         for (const std::string& c : Calls)
             if (c.rfind(Prefix, 0) == 0)
                 out.push_back(c);
+        // The replay ends where the capture ended: a desk run that outlasts it may see
+        // the link go before the program closes.
+        while (!out.empty() && out.back().size() > 8 &&
+               out.back().compare(out.back().size() - 8, 8, " no link") == 0)
+            out.pop_back();
         return out;
     };
     for (const char* prefix :
