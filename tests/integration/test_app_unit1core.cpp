@@ -10,6 +10,7 @@
 #include "tempdir.h"
 #include "testdriver.h"
 #include "testform.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,13 @@ protected:
         dir.Write("webhmi.ini", "[SETUP]\n" + settings);
         form.FormCreate(ini);
     }
-    bool WaitForScript(const std::string& script, uint32_t timeout = 8000) {
-        return PumpUntil(
-            [&] {
-                for (const std::string& s : form.Scripts)
-                    if (s == script)
-                        return true;
-                return false;
-            },
-            timeout);
+    bool WaitForScript(const std::string& script) {
+        return PumpUntil([&] {
+            for (const std::string& s : form.Scripts)
+                if (s == script)
+                    return true;
+            return false;
+        });
     }
     std::string TcpSettings() {
         return "COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
@@ -53,8 +52,8 @@ protected:
     }
     // Waits until the page was told Call (an optional page function's call), at or
     // after position From of what it was told.
-    bool WaitForTold(const std::string& Call, size_t From = 0, uint32_t timeout = 8000) {
-        return PumpUntil([&] { return Told(Call, From); }, timeout);
+    bool WaitForTold(const std::string& Call, size_t From = 0) {
+        return PumpUntil([&] { return Told(Call, From); });
     }
     bool Told(const std::string& Call, size_t From = 0) const {
         return std::find(form.Optional.begin() + long(std::min(From, form.Optional.size())),
@@ -106,7 +105,7 @@ TEST_F(Form1CoreDeviceTest, TcpRegistersReachThePageAndWritesReachTheDevice) {
 
     // A page write reaches the device; read_mbreg answers from the tag.
     form.DispatchPageMessage("write_mbreg", {"40", "1234"});
-    EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 1 40") == "1234"; }, 8000));
+    EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 1 40") == "1234"; }));
     EXPECT_TRUE(WaitForScript("updateMBReg(\"40\",\"1234\");"));
     form.Scripts.clear();
     form.DispatchPageMessage("read_mbreg", {"40"});
@@ -153,7 +152,7 @@ TEST_F(Form1CoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
     EXPECT_TRUE(form.HasLine("Serial: Port Opened"));
 
     form.DispatchPageMessage("write_mbreg", {"5", "$100"});
-    EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 2 5") == "256"; }, 8000));
+    EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 2 5") == "256"; }));
 
     // The device keys written at close name the serial device.
     form.FormClose();
@@ -185,14 +184,14 @@ TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister)
         form.DispatchPageMessage("activate_mbregs", {RegisterList(first, 50)});
         // Values for the new tags arrive, then the next delivery is on its way and
         // waits for this thread, which replaces the tags first (twice, no pumping).
-        ASSERT_TRUE(PumpUntil([&] { return form.Scripts.size() > size_t(delivered); }, 8000));
+        ASSERT_TRUE(PumpUntil([&] { return form.Scripts.size() > size_t(delivered); }));
         delivered = int(form.Scripts.size());
         MainThreadQueue().ProcessMessages();
-        ASSERT_TRUE(MainThreadQueue().WaitForWork(8000));
+        ASSERT_TRUE(MainThreadQueue().WaitForWork(WaitLimitMs()));
         form.DispatchPageMessage("activate_mbregs", {RegisterList((first + 60) % 150, 50)});
         form.DispatchPageMessage("activate_mbregs", {RegisterList((first + 13) % 150, 50)});
     }
-    PumpUntil([] { return false; }, 1500);
+    PumpFor(1500);
     ASSERT_FALSE(form.Scripts.empty());
     int checked = 0; // page calls with a register value
     for (const std::string& script : form.Scripts) {
@@ -215,7 +214,7 @@ TEST_F(Form1CoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--silent"}), "");
     StartForm(TcpSettings());
     form.DispatchPageMessage("activate_mbregs", {RegisterList(0, 2000)});
-    ASSERT_TRUE(PumpUntil([&] { return sim.Requests() >= 1; }, 8000));
+    ASSERT_TRUE(PumpUntil([&] { return sim.Requests() >= 1; }));
     form.FormClose();
     EXPECT_EQ(TIniFile(ini).ReadString("SETUP", "COMDEV", ""), "TCP");
     const long before = sim.Requests();
@@ -271,14 +270,14 @@ TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
         auto closing = std::make_unique<TTestForm>();
         closing->FormCreate(ini);
         closing->DispatchPageMessage("activate_mbregs", {RegisterList(0, 2000)});
-        ASSERT_TRUE(PumpUntil([&] { return !closing->Scripts.empty(); }, 8000)); // values flow
+        ASSERT_TRUE(PumpUntil([&] { return !closing->Scripts.empty(); })); // values flow
         // The device has taken a request since just before the fault (counting from
         // after it could wait for ever: a late answer holds the connection).
         const long earlier = sim.Requests();
         if (c.fault) {
             ASSERT_EQ(sim.Control(c.fault), "OK");
         }
-        ASSERT_TRUE(PumpUntil([&] { return sim.Requests() > earlier; }, 8000));
+        ASSERT_TRUE(PumpUntil([&] { return sim.Requests() > earlier; }));
 
         // What the program does at close: the settings, the ports and tags, the rest.
         const auto start = std::chrono::steady_clock::now();
@@ -306,7 +305,7 @@ TEST_F(Form1CoreDeviceTest, NoDeviceListeningKeepsTheTcpChoice) {
     sim.Stop();
     StartForm("COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" + std::to_string(port) +
               "\n");
-    EXPECT_TRUE(PumpUntil([&] { return form.HasLine("Modbus TCP: Open error"); }, 8000));
+    EXPECT_TRUE(PumpUntil([&] { return form.HasLine("Modbus TCP: Open error"); }));
     EXPECT_EQ(form.GetComDev(), "TCP");
     ASSERT_FALSE(form.CommOk.empty());
     EXPECT_FALSE(form.CommOk.back());
@@ -424,18 +423,16 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
         };
 
         page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return toldAll(0, "ok") &&
-                       std::all_of(std::begin(addresses), std::end(addresses),
-                                   [&](int a) { return has(page.Scripts, 0, value(a, 10 * a)); });
-            },
-            8000));
+        ASSERT_TRUE(PumpUntil([&] {
+            return toldAll(0, "ok") &&
+                   std::all_of(std::begin(addresses), std::end(addresses),
+                               [&](int a) { return has(page.Scripts, 0, value(a, 10 * a)); });
+        }));
 
         const size_t scripts = page.Scripts.size();
         const size_t optional = page.Optional.size();
         ASSERT_EQ(sim.Stop(), 0);
-        ASSERT_TRUE(PumpUntil([&] { return toldAll(optional, "no link"); }, 8000));
+        ASSERT_TRUE(PumpUntil([&] { return toldAll(optional, "no link"); }));
         if (!c.afterReconnect)
             page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
         options = {"--tcp", "127.0.0.1:" + port};
@@ -443,8 +440,7 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
         options.insert(options.end(), c.restart.begin(), c.restart.end());
         ASSERT_EQ(sim.Start(MBSIM_PATH, options), "");
         ASSERT_TRUE(PumpUntil(
-            [&] { return has(page.Optional, optional, "updateLinkState(\"connected TCP\");"); },
-            8000));
+            [&] { return has(page.Optional, optional, "updateLinkState(\"connected TCP\");"); }));
         if (c.afterReconnect)
             page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
 
@@ -453,14 +449,12 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
             return CallsSince(page.Optional, optional,
                               "updateMBRegState(\"" + std::to_string(address) + "\"");
         };
-        EXPECT_TRUE(PumpUntil(
-            [&] {
-                return std::all_of(std::begin(addresses), std::end(addresses), [&](int a) {
-                    const std::vector<std::string> states = statesOf(a);
-                    return !states.empty() && states.back() == state(a, c.state);
-                });
-            },
-            8000));
+        EXPECT_TRUE(PumpUntil([&] {
+            return std::all_of(std::begin(addresses), std::end(addresses), [&](int a) {
+                const std::vector<std::string> states = statesOf(a);
+                return !states.empty() && states.back() == state(a, c.state);
+            });
+        }));
         const bool refused = c.state != std::string("ok");
         for (const int address : addresses) {
             SCOPED_TRACE(address);
@@ -594,7 +588,7 @@ TEST_F(Form1CoreDeviceTest, TheLinkDoctorWatchesTheDevice) {
         const TLinkReport report = form.LinkTick();
         return !report.Stations.empty() && report.Stations[0].Foreign >= 3;
     };
-    EXPECT_TRUE(PumpUntil(foreign, 8000));
+    EXPECT_TRUE(PumpUntil(foreign));
     form.LinkTick();
     EXPECT_EQ(std::count_if(form.Lines.begin(), form.Lines.end(),
                             [](const std::string& l) {

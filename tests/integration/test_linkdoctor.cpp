@@ -11,6 +11,7 @@
 #include "modbustestdriver.h"
 #include "plctagnumber.h"
 #include "tempdir.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uint32_t kPatience = 10000; // ms
-
-bool Pump(const std::function<bool()>& Done, uint32_t Ms = kPatience) {
-    return MainThreadQueue().ProcessUntil(Done, Ms);
-}
 
 // How long the ports wait for the start of an answer in these tests (one read attempt).
 constexpr uint32_t kTimeLimitMs = 200;
@@ -54,7 +49,7 @@ struct TRig : TLinkedDriver<TLink, TModBusTestDriver<typename TLink::TDriver>> {
         Link.Port->SetActive(true);
         Drv = std::make_unique<TDriver>(nullptr);
         Drv->SetCommPort(Link.Port.get());
-        if (!Pump([&] { return Link.Port->ReallyActive(); }))
+        if (!PumpUntil([&] { return Link.Port->ReallyActive(); }))
             return "the port never connected";
         return Drv->AnswerTimeLimitMs() == kTimeLimitMs
                    ? ""
@@ -114,7 +109,7 @@ TYPED_TEST(LinkDoctor, ACleanLinkGivesFiguresAndNoHint) {
     TRig<TypeParam> rig;
     ASSERT_EQ(rig.Start({"--hr", "10=5"}), "");
     rig.Tag(10);
-    ASSERT_TRUE(Pump([&] { return rig.Figures().Good >= 20; }));
+    ASSERT_TRUE(PumpUntil([&] { return rig.Figures().Good >= 20; }));
     const TStationFigures f = rig.Figures();
     EXPECT_EQ(f.Timeouts + f.ExceptionAnswers + f.Foreign + f.Late + f.Broken + f.Lost, 0u);
     EXPECT_GE(f.LatencySamples, 20u);
@@ -166,7 +161,7 @@ TYPED_TEST(LinkDoctor, EachHintComesWithItsFault) {
         args.insert(args.end(), c.Args.begin(), c.Args.end());
         ASSERT_EQ(rig.Start(args), "");
         rig.Tag(10);
-        EXPECT_TRUE(Pump([&] { return rig.HasHint(c.Kind); })) << HintTexts(rig.Hints());
+        EXPECT_TRUE(PumpUntil([&] { return rig.HasHint(c.Kind); })) << HintTexts(rig.Hints());
         EXPECT_TRUE(c.Shows(rig.Figures()));
         for (const TLinkHint& hint : rig.Hints())
             EXPECT_EQ(hint.Text.rfind("Station 1 ", 0), 0u) << hint.Text;

@@ -2,6 +2,7 @@
 #include "childprocess.h"
 #include "mbsim_process.h"
 #include "tempdir.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -306,12 +307,11 @@ TEST_F(MbsimTest, LiveRegistersCountUp) {
     TClient client(Sim.GetPort(), 1);
     const auto first = client.ReadHr(100, 2);
     ASSERT_EQ(first.size(), 2u);
-    std::vector<uint16_t> later = first;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (later == first && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<uint16_t> later;
+    WaitUntil([&] {
         later = client.ReadHr(100, 2);
-    }
+        return later != first;
+    });
     ASSERT_EQ(later.size(), 2u);
     EXPECT_NE(later, first);
     EXPECT_EQ(later[0], later[1]) << "both registers step together";

@@ -21,6 +21,7 @@
 #include "serialport.h"
 #include "tcp_udpport.h"
 #include "tempdir.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uint32_t kPatience = 10000; // ms; every wait of these tests is bounded by it
-
-bool Pump(const std::function<bool()>& Done, uint32_t Ms = kPatience) {
-    return MainThreadQueue().ProcessUntil(Done, Ms);
-}
 
 // Change events of tags, counted per tag, with every value a tag took.
 class TTagEvents {
@@ -79,7 +74,7 @@ protected:
         ASSERT_EQ(Link.Start(SimArgs), "");
         Drv = std::make_unique<TDriver>(nullptr);
         Drv->SetCommPort(Link.Port.get());
-        ASSERT_TRUE(Pump([&] { return Link.Port->ReallyActive(); })) << "port never connected";
+        ASSERT_TRUE(PumpUntil([&] { return Link.Port->ReallyActive(); })) << "port never connected";
     }
 
     static constexpr uint32_t kPeriod = 50; // ms, the tags' refresh time
@@ -104,12 +99,12 @@ protected:
     std::string Sim(const std::string& Line) { return Link.Sim.Control(Line); }
 
     // Waits (at most Ms) until the tag shows Value.
-    bool Shows(TPLCTagNumber* T, double Value, uint32_t Ms = kPatience) {
-        return Pump([&] { return T->GetValue() == Value; }, Ms);
+    bool Shows(TPLCTagNumber* T, double Value, uint32_t Ms = WaitLimitMs()) {
+        return PumpUntil([&] { return T->GetValue() == Value; }, Ms);
     }
     // Waits until the tag's last scanned result is Result.
     bool Reports(TPLCTagNumber* T, TProtocolIOResult Result) {
-        return Pump([&] { return T->GetLastASyncReadStatus() == Result; });
+        return PumpUntil([&] { return T->GetLastASyncReadStatus() == Result; });
     }
     TCommPortDriver& Port() { return *Link.Port; }
     // Waits until the simulator holds Value at TABLE 1 Address.
@@ -117,7 +112,7 @@ protected:
                      uint32_t Unit = 1) {
         const std::string get =
             "get " + Table + " " + std::to_string(Unit) + " " + std::to_string(Address);
-        return Pump([&] { return Sim(get) == Value; });
+        return PumpUntil([&] { return Sim(get) == Value; });
     }
 
     TTagEvents Events;
@@ -135,7 +130,7 @@ TYPED_TEST(ModbusDevice, TagsOfOneBlockReadTheDeviceAndReportChanges) {
     EXPECT_TRUE(this->Shows(a, 100));
     EXPECT_TRUE(this->Shows(b, 200));
     EXPECT_TRUE(this->Shows(c, 300));
-    EXPECT_TRUE(Pump([&] { return this->Events.AsyncChanges[b] >= 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return this->Events.AsyncChanges[b] >= 1; }));
     const int changesA = this->Events.Changes[a];
     const int changesB = this->Events.Changes[b];
     EXPECT_GE(changesA, 1);
@@ -143,7 +138,7 @@ TYPED_TEST(ModbusDevice, TagsOfOneBlockReadTheDeviceAndReportChanges) {
     ASSERT_EQ(this->Sim("set hr 1 11 555"), "OK");
     EXPECT_TRUE(this->Shows(b, 555));
     EXPECT_EQ(this->Events.Changes[b], changesB + 1);
-    EXPECT_TRUE(Pump([&] { return this->Events.AsyncChanges[b] >= 2; }));
+    EXPECT_TRUE(PumpUntil([&] { return this->Events.AsyncChanges[b] >= 2; }));
     EXPECT_EQ(this->Events.Changes[a], changesA); // its value stayed the same
     EXPECT_EQ(a->GetLastASyncReadStatus(), ioOk);
 }
@@ -166,7 +161,7 @@ TYPED_TEST(ModbusDevice, WritesReachTheDeviceAndAreConfirmed) {
     EXPECT_TRUE(this->DeviceHolds("coil", 0, "1"));
     EXPECT_TRUE(this->DeviceHolds("coil", 1, "1"));
     for (TPLCTagNumber* t : {multi, single, coil, coils}) {
-        EXPECT_TRUE(Pump([&] { return t->GetLastASyncWriteStatus() == ioOk; }));
+        EXPECT_TRUE(PumpUntil([&] { return t->GetLastASyncWriteStatus() == ioOk; }));
         EXPECT_EQ(t->GetCommWriteErrors(), 0u);
     }
     EXPECT_TRUE(this->Shows(multi, 1234));
@@ -183,7 +178,7 @@ TYPED_TEST(ModbusDevice, ExceptionAnswersMarkTheRangeFaulty) {
     TPLCTagNumber* good = this->Tag(1, 3, 16, 0);
     TPLCTagNumber* bad = this->Tag(1, 3, 16, 200);
     EXPECT_TRUE(this->Shows(good, 5));
-    EXPECT_TRUE(Pump([&] { return bad->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
+    EXPECT_TRUE(PumpUntil([&] { return bad->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
     EXPECT_GE(bad->GetCommReadErrors(), 1u);
     EXPECT_EQ(this->Drv->Locked([&] { return this->Drv->Cached(1, 3, 200, 1).LastError; }),
               ioIllegalRegAddress);
@@ -210,7 +205,7 @@ TYPED_TEST(ModbusDevice, ExceptionAnswersMarkTheRangeFaulty) {
         if (w.sync)
             EXPECT_EQ(tag->GetLastSyncWriteStatus(), w.result);
         else
-            EXPECT_TRUE(Pump([&] { return tag->GetLastASyncWriteStatus() == w.result; }))
+            EXPECT_TRUE(PumpUntil([&] { return tag->GetLastASyncWriteStatus() == w.result; }))
                 << tag->GetLastASyncWriteStatus();
         EXPECT_EQ(tag->GetCommWriteErrors(), 1u);
         EXPECT_EQ(tag->GetValue(), 0.0);
@@ -245,7 +240,7 @@ TYPED_TEST(ModbusDevice, ReadOnlyDriverReadsButRefusesWrites) {
     TPLCTagNumber* tag = this->Tag(1, 3, 16, 0);
     ASSERT_TRUE(this->Shows(tag, 9));
     tag->SetValue(10);
-    EXPECT_TRUE(Pump([&] { return tag->GetLastASyncWriteStatus() == ioReadOnlyProtocol; }));
+    EXPECT_TRUE(PumpUntil([&] { return tag->GetLastASyncWriteStatus() == ioReadOnlyProtocol; }));
     tag->SetSyncWrites(true);
     tag->SetValue(11);
     EXPECT_EQ(tag->GetLastSyncWriteStatus(), ioReadOnlyProtocol);
@@ -303,7 +298,7 @@ TYPED_TEST(ModbusDevice, FailingBlocksNeverStopTheOthers) {
     // A failing register is handed each failed read once, not its old failure again
     // and again while it is due (at most one read per 100 ms: ten in a second).
     const uint32_t errorsBefore = refused->GetCommReadErrors();
-    Pump([] { return false; }, 1000);
+    PumpFor(1000);
     EXPECT_LE(refused->GetCommReadErrors() - errorsBefore, 12u);
     // The refused register is tried again and shows its value once the device has one.
     ASSERT_EQ(this->Sim("clear"), "OK");
@@ -331,8 +326,8 @@ TYPED_TEST(ModbusDevice, ALateAnswerNeverLandsOnAnotherBlock) {
     const int late = TypeParam::kRTU ? 400 : 1500;
     ASSERT_EQ(this->Sim("set hr 1 0 13"), "OK");
     ASSERT_EQ(this->Sim("fault late 0:" + std::to_string(late)), "OK");
-    EXPECT_TRUE(this->Reports(a[0], ioEmptyPacket));  // it gave up on the answer
-    Pump([] { return false; }, uint32_t(late) + 500); // the late answer comes meanwhile
+    EXPECT_TRUE(this->Reports(a[0], ioEmptyPacket)); // it gave up on the answer
+    PumpFor(uint32_t(late) + 500);                   // the late answer comes meanwhile
     ASSERT_EQ(this->Sim("set hr 1 0 15"), "OK");
     EXPECT_TRUE(this->Shows(a[0], 15));
     EXPECT_EQ(a[0]->GetLastASyncReadStatus(), ioOk);
@@ -379,7 +374,7 @@ TYPED_TEST(ModbusDevice, AnswersWithoutTheRequestedValuesAnnounceNone) {
         ASSERT_EQ(this->Sim(fault), "OK");
         TPLCTagNumber* tag = this->Tag(c.station, 3, 16, address);
         ASSERT_TRUE(this->Reports(tag, c.result)) << tag->GetLastASyncReadStatus();
-        Pump([] { return false; }, 200); // more failed reads, still nothing to announce
+        PumpFor(200); // more failed reads, still nothing to announce
         EXPECT_EQ(this->Events.Changes[tag], 0);
         EXPECT_EQ(this->Events.AsyncChanges[tag], 0);
         EXPECT_EQ(tag->GetValue(), 0.0);
@@ -432,7 +427,7 @@ TYPED_TEST(ModbusDevice, AFailingTrafficLogNeverFailsTheReads) {
         this->Port().SetLogActions(true);
         if (removed)
             ::unlink(file.c_str());
-        EXPECT_TRUE(Pump([&] { return !this->Port().GetLogIOActions(); }));
+        EXPECT_TRUE(PumpUntil([&] { return !this->Port().GetLogIOActions(); }));
         EXPECT_NE(this->Port().GetLogError().find(SLogStopped), std::string::npos);
         const double next = tag->GetValue() + 1;
         ASSERT_EQ(this->Sim("set hr 1 0 " + std::to_string(int(next))), "OK");
@@ -496,7 +491,7 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     port.SetTimeout(300);
     port.SetReconnectInterval(200); // until the peer listens
     port.SetActive(true);
-    ASSERT_TRUE(Pump([&] { return port.ReallyActive(); })) << "pymodbus did not listen";
+    ASSERT_TRUE(PumpUntil([&] { return port.ReallyActive(); })) << "pymodbus did not listen";
     auto drv = std::make_unique<TModBusTestDriver<TModBusTCPDriver>>(nullptr);
     drv->SetCommPort(&port);
     TTagEvents events;
@@ -514,11 +509,12 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     }
     TPLCTagNumber* counting = tags[0].get();
     TPLCTagNumber* refused = tags[1].get();
-    EXPECT_TRUE(Pump([&] { return refused->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
+    EXPECT_TRUE(
+        PumpUntil([&] { return refused->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
     // Ten changes of the counting register arrive, each within its period plus a second.
     for (int i = 0; i < 10; i++) {
         const double before = counting->GetValue();
-        EXPECT_TRUE(Pump([&] { return counting->GetValue() != before; }, 1050)) << i;
+        EXPECT_TRUE(PumpUntil([&] { return counting->GetValue() != before; }, 1050)) << i;
     }
     EXPECT_EQ(counting->GetLastASyncReadStatus(), ioOk);
     EXPECT_EQ(events.Changes[refused], 0);
@@ -547,13 +543,13 @@ TEST_F(ModbusTcpDevice, DeviceRestartedMidScanLeavesNoWriteWithoutResult) {
     ASSERT_TRUE(Shows(tags[2], 3));
 
     ASSERT_EQ(Link.Sim.Stop(), 0);
-    EXPECT_TRUE(Pump([&] { return !Link.Port->ReallyActive(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !Link.Port->ReallyActive(); }));
     // Writes queued while the device is gone all get a result: the port is not
     // connected.
     for (size_t i = 0; i < tags.size(); i++)
         tags[i]->SetValue(100 + double(i));
     for (TPLCTagNumber* t : tags)
-        EXPECT_TRUE(Pump([&] { return t->GetLastASyncWriteStatus() == ioNullDriver; }))
+        EXPECT_TRUE(PumpUntil([&] { return t->GetLastASyncWriteStatus() == ioNullDriver; }))
             << t->GetLastASyncWriteStatus();
 
     ASSERT_EQ(Link.Restart({"--hr", "0=41,42,43"}), "");
@@ -562,7 +558,7 @@ TEST_F(ModbusTcpDevice, DeviceRestartedMidScanLeavesNoWriteWithoutResult) {
     // Writing works again.
     tags[1]->SetValue(7);
     EXPECT_TRUE(DeviceHolds("hr", 1, "7"));
-    EXPECT_TRUE(Pump([&] { return tags[1]->GetLastASyncWriteStatus() == ioOk; }));
+    EXPECT_TRUE(PumpUntil([&] { return tags[1]->GetLastASyncWriteStatus() == ioOk; }));
     EXPECT_TRUE(Shows(tags[1], 7));
 }
 
@@ -572,7 +568,8 @@ TEST_F(ModbusTcpDevice, ConnectionDroppedDuringScanRecovers) {
     ASSERT_TRUE(Shows(tag, 5));
     // The device closes the connection at the next request; the port reconnects.
     ASSERT_EQ(Sim("fault drop-after 1"), "OK");
-    EXPECT_TRUE(Pump([&] { return tag->GetCommReadErrors() > 0 || !Link.Port->ReallyActive(); }));
+    EXPECT_TRUE(
+        PumpUntil([&] { return tag->GetCommReadErrors() > 0 || !Link.Port->ReallyActive(); }));
     ASSERT_EQ(Sim("clear"), "OK");
     ASSERT_EQ(Sim("set hr 1 0 6"), "OK");
     EXPECT_TRUE(Shows(tag, 6));

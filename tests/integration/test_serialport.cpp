@@ -471,7 +471,7 @@ TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
             EXPECT_EQ(packet.ReadIOResult, iorNotReady);
             expected = {"Disconnected", "WriteError", "ReadError"};
         }
-        ASSERT_TRUE(events.WaitFor(before + expected.size(), 3000));
+        ASSERT_TRUE(events.WaitFor(before + expected.size()));
         EXPECT_EQ(namesSince(before), expected);
         EXPECT_TRUE(port.GetActive());
         EXPECT_FALSE(port.ReallyActive());
@@ -506,7 +506,7 @@ TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
     // Closed while the adapter is away: it is not opened when it comes back.
     const size_t before = events.Count();
     adapter.Unplug();
-    ASSERT_TRUE(events.WaitFor(before + 1, 3000));
+    ASSERT_TRUE(events.WaitFor(before + 1));
     port.SetActive(false);
     ASSERT_EQ(adapter.Plug(), "");
     MainThreadQueue().ProcessUntil([] { return false; }, 1500);

@@ -3,6 +3,7 @@
 #include "loopbackpeer.h"
 #include "mainthread.h"
 #include "tcp_udpport.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 // Small limits keep the suite fast.
 constexpr int32_t TestTimeout = 150;
 constexpr int32_t TestReconnectInterval = 300;
-// Upper bound of every wait for something that should happen.
-constexpr uint32_t WaitLimit = 5000;
 
 constexpr size_t RequestSize = 12;
 constexpr size_t AnswerSize = 13;
@@ -54,15 +53,6 @@ struct TEventLog {
         OffMainThread |= !IsMainThread();
     }
 };
-
-bool Pump(const std::function<bool()>& Done, uint32_t Timeout = WaitLimit) {
-    return MainThreadQueue().ProcessUntil(Done, Timeout);
-}
-
-// Pumps for the whole of Ms milliseconds.
-void PumpFor(uint32_t Ms) {
-    MainThreadQueue().ProcessUntil([] { return false; }, Ms);
-}
 
 BYTES Request(uint8_t Seed) {
     BYTES request(RequestSize);
@@ -99,7 +89,7 @@ protected:
     void OpenAndConnect() {
         Port->SetActive(true);
         ASSERT_TRUE(Port->GetActive());
-        ASSERT_TRUE(Pump([&] { return Port->ReallyActive() && Log.Opened >= 2; }));
+        ASSERT_TRUE(PumpUntil([&] { return Port->ReallyActive() && Log.Opened >= 2; }));
     }
 
     // One request/answer exchange; returns the packet id (0: not executed).
@@ -144,7 +134,7 @@ TEST_F(TCPUDPPortTest, WriteReadExchangesWithAPeer) {
     // Closing: the closed event at once, the socket closed shortly after.
     Port->SetActive(false);
     EXPECT_EQ(Log.Closed, 1);
-    ASSERT_TRUE(Pump([&] { return !Port->ReallyActive(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !Port->ReallyActive(); }));
     TIOPacket pkt;
     EXPECT_EQ(Exchange(Request(0), pkt), 0u);
     for (TObject* sender : Log.Senders)
@@ -247,7 +237,7 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
         Exchange(out, pkt);
         done.store(true);
     });
-    const bool finished = Pump([&] { return done.load(); });
+    const bool finished = PumpUntil([&] { return done.load(); });
     scan.join();
     ASSERT_TRUE(finished);
     EXPECT_EQ(pkt.WriteIOResult, iorOK);
@@ -261,15 +251,15 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
     const uint64_t lostLink = Port->GetLinkNumber();
     EXPECT_NE(lostLink, firstLink);
 
-    ASSERT_TRUE(Pump([&] { return Log.Disconnected == 1 && !Log.ReadErrors.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return Log.Disconnected == 1 && !Log.ReadErrors.empty(); }));
     EXPECT_EQ(Log.ReadErrors.front(), iorNotReady);
     // Nothing listens: the attempts fail until the peer is back.
-    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return Log.OpenErrors >= 1; }));
     const int openedBefore = Log.Opened;
 
     TLoopbackTCPPeer secondPeer(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
     ASSERT_TRUE(secondPeer.Listen(peerPort));
-    ASSERT_TRUE(Pump([&] { return Port->ReallyActive() && Log.Opened > openedBefore; }));
+    ASSERT_TRUE(PumpUntil([&] { return Port->ReallyActive() && Log.Opened > openedBefore; }));
     EXPECT_NE(Port->GetLinkNumber(), lostLink);
     EXPECT_NE(Port->GetLinkNumber(), firstLink);
     ExpectGoodExchange(3);
@@ -295,7 +285,7 @@ TEST_F(TCPUDPPortTest, LossFoundByTheFirstHalfIsReportedOnce) {
     EXPECT_EQ(pkt.Written, 0u);
     EXPECT_FALSE(Port->ReallyActive());
 
-    ASSERT_TRUE(Pump([&] { return !Log.ReadErrors.empty() && !Log.WriteErrors.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !Log.ReadErrors.empty() && !Log.WriteErrors.empty(); }));
     PumpFor(TestReconnectInterval);
     EXPECT_EQ(Log.Disconnected, 1);
     EXPECT_EQ(Log.ReadErrors, std::vector<TIOResult>{iorNotReady});
@@ -309,7 +299,7 @@ TEST_F(TCPUDPPortTest, NothingListeningRetriesEachIntervalUntilClosed) {
     EXPECT_TRUE(Port->GetActive());
     EXPECT_EQ(Log.Opened, 1); // at once, before any connection exists
 
-    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return Log.OpenErrors >= 1; }));
     EXPECT_EQ(Port->GetLastOSErrorNumber(), ECONNREFUSED);
     EXPECT_FALSE(Port->GetLastOSErrorMessage().empty());
     // While connecting, transfers are not executed and leave the packet untouched.
@@ -319,7 +309,7 @@ TEST_F(TCPUDPPortTest, NothingListeningRetriesEachIntervalUntilClosed) {
     EXPECT_EQ(pkt.WriteIOResult, iorNone);
 
     // New attempts keep coming, each one failing.
-    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return Log.OpenErrors >= 3; }));
     EXPECT_EQ(Log.Opened, 1);
     EXPECT_TRUE(Port->GetActive());
 
@@ -336,7 +326,7 @@ TEST_F(TCPUDPPortTest, AutoReconnectOffStopsTheAttemptsAndOnResumesThem) {
     const uint16_t peerPort = refusing.GetPort();
     MakePort(peerPort);
     Port->SetActive(true);
-    ASSERT_TRUE(Pump([&] { return Log.OpenErrors >= 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return Log.OpenErrors >= 2; }));
 
     Port->SetEnableAutoReconnect(false);
     EXPECT_FALSE(Port->GetEnableAutoReconect());
@@ -346,13 +336,13 @@ TEST_F(TCPUDPPortTest, AutoReconnectOffStopsTheAttemptsAndOnResumesThem) {
     EXPECT_EQ(Log.OpenErrors, errors);
 
     Port->SetEnableAutoReconnect(true);
-    ASSERT_TRUE(Pump([&] { return Log.OpenErrors > errors; }));
+    ASSERT_TRUE(PumpUntil([&] { return Log.OpenErrors > errors; }));
 
     // Once something listens, the next attempt connects.
     refusing.Release();
     TLoopbackTCPPeer peer(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
     ASSERT_TRUE(peer.Listen(peerPort));
-    ASSERT_TRUE(Pump([&] { return Port->ReallyActive(); }));
+    ASSERT_TRUE(PumpUntil([&] { return Port->ReallyActive(); }));
     ExpectGoodExchange(5);
 }
 
@@ -396,6 +386,6 @@ TEST_F(TCPUDPPortTest, DestroyingAConnectedPortClosesTheConnection) {
     EXPECT_EQ(peer.SessionsEnded(), 0);
     Port.reset();
     // The peer's session ends because the port closed the connection.
-    EXPECT_TRUE(Pump([&] { return peer.SessionsEnded() == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return peer.SessionsEnded() == 1; }));
     EXPECT_EQ(Log.Closed, 0);
 }

@@ -35,7 +35,7 @@ size_t TPortEventRecorder::Count() const {
 }
 
 bool TPortEventRecorder::WaitFor(size_t Count, uint32_t TimeoutMs) {
-    return MainThreadQueue().ProcessUntil([&] { return this->Count() >= Count; }, TimeoutMs);
+    return PumpUntil([&] { return this->Count() >= Count; }, TimeoutMs);
 }
 
 TFakeProtocolDriver::TFakeProtocolDriver(TNotifyThisEvents Subscribed, int Tag,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "commport.h"
+#include "waits.h"
 
 #include <atomic>
 #include <mutex>
@@ -32,8 +33,9 @@ public:
     std::vector<TRecordedEvent> Events() const;
     std::vector<std::string> Names() const;
     size_t Count() const;
-    // Pumps the main-thread queue until Count events were recorded or TimeoutMs passed.
-    bool WaitFor(size_t Count, uint32_t TimeoutMs = 3000);
+    // Pumps the main-thread queue until Count events were recorded or TimeoutMs (the
+    // tests' wait limit unless given) passed.
+    bool WaitFor(size_t Count, uint32_t TimeoutMs = WaitLimitMs());
 
     void Opened(TObject* Sender) { Add("Opened", Sender, iorNone); }
     void OpenError(TObject* Sender) { Add("OpenError", Sender, iorNone); }

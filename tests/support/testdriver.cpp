@@ -169,7 +169,3 @@ TTestDriverRig::~TTestDriverRig() {
     delete Driver;
     delete Port;
 }
-
-bool PumpUntil(const std::function<bool()>& Done, uint32_t Timeout) {
-    return MainThreadQueue().ProcessUntil(Done, Timeout);
-}

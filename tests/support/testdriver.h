@@ -91,6 +91,3 @@ public:
     TTestPort* Port;
     TTestDriver* Driver;
 };
-
-// Pumps the main thread's queue until Done() holds or Timeout ms have passed.
-bool PumpUntil(const std::function<bool()>& Done, uint32_t Timeout = 5000);

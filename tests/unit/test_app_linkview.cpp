@@ -7,6 +7,7 @@
 #include "tempdir.h"
 #include "testdriver.h"
 #include "testform.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ protected:
     void Start(const std::string& Extra = "") {
         dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=?\?\?\n" + Extra);
         form.FormCreate(dir.File("webhmi.ini"));
-        PumpUntil([] { return false; }, 50); // deliver the closing events
+        PumpFor(50); // deliver the closing events
     }
     // Counts an exchange of station 1 on the TCP driver, as the scan thread would.
     void Record(TLinkOutcome Outcome, uint16_t Late = 0) {

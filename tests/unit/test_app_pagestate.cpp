@@ -6,6 +6,7 @@
 #include "plctagnumber.h"
 #include "testdriver.h"
 #include "testport.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,7 @@ protected:
         return PumpUntil([&] { return writes == Expected; });
     }
     // Pumps a while: several reads of every register.
-    static void Settle() {
-        PumpUntil([] { return false; }, 150);
-    }
+    static void Settle() { PumpFor(150); }
 
     TTestDriverRig rig;
     TTexts told, writes;

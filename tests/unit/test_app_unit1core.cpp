@@ -3,6 +3,7 @@
 #include "tempdir.h"
 #include "testdriver.h"
 #include "testform.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ protected:
     void Start(const std::string& extra = "") {
         dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=?\?\?\n" + extra);
         form.FormCreate(ini);
-        PumpUntil([] { return false; }, 50); // deliver the closing events
+        PumpFor(50); // deliver the closing events
     }
     TTempDir dir;
     std::string ini = dir.File("webhmi.ini");
@@ -145,7 +146,7 @@ TEST_F(Form1CoreTest, RegisterMessages) {
     EXPECT_TRUE(form.DispatchPageMessage("write_mbreg", {"10", "-3"}));
     EXPECT_TRUE(form.HasLine("(DT): Write MBReg: 10:-3"));
     auto* first = form.DynamicMBRegs->LocateMBRegByAddr(10);
-    ASSERT_TRUE(PumpUntil([&] { return first->GetValue() == -3.0; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return first->GetValue() == -3.0; }));
     EXPECT_EQ(rig.Driver->GetWord(10), -3.0);
 
     // A bad piece: the others become tags, the error is shown.

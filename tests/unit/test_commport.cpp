@@ -6,6 +6,7 @@
 #include "mainthread.h"
 #include "portevents.h"
 #include "testport.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Waits (pumping the main-thread queue) until Done() or TimeoutMs.
-bool WaitUntil(const std::function<bool()>& Done, uint32_t TimeoutMs = 3000) {
-    return MainThreadQueue().ProcessUntil(Done, TimeoutMs);
-}
 
 struct TCallCounter {
     std::atomic<int> Calls{0};
@@ -224,7 +220,7 @@ TEST_F(CommPortTest, ExclusiveLockHoldsOtherDriversAtTheGate) {
     EXPECT_EQ(port->GetLockedBy(), 7u);
 
     EXPECT_TRUE(port->Unlock(7));
-    EXPECT_TRUE(WaitUntil([&] { return result9.load() != 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return result9.load() != 0; }));
     other.join();
     EXPECT_FALSE(port->GetLocked());
     EXPECT_EQ(port->Writes(), (std::vector<BYTES>{{7}, {9}}));
@@ -282,7 +278,7 @@ TEST_F(CommPortTest, LockWaitsForTransfersAlreadyPastTheGate) {
         port->IOCommandSync(iocWrite, 1, {9}, 0, 9, 0, nullptr, MakeHandler<&TFlags::Begin>(&flags),
                             MakeHandler<&TFlags::End>(&flags));
     });
-    ASSERT_TRUE(WaitUntil([&] { return began.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return began.load(); }));
     EXPECT_TRUE(port->Lock(7));
     EXPECT_TRUE(ended.load());
     other.join();
@@ -301,7 +297,7 @@ TEST_F(CommPortTest, ClosingLetsNoNewTransferReachTheMedium) {
             if (port->IOCommandSync(iocWriteRead, 1, {1}, 0, 1, 0, nullptr) == 0)
                 CrossSleep(1);
     });
-    ASSERT_TRUE(WaitUntil([&] { return port->Writes().size() >= 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return port->Writes().size() >= 3; }));
     const size_t before = port->Writes().size();
     port->SetActive(false);
     const size_t after = port->Writes().size();
@@ -430,7 +426,7 @@ TEST_F(CommPortTest, EventsFromAWorkerReachUsersOnTheMainThreadAndDriversOnTheir
     }
     EXPECT_EQ(events.Events()[1].Error, iorTimeOut);
 
-    ASSERT_TRUE(WaitUntil([&] { return driver.Count() >= 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return driver.Count() >= 2; }));
     const auto heard = driver.Events();
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].Name, "Opened");

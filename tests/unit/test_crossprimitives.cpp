@@ -3,6 +3,7 @@
 #include "crossthread.h"
 #include "guid.h"
 #include "handler.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,7 @@ TEST(CrossEvent, AutoResetReleasesExactlyOneWaiterPerSignal) {
     // Signals do not add up, so each one is given only after the previous was consumed.
     for (int expected = 1; expected <= 3; ++expected) {
         ev.SetEvent();
-        const auto deadline = steady_clock::now() + seconds(2);
-        while (released.load() < expected && steady_clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(1));
+        WaitUntil([&] { return released.load() >= expected; });
         std::this_thread::sleep_for(milliseconds(20));
         EXPECT_EQ(released.load(), expected);
     }
@@ -133,9 +132,7 @@ TEST(CrossThread, RunsOnlyAfterWakeUpAndStopsOnTerminate) {
     EXPECT_FALSE(t.Started());
     t.SetPriority(tpLower);
     t.WakeUp();
-    const auto deadline = steady_clock::now() + seconds(2);
-    while (t.loops.load() == 0 && steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(1));
+    WaitUntil([&] { return t.loops.load() > 0; });
     EXPECT_GT(t.loops.load(), 0);
     t.TerminateAndWait();
     EXPECT_TRUE(t.Finished());

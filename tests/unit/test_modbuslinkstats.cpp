@@ -2,11 +2,11 @@
 // and its percentiles, recording from a scan thread while another thread reads, and
 // the hints the figures give.
 #include "modbuslinkstats.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,10 +146,8 @@ TEST(LinkStats, RecordingAndReadingOnTwoThreads) {
         for (uint32_t i = 0; !stop.load(); ++i)
             stats.Record(Note(i % 5 == 0 ? loTimeout : loGood, i % 1000, uint8_t(1 + i % 3)));
     });
-    // Reading starts once the scan thread has recorded (bounded wait).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stats.Snapshot().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // Reading starts once the scan thread has recorded.
+    WaitUntil([&] { return !stats.Snapshot().empty(); });
     uint64_t seen = 0;
     for (int i = 0; i < 200; ++i) {
         for (const TStationFigures& f : stats.Snapshot()) {

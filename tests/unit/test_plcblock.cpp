@@ -6,6 +6,7 @@
 #include "plcblock.h"
 #include "tageventlog.h"
 #include "testdriver.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "tageventlog.h"
 #include "testdriver.h"
 #include "testport.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 

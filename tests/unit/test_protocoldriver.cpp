@@ -10,6 +10,7 @@
 #include "hsexception.h"
 #include "mainthread.h"
 #include "testport.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,7 @@
 
 namespace {
 
-constexpr uint32_t Patience = 5000; // ms; every wait of these tests is bounded by it
-constexpr int64_t Later = 3600000;  // "not due for an hour"
-
-bool PumpUntil(const std::function<bool()>& Done, uint32_t Ms = Patience) {
-    return MainThreadQueue().ProcessUntil(Done, Ms);
-}
+constexpr int64_t Later = 3600000; // "not due for an hour"
 
 // A tag as a driver sees it. Timing answers and validity are read by the update
 // thread, so they are atomic; results arrive on the main thread.
@@ -52,7 +48,7 @@ public:
     int64_t RemainingMilisecondsForNextScan() override {
         if (HoldOnce.exchange(false)) {
             Holding.store(true);
-            Release.WaitFor(Patience);
+            Release.WaitFor(WaitLimitMs());
             Holding.store(false);
         }
         return RemainingForScan.load();
@@ -200,7 +196,7 @@ public:
     std::atomic<bool> HoldNextStep{false};
     std::atomic<bool> HoldInTransfer{false};
     std::atomic<bool> Holding{false};
-    std::atomic<uint32_t> HoldFor{Patience};
+    std::atomic<uint32_t> HoldFor{WaitLimitMs()};
     TCrossEvent Release{true, false};
     // How long a thread waits for the link before looking again by itself.
     std::atomic<int32_t> LinkWait{1000};
@@ -270,7 +266,7 @@ private:
         HighLatencyOperationWillBegin(Sender);
         // The device takes its time; meanwhile only the read lock is free.
         Holding.store(true);
-        Release.WaitFor(Patience);
+        Release.WaitFor(WaitLimitMs());
         Holding.store(false);
     }
     void TransferEnds(TObject* Sender) { HighLatencyOperationWasEnded(Sender); }
@@ -522,7 +518,7 @@ TEST(ProtocolDriver, ReadForATagUnregisteredMeanwhileIsDropped) {
     leaver.Attach(&driver);
     // The first read blocks the update thread in its main-thread hand-off.
     driver.ScanRead(keeper.Rec());
-    ASSERT_TRUE(MainThreadQueue().WaitForWork(Patience));
+    ASSERT_TRUE(MainThreadQueue().WaitForWork(WaitLimitMs()));
     driver.ScanRead(leaver.Rec());
     driver.RemoveTag(&leaver);
     driver.ScanRead(keeper.Rec()); // queued after the dropped one
@@ -743,7 +739,7 @@ TEST_F(OnPort, AResultNeverReachesANewTagInAFreedTagsMemory) {
             Driver->ScanWrite(old->Rec(), {5});
         // This thread does not pump: the result for the old tag waits in the update
         // thread's main-thread hand-off.
-        ASSERT_TRUE(MainThreadQueue().WaitForWork(Patience));
+        ASSERT_TRUE(MainThreadQueue().WaitForWork(WaitLimitMs()));
         old->~TTestTag();
         auto* fresh = new (memory) TTestTag(20);
         fresh->Attach(Driver.get());
@@ -810,7 +806,7 @@ TEST(ProtocolDriver, DestroyingWhileTheUpdateThreadWaitsForTheMainThreadComplete
     tag.Attach(driver.get());
     driver->ScanRead(tag.Rec());
     driver->ScanWrite(tag.Rec(), {3});
-    ASSERT_TRUE(MainThreadQueue().WaitForWork(Patience));
+    ASSERT_TRUE(MainThreadQueue().WaitForWork(WaitLimitMs()));
     driver.reset(); // serves the pending hand-off while it waits for the threads
     EXPECT_EQ(tag.Driver(), nullptr);
     MainThreadQueue().ProcessMessages();
