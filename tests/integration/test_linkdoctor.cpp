@@ -38,15 +38,16 @@ struct TRig : TLinkedDriver<TLink, TModBusTestDriver<typename TLink::TDriver>> {
 
     // Starts the simulator with Args; empty when all is ready, else what failed.
     std::string Start(const std::vector<std::string>& Args) {
+        // The settings a port takes only while closed, given before it first opens (a
+        // port closed and opened again at once may still be finishing its first
+        // connection); one read attempt, so the time limit is the one set here.
+        Link.BeforeOpen = [](auto& Port) {
+            Port.SetReadRetries(1);
+            SetTimeLimit(Port);
+        };
         const std::string error = Link.Start(Args);
         if (!error.empty())
             return error;
-        // The settings a port takes only while closed; one read attempt, so the time
-        // limit is the one set here.
-        Link.Port->SetActive(false);
-        Link.Port->SetReadRetries(1);
-        SetTimeLimit(*Link.Port);
-        Link.Port->SetActive(true);
         Drv = std::make_unique<TDriver>(nullptr);
         Drv->SetCommPort(Link.Port.get());
         if (!PumpUntil([&] { return Link.Port->ReallyActive(); }))

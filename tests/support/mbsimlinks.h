@@ -12,6 +12,7 @@
 #include "serialport.h"
 #include "tcp_udpport.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct TTcpLink {
         Port->SetPortNumber(Sim.GetPort());
         Port->SetTimeout(300);
         Port->SetReconnectInterval(200);
+        if (BeforeOpen)
+            BeforeOpen(*Port);
         Port->SetActive(true);
         return "";
     }
@@ -53,6 +56,8 @@ struct TTcpLink {
     TMbsimProcess Sim;
     std::unique_ptr<TTCP_UDPPort> Port;
     std::vector<std::string> args;
+    // Settings a test gives the port before it first opens (none when empty).
+    std::function<void(TTCP_UDPPort&)> BeforeOpen;
 };
 
 // Modbus RTU: the simulator on one end of a pseudo-terminal pair, the serial port on
@@ -70,6 +75,8 @@ struct TRtuLink {
             return error;
         Port = std::make_unique<TSerialPortDriver>(nullptr);
         Port->SetComPort(Pair.DeviceA());
+        if (BeforeOpen)
+            BeforeOpen(*Port);
         Port->SetActive(true);
         return Port->GetActive() ? ""
                                  : "serial port did not open: " + Port->GetLastOSErrorMessage();
@@ -78,6 +85,8 @@ struct TRtuLink {
     TPtyPair Pair;
     TMbsimProcess Sim;
     std::unique_ptr<TSerialPortDriver> Port;
+    // Settings a test gives the port before it first opens (none when empty).
+    std::function<void(TSerialPortDriver&)> BeforeOpen;
 };
 
 // A driver on one of the links above with the tags it serves. Release takes them down
