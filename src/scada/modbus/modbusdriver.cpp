@@ -157,12 +157,15 @@ public:
     }
     TRegisterValues& operator-=(difference_type N) { return *this += -N; }
     friend TRegisterValues operator+(TRegisterValues I, difference_type N) { return I += N; }
-    friend TRegisterValues operator+(difference_type N, TRegisterValues I) { return I += N; }
+    // Needed for a random-access iterator, though nothing here calls them.
+    [[maybe_unused]] friend TRegisterValues operator+(difference_type N, TRegisterValues I) {
+        return I += N;
+    }
     friend TRegisterValues operator-(TRegisterValues I, difference_type N) { return I -= N; }
     friend difference_type operator-(TRegisterValues A, TRegisterValues B) {
         return (A.FAt - B.FAt) / 2;
     }
-    friend auto operator<=>(TRegisterValues A, TRegisterValues B) = default;
+    [[maybe_unused]] friend auto operator<=>(TRegisterValues A, TRegisterValues B) = default;
 
 private:
     const uint8_t* FAt;
