@@ -4,35 +4,13 @@
 #pragma once
 
 #include "plctagnumber.h"
+#include "recode.h"
 #include "tagblock.h"
 
 #include <cstdint>
 #include <string>
 
 enum TPLCStringTypes : int32_t { stSIEMENS = 0, stC = 1 };
-
-enum TStringEncodings : int32_t {
-    UTF_8 = 0,
-    CP437 = 1,
-    CP646 = 2,
-    CP850 = 3,
-    CP852 = 4,
-    CP856 = 5,
-    CP866 = 6,
-    CP874 = 7,
-    CP1250 = 8,
-    CP1251 = 9,
-    CP1252 = 10,
-    CP1253 = 11,
-    CP1254 = 12,
-    CP1255 = 13,
-    CP1256 = 14,
-    CP1257 = 15,
-    CP1258 = 16,
-    CP8859_1 = 17,
-    CP8859_2 = 18,
-    CP8859_5 = 19
-};
 
 // Deferred change of a string tag: Sender and the text at the time of the change.
 using TASyncStringValueChange = THandler<TObject*, const std::string&>;
