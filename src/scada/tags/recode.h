@@ -5,6 +5,7 @@
 // "?" and the conversion goes on after it. No shared state: callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,3 +35,7 @@ enum TStringEncodings : int32_t {
 // Text in Encoding to UTF-8, and back. UTF_8 passes the text through unchanged.
 std::string RecodeToUTF8(const std::string& Bytes, TStringEncodings Encoding);
 std::string RecodeFromUTF8(const std::string& Text, TStringEncodings Encoding);
+
+// Length of the UTF-8 sequence that starts with Lead (1 for a stray byte); the platform
+// converters step over a broken sequence by it.
+size_t UTF8SequenceLength(unsigned char Lead);

@@ -53,17 +53,6 @@ const char* CharsetName(TStringEncodings Encoding) {
     }
 }
 
-// Length of the UTF-8 sequence that starts with Lead (1 for a stray byte).
-size_t UTF8SequenceLength(unsigned char Lead) {
-    if (Lead >= 0xF0 && Lead <= 0xF7)
-        return 4;
-    if (Lead >= 0xE0)
-        return Lead <= 0xEF ? 3 : 1;
-    if (Lead >= 0xC0)
-        return 2;
-    return 1;
-}
-
 // Converts Text between two character sets with the C library's converter. Input it
 // cannot take (a byte the source set does not define, a character the target cannot
 // represent, a truncated sequence) becomes one "?" and conversion goes on after it.
