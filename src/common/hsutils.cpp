@@ -1,7 +1,5 @@
 #include "hsutils.h"
 
-#include <cstring>
-
 namespace {
 
 // Length limit of the short strings the splitting works on.
@@ -43,13 +41,6 @@ TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
     }
     parts.push_back(rest);
     return parts;
-}
-
-std::string SysErrorMessage(int32_t Code) {
-    char buffer[256] = {};
-    // The GNU variant may return a static text instead of filling the buffer.
-    const char* text = strerror_r(Code, buffer, sizeof(buffer));
-    return text ? std::string(text) : std::string();
 }
 
 std::string EscapeScriptString(const std::string& Text) {
