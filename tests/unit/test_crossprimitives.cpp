@@ -3,6 +3,7 @@
 #include "crossthread.h"
 #include "guid.h"
 #include "handler.h"
+#include "timezone.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -240,28 +241,8 @@ TDateTime FreshLocalStamp(int64_t ms) {
     return EncodeDateTime(p);
 }
 
-// Central European time by rule (so no zone database is needed) while one lives.
-class TCentralEuropeanZone {
-public:
-    TCentralEuropeanZone() {
-        const char* zone = std::getenv("TZ");
-        FHad = zone != nullptr;
-        FSaved = zone ? zone : "";
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    ~TCentralEuropeanZone() {
-        if (FHad)
-            setenv("TZ", FSaved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool FHad = false;
-    std::string FSaved;
-};
+// Central European time by rule, with its summer time.
+constexpr const char* CentralEuropeanZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 } // namespace
 
@@ -270,7 +251,7 @@ private:
 // get the stamp a fresh conversion gives. The moments are taken in order, so each
 // second is asked for more than once.
 TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
-    const TCentralEuropeanZone zone;
+    const TTimeZone zone(CentralEuropeanZone);
     const int64_t springForward = 1711846800000; // 2024-03-31 01:00:00 UTC
     const int64_t fallBack = 1729990800000;      // 2024-10-27 01:00:00 UTC
     for (const int64_t change : {springForward, fallBack, int64_t(0)}) {
@@ -290,7 +271,7 @@ TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
 // The first stamp a thread asks for has no converted second to reuse, whatever the
 // second (the last one before 1970 included).
 TEST(CrossDateTime, AThreadsFirstStampIsConverted) {
-    const TCentralEuropeanZone zone;
+    const TTimeZone zone(CentralEuropeanZone);
     for (const int64_t ms :
          {int64_t(-1000), int64_t(-500), int64_t(-1), int64_t(0), int64_t(1711846800000)}) {
         SCOPED_TRACE(ms);
