@@ -1,10 +1,9 @@
 #include "modbuscapture.h"
 
+#include "crossdatetime.h"
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "hsutils.h"
-
-#include "crossdatetime.h"
 
 #include <cstdio>
 #include <cstdlib>
