@@ -1,17 +1,13 @@
 #include "settings.h"
 
+#include "crossfile.h"
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "hsutils.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -23,7 +19,7 @@ constexpr const char* DataFolderFromPrefix = "share/webhmi";
 constexpr const char* SystemDataFolder = "/usr/share/webhmi";
 
 bool IsAbsolute(const char* Path) {
-    return Path && Path[0] == '/';
+    return Path && fs::path(Path).is_absolute();
 }
 
 std::string FolderOf(const std::string& FileName) {
@@ -31,25 +27,21 @@ std::string FolderOf(const std::string& FileName) {
     return folder.empty() ? "." : folder;
 }
 
+// Links are followed; a path that cannot be looked at is neither.
 bool IsRegularFile(const std::string& Path) {
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code error;
+    return fs::is_regular_file(Path, error);
 }
 
 bool IsFolder(const std::string& Path) {
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code error;
+    return fs::is_directory(Path, error);
 }
 
 // A settings file is written by replacing it with a new file made in its folder, so
 // both must be writable.
 bool CanWriteSettings(const std::string& FileName) {
-    return ::access(FileName.c_str(), W_OK) == 0 && ::access(FolderOf(FileName).c_str(), W_OK) == 0;
-}
-
-const char* AccountHome() {
-    const passwd* account = ::getpwuid(::getuid());
-    return account ? account->pw_dir : nullptr;
+    return IsWritable(FileName) && IsWritable(FolderOf(FileName));
 }
 
 } // namespace
@@ -74,12 +66,6 @@ std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
     return (fs::path(configHome) / SUserConfigFolder / SUserIniFileName).string();
 }
 
-std::string UserSettingsFileName() {
-    const char* home = std::getenv("HOME");
-    return UserSettingsFileName(std::getenv("XDG_CONFIG_HOME"),
-                                IsAbsolute(home) ? home : AccountHome());
-}
-
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
     const std::string besideProgram = IniFileNameFor(ExecutablePath);
     if (UserFile.empty() || (IsRegularFile(besideProgram) && CanWriteSettings(besideProgram)))
@@ -98,13 +84,10 @@ void MakeSettingsFolder(const std::string& IniFileName) {
         if (p == p.parent_path())
             break;
     }
-    for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
-        if (::mkdir(p->c_str(), 0700) != 0 && !(errno == EEXIST && IsFolder(p->string()))) {
-            const int err = errno == EEXIST ? ENOTDIR : errno;
+    for (auto p = missing.rbegin(); p != missing.rend(); ++p)
+        if (const int err = MakeFolder(p->string()))
             throw Exception(std::string(SIniCannotMakeFolder) + folder.string() + SIniErrorSep +
                             SysErrorMessage(err));
-        }
-    }
 }
 
 std::vector<std::string> PageFolders(const std::string& IniFileName,

@@ -19,7 +19,9 @@ std::string IniFileNameFor(const std::string& ExecutablePath);
 // or relative XdgConfigHome means Home/.config. Empty when neither names an absolute
 // folder.
 std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home);
-// The same from the environment; without HOME the account's home folder is used.
+// The user's settings file on this system. Provided by the platform folder
+// (posix/settings_posix.cpp: the above from the environment, where an unset or
+// relative HOME means the account's home folder).
 std::string UserSettingsFileName();
 
 // The settings file in use: the one next to the executable when it exists and can be

@@ -2,56 +2,12 @@
 
 #include "hsstrings.h"
 
-#include <dirent.h>
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-// The entries of a folder in its own order, without "." and "..".
-std::vector<std::string> FolderEntries(const std::string& Dir) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(Dir.c_str());
-    if (!dir)
-        return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-bool IsLink(const std::string& Path) {
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The last part of a link's target ("../../ttyUSB0" gives "ttyUSB0"), or empty.
-std::string LinkTargetName(const std::string& Link) {
-    char target[4096];
-    const ssize_t n = ::readlink(Link.c_str(), target, sizeof(target) - 1);
-    if (n <= 0)
-        return std::string();
-    const std::string text(target, static_cast<size_t>(n));
-    const size_t slash = text.rfind('/');
-    return slash == std::string::npos ? text : text.substr(slash + 1);
-}
-
-// A serial port whose "type" the kernel gives as 0 has no hardware behind it (the
-// standard PC ports it always lists).
-bool PhantomPort(const std::string& Entry) {
-    std::ifstream type(Entry + "/type");
-    int value = -1;
-    return type >> value && value == 0;
-}
-
-} // namespace
-
-TSerialDeviceFolders TSerialDeviceFolders::System() {
-    return {STtyClassDir, SSerialByIdDir, SDeviceDir};
+TSerialDevice OfferedSerialDevice(const std::string& Node, const std::string& SystemName,
+                                  const std::string& StableFolder, const std::string& StableEntry) {
+    if (StableEntry.empty())
+        return {Node, Node};
+    return {StableFolder + "/" + StableEntry,
+            StableNameLabel(StableEntry) + " (" + SystemName + ")"};
 }
 
 std::string StableNameLabel(const std::string& ByIdEntry) {
@@ -75,45 +31,12 @@ std::string StableNameLabel(const std::string& ByIdEntry) {
     return readable.empty() ? ByIdEntry : readable;
 }
 
-std::vector<TSerialDevice> ListSerialDevices(const TSerialDeviceFolders& Folders) {
-    // Stable name of each tty the by-id folder names (the first one, in its order).
-    std::vector<std::pair<std::string, std::string>> stable; // tty name, by-id entry
-    if (!Folders.ByIdDir.empty())
-        for (const std::string& entry : FolderEntries(Folders.ByIdDir)) {
-            const std::string tty = LinkTargetName(Folders.ByIdDir + "/" + entry);
-            if (!tty.empty())
-                stable.emplace_back(tty, entry);
-        }
-    std::vector<TSerialDevice> devices;
-    for (const std::string& name : FolderEntries(Folders.ClassDir)) {
-        const std::string entry = Folders.ClassDir + "/" + name;
-        if (!IsLink(entry + "/device") || PhantomPort(entry))
-            continue;
-        TSerialDevice device{Folders.DevDir + name, Folders.DevDir + name};
-        for (const auto& [tty, byId] : stable)
-            if (tty == name) {
-                device.Name = Folders.ByIdDir + "/" + byId;
-                device.Label = StableNameLabel(byId) + " (" + name + ")";
-                break;
-            }
-        devices.push_back(device);
-    }
-    return devices;
-}
-
-namespace {
-void Names(const std::vector<TSerialDevice>& Devices, std::vector<std::string>& List) {
+void SerialDeviceNames(const std::vector<TSerialDevice>& Devices, std::vector<std::string>& List) {
     List.clear();
     for (const TSerialDevice& device : Devices)
         List.push_back(device.Name);
 }
-} // namespace
-
-void LoadSerialPortsFrom(const std::string& ClassDir, const std::string& DevDir,
-                         std::vector<std::string>& List) {
-    Names(ListSerialDevices({ClassDir, std::string(), DevDir}), List);
-}
 
 void LoadSerialPorts(std::vector<std::string>& List) {
-    Names(ListSerialDevices(TSerialDeviceFolders::System()), List);
+    SerialDeviceNames(SystemSerialDevices(), List);
 }

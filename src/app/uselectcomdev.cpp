@@ -143,7 +143,7 @@ void TSelectComDevice::SetModbusID(int32_t ID) {
 }
 
 void TSelectComDevice::LoadComPortList() {
-    const std::vector<TSerialDevice> list = ListSerialDevices(TSerialDeviceFolders::System());
+    const std::vector<TSerialDevice> list = SystemSerialDevices();
     const std::string name = GetComPort();
     cbComport->clear();
     for (const TSerialDevice& device : list)

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 
 namespace {
 
@@ -91,20 +90,19 @@ namespace {
 // so each thread keeps the second it converted last. A zone's offset changes only
 // at a whole second, so the cached conversion is exact for every millisecond of it.
 struct TLocalSecond {
-    time_t Second = -1;
-    int64_t Days = 0;     // days since the epoch of the time stamps
-    double MsOfDay = 0.0; // milliseconds from midnight to the start of the second
+    int64_t Second = INT64_MIN; // none yet (every second, 1969-12-31 23:59:59 too, is valid)
+    int64_t Days = 0;           // days since the epoch of the time stamps
+    double MsOfDay = 0.0;       // milliseconds from midnight to the start of the second
 };
 
-const TLocalSecond& LocalSecond(time_t Second) {
+const TLocalSecond& LocalSecond(int64_t Second) {
     thread_local TLocalSecond cached;
     if (cached.Second != Second) {
-        struct tm local {};
-        localtime_r(&Second, &local);
-        cached.Days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                    static_cast<unsigned>(local.tm_mday)) -
+        const TLocalTime local = LocalTimeOf(Second);
+        cached.Days = DaysFromCivil(local.Year, static_cast<unsigned>(local.Month),
+                                    static_cast<unsigned>(local.Day)) -
                       EpochOffset;
-        cached.MsOfDay = MsOfSecond(local.tm_hour, local.tm_min, local.tm_sec);
+        cached.MsOfDay = MsOfSecond(local.Hour, local.Minute, local.Second);
         cached.Second = Second;
     }
     return cached;
@@ -115,7 +113,7 @@ const TLocalSecond& LocalSecond(time_t Second) {
 TDateTime LocalTimeStamp(int64_t UnixMilliseconds) {
     const int64_t seconds = UnixMilliseconds / 1000 - (UnixMilliseconds % 1000 < 0 ? 1 : 0);
     const int milli = static_cast<int>(UnixMilliseconds - seconds * 1000);
-    const TLocalSecond& second = LocalSecond(static_cast<time_t>(seconds));
+    const TLocalSecond& second = LocalSecond(seconds);
     // As EncodeDateTime computes it, so the stamp is the same to the last bit.
     return StampOf(second.Days, second.MsOfDay + milli);
 }

@@ -1,5 +1,7 @@
 // Time stamps: a double counting days since 30 December 1899 (local time); the
-// fraction is the time of day.
+// fraction is the time of day. LocalTimeOf, the system's time zone rules, is
+// provided by the platform folder (posix/clock_posix.cpp); the rest is portable.
+// Every function may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,14 @@ TDateTime CrossNow();
 // Each thread keeps the last second it converted, so stamps taken many times a
 // second cost no time zone lookups.
 TDateTime LocalTimeStamp(int64_t UnixMilliseconds);
+
+// A moment's local calendar date and time of day, and the zone's offset from UTC
+// then (east positive), as the system's time zone rules give them.
+struct TLocalTime {
+    int Year = 1970, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
+    int32_t UtcOffsetSeconds = 0;
+};
+TLocalTime LocalTimeOf(int64_t UnixSeconds);
 
 struct TDateTimeParts {
     int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;

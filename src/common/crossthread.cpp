@@ -1,14 +1,10 @@
 #include "crossthread.h"
 
 #include "mainthread.h"
+#include "systhread.h"
 
 #include <chrono>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 
 TCrossThread::TCrossThread(bool /*CreateSuspended*/, size_t StackSize) : FStackSize(StackSize) {}
 
@@ -17,9 +13,9 @@ TCrossThread::~TCrossThread() {
     TerminateAndWait();
 }
 
-void* TCrossThread::ThreadProc(void* Self) {
+void TCrossThread::ThreadProc(void* Self) {
     auto* self = static_cast<TCrossThread*>(Self);
-    self->FTid.store(static_cast<int>(syscall(SYS_gettid)));
+    self->FTid.store(CallingThreadId());
     self->ApplyPriority();
     try {
         if (!self->Terminated())
@@ -28,24 +24,16 @@ void* TCrossThread::ThreadProc(void* Self) {
         // A thread body never takes the process down.
     }
     self->FFinished.store(true);
-    return nullptr;
 }
 
 void TCrossThread::WakeUp() {
     if (FStarted.exchange(true))
         return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    if (FStackSize > 0) {
-        const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
-        size_t size = FStackSize < minimum ? minimum : FStackSize;
-        pthread_attr_setstacksize(&attr, size);
-    }
-    if (pthread_create(&FHandle, &attr, &TCrossThread::ThreadProc, this) != 0) {
+    FHandle.reset(StartSystemThread(&TCrossThread::ThreadProc, this, FStackSize));
+    if (!FHandle) {
         FStarted.store(false);
         FFinished.store(true);
     }
-    pthread_attr_destroy(&attr);
 }
 
 void TCrossThread::Terminate() {
@@ -53,9 +41,9 @@ void TCrossThread::Terminate() {
 }
 
 void TCrossThread::WaitFor() {
-    if (!FStarted.load() || FJoined.load())
+    if (!FStarted.load() || FJoined.load() || !FHandle)
         return;
-    if (pthread_equal(FHandle, pthread_self()))
+    if (IsCallingThread(*FHandle))
         return;
     if (IsMainThread()) {
         while (!FFinished.load()) {
@@ -64,7 +52,7 @@ void TCrossThread::WaitFor() {
         }
     }
     if (!FJoined.exchange(true))
-        pthread_join(FHandle, nullptr);
+        JoinSystemThread(*FHandle);
 }
 
 void TCrossThread::TerminateAndWait() {
@@ -79,49 +67,18 @@ void TCrossThread::SetPriority(TThreadPriority Value) {
 }
 
 void TCrossThread::ApplyPriority() {
-    static const int niceOf[] = {19, 10, 5, 0, -5, -10, -15};
-    int tid = FTid.load();
-    int p = static_cast<int>(FPriority.load());
-    if (tid == 0 || p < 0 || p > 6)
-        return;
-    // Raising priority needs privileges; a refusal leaves the thread as it is.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceOf[p]);
-}
-
-int32_t GetSystemThreadCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int32_t count = 0;
-        for (int cpu = 0; cpu < 32; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                ++count;
-        if (count > 0)
-            return count;
-    }
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int32_t>(n) : 1;
+    const int64_t tid = FTid.load();
+    if (tid != 0)
+        SetThreadPriorityOf(tid, FPriority.load());
 }
 
 void CrossThreadSwitch() {
     if (GetSystemThreadCount() > 1)
-        sched_yield();
+        std::this_thread::yield();
     else
         CrossSleep(1);
 }
 
 void CrossSleep(uint32_t Milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
-}
-
-void CrossPreciseTimers() {
-    // 1 ns: the least slack a normal thread can ask for.
-    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-}
-
-void CrossSetThreadName(const char* Name) {
-    char name[16] = {};
-    for (size_t i = 0; i + 1 < sizeof(name) && Name[i] != '\0'; ++i)
-        name[i] = Name[i];
-    (void)pthread_setname_np(pthread_self(), name);
 }

@@ -1,12 +1,14 @@
 // Thread base of the driver, port and connect threads, plus processor helpers.
 // A thread is always created suspended and starts with WakeUp; a derived class
 // stops and joins it in its own destructor (Execute uses the derived object).
+// The system's thread behind it is opaque here (systhread.h); the helpers at the
+// end are provided by the platform folder.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
+#include <memory>
 
 enum TThreadPriority : int32_t {
     tpIdle = 0,
@@ -16,6 +18,12 @@ enum TThreadPriority : int32_t {
     tpHigher = 4,
     tpHighest = 5,
     tpTimeCritical = 6
+};
+
+// The system's thread behind a TCrossThread, defined by the platform (systhread.h).
+struct TSystemThread;
+struct TSystemThreadRelease {
+    void operator()(TSystemThread* Thread) const;
 };
 
 class TCrossThread {
@@ -49,29 +57,32 @@ protected:
     virtual void Execute() = 0;
 
 private:
-    static void* ThreadProc(void* Self);
+    static void ThreadProc(void* Self);
     void ApplyPriority();
 
-    pthread_t FHandle{};
+    std::unique_ptr<TSystemThread, TSystemThreadRelease> FHandle;
     size_t FStackSize;
     std::atomic<bool> FStarted{false};
     std::atomic<bool> FJoined{false};
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
     std::atomic<TThreadPriority> FPriority{tpNormal};
-    std::atomic<int> FTid{0};
+    // The system's id of the running thread, 0 until it runs.
+    std::atomic<int64_t> FTid{0};
 };
 
-// Number of processors this process may run on.
-int32_t GetSystemThreadCount();
 // Gives up the processor briefly: a yield with several processors, else 1 ms sleep.
 void CrossThreadSwitch();
 // Sleeps the calling thread.
 void CrossSleep(uint32_t Milliseconds);
+
+// Provided by the platform folder (posix/thread_posix.cpp):
+// Number of processors this process may run on.
+int32_t GetSystemThreadCount();
 // The calling thread's timed waits end as close to their deadline as the system can
 // manage, instead of being gathered with other timers up to 50 µs later (the default
 // timer slack). For a thread whose waits pace a line; a refusal is not an error.
 void CrossPreciseTimers();
 // Names the calling thread for the system's tools (top -H, /proc/.../comm); at most
-// 15 characters are kept.
+// 15 characters are kept (the system's limit).
 void CrossSetThreadName(const char* Name);

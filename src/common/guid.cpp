@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
-#include <sys/random.h>
 
 std::string CreateGUIDString() {
     uint8_t b[16];
-    if (getrandom(b, sizeof(b), 0) != static_cast<ssize_t>(sizeof(b))) {
+    if (!SystemRandomBytes(b, sizeof(b))) {
         std::random_device rd;
         for (auto& x : b)
             x = static_cast<uint8_t>(rd());

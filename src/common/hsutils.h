@@ -19,9 +19,9 @@ uint32_t Power(int32_t Base, uint32_t Expoent);
 TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
                            int32_t Limit = INT32_MAX);
 
-// The system's message text for an operating-system error code (errno on POSIX, the
-// last-error code on Windows); safe to call from any thread. Provided by the
-// platform's folder (posix/syserror_posix.cpp).
+// The system's message text for an operating-system error code (the codes the
+// platform's functions give: errno values on POSIX, last-error codes on Windows); safe to call from
+// any thread. Provided by the platform folder (posix/error_posix.cpp).
 std::string SysErrorMessage(int32_t Code);
 
 // Makes Text safe inside a double-quoted script string: backslashes, double quotes,

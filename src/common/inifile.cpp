@@ -1,15 +1,12 @@
 #include "inifile.h"
 
+#include "crossfile.h"
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "hsutils.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -145,51 +142,16 @@ std::string SystemError(const std::string& fileName, int err) {
     return std::string(SIniCannotWrite) + fileName + SIniErrorSep + SysErrorMessage(err);
 }
 
-// Writes the whole text to a temporary file in the same folder and renames it over
-// the file, so a reader never sees a half-written file.
+// Replaces the file with the whole text at once, so a reader never sees a
+// half-written file.
 void SaveText(const std::string& fileName, const TIniText& text) {
     std::string data;
     for (size_t i = 0; i < text.Lines.size(); ++i) {
         data += text.Lines[i];
         data += text.Ends[i].empty() ? text.Eol : text.Ends[i];
     }
-
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(fileName.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-
-    std::string tmp = fileName + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        throw Exception(SystemError(fileName, errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+    if (const int err = ReplaceFileContents(fileName, data))
         throw Exception(SystemError(fileName, err));
-    };
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        done += size_t(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw Exception(SystemError(fileName, err));
-    }
-    if (::rename(tmp.c_str(), fileName.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw Exception(SystemError(fileName, err));
-    }
 }
 
 // A signed 32-bit decimal number with an optional sign and nothing else.

@@ -1,4 +1,4 @@
-#include "ucomportlist.h"
+#include "posix/ucomportlist_posix.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "crossthread.h"
 #include "guid.h"
 #include "handler.h"
+#include "timezone.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -229,38 +230,35 @@ TEST(CrossDateTime, NowIsLocalAndMonotonicEnough) {
     EXPECT_GT(a, 40000.0); // after the year 2009
 }
 
+namespace {
+
+// The local time stamp of a moment as a conversion of its own gives it.
+TDateTime FreshLocalStamp(int64_t ms) {
+    const int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    const TLocalTime local = LocalTimeOf(s);
+    TDateTimeParts p{local.Year, local.Month, local.Day, local.Hour, local.Minute, local.Second};
+    p.MilliSecond = static_cast<int>(ms - s * 1000);
+    return EncodeDateTime(p);
+}
+
+// Central European time by rule, with its summer time.
+constexpr const char* CentralEuropeanZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+} // namespace
+
 // Local time stamps are converted once per second and thread; across the changes to
 // and from summer time (and in the second before 1970) every millisecond must still
 // get the stamp a fresh conversion gives. The moments are taken in order, so each
 // second is asked for more than once.
 TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
-    const char* oldZone = std::getenv("TZ");
-    const std::string saved = oldZone ? oldZone : "";
-    // Central European time by rule, so no zone database is needed.
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    auto fresh = [](int64_t ms) {
-        const int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-        const time_t t = static_cast<time_t>(s);
-        struct tm local {};
-        localtime_r(&t, &local);
-        TDateTimeParts p;
-        p.Year = local.tm_year + 1900;
-        p.Month = local.tm_mon + 1;
-        p.Day = local.tm_mday;
-        p.Hour = local.tm_hour;
-        p.Minute = local.tm_min;
-        p.Second = local.tm_sec;
-        p.MilliSecond = static_cast<int>(ms - s * 1000);
-        return EncodeDateTime(p);
-    };
+    const TTimeZone zone(CentralEuropeanZone);
     const int64_t springForward = 1711846800000; // 2024-03-31 01:00:00 UTC
     const int64_t fallBack = 1729990800000;      // 2024-10-27 01:00:00 UTC
     for (const int64_t change : {springForward, fallBack, int64_t(0)}) {
         for (const int64_t offset : {-1001, -1000, -999, -1, 0, 1, 500, 999, 1000, 3600000}) {
             const int64_t ms = change + offset;
             SCOPED_TRACE(ms);
-            EXPECT_EQ(LocalTimeStamp(ms), fresh(ms));
+            EXPECT_EQ(LocalTimeStamp(ms), FreshLocalStamp(ms));
         }
     }
     // The hour that summer time skips and the one it repeats, as the clock shows them.
@@ -268,11 +266,19 @@ TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(springForward - 1)), "01:59");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack - 1)), "02:59");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack)), "02:00");
-    if (oldZone)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+}
+
+// The first stamp a thread asks for has no converted second to reuse, whatever the
+// second (the last one before 1970 included).
+TEST(CrossDateTime, AThreadsFirstStampIsConverted) {
+    const TTimeZone zone(CentralEuropeanZone);
+    for (const int64_t ms :
+         {int64_t(-1000), int64_t(-500), int64_t(-1), int64_t(0), int64_t(1711846800000)}) {
+        SCOPED_TRACE(ms);
+        TDateTime stamp = 0;
+        std::thread([&] { stamp = LocalTimeStamp(ms); }).join();
+        EXPECT_EQ(stamp, FreshLocalStamp(ms));
+    }
 }
 
 TEST(Guid, BracedUpperCaseFormAndUnique) {

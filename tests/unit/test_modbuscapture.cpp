@@ -4,36 +4,13 @@
 #include "hsexception.h"
 #include "modbuscapture.h"
 #include "tempdir.h"
+#include "timezone.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 namespace {
-
-// Runs the test body in a given time zone and restores the one before.
-class TTimeZone {
-public:
-    explicit TTimeZone(const char* Zone) {
-        if (const char* old = std::getenv("TZ"))
-            FOld = old, FHadOld = true;
-        ::setenv("TZ", Zone, 1);
-        ::tzset();
-    }
-    ~TTimeZone() {
-        if (FHadOld)
-            ::setenv("TZ", FOld.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::string FOld;
-    bool FHadOld = false;
-};
 
 // 2024-05-02 12:03:21.250 UTC.
 std::chrono::system_clock::time_point Moment() {
@@ -127,6 +104,21 @@ TEST(CaptureFile, AppendsLinesAndRefusesAMissingFolder) {
             << e.what();
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
     }
+}
+
+// A capture that cannot be written stops at the first failed line and says why; the
+// writes after it are dropped without trying the file again.
+TEST(CaptureFile, AFailedWriteStopsTheCaptureWithTheReason) {
+    TCaptureRecord r;
+    r.Time = Moment();
+    r.Outcome = "ok";
+    TModbusCapture capture("/dev/full");
+    EXPECT_EQ(capture.GetError(), "");
+    capture.Write(r);
+    capture.Write(r);
+    EXPECT_EQ(capture.GetLines(), 0u);
+    EXPECT_EQ(capture.GetError(),
+              "Capture stopped, cannot write \"/dev/full\": No space left on device");
 }
 
 } // namespace

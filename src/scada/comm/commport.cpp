@@ -786,27 +786,15 @@ void TCommPortDriver::SetLogFile(const std::string& NFile) {
 }
 
 void TCommPortDriver::OpenLogFile() {
-    CloseLogFile();
-    // Appends to what the file holds. The exclusive advisory lock keeps a second
-    // writer (another port or program) out; readers are not affected.
-    const int fd = ::open(FLogFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw Exception(std::string(SLogCannotOpen) + FLogFile + SLogErrorSep +
-                        SysErrorMessage(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
+    // Appends to what the file holds. Held exclusively, so a second writer (another
+    // port or program) is kept out; readers are not affected.
+    if (const int err = FLogFileStream.Open(FLogFile, TAppendFile::afExclusive))
         throw Exception(std::string(SLogCannotOpen) + FLogFile + SLogErrorSep +
                         SysErrorMessage(err));
-    }
-    FLogFileStream = fd;
 }
 
 void TCommPortDriver::CloseLogFile() {
-    if (FLogFileStream >= 0) {
-        ::close(FLogFileStream);
-        FLogFileStream = -1;
-    }
+    FLogFileStream.Close();
 }
 
 std::string TCommPortDriver::TranslateCmdName(TIOCommand Cmd) {
@@ -853,7 +841,7 @@ std::string TCommPortDriver::BufferToHex(const BYTES& Buf) {
 }
 
 void TCommPortDriver::LogAction(TIOCommand Cmd, PIOPacket Packet) {
-    if (!FLogActions.load() || FLogFileStream < 0)
+    if (!FLogActions.load() || !FLogFileStream.IsOpen())
         return;
     const std::string head = FormatDateTime(SLogTimeStampPattern, CrossNow()) + SLogSeparator +
                              TranslateCmdName(Cmd) + SLogResultLabel;
@@ -883,19 +871,11 @@ void TCommPortDriver::LogAction(TIOCommand Cmd, PIOPacket Packet) {
         return;
     }
     // A file removed while open would take the lines where nobody can read them.
-    struct stat info {};
-    if (::fstat(FLogFileStream, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 0)
-        return LogFailed(ENOENT);
-    // One write per transfer; a short write (signal) continues.
-    size_t done = 0;
-    while (done < lines.size()) {
-        const ssize_t n = ::write(FLogFileStream, lines.data() + done, lines.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return LogFailed(n < 0 ? errno : ENOSPC);
-        done += static_cast<size_t>(n);
-    }
+    if (const int err = FLogFileStream.CheckNotRemoved())
+        return LogFailed(err);
+    // One write per transfer.
+    if (const int err = FLogFileStream.Append(lines))
+        return LogFailed(err);
 }
 
 // The transfer's result stays what the line gave: a log that cannot be written only

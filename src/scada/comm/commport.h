@@ -26,6 +26,7 @@
 #include "commtypes.h"
 #include "component.h"
 #include "crossevent.h"
+#include "crossfile.h"
 #include "crossthread.h"
 #include "messagespool.h"
 
@@ -332,7 +333,7 @@ private:
     std::atomic<bool> FLogActions{false};
     bool FReadedLogActions = false;
     std::string FLogFile;
-    int FLogFileStream = -1;
+    TAppendFile FLogFileStream;
     std::atomic<uint32_t> FReadRetries{3};
     std::atomic<uint32_t> FWriteRetries{3};
     uint32_t PLockedBy = 0;

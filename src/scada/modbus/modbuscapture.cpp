@@ -1,27 +1,22 @@
 #include "modbuscapture.h"
 
+#include "crossdatetime.h"
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "hsutils.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdlib>
 
 namespace {
 
 // Local time of Time broken down, and its milliseconds.
-std::tm LocalTime(std::chrono::system_clock::time_point Time, int& Ms) {
+TLocalTime LocalTime(std::chrono::system_clock::time_point Time, int& Ms) {
     const auto sinceEpoch = Time.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     Ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count());
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
+    return LocalTimeOf(static_cast<int64_t>(seconds.count()));
 }
 
 std::string FileError(const char* Text, const std::string& FileName, int Error) {
@@ -43,14 +38,13 @@ std::string HexBytes(const BYTES& Bytes) {
 
 std::string CaptureTimeText(std::chrono::system_clock::time_point Time) {
     int ms = 0;
-    const std::tm local = LocalTime(Time, ms);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    // The offset as +hh:mm (strftime's %z has no colon).
-    const long offset = local.tm_gmtoff / 60;
+    const TLocalTime local = LocalTime(Time, ms);
+    // The offset as +hh:mm, in whole minutes.
+    const int offset = local.UtcOffsetSeconds / 60;
     char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%c%02ld:%02ld", stamp, ms, offset < 0 ? '-' : '+',
-                  std::labs(offset) / 60, std::labs(offset) % 60);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local.Year,
+                  local.Month, local.Day, local.Hour, local.Minute, local.Second, ms,
+                  offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
     return text;
 }
 
@@ -76,9 +70,10 @@ std::string CaptureLine(const TCaptureRecord& Record) {
 
 std::string CaptureFileName(const std::string& Folder, std::chrono::system_clock::time_point Now) {
     int ms = 0;
-    const std::tm local = LocalTime(Now, ms);
+    const TLocalTime local = LocalTime(Now, ms);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.Year, local.Month,
+                  local.Day, local.Hour, local.Minute, local.Second);
     std::string name = Folder;
     if (!name.empty() && name.back() != '/')
         name += '/';
@@ -86,33 +81,20 @@ std::string CaptureFileName(const std::string& Folder, std::chrono::system_clock
 }
 
 TModbusCapture::TModbusCapture(const std::string& FileName) : FFileName(FileName) {
-    FFd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (FFd < 0)
-        throw Exception(FileError(SCaptureOpenError, FileName, errno));
+    if (const int err = FFile.Open(FileName, TAppendFile::afShared))
+        throw Exception(FileError(SCaptureOpenError, FileName, err));
 }
 
-TModbusCapture::~TModbusCapture() {
-    if (FFd >= 0)
-        ::close(FFd);
-}
+TModbusCapture::~TModbusCapture() = default;
 
 void TModbusCapture::Write(const TCaptureRecord& Record) {
     const std::string line = CaptureLine(Record);
     std::lock_guard<std::mutex> guard(FCS);
-    if (FFd < 0)
+    if (!FFile.IsOpen())
         return;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(FFd, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        FError = FileError(SCaptureWriteError, FFileName, n < 0 ? errno : ENOSPC);
-        ::close(FFd);
-        FFd = -1;
+    if (const int err = FFile.Append(line)) {
+        FError = FileError(SCaptureWriteError, FFileName, err);
+        FFile.Close();
         return;
     }
     ++FLines;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "commtypes.h"
+#include "crossfile.h"
 
 #include <chrono>
 #include <cstdint>
@@ -74,7 +75,7 @@ public:
 private:
     const std::string FFileName;
     mutable std::mutex FCS;
-    int FFd = -1;
+    TAppendFile FFile; // guarded by FCS
     std::string FError;
     uint64_t FLines = 0;
 };

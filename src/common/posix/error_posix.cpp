@@ -1,4 +1,4 @@
-// The C library's message texts for errno values.
+// System error texts on POSIX: errno values.
 #include "hsutils.h"
 
 #include <cstring>

@@ -1,0 +1,100 @@
+// Files as the core writes them: appending whole texts (who may share a file, what a
+// full disk or a removed file gives) and replacing a file whole (its permissions).
+#include "crossfile.h"
+#include "hsutils.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+// Two openers of one file: an exclusive holder keeps a second exclusive one out,
+// never a shared one; shared openers keep nobody out. Both append whole texts.
+TEST(AppendFile, ExclusiveHoldersExcludeEachOtherOnly) {
+    using S = TAppendFile::TSharing;
+    const struct {
+        const char* Name;
+        S First, Second;
+        bool SecondOpens;
+    } cases[] = {
+        {"ExclusiveThenExclusive", TAppendFile::afExclusive, TAppendFile::afExclusive, false},
+        {"ExclusiveThenShared", TAppendFile::afExclusive, TAppendFile::afShared, true},
+        {"SharedThenExclusive", TAppendFile::afShared, TAppendFile::afExclusive, true},
+        {"SharedThenShared", TAppendFile::afShared, TAppendFile::afShared, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        dir.Write("log", "before\n");
+        TAppendFile first, second;
+        ASSERT_EQ(first.Open(dir.File("log"), c.First), 0);
+        const int refused = second.Open(dir.File("log"), c.Second);
+        EXPECT_EQ(refused == 0, c.SecondOpens) << SysErrorMessage(refused);
+        EXPECT_EQ(second.IsOpen(), c.SecondOpens);
+        EXPECT_EQ(first.Append("one\n"), 0);
+        if (second.IsOpen()) {
+            EXPECT_EQ(second.Append("two\n"), 0);
+        }
+        EXPECT_EQ(dir.Read("log"), c.SecondOpens ? "before\none\ntwo\n" : "before\none\n");
+        // Once both are closed, anyone may hold it.
+        first.Close();
+        second.Close();
+        EXPECT_FALSE(first.IsOpen());
+        EXPECT_EQ(TAppendFile().Open(dir.File("log"), TAppendFile::afExclusive), 0);
+    }
+}
+
+TEST(AppendFile, FailuresGiveTheSystemsReason) {
+    TTempDir dir;
+    TAppendFile file;
+    EXPECT_EQ(SysErrorMessage(file.Open(dir.File("no/such/folder/log"), TAppendFile::afShared)),
+              "No such file or directory");
+    EXPECT_FALSE(file.IsOpen());
+
+    ASSERT_EQ(file.Open("/dev/full", TAppendFile::afShared), 0);
+    EXPECT_EQ(file.CheckNotRemoved(), 0); // a device has no name to lose
+    EXPECT_EQ(SysErrorMessage(file.Append("line\n")), "No space left on device");
+
+    ASSERT_EQ(file.Open(dir.File("log"), TAppendFile::afExclusive), 0);
+    EXPECT_EQ(file.CheckNotRemoved(), 0);
+    fs::remove(dir.File("log"));
+    EXPECT_EQ(SysErrorMessage(file.CheckNotRemoved()), "No such file or directory");
+}
+
+// The replaced file keeps the permissions the old one had; a new one is readable by
+// all, writable by its owner (as far as the process's mask allows). Nothing else is
+// left in the folder.
+TEST(ReplaceFile, KeepsThePermissionsOfTheFileItReplaces) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const struct {
+        const char* Name;
+        bool Exists;
+        fs::perms Before, After;
+    } cases[] = {
+        {"New", false, fs::perms::none, fs::perms(0644 & ~mask)},
+        {"Private", true, fs::perms::owner_read | fs::perms::owner_write,
+         fs::perms::owner_read | fs::perms::owner_write},
+        {"GroupWritable", true,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+             fs::perms::group_write,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+             fs::perms::group_write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::string path = dir.File("settings.ini");
+        if (c.Exists) {
+            dir.Write("settings.ini", "old\n");
+            fs::permissions(path, c.Before);
+        }
+        ASSERT_EQ(ReplaceFileContents(path, "new\n"), 0);
+        EXPECT_EQ(dir.Read("settings.ini"), "new\n");
+        EXPECT_EQ(fs::status(path).permissions(), c.After);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+    }
+}
