@@ -4,6 +4,7 @@
 #include "crossthread.h"
 #include "hsexception.h"
 #include "hsstrings.h"
+#include "wakeup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +64,17 @@ int64_t MsLeft(TClock::time_point Deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
     return left > 0 ? left : 0;
+}
+
+int64_t ReadSome(intptr_t Fd, uint8_t* Buffer, uint32_t Size) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(Fd), Buffer, Size);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? MoveWouldBlock : MoveFailed;
+    }
 }
 
 // Milliseconds, rounded up, of Us microseconds.
@@ -454,7 +466,7 @@ bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
                                                         CommTimeouts.ReadIntervalTimeout)));
         if (wait <= 0)
             return true;
-        const int ready = WaitHandle(fd, POLLIN, wait);
+        const int ready = WaitHandle(fd, wfRead, wait);
         if (ready < 0 && !TransfersAborted() && HungUp(fd))
             return false;
         if (ready <= 0)
@@ -538,7 +550,7 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
         const int64_t wait = MsLeft(deadline);
         if (wait <= 0)
             break;
-        const int ready = WaitHandle(fd, POLLOUT, wait);
+        const int ready = WaitHandle(fd, wfWrite, wait);
         if (ready < 0 && !TransfersAborted())
             gone = HungUp(fd);
         if (ready <= 0)
@@ -616,7 +628,7 @@ void TSerialPortDriver::ClearAllBuffers() {
 void TSerialPortDriver::DiscardWaitingInput(BYTES& Kept) {
     const int fd = PPortHandle.load();
     if (fd >= 0)
-        DiscardFromHandle(fd, 0, WaitingInputLimit, 0, &Kept);
+        DiscardFromHandle(fd, ReadSome, 0, WaitingInputLimit, 0, &Kept);
 }
 
 bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
@@ -630,5 +642,5 @@ bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* K
                  CeilMs(FCharTimeUs * 4));
     const int64_t limit =
         std::max<int64_t>(MaxMs, CeilMs(FCharTimeUs * 3 / 2 * static_cast<int64_t>(MaxBytes)));
-    return DiscardFromHandle(fd, quiet, MaxBytes, limit, Kept);
+    return DiscardFromHandle(fd, ReadSome, quiet, MaxBytes, limit, Kept);
 }

@@ -1,8 +1,9 @@
 #include "sockets_w32_w64.h"
 
+#include "wakeup.h"
+
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <sys/ioctl.h>
 
 namespace {
@@ -11,28 +12,22 @@ bool WouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
-// Waits until the socket is ready for events, at most timeout ms (-1: no limit).
-// Returns > 0 when ready, 0 when the limit passed, < 0 on error; a readable cancel
-// descriptor ends the wait as an error with errno ECANCELED. An interrupted wait goes
-// on with the time that is left.
-int WaitReady(TSocket sock, short events, int32_t timeout, TSocket cancel = INVALID_SOCKET) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
-    int left = timeout < 0 ? -1 : timeout;
-    for (;;) {
-        pollfd p[2] = {{sock, events, 0}, {cancel, POLLIN, 0}};
-        const int r = poll(p, cancel == INVALID_SOCKET ? 1 : 2, left);
-        if (r > 0 && p[1].revents != 0) {
-            errno = ECANCELED;
-            return -1;
-        }
-        if (r >= 0 || errno != EINTR)
-            return r;
-        if (timeout >= 0) {
-            const auto rest =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            left = rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
-        }
+// Waits until the socket is ready for What, at most timeout ms (-1: no limit).
+// Returns > 0 when ready (a socket that reports a hang-up or an error counts: the
+// next transfer tells what happened), 0 when the limit passed, < 0 on error; a
+// signalled cancel handle ends the wait as an error with errno ECANCELED.
+int WaitSocket(TSocket sock, TWaitFor what, int32_t timeout, const TWakeHandle* cancel = nullptr) {
+    switch (WaitReady(sock, what, timeout, cancel)) {
+    case rrReady:
+    case rrBroken:
+        return 1;
+    case rrTimeOut:
+        return 0;
+    case rrWoken:
+        errno = ECANCELED;
+        return -1;
+    default:
+        return -1;
     }
 }
 
@@ -47,14 +42,14 @@ int WaitingBytes(TSocket sock) {
 // Receive and send share this shape: try once, wait for readiness on would-block,
 // then try once more and return that result unchanged.
 template <class Transfer>
-int32_t TransferWithTimeout(TSocket sock, short events, int32_t timeout, TSocket cancel,
+int32_t TransferWithTimeout(TSocket sock, TWaitFor what, int32_t timeout, const TWakeHandle* cancel,
                             Transfer transfer) {
     ssize_t r = transfer();
     if (r >= 0)
         return static_cast<int32_t>(r);
     if (!WouldBlock(errno))
         return SOCKET_RESULT_ERROR;
-    const int ready = WaitReady(sock, events, timeout, cancel);
+    const int ready = WaitSocket(sock, what, timeout, cancel);
     if (ready < 0)
         return SOCKET_RESULT_ERROR;
     if (ready == 0)
@@ -71,12 +66,12 @@ int32_t SetBlockingMode(TSocket fd, int32_t mode) {
 }
 
 int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t address_len,
-                             int32_t timeout, TSocket cancel) {
+                             int32_t timeout, const TWakeHandle* cancel) {
     if (connect(sock, address, address_len) == 0)
         return 0;
     if (errno != EINPROGRESS && !WouldBlock(errno))
         return SOCKET_RESULT_ERROR;
-    const int ready = WaitReady(sock, POLLOUT, timeout, cancel);
+    const int ready = WaitSocket(sock, wfWrite, timeout, cancel);
     if (ready < 0)
         return SOCKET_RESULT_ERROR;
     if (ready == 0) {
@@ -99,14 +94,14 @@ int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t ad
 }
 
 int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    TSocket cancel) {
-    return TransferWithTimeout(sock, POLLIN, timeout, cancel,
+                    const TWakeHandle* cancel) {
+    return TransferWithTimeout(sock, wfRead, timeout, cancel,
                                [&] { return recv(sock, buf, len, flags); });
 }
 
 int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    TSocket cancel) {
-    return TransferWithTimeout(sock, POLLOUT, timeout, cancel,
+                    const TWakeHandle* cancel) {
+    return TransferWithTimeout(sock, wfWrite, timeout, cancel,
                                [&] { return send(sock, buf, len, flags | MSG_NOSIGNAL); });
 }
 
@@ -127,7 +122,7 @@ bool CheckConnection(TIOResult& CommResult, bool& IncRetries, TSocket FSocket,
     if (waiting > 0)
         return true;
 
-    const int ready = WaitReady(FSocket, POLLIN, 0);
+    const int ready = WaitSocket(FSocket, wfRead, 0);
     if (ready == 0) {
         CommResult = iorTimeOut;
         IncRetries = true;

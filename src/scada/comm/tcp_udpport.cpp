@@ -5,6 +5,7 @@
 #include "hsutils.h"
 #include "mainthread.h"
 #include "sockets_w32_w64.h"
+#include "wakeup.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +101,17 @@ void DropWaiting(TSocket s, BYTES* Kept = nullptr) {
     }
 }
 
+// What is waiting on the socket, without waiting for more.
+int64_t ReadSome(intptr_t S, uint8_t* Buffer, uint32_t Size) {
+    ssize_t n = 0;
+    do
+        n = recv(static_cast<int>(S), Buffer, Size, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? MoveWouldBlock : MoveFailed;
+}
+
 // Shuts down the sending side, drains what is still waiting and closes the socket.
 void ShutdownAndClose(TSocket s) {
     shutdown(s, SHUT_WR);
@@ -115,22 +125,15 @@ void ShutdownAndClose(TSocket s) {
 
 TConnectThread::TConnectThread(bool CreateSuspended)
     : TCrossThread(CreateSuspended), FMessageQueue(std::make_unique<TMessageSpool>()),
-      FWakeUpFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FPostedFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      FWakeUp(std::make_unique<TWakeHandle>()), FPosted(std::make_unique<TWakeHandle>()) {}
 
 TConnectThread::~TConnectThread() {
     TerminateAndWait();
-    for (int fd : {FWakeUpFd, FPostedFd})
-        if (fd >= 0)
-            close(fd);
 }
 
 void TConnectThread::Post(uint32_t Request) {
     FMessageQueue->PostMessage(Request, nullptr, nullptr, false);
-    if (FPostedFd >= 0) {
-        const uint64_t one = 1;
-        (void)!write(FPostedFd, &one, sizeof(one));
-    }
+    FPosted->Signal();
 }
 
 void TConnectThread::Connect() {
@@ -151,10 +154,7 @@ void TConnectThread::Disconnect() {
 
 void TConnectThread::Terminate() {
     TCrossThread::Terminate();
-    if (FWakeUpFd >= 0) {
-        const uint64_t one = 1;
-        (void)!write(FWakeUpFd, &one, sizeof(one));
-    }
+    FWakeUp->Signal();
 }
 
 void TConnectThread::WaitEnd() {
@@ -168,7 +168,7 @@ void TConnectThread::WaitEnd() {
 }
 
 void TConnectThread::SleepPass() {
-    if (FWakeUpFd < 0 || FPostedFd < 0) {
+    if (!FWakeUp->Valid() || !FPosted->Valid()) {
         CrossSleep(ConnectPassMs);
         return;
     }
@@ -176,14 +176,10 @@ void TConnectThread::SleepPass() {
         // Nothing to watch: sleep until a request comes (or Terminate). The request then
         // takes effect at the end of a pass, as it would while passes run, so a port
         // opened is seen connecting before it is connected.
-        pollfd p[2] = {{FWakeUpFd, POLLIN, 0}, {FPostedFd, POLLIN, 0}};
-        while (poll(p, 2, -1) < 0 && errno == EINTR && !Terminated()) {
-        }
+        (void)WaitReady(FPosted->Handle(), wfRead, -1, FWakeUp.get());
     }
-    uint64_t count = 0;
-    (void)!read(FPostedFd, &count, sizeof(count));
-    pollfd wake{FWakeUpFd, POLLIN, 0};
-    (void)poll(&wake, 1, ConnectPassMs);
+    FPosted->Clear();
+    (void)WaitReady(NoWaitHandle, wfRead, ConnectPassMs, FWakeUp.get());
 }
 
 void TConnectThread::RunPass() {
@@ -393,7 +389,8 @@ bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) 
     const TSocket s = FSocket.load();
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
-           DiscardFromHandle(s, std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes, MaxMs, Kept);
+           DiscardFromHandle(s, ReadSome, std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes,
+                             MaxMs, Kept);
 }
 
 uint32_t TTCP_UDPPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
@@ -435,7 +432,7 @@ void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
     const uint32_t toMove = std::min<uint32_t>(wanted, static_cast<uint32_t>(buffer.size()));
     uint32_t attempts = 0;
     bool gone = false;
-    const TSocket cancel = AbortHandle();
+    const TWakeHandle* cancel = AbortHandle();
     moved = 0;
     if (FSocket.load() == INVALID_SOCKET) {
         // The other half of this transfer found the connection gone and has already
