@@ -1,16 +1,11 @@
 #include "sockets_w32_w64.h"
 
+#include "socketops.h"
 #include "wakeup.h"
 
 #include <cerrno>
-#include <chrono>
-#include <sys/ioctl.h>
 
 namespace {
-
-bool WouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
 
 // Waits until the socket is ready for What, at most timeout ms (-1: no limit).
 // Returns > 0 when ready (a socket that reports a hang-up or an error counts: the
@@ -31,23 +26,15 @@ int WaitSocket(TSocket sock, TWaitFor what, int32_t timeout, const TWakeHandle* 
     }
 }
 
-// Number of bytes waiting to be received, or -1 when the system refused to tell.
-int WaitingBytes(TSocket sock) {
-    int count = 0;
-    if (ioctl(sock, FIONREAD, &count) != 0)
-        return -1;
-    return count;
-}
-
 // Receive and send share this shape: try once, wait for readiness on would-block,
 // then try once more and return that result unchanged.
 template <class Transfer>
 int32_t TransferWithTimeout(TSocket sock, TWaitFor what, int32_t timeout, const TWakeHandle* cancel,
                             Transfer transfer) {
-    ssize_t r = transfer();
+    int64_t r = transfer();
     if (r >= 0)
         return static_cast<int32_t>(r);
-    if (!WouldBlock(errno))
+    if (r != MoveWouldBlock)
         return SOCKET_RESULT_ERROR;
     const int ready = WaitSocket(sock, what, timeout, cancel);
     if (ready < 0)
@@ -60,17 +47,11 @@ int32_t TransferWithTimeout(TSocket sock, TWaitFor what, int32_t timeout, const 
 
 } // namespace
 
-int32_t SetBlockingMode(TSocket fd, int32_t mode) {
-    int on = mode == MODE_NONBLOCKING ? 1 : 0;
-    return ioctl(fd, FIONBIO, &on) == 0 ? 0 : SOCKET_RESULT_ERROR;
-}
-
-int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t address_len,
+int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, uint32_t address_len,
                              int32_t timeout, const TWakeHandle* cancel) {
-    if (connect(sock, address, address_len) == 0)
-        return 0;
-    if (errno != EINPROGRESS && !WouldBlock(errno))
-        return SOCKET_RESULT_ERROR;
+    const int32_t started = SocketConnectStart(sock, address, address_len);
+    if (started <= 0)
+        return started == 0 ? 0 : SOCKET_RESULT_ERROR;
     const int ready = WaitSocket(sock, wfWrite, timeout, cancel);
     if (ready < 0)
         return SOCKET_RESULT_ERROR;
@@ -80,29 +61,20 @@ int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t ad
         errno = ETIMEDOUT;
         return SOCKET_RESULT_TIMEOUT;
     }
-    // A refused connection also makes the socket writable: only a socket without a
-    // pending error is connected.
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        return SOCKET_RESULT_ERROR;
-    if (err != 0) {
-        errno = err;
-        return SOCKET_RESULT_ERROR;
-    }
-    return 0;
+    // A refused connection also makes the socket writable: the outcome tells.
+    return SocketConnectResult(sock) == 0 ? 0 : SOCKET_RESULT_ERROR;
 }
 
 int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
                     const TWakeHandle* cancel) {
     return TransferWithTimeout(sock, wfRead, timeout, cancel,
-                               [&] { return recv(sock, buf, len, flags); });
+                               [&] { return SocketRecv(sock, buf, len, flags); });
 }
 
 int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
                     const TWakeHandle* cancel) {
     return TransferWithTimeout(sock, wfWrite, timeout, cancel,
-                               [&] { return send(sock, buf, len, flags | MSG_NOSIGNAL); });
+                               [&] { return SocketSend(sock, buf, len, flags); });
 }
 
 bool CheckConnection(TIOResult& CommResult, bool& IncRetries, TSocket FSocket,
@@ -116,7 +88,7 @@ bool CheckConnection(TIOResult& CommResult, bool& IncRetries, TSocket FSocket,
         return false;
     };
 
-    int waiting = WaitingBytes(FSocket);
+    int waiting = SocketWaitingBytes(FSocket);
     if (waiting < 0)
         return gone(iorPortError);
     if (waiting > 0)
@@ -131,7 +103,7 @@ bool CheckConnection(TIOResult& CommResult, bool& IncRetries, TSocket FSocket,
     if (ready < 0)
         return gone(iorPortError);
     // Readable with nothing waiting: the peer closed the connection in order.
-    waiting = WaitingBytes(FSocket);
+    waiting = SocketWaitingBytes(FSocket);
     if (waiting < 0)
         return gone(iorPortError);
     if (waiting == 0)

@@ -1,17 +1,18 @@
 // Socket operations with time limits, used by the TCP/UDP port: switching a socket's
 // blocking mode, connecting, receiving and sending within a limit, and telling a
-// slow peer from a lost connection. This is the BSD sockets implementation of the
-// module; every wait is a readiness wait (poll) with a limit on a non-blocking
-// socket, and sending never raises SIGPIPE (MSG_NOSIGNAL), so a dead or closed peer
-// can neither block a thread beyond its limit nor end the process.
+// slow peer from a lost connection. Every wait is a readiness wait with a limit on a
+// non-blocking socket, and sending never raises a signal, so a dead or closed peer
+// can neither block a thread beyond its limit nor end the process. The system calls
+// are the platform's socket operations (socketops.h).
 #pragma once
 
 #include "commtypes.h"
 #include "socket_types.h"
 
 #include <cstdint>
-#include <sys/socket.h>
 
+// The platform's address record (the system's socket header defines it).
+struct sockaddr;
 class TWakeHandle;
 
 // Result codes of the socket operations: >= 0 success (a byte count for receive and
@@ -31,7 +32,7 @@ int32_t SetBlockingMode(TSocket fd, int32_t mode);
 // refused connection), -2 when the limit passed (errno ETIMEDOUT). When cancel is given,
 // the wait also ends, with -1 and errno ECANCELED, as soon as cancel is signalled (the connect
 // thread uses it so that its owner never waits out a long limit).
-int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, socklen_t address_len,
+int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, uint32_t address_len,
                              int32_t timeout, const TWakeHandle* cancel = nullptr);
 
 // Receives at most len bytes, waiting at most timeout ms (-1: no limit) for data.

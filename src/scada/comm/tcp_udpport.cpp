@@ -4,18 +4,13 @@
 #include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
+#include "socketops.h"
 #include "sockets_w32_w64.h"
 #include "wakeup.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -93,7 +88,7 @@ void DropWaiting(TSocket s, BYTES* Kept = nullptr) {
     uint8_t buf[4096];
     size_t drained = 0;
     while (drained < DrainLimit) {
-        const ssize_t r = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+        const int64_t r = SocketReadWaiting(s, buf, sizeof(buf));
         if (r <= 0)
             break;
         drained += static_cast<size_t>(r);
@@ -101,22 +96,11 @@ void DropWaiting(TSocket s, BYTES* Kept = nullptr) {
     }
 }
 
-// What is waiting on the socket, without waiting for more.
-int64_t ReadSome(intptr_t S, uint8_t* Buffer, uint32_t Size) {
-    ssize_t n = 0;
-    do
-        n = recv(static_cast<int>(S), Buffer, Size, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n >= 0)
-        return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? MoveWouldBlock : MoveFailed;
-}
-
 // Shuts down the sending side, drains what is still waiting and closes the socket.
 void ShutdownAndClose(TSocket s) {
-    shutdown(s, SHUT_WR);
+    SocketShutdownSend(s);
     DropWaiting(s);
-    close(s);
+    SocketClose(s);
 }
 
 } // namespace
@@ -389,8 +373,8 @@ bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) 
     const TSocket s = FSocket.load();
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
-           DiscardFromHandle(s, ReadSome, std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes,
-                             MaxMs, Kept);
+           DiscardFromHandle(s, SocketReadWaiting, std::max<int32_t>(FTimeout.load() / 4, 1),
+                             MaxBytes, MaxMs, Kept);
 }
 
 uint32_t TTCP_UDPPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
@@ -496,33 +480,19 @@ void TTCP_UDPPort::ConnectSocket(bool& Ok) {
     Ok = false;
     const bool tcp = FPortType.load() == ptTCP;
     const int32_t timeout = FTimeout.load();
-    uint8_t parts[4] = {0, 0, 0, 0};
+    TIPv4Endpoint endpoint{{0, 0, 0, 0}, static_cast<uint16_t>(FPortNumber.load())};
     TSocket s = INVALID_SOCKET;
     bool connected = false;
 
-    if (!ParseIPv4(GetHost(), parts)) {
+    if (!ParseIPv4(GetHost(), endpoint.Address)) {
         // No address (the host is empty): nothing to connect to.
         errno = EDESTADDRREQ;
         RefreshLastOSError();
-    } else if ((s = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
-                           tcp ? IPPROTO_TCP : IPPROTO_UDP)) == INVALID_SOCKET) {
+    } else if ((s = SocketOpen(tcp, SocketBufferSize)) == INVALID_SOCKET) {
         RefreshLastOSError();
     } else {
-        const int bufSize = SocketBufferSize;
-        const int noDelay = 1;
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize));
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize));
-        // No effect on a datagram socket.
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(FPortNumber.load()));
-        std::memcpy(&addr.sin_addr.s_addr, parts, sizeof(parts));
-
         if (SetBlockingMode(s, MODE_NONBLOCKING) != 0 ||
-            Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), timeout,
-                                 FConnectThread->TerminationHandle()) != 0)
+            ConnectIPv4(s, endpoint, timeout, FConnectThread->TerminationHandle()) != 0)
             RefreshLastOSError();
         else
             connected = true;
@@ -536,8 +506,8 @@ void TTCP_UDPPort::ConnectSocket(bool& Ok) {
         return;
     }
     if (s != INVALID_SOCKET) {
-        shutdown(s, SHUT_WR);
-        close(s);
+        SocketShutdownSend(s);
+        SocketClose(s);
     }
     bool closed = false;
     CloseMySocket(closed);
