@@ -5,6 +5,7 @@
 #include "hsutils.h"
 #include "mainthread.h"
 #include "portevents.h"
+#include "posix/serialline_posix.h"
 #include "ptypair.h"
 #include "serialport.h"
 

@@ -1,6 +1,7 @@
 // Socket helpers against real sockets on 127.0.0.1.
 #include "loopbackpeer.h"
 #include "sockets_w32_w64.h"
+#include "wakeup.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +27,7 @@ TSocket NonBlockingTCPSocket() {
     return s;
 }
 
-int32_t ConnectTo(TSocket s, uint16_t port, int32_t timeout, TSocket cancel = INVALID_SOCKET) {
+int32_t ConnectTo(TSocket s, uint16_t port, int32_t timeout, const TWakeHandle* cancel = nullptr) {
     const sockaddr_in addr = LoopbackAddress(port);
     return Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), timeout,
                                 cancel);
@@ -106,21 +106,20 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
     EXPECT_EQ(errno, ETIMEDOUT); // the reason the port records
     close(s);
 
-    // A readable cancel descriptor ends a long wait early.
-    const int cancel = eventfd(0, EFD_CLOEXEC);
-    std::thread canceller([cancel] {
+    // A signalled cancel handle ends a long wait early.
+    TWakeHandle cancel;
+    ASSERT_TRUE(cancel.Valid());
+    std::thread canceller([&cancel] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const uint64_t one = 1;
-        (void)!write(cancel, &one, sizeof(one));
+        cancel.Signal();
     });
     s = NonBlockingTCPSocket();
     const auto start = Clock::now();
-    EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 30000, cancel), SOCKET_RESULT_ERROR);
+    EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 30000, &cancel), SOCKET_RESULT_ERROR);
     EXPECT_EQ(errno, ECANCELED);
     EXPECT_LT(MsSince(start), 10000);
     canceller.join();
     close(s);
-    close(cancel);
 }
 
 TEST_F(ConnectedPair, RecvWaitsForDataUpToTheLimit) {

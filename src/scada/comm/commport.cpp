@@ -6,6 +6,7 @@
 #include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
+#include "wakeup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,7 +129,7 @@ void TEventNotificationThread::DiscardQueued() {
 // ---- TCommPortDriver: life cycle --------------------------------------------------
 
 TCommPortDriver::TCommPortDriver(TComponent* AOwner)
-    : TComponent(AOwner), FAbortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : TComponent(AOwner), FAbort(std::make_unique<TWakeHandle>()) {
     PEventUpdater = std::make_unique<TEventNotificationThread>(true, this);
     PEventUpdater->WakeUp();
     PEventUpdater->WaitInit();
@@ -148,8 +147,6 @@ TCommPortDriver::~TCommPortDriver() {
         FLinkListeners.clear();
     }
     CloseLogFile();
-    if (FAbortFd >= 0)
-        ::close(FAbortFd);
 }
 
 void TCommPortDriver::ShutdownPort() {
@@ -237,10 +234,7 @@ void TCommPortDriver::LinkChanged() {
 
 void TCommPortDriver::AbortTransfers() {
     FAborting.store(true);
-    if (FAbortFd >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(FAbortFd, &one, sizeof(one));
-    }
+    FAbort->Signal();
 }
 
 // Under the I/O mutex. A port being closed starts no transfer: closing waits for the
@@ -254,39 +248,20 @@ void TCommPortDriver::AllowTransfers() {
     if (FDestroying.load())
         return;
     FAborting.store(false);
-    uint64_t count = 0;
-    if (FAbortFd >= 0)
-        (void)!::read(FAbortFd, &count, sizeof(count));
+    FAbort->Clear();
 }
 
-int TCommPortDriver::WaitHandle(int Fd, short Events, int64_t Ms) {
-    using TClock = std::chrono::steady_clock;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(Ms < 0 ? 0 : Ms);
-    for (;;) {
-        if (FAborting.load())
-            return -1;
-        int64_t left = -1;
-        if (Ms >= 0) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now())
-                       .count();
-            left = std::clamp<int64_t>(left, 0, 1 << 30);
-        }
-        // The descriptor of the wait comes second, so that a pause without one
-        // (Fd < 0) watches only the abort mark.
-        pollfd p[2] = {{FAbortFd, POLLIN, 0}, {Fd, Events, 0}};
-        const int n = ::poll(p, Fd >= 0 ? 2 : 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || FAborting.load())
-            return -1;
-        if (n == 0)
-            return 0;
-        return (p[1].revents & Events) != 0 ? 1 : -1;
-    }
+int TCommPortDriver::WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms) {
+    if (FAborting.load())
+        return -1;
+    const TReadyResult ready = WaitReady(Handle, What, Ms, FAbort.get());
+    if (ready == rrTimeOut && !FAborting.load())
+        return 0;
+    return ready == rrReady && !FAborting.load() ? 1 : -1;
 }
 
 void TCommPortDriver::PauseFor(uint32_t Ms) {
-    WaitHandle(-1, 0, Ms);
+    WaitHandle(NoWaitHandle, wfRead, Ms);
 }
 
 bool TCommPortDriver::ReallyActive() {
@@ -506,29 +481,29 @@ bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kep
     return false;
 }
 
-bool TCommPortDriver::DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs,
-                                        BYTES* Kept) {
+bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs,
+                                        uint32_t MaxBytes, int64_t MaxMs, BYTES* Kept) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(MaxMs, 0));
     uint8_t buffer[512];
     uint32_t taken = 0;
     while (taken < MaxBytes && (MaxMs <= 0 || TClock::now() < deadline)) {
         if (QuietMs > 0) {
-            const int ready = WaitHandle(Fd, POLLIN, QuietMs);
+            const int ready = WaitHandle(Handle, wfRead, QuietMs);
             if (ready == 0)
                 return true; // nothing came for QuietMs
             if (ready < 0)
                 return false;
         }
-        const ssize_t n = ::read(Fd, buffer, std::min<size_t>(sizeof(buffer), MaxBytes - taken));
+        const int64_t n =
+            Read(Handle, buffer,
+                 static_cast<uint32_t>(std::min<size_t>(sizeof(buffer), MaxBytes - taken)));
         if (n > 0) {
             taken += static_cast<uint32_t>(n);
             KeepDiscarded(Kept, buffer, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n == MoveWouldBlock) {
             if (QuietMs <= 0)
                 return true; // nothing more waiting
             continue;

@@ -38,6 +38,8 @@
 #include <vector>
 
 class TCommPortDriver;
+class TWakeHandle;
+enum TWaitFor : int32_t;
 
 // Discarded input a port keeps for its caller to look at: the first this many bytes.
 inline constexpr size_t DiscardKeepLimit = 512;
@@ -244,20 +246,24 @@ protected:
     // Base: single-byte reads until one ends without its byte.
     virtual bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept);
 
-    // For ports on a descriptor: discards what Fd delivers until nothing came for
-    // QuietMs (0: only what is waiting now), at most MaxBytes bytes and MaxMs ms,
-    // keeping the first DiscardKeepLimit bytes in Kept when it is given.
-    bool DiscardFromHandle(int Fd, int32_t QuietMs, uint32_t MaxBytes, int64_t MaxMs,
-                           BYTES* Kept = nullptr);
-    // Waits up to Ms (negative: no limit) for Events on Fd or for the port to close:
-    // > 0 ready, 0 time-out, < 0 error or the port is closing.
-    int WaitHandle(int Fd, short Events, int64_t Ms);
+    // A read of a port's medium that does not wait (the medium's own function): a byte
+    // count, 0 at the end of the stream, or MoveWouldBlock, MoveFailed or MoveGone.
+    using TReadSome = int64_t (*)(intptr_t Handle, uint8_t* Buffer, uint32_t Size);
+    // For ports on a handle (a line or a socket; see TWaitHandle): discards what Read
+    // delivers from Handle until nothing came for QuietMs (0: only what is waiting
+    // now), at most MaxBytes bytes and MaxMs ms, keeping the first DiscardKeepLimit
+    // bytes in Kept when it is given.
+    bool DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs, uint32_t MaxBytes,
+                           int64_t MaxMs, BYTES* Kept = nullptr);
+    // Waits up to Ms (negative: no limit) until Handle is ready for What or the port
+    // closes: > 0 ready, 0 time-out, < 0 error or the port is closing.
+    int WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms);
     // Sleeps Ms unless the port closes first.
     void PauseFor(uint32_t Ms);
     // Transfers are being ended because the port closes (see the file comment).
     bool TransfersAborted() const { return FAborting.load(); }
-    // Becomes readable while transfers are aborted; waits watch it.
-    int AbortHandle() const { return FAbortFd; }
+    // Signalled while transfers are aborted; waits watch it.
+    const TWakeHandle* AbortHandle() const { return FAbort.get(); }
     // Marks transfers as aborted until the port opens again (closing, destroying).
     void AbortTransfers();
     // A transfer may start: the port is really active and not being closed.
@@ -361,7 +367,7 @@ private:
     TNotifyEvent FOnLogError;
     std::string FLogError; // guarded by FOSErrorCS
     std::atomic<bool> FAborting{false};
-    int FAbortFd = -1;
+    std::unique_ptr<TWakeHandle> FAbort;
     std::atomic<bool> PActive{false};
     std::atomic<uint64_t> FLinkNumber{0};
     std::atomic<bool> PClearBufOnErr{true};

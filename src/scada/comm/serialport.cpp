@@ -4,23 +4,16 @@
 #include "crossthread.h"
 #include "hsexception.h"
 #include "hsstrings.h"
+#include "serialline.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <poll.h>
-#include <sstream>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr const char* DevicePrefix = "/dev/";
 // Milliseconds per byte of the read and write total limits, at least (a slow line
 // gets one and a half character times per byte).
 constexpr int32_t MsPerByte = 2;
@@ -29,24 +22,16 @@ constexpr uint32_t WaitingInputLimit = 65536;
 // How often the watch thread looks at the device.
 constexpr uint32_t WatchIntervalMs = 1000;
 
-// Errors of a read or write that mean the device itself is gone.
-bool DeviceGoneError(int Error) {
-    return Error == EIO || Error == ENXIO || Error == ENODEV || Error == EBADF;
-}
-
 struct TBaudEntry {
     const char* Fragment;
     int Value;
-    speed_t Speed;
 };
 // In TSerialBaudRate order.
 const TBaudEntry BaudTable[] = {
-    {SModeBaud110, 110, B110},          {SModeBaud300, 300, B300},
-    {SModeBaud600, 600, B600},          {SModeBaud1200, 1200, B1200},
-    {SModeBaud2400, 2400, B2400},       {SModeBaud4800, 4800, B4800},
-    {SModeBaud9600, 9600, B9600},       {SModeBaud19200, 19200, B19200},
-    {SModeBaud38400, 38400, B38400},    {SModeBaud57600, 57600, B57600},
-    {SModeBaud115200, 115200, B115200},
+    {SModeBaud110, 110},     {SModeBaud300, 300},       {SModeBaud600, 600},
+    {SModeBaud1200, 1200},   {SModeBaud2400, 2400},     {SModeBaud4800, 4800},
+    {SModeBaud9600, 9600},   {SModeBaud19200, 19200},   {SModeBaud38400, 38400},
+    {SModeBaud57600, 57600}, {SModeBaud115200, 115200},
 };
 const char* const ParityFragments[] = {SModeParityNone, SModeParityOdd, SModeParityEven};
 const char* const StopFragments[] = {SModeStop1, SModeStop2};
@@ -71,62 +56,6 @@ int32_t CeilMs(int64_t Us) {
 }
 
 } // namespace
-
-bool BuildCommDCB(const std::string& Mode, DCB& Dcb) {
-    DCB result = Dcb;
-    ::cfmakeraw(&result);
-    result.c_cflag |= CREAD | CLOCAL;
-    result.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    result.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    // With O_NONBLOCK, VMIN 1 makes an empty read fail with EAGAIN (VMIN 0 would
-    // return 0, indistinguishable from a hang-up); the waits are done with poll.
-    result.c_cc[VMIN] = 1;
-    result.c_cc[VTIME] = 0;
-
-    std::istringstream fields(Mode);
-    std::string field;
-    while (fields >> field) {
-        const size_t eq = field.find('=');
-        if (eq == std::string::npos || eq + 1 >= field.size()) {
-            errno = EINVAL;
-            return false;
-        }
-        std::string key = field.substr(0, eq);
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const std::string value = field.substr(eq + 1);
-        const char v = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
-        bool ok = false;
-        if (key == "baud") {
-            for (const TBaudEntry& entry : BaudTable)
-                if (value == std::to_string(entry.Value)) {
-                    ok = ::cfsetispeed(&result, entry.Speed) == 0 &&
-                         ::cfsetospeed(&result, entry.Speed) == 0;
-                }
-        } else if (key == "parity" && value.size() == 1 && (v == 'N' || v == 'O' || v == 'E')) {
-            result.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
-            if (v != 'N')
-                result.c_cflag |= PARENB | (v == 'O' ? PARODD : 0);
-            ok = true;
-        } else if (key == "stop" && (value == "1" || value == "2")) {
-            result.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-            if (value == "2")
-                result.c_cflag |= CSTOPB;
-            ok = true;
-        } else if (key == "data" && value.size() == 1 && v >= '5' && v <= '8') {
-            static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-            result.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-            result.c_cflag |= sizes[v - '5'];
-            ok = true;
-        }
-        if (!ok) {
-            errno = EINVAL;
-            return false;
-        }
-    }
-    Dcb = result;
-    return true;
-}
 
 // ---- Watch thread -------------------------------------------------------------------
 
@@ -170,7 +99,8 @@ private:
 
 // ---- TSerialPortDriver -------------------------------------------------------------
 
-TSerialPortDriver::TSerialPortDriver(TComponent* AOwner) : TCommPortDriver(AOwner) {
+TSerialPortDriver::TSerialPortDriver(TComponent* AOwner)
+    : TCommPortDriver(AOwner), FLine(std::make_unique<TSerialLine>()) {
     FExclusiveDevice = true;
     FWatch = std::make_unique<TDeviceWatch>(*this);
 }
@@ -183,32 +113,13 @@ TSerialPortDriver::~TSerialPortDriver() {
 }
 
 bool TSerialPortDriver::ReallyActive() {
-    return GetActive() && PPortHandle.load() >= 0;
+    return GetActive() && PPortHandle.load() != NoWaitHandle;
 }
 
 bool TSerialPortDriver::ComExist(const std::string& V) const {
     if (PAcceptAnyPortName)
         return true;
-    const std::string prefix = DevicePrefix;
-    if (V.size() <= prefix.size() || V.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    if (V.back() == '/')
-        return false;
-    for (unsigned char c : V)
-        if (c <= ' ' || c == 0x7F)
-            return false;
-    // Every component after /dev/ is a plain name: no empty, "." or ".." parts.
-    size_t start = prefix.size();
-    while (start <= V.size()) {
-        size_t end = V.find('/', start);
-        if (end == std::string::npos)
-            end = V.size();
-        const std::string part = V.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return SerialDeviceNameValid(V);
 }
 
 std::string TSerialPortDriver::MakeDCBString() const {
@@ -222,8 +133,7 @@ std::string TSerialPortDriver::MakeDCBString() const {
 }
 
 bool TSerialPortDriver::ComSettingsOK() {
-    DCB scratch{};
-    return ComExist(PPortName) && BuildCommDCB(MakeDCBString(), scratch);
+    return ComExist(PPortName) && SerialModeValid(MakeDCBString());
 }
 
 void TSerialPortDriver::SetComPort(const std::string& V) {
@@ -250,8 +160,7 @@ template <class T> void TSerialPortDriver::SetLineSetting(T& Field, T V) {
     DoExceptionInActive();
     const T old = Field;
     Field = V;
-    DCB scratch{};
-    if (!BuildCommDCB(MakeDCBString(), scratch)) {
+    if (!SerialModeValid(MakeDCBString())) {
         RefreshLastOSError();
         Field = old;
         throw Exception(SInvalidMode);
@@ -273,7 +182,7 @@ void TSerialPortDriver::SetDataBits(TSerialDataBits V) {
 
 void TSerialPortDriver::PortStart(bool& Ok) {
     FLost.store(false);
-    if (PPortHandle.load() >= 0) {
+    if (PPortHandle.load() != NoWaitHandle) {
         Ok = true;
         errno = 0;
         return;
@@ -283,7 +192,7 @@ void TSerialPortDriver::PortStart(bool& Ok) {
         errno = 0;
 }
 
-COMMTIMEOUTS TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
+TCommTimeouts TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
     // The limits follow the line: a byte takes a character time (start bit, data
     // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
     // the time it needs, and a gap is only a gap when it is longer than a few
@@ -296,7 +205,7 @@ COMMTIMEOUTS TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
                          (PParity == spNone ? 0 : 1) + (PStopBits == sb2 ? 2 : 1);
     CharTimeUs = (bits * 1000000 + baud - 1) / baud;
     const int32_t perByte = std::max(MsPerByte, CeilMs(CharTimeUs * 3 / 2));
-    COMMTIMEOUTS limits;
+    TCommTimeouts limits;
     limits.ReadIntervalTimeout = std::max(PTimeout, CeilMs(CharTimeUs * 4));
     limits.ReadTotalTimeoutMultiplier = perByte;
     limits.ReadTotalTimeoutConstant = PTimeout / 4;
@@ -309,7 +218,7 @@ uint32_t TSerialPortDriver::AnswerTimeLimitMs(uint32_t Bytes) {
     // A read attempt waits for the missing bytes within the total limit; a silent
     // device costs every attempt, after the pause between the halves.
     int64_t charTimeUs = 0;
-    const COMMTIMEOUTS limits = LineTimeouts(charTimeUs);
+    const TCommTimeouts limits = LineTimeouts(charTimeUs);
     const int64_t attempt = int64_t(limits.ReadTotalTimeoutMultiplier) * Bytes +
                             std::max<int32_t>(limits.ReadTotalTimeoutConstant, 0);
     return static_cast<uint32_t>(std::max<int32_t>(PRWTimeout, 0) + attempt * GetReadRetries());
@@ -322,57 +231,22 @@ bool TSerialPortDriver::OpenDevice() {
         errno = ENODEV;
         return false;
     }
-    // Non-blocking: the time limits are kept with poll.
-    const int fd = ::open(PPortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const TWaitHandle line = FLine->Open(PPortName, MakeDCBString(), PBackupPortSettings);
+    if (line == NoWaitHandle)
         return false; // errno tells why
-    int err = 0;
-    auto failClose = [&](int Error) {
-        err = Error;
-        ::close(fd);
-        errno = err;
-        return false;
-    };
-    // One program only: the advisory lock also covers a privileged opener that
-    // TIOCEXCL would let through.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return failClose(errno == EWOULDBLOCK ? EBUSY : errno);
-    if (::ioctl(fd, TIOCEXCL) != 0)
-        return failClose(errno);
-    DCB current{};
-    if (::tcgetattr(fd, &current) != 0)
-        return failClose(errno);
-    PDCB = current;
-    if (!BuildCommDCB(MakeDCBString(), PDCB))
-        return failClose(EINVAL);
-    FSavedDCBValid = PBackupPortSettings;
-    if (FSavedDCBValid)
-        PSavedDCB = current;
-    if (::tcsetattr(fd, TCSANOW, &PDCB) != 0) {
-        err = errno;
-        if (FSavedDCBValid)
-            ::tcsetattr(fd, TCSANOW, &PSavedDCB);
-        ::ioctl(fd, TIOCNXCL);
-        return failClose(err);
-    }
-    NewLink(); // before a transfer can use the device
-    PPortHandle.store(fd);
+    NewLink();        // before a transfer can use the device
+    PPortHandle.store(line);
     InternalClearAllBuffers();
     return true;
 }
 
 void TSerialPortDriver::CloseDevice() {
-    const int fd = PPortHandle.load();
-    if (fd < 0)
+    const TWaitHandle line = PPortHandle.load();
+    if (line == NoWaitHandle)
         return;
-    int lines = TIOCM_RTS | TIOCM_DTR;
-    ::ioctl(fd, TIOCMBIC, &lines); // not every device has modem lines
-    if (PBackupPortSettings && FSavedDCBValid)
-        ::tcsetattr(fd, TCSANOW, &PSavedDCB);
-    ::ioctl(fd, TIOCNXCL);
-    PPortHandle.store(-1);
+    PPortHandle.store(NoWaitHandle);
     NewLink();
-    ::close(fd); // also releases the flock
+    FLine->Close(line, PBackupPortSettings);
 }
 
 void TSerialPortDriver::PortStop(bool& Ok) {
@@ -382,14 +256,9 @@ void TSerialPortDriver::PortStop(bool& Ok) {
     errno = 0;
 }
 
-bool TSerialPortDriver::HungUp(int Fd) {
-    pollfd p{Fd, 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 void TSerialPortDriver::DeviceLost() {
     std::lock_guard<std::recursive_mutex> io(IOCmdCS());
-    if (PPortHandle.load() < 0)
+    if (PPortHandle.load() == NoWaitHandle)
         return;
     const int error = errno;
     CloseDevice();
@@ -406,9 +275,9 @@ void TSerialPortDriver::WatchDevice() {
     // Closing (or destroying) marks transfers aborted before it takes the mutex.
     if (!GetActive() || TransfersAborted())
         return;
-    const int fd = PPortHandle.load();
-    if (fd >= 0) {
-        if (HungUp(fd))
+    const TWaitHandle line = PPortHandle.load();
+    if (line != NoWaitHandle) {
+        if (SerialLineHungUp(line))
             DeviceLost();
         return;
     }
@@ -421,7 +290,7 @@ void TSerialPortDriver::WatchDevice() {
 }
 
 bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
-    const int fd = PPortHandle.load();
+    const TWaitHandle line = PPortHandle.load();
     const uint32_t missing = Packet->ToRead - Packet->Received;
     const auto start = TClock::now();
     const auto total = start + std::chrono::milliseconds(
@@ -431,8 +300,8 @@ bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
     bool gotAny = false;
     TClock::time_point lastByte = start;
     for (;;) {
-        const ssize_t n = ::read(fd, Packet->BufferToRead.data() + Packet->Received,
-                                 Packet->ToRead - Packet->Received);
+        const int64_t n = SerialLineRead(line, Packet->BufferToRead.data() + Packet->Received,
+                                         Packet->ToRead - Packet->Received);
         if (n > 0) {
             Packet->Received += static_cast<uint32_t>(n);
             if (Packet->Received >= Packet->ToRead)
@@ -441,21 +310,18 @@ bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
             lastByte = TClock::now();
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        // With VMIN 1 an empty read fails with EAGAIN; 0 is a hang-up.
         if (n == 0)
-            return false;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return !DeviceGoneError(errno); // any other error: this attempt gets nothing more
+            return false; // a hang-up
+        if (n != MoveWouldBlock)
+            return n != MoveGone; // any other error: this attempt gets nothing more
         int64_t wait = MsLeft(total);
         if (gotAny)
             wait = std::min(wait, MsLeft(lastByte + std::chrono::milliseconds(
                                                         CommTimeouts.ReadIntervalTimeout)));
         if (wait <= 0)
             return true;
-        const int ready = WaitHandle(fd, POLLIN, wait);
-        if (ready < 0 && !TransfersAborted() && HungUp(fd))
+        const int ready = WaitHandle(line, wfRead, wait);
+        if (ready < 0 && !TransfersAborted() && SerialLineHungUp(line))
             return false;
         if (ready <= 0)
             return true;
@@ -467,7 +333,7 @@ void TSerialPortDriver::Read(PIOPacket Packet) {
     Packet->Received = 0;
     if (Packet->BufferToRead.size() < Packet->ToRead)
         Packet->BufferToRead.resize(Packet->ToRead, 0);
-    if (PPortHandle.load() < 0) {
+    if (PPortHandle.load() == NoWaitHandle) {
         // The device went away in an earlier half of this transfer, which said so.
         Packet->ReadRetries = 0;
         Packet->ReadIOResult = iorNotReady;
@@ -513,9 +379,9 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
                               std::max<int32_t>(CommTimeouts.WriteTotalTimeoutConstant, 0));
     const auto start = TClock::now();
     const auto deadline = start + std::chrono::milliseconds(limit);
-    const int fd = PPortHandle.load();
+    const TWaitHandle line = PPortHandle.load();
     Packet->Written = 0;
-    if (fd < 0) {
+    if (line == NoWaitHandle) {
         // The device went away in an earlier half of this transfer, which said so.
         Packet->WriteIOResult = iorNotReady;
         CommError(true, Packet->WriteIOResult);
@@ -523,24 +389,22 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
     }
     bool gone = false;
     while (Packet->Written < count && !gone) {
-        const ssize_t n =
-            ::write(fd, Packet->BufferToWrite.data() + Packet->Written, count - Packet->Written);
+        const int64_t n = SerialLineWrite(line, Packet->BufferToWrite.data() + Packet->Written,
+                                          count - Packet->Written);
         if (n > 0) {
             Packet->Written += static_cast<uint32_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            gone = DeviceGoneError(errno);
+        if (n != MoveWouldBlock) {
+            gone = n == MoveGone;
             break;
         }
         const int64_t wait = MsLeft(deadline);
         if (wait <= 0)
             break;
-        const int ready = WaitHandle(fd, POLLOUT, wait);
+        const int ready = WaitHandle(line, wfWrite, wait);
         if (ready < 0 && !TransfersAborted())
-            gone = HungUp(fd);
+            gone = SerialLineHungUp(line);
         if (ready <= 0)
             break;
     }
@@ -578,8 +442,7 @@ std::chrono::microseconds TSerialPortDriver::WireTime(uint32_t Bytes) const {
 
 bool TSerialPortDriver::DrainOutput(std::chrono::steady_clock::time_point Deadline) {
     for (;;) {
-        int queued = 0;
-        if (::ioctl(PPortHandle.load(), TIOCOUTQ, &queued) != 0 || queued <= 0)
+        if (SerialLineOutputQueued(PPortHandle.load()) == 0)
             return true;
         if (MsLeft(Deadline) <= 0 || TransfersAborted())
             return false;
@@ -603,25 +466,25 @@ bool TSerialPortDriver::WaitSent(std::chrono::steady_clock::time_point Start, ui
 }
 
 void TSerialPortDriver::ClearAllBuffers() {
-    const int fd = PPortHandle.load();
-    if (fd < 0)
+    const TWaitHandle line = PPortHandle.load();
+    if (line == NoWaitHandle)
         return;
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
-        DrainOutput(TClock::now() + WireTime(static_cast<uint32_t>(queued)) +
+    const uint32_t queued = SerialLineOutputQueued(line);
+    if (queued > 0)
+        DrainOutput(TClock::now() + WireTime(queued) +
                     std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0)));
-    ::tcflush(fd, TCIOFLUSH);
+    SerialLinePurge(line);
 }
 
 void TSerialPortDriver::DiscardWaitingInput(BYTES& Kept) {
-    const int fd = PPortHandle.load();
-    if (fd >= 0)
-        DiscardFromHandle(fd, 0, WaitingInputLimit, 0, &Kept);
+    const TWaitHandle line = PPortHandle.load();
+    if (line != NoWaitHandle)
+        DiscardFromHandle(line, SerialLineRead, 0, WaitingInputLimit, 0, &Kept);
 }
 
 bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
-    const int fd = PPortHandle.load();
-    if (fd < 0)
+    const TWaitHandle line = PPortHandle.load();
+    if (line == NoWaitHandle)
         return false;
     // Quiet: no byte for as long as a single-byte read would wait, and never less than
     // a few characters. A slow line gets the time its bytes need.
@@ -630,5 +493,5 @@ bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* K
                  CeilMs(FCharTimeUs * 4));
     const int64_t limit =
         std::max<int64_t>(MaxMs, CeilMs(FCharTimeUs * 3 / 2 * static_cast<int64_t>(MaxBytes)));
-    return DiscardFromHandle(fd, quiet, MaxBytes, limit, Kept);
+    return DiscardFromHandle(line, SerialLineRead, quiet, MaxBytes, limit, Kept);
 }

@@ -1,6 +1,6 @@
-// Serial line port (the Modbus RTU medium) on a POSIX terminal device: exclusive
-// open (TIOCEXCL plus flock), line settings from the mode string, poll-based read
-// and write time limits, purge with tcflush, RTS and DTR dropped on close.
+// Serial line port (the Modbus RTU medium): exclusive open, line settings from the
+// mode string, read and write time limits kept by waits on the line, purge, RTS and
+// DTR dropped on close. The system calls are the serial line's (serialline.h).
 //
 // A device that goes away while the port is open (a USB adapter unplugged: the
 // terminal hangs up, reads end, writes fail with EIO) is a loss, not a slow line:
@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <termios.h>
 
 enum TSerialBaudRate : int32_t {
     br110 = 0,
@@ -39,12 +38,9 @@ enum TSerialParity : int32_t { spNone = 0, spOdd, spEven };
 enum TSerialStopBits : int32_t { sb1 = 0, sb2 };
 enum TSerialDataBits : int32_t { db5 = 0, db6, db7, db8 };
 
-// The line configuration applied to the device.
-using DCB = termios;
-
 // Time limits of the line, in milliseconds (a total limit is the multiplier per byte
 // plus the constant).
-struct COMMTIMEOUTS {
+struct TCommTimeouts {
     int32_t ReadIntervalTimeout = 0;
     int32_t ReadTotalTimeoutMultiplier = 0;
     int32_t ReadTotalTimeoutConstant = 0;
@@ -52,19 +48,16 @@ struct COMMTIMEOUTS {
     int32_t WriteTotalTimeoutConstant = 0;
 };
 
-// Parses a mode string such as "baud=19200 parity=N stop=1 data=8" (fields separated
-// by spaces, keys baud, parity N/O/E, stop 1/2, data 5..8; each optional) into a raw
-// line configuration based on Dcb. Returns false, with errno EINVAL and Dcb
-// unchanged, when the string is not valid.
-bool BuildCommDCB(const std::string& Mode, DCB& Dcb);
+class TSerialLine;
 
 class TSerialPortDriver : public TCommPortDriver {
 public:
     explicit TSerialPortDriver(TComponent* AOwner);
     ~TSerialPortDriver() override;
 
-    // Whether V is accepted as a serial device name: an absolute path under /dev/,
-    // checked as text (the device is not opened); any name with AcceptAnyPortName.
+    // Whether V is accepted as a serial device name: checked as text (on POSIX an
+    // absolute path under /dev/; the device is not opened); any name with
+    // AcceptAnyPortName.
     bool ComExist(const std::string& V) const;
     // The mode string of the current settings.
     std::string MakeDCBString() const;
@@ -113,14 +106,12 @@ private:
     // Stores a line setting after checking that the resulting mode string parses.
     template <class T> void SetLineSetting(T& Field, T V);
     // The line's time limits at the current settings, and its character time.
-    COMMTIMEOUTS LineTimeouts(int64_t& CharTimeUs) const;
+    TCommTimeouts LineTimeouts(int64_t& CharTimeUs) const;
     // Opens PPortName with the current settings; false (errno set) when it cannot.
     bool OpenDevice();
     // One read attempt: waits for the missing bytes within the line's read limits.
     // False when the device is gone.
     bool ReadAttempt(PIOPacket Packet);
-    // The device hung up (or its descriptor broke): nothing more will pass.
-    static bool HungUp(int Fd);
     // Under the I/O mutex: closes a device that went away, marks the loss and raises
     // the disconnected event (once per loss).
     void DeviceLost();
@@ -143,12 +134,12 @@ private:
     TSerialParity PParity = spNone;
     TSerialDataBits PDataBits = db8;
     bool PAcceptAnyPortName = false;
-    DCB PSavedDCB{};
-    bool FSavedDCBValid = false;
-    DCB PDCB{};
-    COMMTIMEOUTS CommTimeouts;
-    // Changed under the I/O mutex only; read without it by ReallyActive.
-    std::atomic<int> PPortHandle{-1};
+    // The open line's records: the settings found on opening and those applied.
+    std::unique_ptr<TSerialLine> FLine;
+    TCommTimeouts CommTimeouts;
+    // The line's handle, -1 while closed. Changed under the I/O mutex only; read
+    // without it by ReallyActive.
+    std::atomic<intptr_t> PPortHandle{-1};
     std::atomic<bool> FLost{false};
     bool PBackupPortSettings = false;
     int32_t PRWTimeout = 20;

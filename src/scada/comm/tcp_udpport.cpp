@@ -4,19 +4,13 @@
 #include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
+#include "socketops.h"
 #include "sockets_w32_w64.h"
+#include "wakeup.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -94,7 +88,7 @@ void DropWaiting(TSocket s, BYTES* Kept = nullptr) {
     uint8_t buf[4096];
     size_t drained = 0;
     while (drained < DrainLimit) {
-        const ssize_t r = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+        const int64_t r = SocketReadWaiting(s, buf, sizeof(buf));
         if (r <= 0)
             break;
         drained += static_cast<size_t>(r);
@@ -104,9 +98,9 @@ void DropWaiting(TSocket s, BYTES* Kept = nullptr) {
 
 // Shuts down the sending side, drains what is still waiting and closes the socket.
 void ShutdownAndClose(TSocket s) {
-    shutdown(s, SHUT_WR);
+    SocketShutdownSend(s);
     DropWaiting(s);
-    close(s);
+    SocketClose(s);
 }
 
 } // namespace
@@ -115,22 +109,15 @@ void ShutdownAndClose(TSocket s) {
 
 TConnectThread::TConnectThread(bool CreateSuspended)
     : TCrossThread(CreateSuspended), FMessageQueue(std::make_unique<TMessageSpool>()),
-      FWakeUpFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FPostedFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      FWakeUp(std::make_unique<TWakeHandle>()), FPosted(std::make_unique<TWakeHandle>()) {}
 
 TConnectThread::~TConnectThread() {
     TerminateAndWait();
-    for (int fd : {FWakeUpFd, FPostedFd})
-        if (fd >= 0)
-            close(fd);
 }
 
 void TConnectThread::Post(uint32_t Request) {
     FMessageQueue->PostMessage(Request, nullptr, nullptr, false);
-    if (FPostedFd >= 0) {
-        const uint64_t one = 1;
-        (void)!write(FPostedFd, &one, sizeof(one));
-    }
+    FPosted->Signal();
 }
 
 void TConnectThread::Connect() {
@@ -151,10 +138,7 @@ void TConnectThread::Disconnect() {
 
 void TConnectThread::Terminate() {
     TCrossThread::Terminate();
-    if (FWakeUpFd >= 0) {
-        const uint64_t one = 1;
-        (void)!write(FWakeUpFd, &one, sizeof(one));
-    }
+    FWakeUp->Signal();
 }
 
 void TConnectThread::WaitEnd() {
@@ -168,7 +152,7 @@ void TConnectThread::WaitEnd() {
 }
 
 void TConnectThread::SleepPass() {
-    if (FWakeUpFd < 0 || FPostedFd < 0) {
+    if (!FWakeUp->Valid() || !FPosted->Valid()) {
         CrossSleep(ConnectPassMs);
         return;
     }
@@ -176,14 +160,10 @@ void TConnectThread::SleepPass() {
         // Nothing to watch: sleep until a request comes (or Terminate). The request then
         // takes effect at the end of a pass, as it would while passes run, so a port
         // opened is seen connecting before it is connected.
-        pollfd p[2] = {{FWakeUpFd, POLLIN, 0}, {FPostedFd, POLLIN, 0}};
-        while (poll(p, 2, -1) < 0 && errno == EINTR && !Terminated()) {
-        }
+        (void)WaitReady(FPosted->Handle(), wfRead, -1, FWakeUp.get());
     }
-    uint64_t count = 0;
-    (void)!read(FPostedFd, &count, sizeof(count));
-    pollfd wake{FWakeUpFd, POLLIN, 0};
-    (void)poll(&wake, 1, ConnectPassMs);
+    FPosted->Clear();
+    (void)WaitReady(NoWaitHandle, wfRead, ConnectPassMs, FWakeUp.get());
 }
 
 void TConnectThread::RunPass() {
@@ -393,7 +373,8 @@ bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) 
     const TSocket s = FSocket.load();
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
-           DiscardFromHandle(s, std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes, MaxMs, Kept);
+           DiscardFromHandle(s, SocketReadWaiting, std::max<int32_t>(FTimeout.load() / 4, 1),
+                             MaxBytes, MaxMs, Kept);
 }
 
 uint32_t TTCP_UDPPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
@@ -435,7 +416,7 @@ void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
     const uint32_t toMove = std::min<uint32_t>(wanted, static_cast<uint32_t>(buffer.size()));
     uint32_t attempts = 0;
     bool gone = false;
-    const TSocket cancel = AbortHandle();
+    const TWakeHandle* cancel = AbortHandle();
     moved = 0;
     if (FSocket.load() == INVALID_SOCKET) {
         // The other half of this transfer found the connection gone and has already
@@ -499,33 +480,19 @@ void TTCP_UDPPort::ConnectSocket(bool& Ok) {
     Ok = false;
     const bool tcp = FPortType.load() == ptTCP;
     const int32_t timeout = FTimeout.load();
-    uint8_t parts[4] = {0, 0, 0, 0};
+    TIPv4Endpoint endpoint{{0, 0, 0, 0}, static_cast<uint16_t>(FPortNumber.load())};
     TSocket s = INVALID_SOCKET;
     bool connected = false;
 
-    if (!ParseIPv4(GetHost(), parts)) {
+    if (!ParseIPv4(GetHost(), endpoint.Address)) {
         // No address (the host is empty): nothing to connect to.
         errno = EDESTADDRREQ;
         RefreshLastOSError();
-    } else if ((s = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
-                           tcp ? IPPROTO_TCP : IPPROTO_UDP)) == INVALID_SOCKET) {
+    } else if ((s = SocketOpen(tcp, SocketBufferSize)) == INVALID_SOCKET) {
         RefreshLastOSError();
     } else {
-        const int bufSize = SocketBufferSize;
-        const int noDelay = 1;
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize));
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize));
-        // No effect on a datagram socket.
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(FPortNumber.load()));
-        std::memcpy(&addr.sin_addr.s_addr, parts, sizeof(parts));
-
         if (SetBlockingMode(s, MODE_NONBLOCKING) != 0 ||
-            Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), timeout,
-                                 FConnectThread->TerminationHandle()) != 0)
+            ConnectIPv4(s, endpoint, timeout, FConnectThread->TerminationHandle()) != 0)
             RefreshLastOSError();
         else
             connected = true;
@@ -539,8 +506,8 @@ void TTCP_UDPPort::ConnectSocket(bool& Ok) {
         return;
     }
     if (s != INVALID_SOCKET) {
-        shutdown(s, SHUT_WR);
-        close(s);
+        SocketShutdownSend(s);
+        SocketClose(s);
     }
     bool closed = false;
     CloseMySocket(closed);

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <string>
 
+class TWakeHandle;
+
 // Connects, disconnects and reconnects the port's socket on its own thread. The port
 // posts requests to it; every 250 ms the thread takes the queued requests, checks the
 // socket while a connection is wanted and, with auto-reconnect on, tries again once
@@ -58,9 +60,9 @@ public:
     int32_t GetReconnectInterval() const { return FReconnectInterval.load(); }
     void SetReconnectInterval(int32_t AValue) { FReconnectInterval.store(AValue); }
 
-    // A descriptor that becomes readable once the thread is asked to terminate; a
-    // connect wait on this thread watches it to end early.
-    int TerminationHandle() const { return FWakeUpFd; }
+    // Signalled once the thread is asked to terminate; a connect wait on this thread
+    // watches it to end early.
+    const TWakeHandle* TerminationHandle() const { return FWakeUp.get(); }
 
 protected:
     void Execute() override;
@@ -81,10 +83,10 @@ private:
     std::unique_ptr<TMessageSpool> FMessageQueue;
     std::atomic<int32_t> FAutoReconnect{1};
     std::atomic<int32_t> FReconnectInterval{5000};
-    int FWakeUpFd = -1;
-    // Readable while requests wait (a separate descriptor: a request must not end a
+    std::unique_ptr<TWakeHandle> FWakeUp;
+    // Signalled while requests wait (a separate handle: a request must not end a
     // connect wait, only Terminate does).
-    int FPostedFd = -1;
+    std::unique_ptr<TWakeHandle> FPosted;
     // The reconnect timer; used by the thread only.
     bool FTimerRunning = false;
     int64_t FTimerStart = 0;

@@ -1,0 +1,106 @@
+// Sockets on POSIX: BSD sockets with SOCK_CLOEXEC, ioctl FIONBIO and FIONREAD,
+// SO_ERROR for the outcome of a connection, MSG_NOSIGNAL on every send.
+#include "socketops.h"
+#include "sockets_w32_w64.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool WouldBlock(int Error) {
+    return Error == EAGAIN || Error == EWOULDBLOCK || Error == EINTR;
+}
+
+int64_t Moved(ssize_t N) {
+    if (N >= 0)
+        return N;
+    return WouldBlock(errno) ? MoveWouldBlock : MoveFailed;
+}
+
+} // namespace
+
+int32_t SetBlockingMode(TSocket fd, int32_t mode) {
+    int on = mode == MODE_NONBLOCKING ? 1 : 0;
+    return ioctl(fd, FIONBIO, &on) == 0 ? 0 : SOCKET_RESULT_ERROR;
+}
+
+TSocket SocketOpen(bool Tcp, int BufferSize) {
+    const TSocket s = socket(AF_INET, (Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+                             Tcp ? IPPROTO_TCP : IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return s;
+    const int noDelay = 1;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &BufferSize, sizeof(BufferSize));
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &BufferSize, sizeof(BufferSize));
+    // No effect on a datagram socket.
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    return s;
+}
+
+void SocketShutdownSend(TSocket S) {
+    shutdown(S, SHUT_WR);
+}
+
+void SocketClose(TSocket S) {
+    close(S);
+}
+
+int32_t ConnectIPv4(TSocket S, const TIPv4Endpoint& Endpoint, int32_t Timeout,
+                    const TWakeHandle* Cancel) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Endpoint.Port);
+    std::memcpy(&addr.sin_addr.s_addr, Endpoint.Address, sizeof(Endpoint.Address));
+    return Connect_With_Timeout(S, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), Timeout,
+                                Cancel);
+}
+
+int32_t SocketConnectStart(TSocket S, const sockaddr* Address, uint32_t AddressLen) {
+    if (connect(S, Address, AddressLen) == 0)
+        return 0;
+    return errno == EINPROGRESS || WouldBlock(errno) ? 1 : -1;
+}
+
+int32_t SocketConnectResult(TSocket S) {
+    // A refused connection also makes the socket writable: only a socket without a
+    // pending error is connected.
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(S, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int64_t SocketRecv(TSocket S, void* Buffer, uint32_t Len, int32_t Flags) {
+    return Moved(recv(S, Buffer, Len, Flags));
+}
+
+int64_t SocketSend(TSocket S, const void* Buffer, uint32_t Len, int32_t Flags) {
+    return Moved(send(S, Buffer, Len, Flags | MSG_NOSIGNAL));
+}
+
+int64_t SocketReadWaiting(intptr_t S, uint8_t* Buffer, uint32_t Size) {
+    ssize_t n = 0;
+    do
+        n = recv(static_cast<int>(S), Buffer, Size, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return Moved(n);
+}
+
+int32_t SocketWaitingBytes(TSocket S) {
+    int count = 0;
+    if (ioctl(S, FIONREAD, &count) != 0)
+        return -1;
+    return count;
+}

@@ -1,0 +1,147 @@
+// The wait every port transfer makes (a line or a socket, or only the wake handle) and
+// the wake handle that ends it: what each platform's implementation must give.
+#include "waits.h"
+#include "wakeup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point Start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+}
+
+// A pipe: its read end is a handle with or without data, its write end one with room.
+class Pipe {
+public:
+    Pipe() { EXPECT_EQ(::pipe(FFds), 0); }
+    ~Pipe() {
+        CloseWriter();
+        if (FFds[0] >= 0)
+            ::close(FFds[0]);
+    }
+    TWaitHandle Reader() const { return FFds[0]; }
+    TWaitHandle Writer() const { return FFds[1]; }
+    void Put() { ASSERT_EQ(::write(FFds[1], "x", 1), 1); }
+    void CloseWriter() {
+        if (FFds[1] >= 0)
+            ::close(FFds[1]);
+        FFds[1] = -1;
+    }
+
+private:
+    int FFds[2] = {-1, -1};
+};
+
+} // namespace
+
+TEST(WaitReady, TellsReadyTimeOutWokenAndBrokenApart) {
+    // Short enough to keep the table quick; a wrong result is wrong at any length.
+    constexpr int64_t LimitMs = 60;
+    struct TCase {
+        const char* Name;
+        // Prepares the pipe and the wake handle; gives the handle and direction to watch.
+        std::function<TWaitHandle(Pipe&, TWakeHandle&, TWaitFor&)> Setup;
+        TReadyResult Expected;
+    };
+    const TCase cases[] = {
+        {"nothing to read", [](Pipe& P, TWakeHandle&, TWaitFor&) { return P.Reader(); }, rrTimeOut},
+        {"data waiting",
+         [](Pipe& P, TWakeHandle&, TWaitFor&) {
+             P.Put();
+             return P.Reader();
+         },
+         rrReady},
+        {"room to write",
+         [](Pipe& P, TWakeHandle&, TWaitFor& What) {
+             What = wfWrite;
+             return P.Writer();
+         },
+         rrReady},
+        {"the other end went away",
+         [](Pipe& P, TWakeHandle&, TWaitFor&) {
+             P.CloseWriter();
+             return P.Reader();
+         },
+         rrBroken},
+        {"woken, and the wake wins over a ready handle",
+         [](Pipe& P, TWakeHandle& W, TWaitFor&) {
+             P.Put();
+             W.Signal();
+             return P.Reader();
+         },
+         rrWoken},
+        {"a pause ends when woken",
+         [](Pipe&, TWakeHandle& W, TWaitFor&) {
+             W.Signal();
+             return NoWaitHandle;
+         },
+         rrWoken},
+        {"a pause lasts its time", [](Pipe&, TWakeHandle&, TWaitFor&) { return NoWaitHandle; },
+         rrTimeOut},
+        {"signals do not add up: one clear takes them all",
+         [](Pipe& P, TWakeHandle& W, TWaitFor&) {
+             W.Signal();
+             W.Signal();
+             W.Clear();
+             return P.Reader();
+         },
+         rrTimeOut},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Pipe pipe;
+        TWakeHandle wake;
+        ASSERT_TRUE(wake.Valid());
+        TWaitFor what = wfRead;
+        const TWaitHandle handle = c.Setup(pipe, wake, what);
+        const auto start = Clock::now();
+        EXPECT_EQ(WaitReady(handle, what, LimitMs, &wake), c.Expected);
+        if (c.Expected == rrTimeOut)
+            EXPECT_GE(MsSince(start), LimitMs - 5);
+        else
+            EXPECT_LT(MsSince(start), LimitMs);
+    }
+}
+
+TEST(WaitReady, ASignalStaysForEveryWaitUntilCleared) {
+    // Closing a port ends every wait of the transfer in progress, not just the first.
+    Pipe pipe;
+    TWakeHandle wake;
+    wake.Signal();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(WaitReady(pipe.Reader(), wfRead, 1000, &wake), rrWoken);
+    }
+    wake.Clear();
+    EXPECT_EQ(WaitReady(pipe.Reader(), wfRead, 20, &wake), rrTimeOut);
+    // Without a wake handle only the handle and the limit count.
+    wake.Signal();
+    EXPECT_EQ(WaitReady(pipe.Reader(), wfRead, 20, nullptr), rrTimeOut);
+}
+
+TEST(WaitReady, ASignalFromAnotherThreadEndsALongWaitAtOnce) {
+    for (const bool withHandle : {true, false}) {
+        SCOPED_TRACE(withHandle ? "waiting on a handle" : "pausing");
+        Pipe pipe;
+        TWakeHandle wake;
+        std::thread signaller([&wake] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            wake.Signal();
+        });
+        const auto start = Clock::now();
+        const TReadyResult result =
+            WaitReady(withHandle ? pipe.Reader() : NoWaitHandle, wfRead, 30000, &wake);
+        const int64_t took = MsSince(start);
+        signaller.join();
+        EXPECT_EQ(result, rrWoken);
+        EXPECT_LT(took, int64_t(WaitLimitMs()));
+    }
+}
