@@ -20,8 +20,8 @@ TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
                            int32_t Limit = INT32_MAX);
 
 // The system's message text for an operating-system error code (the codes the
-// platform's functions give: errno values on POSIX, last-error codes on Windows); safe to call from
-// any thread. Provided by the platform folder (posix/error_posix.cpp).
+// platform's functions give: errno values on POSIX, last-error codes on Windows); safe
+// to call from any thread. Provided by the platform folder (posix/error_posix.cpp).
 std::string SysErrorMessage(int32_t Code);
 
 // Makes Text safe inside a double-quoted script string: backslashes, double quotes,
