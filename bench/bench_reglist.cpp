@@ -67,8 +67,10 @@ BENCHMARK(BM_ActivateAndReplaceRegisterList)
     ->Args({65536, 1})
     ->Unit(benchmark::kMillisecond);
 
+// The heap in use, with the large blocks malloc maps apart (tables of 128 KiB and more).
 size_t HeapInUse() {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // Argument: N. One iteration is the page activating N registers and replacing them by
@@ -98,10 +100,25 @@ BENCHMARK(BM_PageActivatesAndReplacesRegisters)
     ->Arg(65536)
     ->Unit(benchmark::kMillisecond);
 
-// Argument: N. One iteration activates N registers; clearing them is not timed.
+// Writes a buffer larger than the processor's caches, so that what the next
+// activation touches (the heap the last one freed, the driver's tables) comes from
+// memory, as it does for 200,000 registers whatever is done.
+void EvictCaches() {
+    static std::vector<char> buffer(size_t(256) << 20);
+    static char round = 0;
+    ++round;
+    for (size_t i = 0; i < buffer.size(); i += 64)
+        buffer[i] = round;
+    benchmark::DoNotOptimize(buffer.data());
+}
+
+// Arguments: N, cold. One iteration activates N registers; clearing them is not timed.
+// With cold set, the caches are emptied before each activation (not timed): N
+// registers then cost what they cost when they do not fit the caches.
 void BM_ActivateRegisters(benchmark::State& state) {
     constexpr int32_t kPerList = 50000;
     const auto count = int32_t(state.range(0));
+    const bool cold = state.range(1) != 0;
     TRegListRig rig; // list of station 1
     std::vector<std::unique_ptr<TMBRegList>> lists;
     std::vector<TMBRegList*> all{&rig.List};
@@ -117,6 +134,11 @@ void BM_ActivateRegisters(benchmark::State& state) {
         texts.push_back(ListText(std::min(kPerList, count - int32_t(i) * kPerList), false, 1));
     double heapPerRegister = 0;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            EvictCaches();
+            state.ResumeTiming();
+        }
         const size_t heapBefore = HeapInUse();
         for (size_t i = 0; i < all.size(); ++i)
             all[i]->StartReadMBRegs(texts[i], &rig.Owner, false);
@@ -129,7 +151,14 @@ void BM_ActivateRegisters(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["heap_bytes_per_register"] = heapPerRegister;
 }
-BENCHMARK(BM_ActivateRegisters)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActivateRegisters)
+    ->Args({2000, 0})
+    ->Args({20000, 0})
+    ->Args({200000, 0})
+    ->Args({2000, 1})
+    ->Args({20000, 1})
+    ->Args({200000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Argument: N. One iteration is the page activating N registers through the window's
 // core with a Modbus TCP device chosen (its port refused on 127.0.0.1, so the link
