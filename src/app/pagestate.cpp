@@ -88,7 +88,16 @@ std::string LinkStateText(TLinkPhase Phase, const std::string& DeviceText) {
 // ---- TRegisterStates ----------------------------------------------------------------
 
 TRegisterStates::TRegisterStates(TStateCall OnState, TWriteCall OnWrite)
-    : FOnState(std::move(OnState)), FOnWrite(std::move(OnWrite)) {}
+    : FOnState(std::move(OnState)), FOnWrite(std::move(OnWrite)) {
+    using TKind = TTag::THandlerKind;
+    FTagHandlers = std::make_shared<const TTag::THandlerList>(TTag::THandlerList{
+        {TKind::ReadOk, MakeHandler<&TRegisterStates::ReadOk>(this)},
+        {TKind::ReadFault, MakeHandler<&TRegisterStates::ReadFault>(this)},
+        {TKind::WriteOk, MakeHandler<&TRegisterStates::WriteOk>(this)},
+        {TKind::WriteFault, MakeHandler<&TRegisterStates::WriteFault>(this)},
+        {TKind::Removal, MakeHandler<&TRegisterStates::Removed>(this)},
+    });
+}
 
 TRegisterStates::~TRegisterStates() {
     for (const TEntry& entry : FEntries)
@@ -106,11 +115,7 @@ void TRegisterStates::Watch(TPLCTagNumber* Tag) {
         return;
     FIndex.Set(static_cast<TObject*>(Tag), static_cast<uint32_t>(FEntries.size()));
     FEntries.push_back({Tag, static_cast<int32_t>(Tag->GetMemAddress())});
-    Tag->AddReadOkHandler(MakeHandler<&TRegisterStates::ReadOk>(this));
-    Tag->AddReadFaultHandler(MakeHandler<&TRegisterStates::ReadFault>(this));
-    Tag->AddWriteOkHandler(MakeHandler<&TRegisterStates::WriteOk>(this));
-    Tag->AddWriteFaultHandler(MakeHandler<&TRegisterStates::WriteFault>(this));
-    Tag->AddRemoveTagHandler(MakeHandler<&TRegisterStates::Removed>(this));
+    Tag->AddHandlers(FTagHandlers);
     Tell(FEntries.back());
 }
 

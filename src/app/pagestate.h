@@ -10,9 +10,11 @@
 
 #include "pointermap.h"
 #include "protocoltypes.h"
+#include "tag.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -141,6 +143,8 @@ private:
 
     TStateCall FOnState;
     TWriteCall FOnWrite;
+    // The handlers every followed tag gets, one list for all of them.
+    std::shared_ptr<const TTag::THandlerList> FTagHandlers;
     // The registers followed, in activation order (a link change is told in it).
     std::vector<TEntry> FEntries;
     size_t FHoles = 0;
