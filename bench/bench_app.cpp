@@ -15,6 +15,8 @@
 //     (the connection stays open). A dead device must not cost more than a live one;
 //   - with --no-link, the same once the device has gone away (the link down, the port
 //     reconnecting), and closing then;
+//   - with --memory, only the resident memory per register after activating 2,000,
+//     20,000 and 65,536 registers (a whole list), each replacing the one before;
 //   - with --no-device, only the program idle with no device open at all (COMDEV=???,
 //     the page loaded, nothing activated): the whole process's share of a core over
 //     20 s, its busiest threads, and Chromium's helper processes (renderer, zygote,
@@ -263,7 +265,7 @@ const char* const Page = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"
 } // namespace
 
 int main(int argc, char** argv) {
-    bool silentClose = false, rtu = false, noLinkCase = false, noDevice = false;
+    bool silentClose = false, rtu = false, noLinkCase = false, noDevice = false, memoryOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--silent-close")
@@ -274,8 +276,11 @@ int main(int argc, char** argv) {
             noLinkCase = true;
         else if (option == "--no-device")
             noDevice = true;
+        else if (option == "--memory")
+            memoryOnly = true;
         else
-            return Fail("usage: bench_app [--silent-close] [--rtu] [--no-link] [--no-device]");
+            return Fail("usage: bench_app [--silent-close] [--rtu] [--no-link] [--no-device] "
+                        "[--memory]");
     }
     TXvfb xvfb;
     if (const std::string e = xvfb.Start(); !e.empty())
@@ -343,10 +348,26 @@ int main(int argc, char** argv) {
         return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
     }
 
-    // Update delay over 100 changes, each at a random point of the scan period.
     devtools.EvaluateString("myextension.activate_mbregs('10')");
     if (!WaitFor(devtools, "distinct === 1", 10000))
         return Fail("no first update");
+
+    if (memoryOnly) {
+        // Resident memory per register for 2,000, 20,000 and a whole list of 65,536,
+        // each replacing the one before, counted from the program with 10 registers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const long rssBefore = RssKiB(app.Pid());
+        std::printf("rss_before_kib %ld\n", rssBefore);
+        for (int count : {2000, 20000, 65536})
+            if (!ActivateRegisters(devtools, app.Pid(), count, rssBefore, true))
+                return Fail("not every one of " + std::to_string(count) + " registers arrived");
+        devtools.Close();
+        app.Signal(SIGTERM);
+        app.WaitExit(60000);
+        return app.ExitCode() == 0 ? 0 : Fail("the program did not end normally");
+    }
+
+    // Update delay over 100 changes, each at a random point of the scan period.
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pause(0, 1000);
     std::vector<double> delays;

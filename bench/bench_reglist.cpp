@@ -4,7 +4,8 @@
 // neighbouring addresses in order and shuffled; and refusing a list of 1,000,000
 // entries, or a megabyte of text without a delimiter; and the same activation and
 // replacement made by the page, through the window's core, which also follows what the
-// page is told of each register. The time should grow in proportion to N.
+// page is told of each register, and the heap the core then keeps per register. The
+// time should grow in proportion to N.
 //
 // Activating 2,000, 20,000 and 200,000 registers: the time of the activation alone
 // and the heap it keeps per register (tags, the driver's registrations, blocks and
@@ -66,6 +67,12 @@ BENCHMARK(BM_ActivateAndReplaceRegisterList)
     ->Args({65536, 1})
     ->Unit(benchmark::kMillisecond);
 
+// The heap in use, with the large blocks malloc maps apart (tables of 128 KiB and more).
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // Argument: N. One iteration is the page activating N registers and replacing them by
 // N others (shuffled), with no device open: the window's core makes the tags and
 // follows each register's state (told "no link" at once).
@@ -93,14 +100,25 @@ BENCHMARK(BM_PageActivatesAndReplacesRegisters)
     ->Arg(65536)
     ->Unit(benchmark::kMillisecond);
 
-size_t HeapInUse() {
-    return mallinfo2().uordblks;
+// Writes a buffer larger than the processor's caches, so that what the next
+// activation touches (the heap the last one freed, the driver's tables) comes from
+// memory, as it does for 200,000 registers whatever is done.
+void EvictCaches() {
+    static std::vector<char> buffer(size_t(256) << 20);
+    static char round = 0;
+    ++round;
+    for (size_t i = 0; i < buffer.size(); i += 64)
+        buffer[i] = round;
+    benchmark::DoNotOptimize(buffer.data());
 }
 
-// Argument: N. One iteration activates N registers; clearing them is not timed.
+// Arguments: N, cold. One iteration activates N registers; clearing them is not timed.
+// With cold set, the caches are emptied before each activation (not timed): N
+// registers then cost what they cost when they do not fit the caches.
 void BM_ActivateRegisters(benchmark::State& state) {
     constexpr int32_t kPerList = 50000;
     const auto count = int32_t(state.range(0));
+    const bool cold = state.range(1) != 0;
     TRegListRig rig; // list of station 1
     std::vector<std::unique_ptr<TMBRegList>> lists;
     std::vector<TMBRegList*> all{&rig.List};
@@ -116,6 +134,11 @@ void BM_ActivateRegisters(benchmark::State& state) {
         texts.push_back(ListText(std::min(kPerList, count - int32_t(i) * kPerList), false, 1));
     double heapPerRegister = 0;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            EvictCaches();
+            state.ResumeTiming();
+        }
         const size_t heapBefore = HeapInUse();
         for (size_t i = 0; i < all.size(); ++i)
             all[i]->StartReadMBRegs(texts[i], &rig.Owner, false);
@@ -128,7 +151,54 @@ void BM_ActivateRegisters(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["heap_bytes_per_register"] = heapPerRegister;
 }
-BENCHMARK(BM_ActivateRegisters)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActivateRegisters)
+    ->Args({2000, 0})
+    ->Args({20000, 0})
+    ->Args({200000, 0})
+    ->Args({2000, 1})
+    ->Args({20000, 1})
+    ->Args({200000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Argument: N. One iteration is the page activating N registers through the window's
+// core with a Modbus TCP device chosen (its port refused on 127.0.0.1, so the link
+// stays down): the tags, their registrations and what the core keeps of each
+// register's state; and the heap all that keeps per register (the page calls the
+// stand-in window records are not counted).
+void BM_PageActivatesRegisters(benchmark::State& state) {
+    const auto count = int32_t(state.range(0));
+    const std::string list = ListText(count, false, 1);
+    TTempDir dir;
+    dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1\n");
+    TTestForm form;
+    form.FormCreate(dir.File("webhmi.ini"));
+    const auto forgetPageCalls = [&] {
+        form.Optional.clear();
+        form.Optional.shrink_to_fit();
+        form.Scripts.clear();
+        form.Scripts.shrink_to_fit();
+    };
+    double heapPerRegister = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        form.DispatchPageMessage(SMsgActivateMBRegs, {"1"});
+        forgetPageCalls();
+        const size_t heapBefore = HeapInUse();
+        state.ResumeTiming();
+        form.DispatchPageMessage(SMsgActivateMBRegs, {list});
+        state.PauseTiming();
+        forgetPageCalls();
+        heapPerRegister = double(HeapInUse() - heapBefore) / count;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["heap_bytes_per_register"] = heapPerRegister;
+}
+BENCHMARK(BM_PageActivatesRegisters)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
 
 // Argument: 0 = 1,000,000 entries "1|1|...", 1 = a megabyte of digits.
 void BM_RefuseOversizedRegisterList(benchmark::State& state) {

@@ -7,34 +7,45 @@
 
 #include <algorithm>
 
-std::string ResultStateText(TProtocolIOResult Result) {
+TStateCode ResultStateCode(TProtocolIOResult Result) {
     // Every result the page can meet; an exception answer carries the device's code.
     static const struct {
         TProtocolIOResult Result;
-        const char* Text;
-        int ExceptionCode;
+        uint8_t Code;
     } table[] = {
-        {ioOk, SStateOk, 0},
-        {ioNullDriver, SStateNoLink, 0},
-        {ioTimeOut, SStateTimeout, 0},
-        {ioEmptyPacket, SStateTimeout, 0}, // not even the start of an answer came
-        {ioIllegalFunction, SStateException, 1},
-        {ioIllegalRegAddress, SStateException, 2},
-        {ioIllegalValue, SStateException, 3},
-        {ioPLCError, SStateException, 4},
-        {ioAcknowledge, SStateException, 5},
-        {ioBusy, SStateException, 6},
-        {ioNACK, SStateException, 7},
-        {ioMemoryParityError, SStateException, 8},
-        {ioGatewayUnavailable, SStateException, 10},
-        {ioDeviceGatewayFailedToRespond, SStateException, 11},
-        {ioReadOnlyProtocol, SStateReadOnly, 0},
+        {ioOk, scOk},
+        {ioNullDriver, scNoLink},
+        {ioTimeOut, scTimeout},
+        {ioEmptyPacket, scTimeout}, // not even the start of an answer came
+        {ioIllegalFunction, scException + 1},
+        {ioIllegalRegAddress, scException + 2},
+        {ioIllegalValue, scException + 3},
+        {ioPLCError, scException + 4},
+        {ioAcknowledge, scException + 5},
+        {ioBusy, scException + 6},
+        {ioNACK, scException + 7},
+        {ioMemoryParityError, scException + 8},
+        {ioGatewayUnavailable, scException + 10},
+        {ioDeviceGatewayFailedToRespond, scException + 11},
+        {ioReadOnlyProtocol, scReadOnly},
     };
     for (const auto& entry : table)
         if (entry.Result == Result)
-            return entry.ExceptionCode ? entry.Text + std::to_string(entry.ExceptionCode)
-                                       : entry.Text;
-    return SStateCommError;
+            return static_cast<TStateCode>(entry.Code);
+    return scCommError;
+}
+
+std::string StateCodeText(TStateCode Code) {
+    static const char* const texts[] = {
+        "", SStateNoLink, SStateOk, SStateTimeout, SStateCommError, SStateReadOnly};
+    static_assert(std::size(texts) == scException);
+    if (Code >= scException)
+        return SStateException + std::to_string(Code - scException);
+    return texts[Code];
+}
+
+std::string ResultStateText(TProtocolIOResult Result) {
+    return StateCodeText(ResultStateCode(Result));
 }
 
 std::string WriteNotSentText(const char* Reason) {
@@ -59,8 +70,9 @@ std::string WriteStateText(TProtocolIOResult Result) {
     }
     // Only the device's answer says what it did: a confirmation or its refusal. No
     // answer, or one that cannot be used, leaves it open.
-    const std::string state = ResultStateText(Result);
-    if (Result == ioOk || state.rfind(SStateException, 0) == 0)
+    const TStateCode code = ResultStateCode(Result);
+    const std::string state = StateCodeText(code);
+    if (code == scOk || code >= scException)
         return state;
     return WriteUnknownText(state.c_str());
 }
@@ -76,65 +88,59 @@ std::string LinkStateText(TLinkPhase Phase, const std::string& DeviceText) {
 // ---- TRegisterStates ----------------------------------------------------------------
 
 TRegisterStates::TRegisterStates(TStateCall OnState, TWriteCall OnWrite)
-    : FOnState(std::move(OnState)), FOnWrite(std::move(OnWrite)) {}
+    : FOnState(std::move(OnState)), FOnWrite(std::move(OnWrite)) {
+    using TKind = TTag::THandlerKind;
+    FTagHandlers = std::make_shared<const TTag::THandlerList>(TTag::THandlerList{
+        {TKind::ReadOk, MakeHandler<&TRegisterStates::ReadOk>(this)},
+        {TKind::ReadFault, MakeHandler<&TRegisterStates::ReadFault>(this)},
+        {TKind::WriteOk, MakeHandler<&TRegisterStates::WriteOk>(this)},
+        {TKind::WriteFault, MakeHandler<&TRegisterStates::WriteFault>(this)},
+        {TKind::Removal, MakeHandler<&TRegisterStates::Removed>(this)},
+    });
+}
 
 TRegisterStates::~TRegisterStates() {
-    for (auto& [sender, entry] : FEntries)
-        entry.Tag->RemoveAllHandlersFromObject(this);
+    for (const TEntry& entry : FEntries)
+        if (entry.Tag)
+            entry.Tag->RemoveAllHandlersFromObject(this);
 }
 
 TRegisterStates::TEntry* TRegisterStates::Find(TObject* Sender) {
-    const auto it = FEntries.find(Sender);
-    return it == FEntries.end() ? nullptr : &it->second;
+    const uint32_t* pos = FIndex.Find(Sender);
+    return pos ? &FEntries[*pos] : nullptr;
 }
 
 void TRegisterStates::Watch(TPLCTagNumber* Tag) {
     if (!Tag || Find(Tag))
         return;
-    TEntry& entry = FEntries[Tag];
-    entry.Tag = Tag;
-    entry.Address = static_cast<int32_t>(Tag->GetMemAddress());
-    entry.Order = ++FWatched;
-    Tag->AddReadOkHandler(MakeHandler<&TRegisterStates::ReadOk>(this));
-    Tag->AddReadFaultHandler(MakeHandler<&TRegisterStates::ReadFault>(this));
-    Tag->AddWriteOkHandler(MakeHandler<&TRegisterStates::WriteOk>(this));
-    Tag->AddWriteFaultHandler(MakeHandler<&TRegisterStates::WriteFault>(this));
-    Tag->AddRemoveTagHandler(MakeHandler<&TRegisterStates::Removed>(this));
-    Tell(entry);
+    FIndex.Set(static_cast<TObject*>(Tag), static_cast<uint32_t>(FEntries.size()));
+    FEntries.push_back({Tag, static_cast<int32_t>(Tag->GetMemAddress())});
+    Tag->AddHandlers(FTagHandlers);
+    Tell(FEntries.back());
 }
 
 void TRegisterStates::Tell(TEntry& Entry) {
-    std::string state;
-    if (!FLinkUp)
-        state = SStateNoLink;
-    else if (Entry.Read)
-        state = ResultStateText(*Entry.Read);
-    if (state.empty() || state == Entry.Told)
+    const TStateCode state = FLinkUp ? Entry.Read : scNoLink;
+    if (state == scNone || state == Entry.Told)
         return;
     Entry.Told = state;
     if (!FSilent && FOnState)
-        FOnState(Entry.Address, state);
+        FOnState(Entry.Address, StateCodeText(state));
 }
 
 void TRegisterStates::SetLinkUp(bool Up) {
     if (Up == FLinkUp)
         return;
     FLinkUp = Up;
-    // Registers come and go one by one (a page replaces thousands at once) and the
-    // link changes seldom: the activation order is made here, not kept.
-    std::vector<TEntry*> entries;
-    entries.reserve(FEntries.size());
-    for (auto& [sender, entry] : FEntries)
-        entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(),
-              [](const TEntry* a, const TEntry* b) { return a->Order < b->Order; });
-    for (TEntry* entry : entries) {
+    // By index: a page call may add registers (never remove them) meanwhile.
+    for (size_t i = 0; i < FEntries.size(); ++i) {
+        if (!FEntries[i].Tag)
+            continue;
         if (!Up)
-            entry->Read.reset();
-        Tell(*entry);
+            FEntries[i].Read = scNone;
+        Tell(FEntries[i]);
     }
 }
-
 namespace {
 // The port the tag's requests go through is connected.
 bool PortConnected(TPLCTagNumber* Tag) {
@@ -159,7 +165,7 @@ void TRegisterStates::ReadResult(TObject* Sender, bool Ok) {
     // gone, says nothing the link state does not say already.
     if (!entry || !FLinkUp || !PortConnected(entry->Tag))
         return;
-    entry->Read = Ok ? ioOk : entry->Tag->GetLastASyncReadStatus();
+    entry->Read = ResultStateCode(Ok ? ioOk : entry->Tag->GetLastASyncReadStatus());
     Tell(*entry);
 }
 
@@ -172,36 +178,53 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
         FStartResult = result;
         return;
     }
+    const int32_t address = entry->Address;
     DropEndedWrites(*entry);
-    if (entry->Writes.empty())
+    const auto writes = FWrites.find(Sender);
+    if (writes == FWrites.end())
         return; // not a write of the page
-    const int32_t value = entry->Writes.front().Value;
-    entry->Writes.erase(entry->Writes.begin());
-    TellWrite(entry->Address, value, WriteStateText(result));
+    const int32_t value = writes->second.front().Value;
+    writes->second.erase(writes->second.begin());
+    if (writes->second.empty())
+        FWrites.erase(writes);
+    TellWrite(address, value, WriteStateText(result));
 }
 
-void TRegisterStates::DropEndedWrites(TEntry& Entry) {
-    while (!Entry.Writes.empty()) {
-        const TPendingWrite& write = Entry.Writes.front();
-        if (write.Driver == Entry.Tag->GetProtocolDriver() &&
-            write.Registration == RegistrationWith(write.Driver, Entry.Tag))
-            return; // its answer may still come; so may those of the later ones
-        const int32_t value = write.Value;
-        Entry.Writes.erase(Entry.Writes.begin());
-        TellWrite(Entry.Address, value, WriteUnknownText(SWriteDeviceChanged));
+void TRegisterStates::DropEndedWrites(const TEntry& Entry) {
+    // Copies: the page calls below may add entries, which moves them.
+    TPLCTagNumber* const tag = Entry.Tag;
+    const int32_t address = Entry.Address;
+    const auto writes = FWrites.find(static_cast<TObject*>(tag));
+    if (writes == FWrites.end())
+        return;
+    std::vector<TPendingWrite>& pending = writes->second;
+    size_t ended = 0;
+    for (; ended < pending.size(); ++ended) {
+        const TPendingWrite& write = pending[ended];
+        if (write.Driver == tag->GetProtocolDriver() &&
+            write.Registration == RegistrationWith(write.Driver, tag))
+            break; // its answer may still come; so may those of the later ones
     }
+    const std::vector<TPendingWrite> dropped(pending.begin(), pending.begin() + ptrdiff_t(ended));
+    pending.erase(pending.begin(), pending.begin() + ptrdiff_t(ended));
+    if (pending.empty())
+        FWrites.erase(writes);
+    for (const TPendingWrite& write : dropped)
+        TellWrite(address, write.Value, WriteUnknownText(SWriteDeviceChanged));
 }
 
 void TRegisterStates::RegistrationsChanged() {
-    for (auto& [sender, entry] : FEntries)
-        DropEndedWrites(entry);
+    // By index, in activation order: a page call may add registers meanwhile.
+    for (size_t i = 0; i < FEntries.size() && !FWrites.empty(); ++i)
+        if (FEntries[i].Tag)
+            DropEndedWrites(FEntries[i]);
 }
 
 void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
     Watch(Tag);
-    TEntry& entry = *Find(Tag);
+    const int32_t address = Find(Tag)->Address;
     if (!PortConnected(Tag)) {
-        TellWrite(entry.Address, Value, WriteNotSentText(SStateNoLink));
+        TellWrite(address, Value, WriteNotSentText(SStateNoLink));
         return;
     }
     FStarting = Tag;
@@ -210,27 +233,47 @@ void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
         Tag->SetValue(Value);
     } catch (...) {
         FStarting = nullptr;
-        TellWrite(entry.Address, Value, WriteNotSentText(SStateInvalidValue));
+        TellWrite(address, Value, WriteNotSentText(SStateInvalidValue));
         throw;
     }
     FStarting = nullptr;
     if (!FStartResult) {
         TProtocolDriver* driver = Tag->GetProtocolDriver();
-        entry.Writes.push_back({Value, driver, RegistrationWith(driver, Tag)});
+        FWrites[static_cast<TObject*>(Tag)].push_back(
+            {Value, driver, RegistrationWith(driver, Tag)});
         return;
     }
-    TellWrite(entry.Address, Value, WriteStateText(*FStartResult));
+    TellWrite(address, Value, WriteStateText(*FStartResult));
 }
 
 void TRegisterStates::Removed(TObject* Sender) {
-    const auto it = FEntries.find(Sender);
-    if (it == FEntries.end())
+    const uint32_t* pos = FIndex.Find(Sender);
+    if (!pos)
         return;
+    const int32_t address = FEntries[*pos].Address;
+    FEntries[*pos] = TEntry{};
+    FIndex.Erase(Sender);
+    ++FHoles;
+    if (FHoles * 2 > FEntries.size())
+        CloseHoles();
     // Writes still waiting went to the device, but their answer will not come back.
-    const TEntry entry = std::move(it->second);
-    FEntries.erase(it);
-    for (const TPendingWrite& write : entry.Writes)
-        TellWrite(entry.Address, write.Value, WriteUnknownText(SWriteDeactivated));
+    const auto writes = FWrites.find(Sender);
+    if (writes == FWrites.end())
+        return;
+    const std::vector<TPendingWrite> pending = std::move(writes->second);
+    FWrites.erase(writes);
+    for (const TPendingWrite& write : pending)
+        TellWrite(address, write.Value, WriteUnknownText(SWriteDeactivated));
+}
+
+void TRegisterStates::CloseHoles() {
+    FEntries.erase(std::remove_if(FEntries.begin(), FEntries.end(),
+                                  [](const TEntry& e) { return e.Tag == nullptr; }),
+                   FEntries.end());
+    FHoles = 0;
+    FIndex.Clear();
+    for (size_t i = 0; i < FEntries.size(); ++i)
+        FIndex.Set(static_cast<TObject*>(FEntries[i].Tag), static_cast<uint32_t>(i));
 }
 
 void TRegisterStates::TellWrite(int32_t Address, int32_t Value, const std::string& State) {

@@ -8,10 +8,13 @@
 // there); nothing here takes a lock.
 #pragma once
 
+#include "pointermap.h"
 #include "protocoltypes.h"
+#include "tag.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +22,23 @@
 
 class TPLCTagNumber;
 class TProtocolDriver;
+
+// A register's state as the page sees it, as one small number per distinct text: a
+// register keeps the state it was told last as one of these instead of the text.
+enum TStateCode : uint8_t {
+    scNone,      // nothing told yet
+    scNoLink,    // "no link"
+    scOk,        // "ok"
+    scTimeout,   // "timeout"
+    scCommError, // "comm error"
+    scReadOnly,  // "read only"
+    // "exception N": scException + N, for the device's exception codes 1 to 11.
+    scException
+};
+// The code of the text ResultStateText gives for Result (never scNone).
+TStateCode ResultStateCode(TProtocolIOResult Result);
+// The page's text of a state code (empty for scNone).
+std::string StateCodeText(TStateCode Code);
 
 // The page's text for a driver result: "ok", "no link" (the port is not connected),
 // "timeout" (no answer in time), "exception N" (the device refused with exception
@@ -90,18 +110,15 @@ private:
         TProtocolDriver* Driver = nullptr;
         uint64_t Registration = 0;
     };
+    // One activated register, 16 bytes: a page follows tens of thousands of them.
+    // Tag is null once it has left (a hole, closed when holes make up half).
     struct TEntry {
         TPLCTagNumber* Tag = nullptr;
         int32_t Address = 0;
-        // When it was activated: a link change is told in activation order.
-        uint64_t Order = 0;
-        // The last read result since the link came up; none yet.
-        std::optional<TProtocolIOResult> Read;
-        // The state the page was told last (empty: none yet).
-        std::string Told;
-        // The page's writes waiting for their outcome, oldest first (a vector: it takes
-        // no memory while empty, as it is for almost every register).
-        std::vector<TPendingWrite> Writes;
+        // The state of the last read result since the link came up (scNone: none).
+        TStateCode Read = scNone;
+        // The state the page was told last (scNone: none yet).
+        TStateCode Told = scNone;
     };
 
     TEntry* Find(TObject* Sender);
@@ -111,7 +128,9 @@ private:
     void TellWrite(int32_t Address, int32_t Value, const std::string& State);
     // Tells "unknown: device changed" for the entry's writes made under a registration
     // that has ended.
-    void DropEndedWrites(TEntry& Entry);
+    void DropEndedWrites(const TEntry& Entry);
+    // Drops the holes of FEntries and files the others' positions again.
+    void CloseHoles();
     void ReadResult(TObject* Sender, bool Ok);
     void WriteResult(TObject* Sender, bool Ok);
 
@@ -124,8 +143,16 @@ private:
 
     TStateCall FOnState;
     TWriteCall FOnWrite;
-    std::unordered_map<TObject*, TEntry> FEntries;
-    uint64_t FWatched = 0; // registers followed so far
+    // The handlers every followed tag gets, one list for all of them.
+    std::shared_ptr<const TTag::THandlerList> FTagHandlers;
+    // The registers followed, in activation order (a link change is told in it).
+    std::vector<TEntry> FEntries;
+    size_t FHoles = 0;
+    // Where each followed register's entry stands in FEntries, by its tag.
+    TPointerMap<uint32_t> FIndex;
+    // The page's writes waiting for their outcome, oldest first, of the registers that
+    // have some (almost none at any time, so they are kept apart from the entries).
+    std::unordered_map<const TObject*, std::vector<TPendingWrite>> FWrites;
     bool FLinkUp = false;
     bool FSilent = false;
     // The tag a write is being started on, and a result it gave at once (a tag

@@ -2,81 +2,135 @@
 
 #include <stdexcept>
 
-// ---- TComponentList -------------------------------------------------------------------
+// ---- TOwnedList -----------------------------------------------------------------------
 
-size_t TComponentList::Find(const TComponent* C) const {
-    if (!C)
-        return npos;
-    if (FIndex) {
-        const uint32_t* pos = FIndex->Find(C);
-        return pos ? *pos : npos;
-    }
-    for (size_t i = 0; i < FItems.size(); ++i)
-        if (FItems[i] == C)
-            return i;
-    return npos;
-}
-
-TComponent* TComponentList::At(size_t Index) const {
+TComponent* TOwnedList::At(size_t Index) const {
     if (Index >= Size())
-        throw std::out_of_range("TComponentList::At");
+        throw std::out_of_range("TOwnedList::At");
     if (FHoles != 0)
         Compact();
     return FItems[Index];
 }
 
-void TComponentList::Add(TComponent* C) {
-    if (!C)
+bool TOwnedList::Holds(const TComponent* C) const {
+    return C->FOwnerPos < FItems.size() && FItems[C->FOwnerPos] == C;
+}
+
+void TOwnedList::Add(TComponent* C) {
+    if (Holds(C))
         return;
-    if (FIndex) {
-        // One search both refuses a duplicate and files the new entry.
-        FItems.push_back(C);
-        if (!FIndex->Insert(C, uint32_t(FItems.size() - 1)))
-            FItems.pop_back();
-        return;
-    }
-    if (Contains(C))
-        return;
+    C->FOwnerPos = static_cast<uint32_t>(FItems.size());
     FItems.push_back(C);
-    if (FItems.size() > IndexFrom) {
-        FIndex = std::make_unique<TPointerMap<uint32_t>>();
-        Compact();
-    }
 }
 
-bool TComponentList::Remove(const TComponent* C) {
-    const size_t pos = Find(C);
-    if (pos == npos)
-        return false;
-    FItems[pos] = nullptr;
+void TOwnedList::Remove(TComponent* C) {
+    if (!Holds(C))
+        return;
+    FItems[C->FOwnerPos] = nullptr;
     ++FHoles;
-    if (FIndex)
-        FIndex->Erase(C);
-    DropTrailingHoles();
-    if (FHoles * 2 > FItems.size())
-        Compact();
-    return true;
-}
-
-void TComponentList::DropTrailingHoles() {
     while (!FItems.empty() && FItems.back() == nullptr) {
         FItems.pop_back();
         --FHoles;
     }
+    if (FHoles * 2 > FItems.size())
+        Compact();
 }
 
-void TComponentList::Compact() const {
+void TOwnedList::Compact() const {
     size_t to = 0;
     for (TComponent* c : FItems)
-        if (c)
+        if (c) {
+            c->FOwnerPos = static_cast<uint32_t>(to);
             FItems[to++] = c;
+        }
+    FItems.resize(to);
+    FHoles = 0;
+}
+
+// ---- TWatchList -----------------------------------------------------------------------
+
+size_t TWatchList::Search(const TComponent* C) {
+    if (FItems.size() <= IndexFrom) {
+        for (size_t i = 0; i < FItems.size(); ++i)
+            if (FItems[i].Other == C)
+                return i;
+        return npos;
+    }
+    if (!FIndex) {
+        FIndex = std::make_unique<TPointerMap<uint32_t>>();
+        FIndex->Reserve(FItems.size());
+        for (size_t i = 0; i < FItems.size(); ++i)
+            if (FItems[i].Other)
+                FIndex->Set(FItems[i].Other, static_cast<uint32_t>(i));
+    }
+    const uint32_t* pos = FIndex->Find(C);
+    return pos ? *pos : npos;
+}
+
+size_t TWatchList::PositionOf(const TComponent* Me, TComponent* Other) {
+    TWatchList& theirs = Other->FFreeNotifies;
+    if (FItems.size() <= theirs.FItems.size())
+        return Search(Other);
+    const size_t mine = theirs.Search(Me);
+    return mine == npos ? npos : theirs.FItems[mine].Back;
+}
+
+void TWatchList::Append(TComponent* Other, size_t Back) {
+    if (FIndex)
+        FIndex->Set(Other, static_cast<uint32_t>(FItems.size()));
+    FItems.push_back({Other, static_cast<uint32_t>(Back)});
+}
+
+void TWatchList::Link(TComponent* A, TComponent* B) {
+    TWatchList& a = A->FFreeNotifies;
+    TWatchList& b = B->FFreeNotifies;
+    if (a.PositionOf(A, B) != npos)
+        return;
+    const size_t inA = a.FItems.size();
+    a.Append(B, b.FItems.size());
+    b.Append(A, inA);
+}
+
+bool TWatchList::Unlink(TComponent* A, TComponent* B) {
+    TWatchList& a = A->FFreeNotifies;
+    const size_t inA = a.PositionOf(A, B);
+    if (inA == npos)
+        return false;
+    const size_t inB = a.FItems[inA].Back;
+    a.Drop(inA);
+    B->FFreeNotifies.Drop(inB);
+    return true;
+}
+
+void TWatchList::Drop(size_t Pos) {
+    if (FIndex)
+        FIndex->Erase(FItems[Pos].Other);
+    FItems[Pos].Other = nullptr;
+    ++FHoles;
+    while (!FItems.empty() && FItems.back().Other == nullptr) {
+        FItems.pop_back();
+        --FHoles;
+    }
+    if (FHoles * 2 > FItems.size())
+        Compact();
+}
+
+void TWatchList::Compact() {
+    size_t to = 0;
+    for (const TEntry& entry : FItems) {
+        if (!entry.Other)
+            continue;
+        // The other half of the pair learns where this entry now stands.
+        entry.Other->FFreeNotifies.FItems[entry.Back].Back = static_cast<uint32_t>(to);
+        FItems[to++] = entry;
+    }
     FItems.resize(to);
     FHoles = 0;
     if (!FIndex)
         return;
     FIndex->Clear();
     for (size_t i = 0; i < FItems.size(); ++i)
-        FIndex->Set(FItems[i], uint32_t(i));
+        FIndex->Set(FItems[i].Other, static_cast<uint32_t>(i));
 }
 
 // ---- TComponent -------------------------------------------------------------------------
@@ -91,8 +145,7 @@ TComponent::~TComponent() {
     // Tell everyone watching us, then stop watching others.
     while (!FFreeNotifies.Empty()) {
         TComponent* other = FFreeNotifies.Back();
-        FFreeNotifies.Remove(other);
-        other->FFreeNotifies.Remove(this);
+        TWatchList::Unlink(this, other);
         other->Notification(this, opRemove);
     }
     // Destroy owned components, last created first.
@@ -141,13 +194,11 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
 void TComponent::FreeNotification(TComponent* AComponent) {
     if (!AComponent || AComponent == this)
         return;
-    FFreeNotifies.Add(AComponent);
-    AComponent->FFreeNotifies.Add(this);
+    TWatchList::Link(this, AComponent);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* AComponent) {
     if (!AComponent)
         return;
-    FFreeNotifies.Remove(AComponent);
-    AComponent->FFreeNotifies.Remove(this);
+    TWatchList::Unlink(this, AComponent);
 }

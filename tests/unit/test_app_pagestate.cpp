@@ -85,6 +85,26 @@ TEST(PageStateTexts, DriverResultsAndLinkPhases) {
     }
 }
 
+// A register keeps the state it was told as a small code: two results must share a
+// code exactly when the page reads the same text for them, or a change from one
+// exception to another would go untold (or an unchanged text be told again).
+TEST(PageStateTexts, StateCodesStandForTheirTextsOneToOne) {
+    std::vector<TProtocolIOResult> results;
+    for (int32_t r = ioNone; r <= ioReadOnlyProtocol; ++r)
+        results.push_back(static_cast<TProtocolIOResult>(r));
+    for (TProtocolIOResult a : results) {
+        SCOPED_TRACE("result " + std::to_string(a));
+        EXPECT_NE(ResultStateCode(a), scNone);
+        EXPECT_EQ(StateCodeText(ResultStateCode(a)), ResultStateText(a));
+        for (TProtocolIOResult b : results)
+            EXPECT_EQ(ResultStateCode(a) == ResultStateCode(b),
+                      ResultStateText(a) == ResultStateText(b))
+                << "and result " << b;
+    }
+    EXPECT_EQ(StateCodeText(scNone), "");
+    EXPECT_EQ(StateCodeText(scNoLink), "no link");
+}
+
 // Registers on the test driver (its port open), read every 20 ms; every state and
 // write outcome told is kept as "address state" and "address value state".
 class RegisterStatesTest : public ::testing::Test {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,64 @@ TEST(Component, LongListsKeepOrderThroughRemovals) {
         EXPECT_EQ(log, expected);
         // The watcher heard of every child as it went ("late" it never watched).
         EXPECT_EQ(watcher.removed.size(), children.size());
+    }
+}
+
+// Watch pairs between many components on both sides: each side finds the pair from
+// the shorter list, and long lists on both sides are searched through an index. Pairs
+// are made twice, some undone from either side, and components are freed in a mixed
+// order (closing the holes in the lists of those left); every component still paired
+// with a freed one hears of it exactly once, and no other does.
+TEST(Component, WatchPairsHoldThroughRemovalsOnBothSides) {
+    struct Case {
+        const char* name;
+        size_t hubs, spokes;
+    };
+    const Case cases[] = {
+        {"one hub, long spoke list", 1, 40},
+        {"both sides long", 24, 30},
+        {"many hubs, few spokes", 40, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(uint32_t(c.hubs * 100 + c.spokes));
+        std::vector<std::unique_ptr<Probe>> all;
+        for (size_t i = 0; i < c.hubs + c.spokes; ++i)
+            all.push_back(std::make_unique<Probe>(nullptr, std::to_string(i)));
+        // paired[a][b]: a and b are paired (a hub and a spoke, either way round).
+        std::vector<std::vector<bool>> paired(all.size(), std::vector<bool>(all.size()));
+        for (size_t h = 0; h < c.hubs; ++h)
+            for (size_t s = c.hubs; s < all.size(); ++s) {
+                all[h]->FreeNotification(all[s].get());
+                all[s]->FreeNotification(all[h].get()); // the same pair
+                paired[h][s] = paired[s][h] = true;
+            }
+        for (size_t h = 0; h < c.hubs; ++h)
+            for (size_t s = c.hubs; s < all.size(); ++s)
+                if (random() % 3 == 0) {
+                    if (random() % 2)
+                        all[h]->RemoveFreeNotification(all[s].get());
+                    else
+                        all[s]->RemoveFreeNotification(all[h].get());
+                    paired[h][s] = paired[s][h] = false;
+                }
+        std::vector<size_t> order(all.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), random);
+        std::vector<std::vector<TComponent*>> expected(all.size());
+        for (size_t gone : order) {
+            TComponent* freed = all[gone].get();
+            for (size_t k = 0; k < all.size(); ++k)
+                if (all[k] && paired[gone][k]) {
+                    expected[k].push_back(freed);
+                    paired[k][gone] = false;
+                }
+            all[gone].reset();
+            for (size_t k = 0; k < all.size(); ++k)
+                if (all[k]) {
+                    ASSERT_EQ(all[k]->removed, expected[k]) << "component " << k;
+                }
+        }
     }
 }
 

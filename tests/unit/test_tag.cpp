@@ -174,6 +174,43 @@ TEST_F(TagTest, DestructionCallsRemovalHandlersWithTheTag) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(log.Senders[0]), address);
 }
 
+// Tags given one list of handlers share it; a change of one tag's handlers (another
+// added, or those of an object removed) is its own alone, and each tag calls its
+// handlers in the order they were added.
+TEST_F(TagTest, TagsSharingHandlersChangeThemApart) {
+    using TKind = TTag::THandlerKind;
+    TTagEventLog log;
+    const TNotifyEvent a = log.On("a"), b = log.On("b");
+    const auto shared = std::make_shared<const TTag::THandlerList>(
+        TTag::THandlerList{{TKind::ReadOk, a}, {TKind::ReadOk, b}, {TKind::Removal, a}});
+    auto first = std::make_unique<TProbeTag>(nullptr);
+    auto second = std::make_unique<TProbeTag>(nullptr);
+    auto third = std::make_unique<TProbeTag>(nullptr);
+    third->AddReadOkHandler(log.On("own"));
+    for (TProbeTag* t : {first.get(), second.get(), third.get()})
+        t->AddHandlers(shared);
+    first->RemoveAllHandlersFromObject(a.Data());
+    second->AddReadOkHandler(log.On("late"));
+    const struct {
+        const char* Name;
+        std::unique_ptr<TProbeTag>& Tag;
+        std::vector<std::string> ReadOk, Destroyed;
+    } cases[] = {
+        {"first", first, {"b"}, {}},
+        {"second", second, {"a", "b", "late"}, {"a"}},
+        {"third", third, {"own", "a", "b"}, {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        log.Clear();
+        c.Tag->NotifyReadOk();
+        EXPECT_EQ(log.Events, c.ReadOk);
+        log.Clear();
+        c.Tag.reset();
+        EXPECT_EQ(log.Events, c.Destroyed);
+    }
+}
+
 TEST_F(TagTest, IdentificationIsAFreshGuidSettableOnlyWhileRestoring) {
     TPLCTagNumber a(nullptr), b(nullptr);
     EXPECT_TRUE(IsGuidText(a.GetTagGUID())) << a.GetTagGUID();

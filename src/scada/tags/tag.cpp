@@ -4,6 +4,7 @@
 #include "mainthread.h"
 
 #include <algorithm>
+#include <iterator>
 
 TTag::TTag(TComponent* AOwner) : TComponent(AOwner) {
     FGUIDPending = !IsLoading() && !IsReading();
@@ -21,13 +22,15 @@ const std::string& TTag::TagGUID() const {
 TTag::~TTag() {
     Destroying();
     CallList(THandlerKind::Removal);
-    FHandlers.clear();
+    FHandlers.reset();
     CancelPendingNotifications();
 }
 
 TTagNotificationList TTag::HandlersOf(THandlerKind Kind) const {
     TTagNotificationList handlers;
-    for (const auto& [kind, handler] : FHandlers)
+    if (!FHandlers)
+        return handlers;
+    for (const auto& [kind, handler] : *FHandlers)
         if (kind == Kind)
             handlers.push_back(handler);
     return handlers;
@@ -132,12 +135,22 @@ void TTag::CancelPendingNotifications() {
 }
 
 void TTag::AddHandler(THandlerKind Kind, const TNotifyEvent& Handler) {
-    // A tag has a handful of handlers at most (a page's register has five): grow one
-    // entry at a time while the list is short, so it holds no unused room.
-    constexpr size_t ShortList = 8;
-    if (FHandlers.size() == FHandlers.capacity() && FHandlers.size() < ShortList)
-        FHandlers.reserve(FHandlers.size() + 1);
-    FHandlers.emplace_back(Kind, Handler);
+    AddHandlers(std::make_shared<const THandlerList>(THandlerList{{Kind, Handler}}));
+}
+
+void TTag::AddHandlers(const std::shared_ptr<const THandlerList>& Handlers) {
+    if (!Handlers || Handlers->empty())
+        return;
+    if (!FHandlers) {
+        FHandlers = Handlers;
+        return;
+    }
+    // A list of its own: a shared one never changes.
+    auto list = std::make_shared<THandlerList>();
+    list->reserve(FHandlers->size() + Handlers->size());
+    list->insert(list->end(), FHandlers->begin(), FHandlers->end());
+    list->insert(list->end(), Handlers->begin(), Handlers->end());
+    FHandlers = std::move(list);
 }
 
 void TTag::AddReadOkHandler(const TNotifyEvent& Handler) {
@@ -165,9 +178,18 @@ void TTag::AddRemoveTagHandler(const TNotifyEvent& Handler) {
 }
 
 void TTag::RemoveAllHandlersFromObject(const void* Obj) {
-    FHandlers.erase(std::remove_if(FHandlers.begin(), FHandlers.end(),
-                                   [Obj](const auto& h) { return h.second.Data() == Obj; }),
-                    FHandlers.end());
+    if (!FHandlers)
+        return;
+    const auto boundToObj = [Obj](const auto& h) { return h.second.Data() == Obj; };
+    if (std::none_of(FHandlers->begin(), FHandlers->end(), boundToObj))
+        return;
+    auto list = std::make_shared<THandlerList>();
+    std::remove_copy_if(FHandlers->begin(), FHandlers->end(), std::back_inserter(*list),
+                        boundToObj);
+    if (list->empty())
+        FHandlers.reset();
+    else
+        FHandlers = std::move(list);
 }
 
 namespace {

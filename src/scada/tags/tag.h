@@ -43,6 +43,12 @@ public:
     void AddWriteFaultHandler(const TNotifyEvent& Handler);
     void AddTagChangeHandler(const TNotifyEvent& Handler);
     void AddRemoveTagHandler(const TNotifyEvent& Handler);
+    // A handler with the kind of event it is for.
+    enum class THandlerKind : uint8_t { ReadOk, ReadFault, WriteOk, WriteFault, Change, Removal };
+    using THandlerList = std::vector<std::pair<THandlerKind, TNotifyEvent>>;
+    // Adds every handler of Handlers, in order. A tag without handlers takes the list
+    // itself, so the thousands of registers a page follows the same way share one.
+    void AddHandlers(const std::shared_ptr<const THandlerList>& Handlers);
     // Removes every handler bound to Obj from all six lists.
     void RemoveAllHandlersFromObject(const void* Obj);
     // The distinct objects bound into the change list, in first-appearance order.
@@ -114,10 +120,9 @@ protected:
     void IncCommWriteOK(uint32_t Value);
     void IncCommWriteFaults(uint32_t Value);
 
-    // Handlers other objects added, each with its kind, in the order added: one list,
-    // empty (and taking no memory) for most tags.
-    enum class THandlerKind : uint8_t { ReadOk, ReadFault, WriteOk, WriteFault, Change, Removal };
-    std::vector<std::pair<THandlerKind, TNotifyEvent>> FHandlers;
+    // Handlers other objects added, each with its kind, in the order added: none (and
+    // no memory) for most tags; tags given the same handlers at once share one list.
+    std::shared_ptr<const THandlerList> FHandlers;
     bool PAutoRead = false;
     bool PAutoWrite = false;
     uint32_t PCommReadErrors = 0;
