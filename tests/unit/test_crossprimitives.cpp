@@ -14,10 +14,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 using namespace std::chrono;
 
@@ -147,6 +152,17 @@ TEST(CrossThread, ProcessorHelpers) {
     int count = 0;
     int64_t switchMicros = 0;
     std::thread single([&] {
+#ifdef _WIN32
+        // Windows counts the processors of the process: it is held to the first one.
+        DWORD_PTR process = 0, system = 0;
+        ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)));
+        count = GetSystemThreadCount();
+        const auto start = steady_clock::now();
+        CrossThreadSwitch();
+        switchMicros = duration_cast<microseconds>(steady_clock::now() - start).count();
+        SetProcessAffinityMask(GetCurrentProcess(), process);
+#else
         cpu_set_t set;
         CPU_ZERO(&set);
         ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
@@ -160,6 +176,7 @@ TEST(CrossThread, ProcessorHelpers) {
         const auto start = steady_clock::now();
         CrossThreadSwitch();
         switchMicros = duration_cast<microseconds>(steady_clock::now() - start).count();
+#endif
     });
     single.join();
     EXPECT_EQ(count, 1);
@@ -241,8 +258,25 @@ TDateTime FreshLocalStamp(int64_t ms) {
     return EncodeDateTime(p);
 }
 
+#ifdef _WIN32
+// Central European time in the C runtime's form; its summer time starts and ends by
+// the runtime's own fixed rules.
+constexpr const char* CentralEuropeanZone = "CET-1CEST";
+#else
 // Central European time by rule, with its summer time.
 constexpr const char* CentralEuropeanZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+#endif
+
+// The second in (From, Until] at which the zone's offset became the one it has at
+// Until (the offset changes once in between).
+int64_t ZoneChangeBetween(int64_t From, int64_t Until) {
+    const int32_t after = LocalTimeOf(Until).UtcOffsetSeconds;
+    while (Until - From > 1) {
+        const int64_t middle = From + (Until - From) / 2;
+        (LocalTimeOf(middle).UtcOffsetSeconds == after ? Until : From) = middle;
+    }
+    return Until;
+}
 
 } // namespace
 
@@ -252,8 +286,17 @@ constexpr const char* CentralEuropeanZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 // second is asked for more than once.
 TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
     const TTimeZone zone(CentralEuropeanZone);
+#ifdef _WIN32
+    const int64_t midYear = 1719792000; // 2024-07-01 00:00:00 UTC
+    const int64_t springForward = ZoneChangeBetween(1704067200, midYear) * 1000;
+    const int64_t fallBack = ZoneChangeBetween(midYear, 1735603200) * 1000;
+    ASSERT_EQ(LocalTimeOf(springForward / 1000).UtcOffsetSeconds, 7200);
+    ASSERT_EQ(LocalTimeOf(fallBack / 1000).UtcOffsetSeconds, 3600);
+#else
     const int64_t springForward = 1711846800000; // 2024-03-31 01:00:00 UTC
     const int64_t fallBack = 1729990800000;      // 2024-10-27 01:00:00 UTC
+    EXPECT_EQ(ZoneChangeBetween(1704067200, 1719792000) * 1000, springForward);
+#endif
     for (const int64_t change : {springForward, fallBack, int64_t(0)}) {
         for (const int64_t offset : {-1001, -1000, -999, -1, 0, 1, 500, 999, 1000, 3600000}) {
             const int64_t ms = change + offset;
@@ -262,10 +305,17 @@ TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
         }
     }
     // The hour that summer time skips and the one it repeats, as the clock shows them.
+    EXPECT_EQ(
+        MilliSecondsBetweenStamps(LocalTimeStamp(springForward - 1), LocalTimeStamp(springForward)),
+        3600001);
+    EXPECT_EQ(MilliSecondsBetweenStamps(LocalTimeStamp(fallBack - 1), LocalTimeStamp(fallBack)),
+              -3599999);
+#ifndef _WIN32
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(springForward)), "03:00");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(springForward - 1)), "01:59");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack - 1)), "02:59");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack)), "02:00");
+#endif
 }
 
 // The first stamp a thread asks for has no converted second to reuse, whatever the
