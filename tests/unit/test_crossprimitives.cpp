@@ -19,9 +19,15 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "win32/widetext_win32.h"
+
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 using namespace std::chrono;
@@ -142,6 +148,94 @@ TEST(CrossThread, RunsOnlyAfterWakeUpAndStopsOnTerminate) {
     EXPECT_GT(t.loops.load(), 0);
     t.TerminateAndWait();
     EXPECT_TRUE(t.Finished());
+}
+
+namespace {
+
+// What the system reports of the calling thread: its priority (Windows: the level
+// within the process's class; POSIX: the nice value) and its name.
+#ifdef _WIN32
+int SystemPriorityOfCallingThread() {
+    return GetThreadPriority(GetCurrentThread());
+}
+std::string CallingThreadName() {
+    using TGetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto getDescription = reinterpret_cast<TGetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR name = nullptr;
+    if (!getDescription || FAILED(getDescription(GetCurrentThread(), &name)))
+        return "(unknown)";
+    const std::string text = WideToUtf8(name);
+    LocalFree(name);
+    return text;
+}
+// tpIdle .. tpTimeCritical
+constexpr int SystemPriorityOf[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
+                                    THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+                                    THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                                    THREAD_PRIORITY_TIME_CRITICAL};
+constexpr const char* LongThreadName = "webhmi long thread name";
+#else
+int SystemPriorityOfCallingThread() {
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+std::string CallingThreadName() {
+    char name[64] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 ? name : "(unknown)";
+}
+constexpr int SystemPriorityOf[] = {19, 10, 5, 0, -5, -10, -15};
+// The system keeps 15 characters.
+constexpr const char* LongThreadName = "webhmi long thr";
+#endif
+
+// Names itself, then reports what the system says of it until it is stopped.
+class ProbeThread : public TCrossThread {
+public:
+    std::atomic<int> priority{-1000};
+    std::atomic<bool> named{false};
+    std::string name; // written before named is set
+    ~ProbeThread() override { TerminateAndWait(); }
+
+protected:
+    void Execute() override {
+        CrossSetThreadName("webhmi long thread name");
+        name = CallingThreadName();
+        named = true;
+        while (!Terminated()) {
+            priority = SystemPriorityOfCallingThread();
+            CrossSleep(1);
+        }
+    }
+};
+
+} // namespace
+
+// Each priority reaches the system as the level of the same rank, whether it was set
+// before the thread started or while it runs; the thread's name reaches it too.
+TEST(CrossThread, TheSystemSeesEachPriorityAndTheName) {
+#ifdef _WIN32
+    const bool mayRaise = true;
+#else
+    const bool mayRaise = ::geteuid() == 0; // a user may lower the nice value only
+#endif
+    for (int p = tpIdle; p <= tpTimeCritical; ++p) {
+        SCOPED_TRACE(p);
+        const auto priority = static_cast<TThreadPriority>(p);
+        if (p > tpNormal && !mayRaise)
+            continue;
+        ProbeThread t;
+        t.SetPriority(priority);
+        t.WakeUp();
+        EXPECT_TRUE(WaitUntil([&] { return t.priority.load() == SystemPriorityOf[p]; }))
+            << t.priority.load();
+        ASSERT_TRUE(t.named.load());
+        EXPECT_EQ(t.name, LongThreadName);
+        if (!mayRaise)
+            continue;
+        t.SetPriority(tpNormal);
+        EXPECT_TRUE(WaitUntil([&] { return t.priority.load() == SystemPriorityOf[tpNormal]; }))
+            << t.priority.load();
+    }
 }
 
 TEST(CrossThread, ProcessorHelpers) {

@@ -77,7 +77,7 @@ void SetThreadPriorityOf(int64_t ThreadId, TThreadPriority Priority) {
     const int p = static_cast<int>(Priority);
     if (ThreadId <= 0 || ThreadId > MAXDWORD || p < 0 || p > 6)
         return;
-    HANDLE thread = OpenThread(THREAD_SET_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(ThreadId));
+    HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, static_cast<DWORD>(ThreadId));
     if (!thread)
         return;
     // A refusal leaves the thread as it is.
