@@ -80,6 +80,11 @@ TEST_F(SettingsTest, NoFileGivesTheDefaults) {
 
     const TCommSettings c = ReadCommSettings(ini);
     EXPECT_EQ(c.ComPort, SIniDefComPort);
+#ifdef _WIN32
+    EXPECT_EQ(c.ComPort, "COM1"); // the Windows default of the settings
+#else
+    EXPECT_EQ(c.ComPort, "/dev/ttyUSB0"); // COM1 names nothing here
+#endif
     EXPECT_EQ(c.Baud, br57600);
     EXPECT_EQ(c.DataBits, db8);
     EXPECT_EQ(c.StopBits, sb1);
