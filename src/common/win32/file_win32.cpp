@@ -142,11 +142,16 @@ int TAppendFile::Open(const std::string& FileName, TSharing Sharing) {
     std::wstring name;
     if (const int err = Utf8ToWide(FileName, name))
         return err;
-    // Appending only: every write goes to the end of the file, whoever else appends.
-    // Others may read, append, rename or remove it meanwhile, as on POSIX.
-    HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Appending only (no right to write elsewhere): every write goes to the end of the
+    // file, whoever else appends. Others may read, append, rename or remove it
+    // meanwhile, as on POSIX. A lock needs the right to read or write data, and append
+    // is not enough, so an exclusive holder may also read.
+    DWORD access = FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+    if (Sharing == afExclusive)
+        access |= FILE_READ_DATA;
+    HANDLE file =
+        CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
     if (Sharing == afExclusive && !LockExclusive(file)) {
