@@ -20,6 +20,7 @@
 
 #ifdef _WIN32
 #include "win32/widetext_win32.h"
+#include "winehost.h"
 
 #include <windows.h>
 #else
@@ -382,6 +383,10 @@ TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
     const TTimeZone zone(CentralEuropeanZone);
 #ifdef _WIN32
     const int64_t midYear = 1719792000; // 2024-07-01 00:00:00 UTC
+    // Wine's C runtime keeps the summer time rules of the zone of its first conversion
+    // (an earlier test's), whatever TZ says later; run alone (as CTest does) it is exact.
+    if (RunsUnderWine() && LocalTimeOf(midYear).UtcOffsetSeconds != 7200)
+        GTEST_SKIP() << "Wine's C runtime took the zone before TZ was set";
     const int64_t springForward = ZoneChangeBetween(1704067200, midYear) * 1000;
     const int64_t fallBack = ZoneChangeBetween(midYear, 1735603200) * 1000;
     ASSERT_EQ(LocalTimeOf(springForward / 1000).UtcOffsetSeconds, 7200);
