@@ -21,7 +21,9 @@ std::string IniFileNameFor(const std::string& ExecutablePath);
 std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home);
 // The user's settings file on this system. Provided by the platform folder
 // (posix/settings_posix.cpp: the above from the environment, where an unset or
-// relative HOME means the account's home folder).
+// relative HOME means the account's home folder; win32/settings_win32.cpp: the file
+// beside the program while the program's folder can be written, else
+// %APPDATA%\webhmi\webhmi.ini).
 std::string UserSettingsFileName();
 
 // The settings file in use: the one next to the executable when it exists and can be

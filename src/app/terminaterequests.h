@@ -1,7 +1,8 @@
-// The system asking the program to end (SIGTERM or SIGINT on POSIX) is turned into a
-// call on the main thread, from the event loop, so the window closes the normal way
-// (settings written, the device let go). Provided by the platform folder
-// (posix/terminaterequests_posix.cpp). Main thread.
+// The system asking the program to end (SIGTERM or SIGINT on POSIX; the console's
+// Ctrl+C, Ctrl+Break or close on Windows) is turned into a call on the main thread,
+// from the event loop, so the window closes the normal way (settings written, the
+// device let go). Provided by the platform folder (posix/terminaterequests_posix.cpp,
+// win32/terminaterequests_win32.cpp). Main thread.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,10 @@
 // The serial devices the system offers, each under the name the serial port opens
 // and the settings keep, with a label a person can read, in the system's order (not
-// sorted). Where the system gives an adapter a stable name (one that follows it
-// whatever number it gets when plugged in) it is offered under that name.
-// SystemSerialDevices is provided by the platform folder (posix/ucomportlist_posix.h
-// says where the list comes from there); the labels are made here. Main thread.
+// sorted; on Windows COM ports by number, win32/ucomportlist_win32.h). Where the system gives an
+// adapter a stable name (one that follows it whatever number it gets when plugged in) it is offered
+// under that name. SystemSerialDevices is provided by the platform folder
+// (posix/ucomportlist_posix.h says where the list comes from there); the labels are made here. Main
+// thread.
 #pragma once
 
 #include <string>

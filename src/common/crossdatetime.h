@@ -1,7 +1,7 @@
 // Time stamps: a double counting days since 30 December 1899 (local time); the
 // fraction is the time of day. LocalTimeOf, the system's time zone rules, is
-// provided by the platform folder (posix/clock_posix.cpp); the rest is portable.
-// Every function may be called from any thread.
+// provided by the platform folder (posix/clock_posix.cpp, win32/clock_win32.cpp);
+// the rest is portable. Every function may be called from any thread.
 #pragma once
 
 #include <cstdint>

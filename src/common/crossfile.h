@@ -1,7 +1,8 @@
 // Files as the core writes them: a file replaced whole (the settings file), a file
 // that whole lines are appended to (the traffic log, the exchange capture), and the
 // folder checks of the settings' location. Provided by the platform folder
-// (posix/file_posix.cpp). Errors are the system's codes, for SysErrorMessage.
+// (posix/file_posix.cpp, win32/file_win32.cpp). Errors are the system's codes, for
+// SysErrorMessage.
 //
 // Threads: the functions may be called from any thread. A TAppendFile is used by one
 // thread at a time; its owner serialises the calls with a lock of its own.

@@ -76,13 +76,14 @@ void CrossThreadSwitch();
 // Sleeps the calling thread.
 void CrossSleep(uint32_t Milliseconds);
 
-// Provided by the platform folder (posix/thread_posix.cpp):
+// Provided by the platform folder (posix/thread_posix.cpp, win32/thread_win32.cpp):
 // Number of processors this process may run on.
 int32_t GetSystemThreadCount();
 // The calling thread's timed waits end as close to their deadline as the system can
 // manage, instead of being gathered with other timers up to 50 µs later (the default
 // timer slack). For a thread whose waits pace a line; a refusal is not an error.
 void CrossPreciseTimers();
-// Names the calling thread for the system's tools (top -H, /proc/.../comm); at most
-// 15 characters are kept (the system's limit).
+// Names the calling thread for the system's tools (top -H, /proc/.../comm; a
+// debugger's thread list on Windows); on Linux at most 15 characters are kept (the
+// system's limit).
 void CrossSetThreadName(const char* Name);

@@ -9,10 +9,12 @@ std::mutex& OutputLock() {
     return lock;
 }
 
+// Text[Size] is '\0' (the text of a std::string).
 void Write(const char* Text, size_t Size) {
     std::lock_guard<std::mutex> guard(OutputLock());
     std::fwrite(Text, 1, Size, stderr);
     std::fflush(stderr);
+    SystemDebugOutput(Text, Size);
 }
 
 // The lines gathered on this thread while a batch lives, and how many batches do.

@@ -9,5 +9,6 @@
 std::string CreateGUIDString();
 
 // Fills Buffer with Size bytes from the system's random source; false when it gives
-// fewer. Provided by the platform folder (posix/random_posix.cpp).
+// fewer. Provided by the platform folder (posix/random_posix.cpp,
+// win32/random_win32.cpp).
 bool SystemRandomBytes(uint8_t* Buffer, size_t Size);

@@ -187,7 +187,11 @@ inline constexpr const char* SIniDefHTML = "app.html";
 inline constexpr const char* SIniDefAppCaption = "Dravik";
 // Serial device: "COM1" names no device on Linux, where the usual USB adapter is the default.
 inline constexpr const char* SIniDefComPortWindows = "COM1";
+#ifdef _WIN32
+inline constexpr const char* SIniDefComPort = SIniDefComPortWindows;
+#else
 inline constexpr const char* SIniDefComPort = "/dev/ttyUSB0";
+#endif
 inline constexpr const char* SIniDefPar = "EVEN";
 // A fixed private-range address; nothing is expected to answer there.
 inline constexpr const char* SIniDefModbusIPAddr = "192.168.1.10";

@@ -1,8 +1,8 @@
 // The operating system's threads as TCrossThread uses them. The platform folder
-// (posix/thread_posix.cpp) defines TSystemThread, TSystemThreadRelease and these
-// functions, together with GetSystemThreadCount, CrossPreciseTimers and
-// CrossSetThreadName of crossthread.h; nothing else in the core calls the system's
-// thread functions.
+// (posix/thread_posix.cpp, win32/thread_win32.cpp) defines TSystemThread,
+// TSystemThreadRelease and these functions, together with GetSystemThreadCount,
+// CrossPreciseTimers and CrossSetThreadName of crossthread.h; nothing else in the
+// core calls the system's thread functions.
 //
 // Threads: StartSystemThread, JoinSystemThread and the release of a handle are called
 // by the thread that owns the TCrossThread; the others from any thread.

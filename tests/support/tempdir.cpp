@@ -2,15 +2,31 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <stdlib.h>
+
+namespace fs = std::filesystem;
 
 TTempDir::TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "webhmi-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    FPath = pattern;
+    // A random name, taken only when the folder did not exist yet.
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ostringstream name;
+        name << "webhmi-" << std::hex << random() << random();
+        const fs::path folder = base / name.str();
+        std::error_code error;
+        if (fs::create_directory(folder, error)) {
+            fs::permissions(folder, fs::perms::owner_all, error);
+            FPath = folder.generic_string();
+            return;
+        }
+        if (error)
+            throw std::runtime_error("cannot make a folder in " + base.string() + ": " +
+                                     error.message());
+    }
+    throw std::runtime_error("no free folder name in " + base.string());
 }
 
 TTempDir::~TTempDir() {

@@ -1,13 +1,21 @@
+#ifdef _WIN32
+#include "win32/ucomportlist_win32.h"
+#else
 #include "posix/ucomportlist_posix.h"
+#endif
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
+
+#ifndef _WIN32
 
 TEST(ComPortList, DevicesWithADeviceLinkInDirectoryOrder) {
     std::string tmpl = (fs::temp_directory_path() / "ttyclass.XXXXXX").string();
@@ -94,6 +102,104 @@ TEST(ComPortList, StableNamesFirstChoiceWithReadableLabels) {
         EXPECT_EQ(d.Name, d.Label);
     fs::remove_all(root);
 }
+
+#else
+
+namespace {
+
+// A registry key of the test's own under HKEY_CURRENT_USER, standing for
+// HKEY_LOCAL_MACHINE; removed with everything in it when the object goes.
+class TTestRoot {
+public:
+    TTestRoot() {
+        FPath = L"Software\\webhmi-test-" + std::to_wstring(GetCurrentProcessId());
+        RegDeleteTreeW(HKEY_CURRENT_USER, FPath.c_str());
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, FPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &FKey, nullptr),
+                  ERROR_SUCCESS);
+    }
+    ~TTestRoot() {
+        RegCloseKey(FKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, FPath.c_str());
+    }
+    TTestRoot(const TTestRoot&) = delete;
+    TTestRoot& operator=(const TTestRoot&) = delete;
+
+    HKEY Key() const { return FKey; }
+    // Makes the key Path (levels apart by backslashes) under the root.
+    void MakeKey(const std::wstring& Path) const {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(FKey, Path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    // Sets the text value Name of the SERIALCOMM key (with its terminator or without).
+    void SetPort(const wchar_t* Name, const std::wstring& Port, bool Terminated = true) const {
+        const DWORD size =
+            static_cast<DWORD>((Port.size() + (Terminated ? 1 : 0)) * sizeof(wchar_t));
+        ASSERT_EQ(RegSetKeyValueW(FKey, SerialComm, Name, REG_SZ, Port.c_str(), size),
+                  ERROR_SUCCESS);
+    }
+
+    static constexpr const wchar_t* SerialComm = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+private:
+    std::wstring FPath;
+    HKEY FKey = nullptr;
+};
+
+} // namespace
+
+// The registry's values, whatever their names and order, are offered by their COM
+// number (COM10 after COM2), other device names after them; values that are no text
+// are left out.
+TEST(ComPortList, RegistryPortsSortedByNumber) {
+    TTestRoot root;
+    root.MakeKey(TTestRoot::SerialComm);
+    root.SetPort(L"\\Device\\Serial0", L"COM10");
+    root.SetPort(L"\\Device\\VCP0", L"COM2", false);
+    root.SetPort(L"\\Device\\com0com10", L"CNCA0");
+    root.SetPort(L"\\Device\\Serial1", L"COM1");
+    const DWORD number = 3;
+    ASSERT_EQ(RegSetKeyValueW(root.Key(), TTestRoot::SerialComm, L"\\Device\\Odd", REG_DWORD,
+                              &number, sizeof(number)),
+              ERROR_SUCCESS);
+    const std::vector<TSerialDevice> expected = {
+        {"COM1", "COM1"}, {"COM2", "COM2"}, {"COM10", "COM10"}, {"CNCA0", "CNCA0"}};
+    EXPECT_EQ(RegistrySerialDevices(root.Key()), expected);
+}
+
+// Each level of the path is needed; a missing one or an empty key offers nothing.
+TEST(ComPortList, RegistryWithoutTheKeyOffersNothing) {
+    for (const wchar_t* made :
+         {L"", L"HARDWARE", L"HARDWARE\\DEVICEMAP", L"HARDWARE\\DEVICEMAP\\SERIALCOMM"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(made)));
+        TTestRoot root;
+        if (*made)
+            root.MakeKey(made);
+        EXPECT_TRUE(RegistrySerialDevices(root.Key()).empty());
+    }
+}
+
+TEST(ComPortList, DeviceNameOrder) {
+    const struct {
+        const char* A;
+        const char* B;
+        bool Less;
+    } cases[] = {
+        {"COM2", "COM10", true},       {"COM10", "COM2", false}, {"COM1", "COM1", false},
+        {"COM9", "CNCA0", true},       {"CNCA0", "COM9", false}, {"CNCA0", "CNCB0", true},
+        {"\\\\.\\COM3", "COM4", true}, {"com3", "COM4", true},   {"COM", "COM1", false},
+        {"COMX", "COM1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.A) + " < " + c.B);
+        EXPECT_EQ(SerialDeviceNameLess(c.A, c.B), c.Less);
+    }
+}
+
+#endif
 
 TEST(ComPortList, StableNameLabels) {
     const struct {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <vector>
@@ -20,6 +24,16 @@ protected:
     TTempDir dir;
     std::string path = dir.File("webhmi.ini");
 };
+
+// A path with the system's own separators (Windows joins with backslashes).
+std::string Native(const std::string& Path) {
+    return fs::path(Path).make_preferred().string();
+}
+std::vector<std::string> Native(std::vector<std::string> Paths) {
+    for (std::string& path : Paths)
+        path = Native(path);
+    return Paths;
+}
 
 } // namespace
 
@@ -66,6 +80,11 @@ TEST_F(SettingsTest, NoFileGivesTheDefaults) {
 
     const TCommSettings c = ReadCommSettings(ini);
     EXPECT_EQ(c.ComPort, SIniDefComPort);
+#ifdef _WIN32
+    EXPECT_EQ(c.ComPort, "COM1"); // the Windows default of the settings
+#else
+    EXPECT_EQ(c.ComPort, "/dev/ttyUSB0"); // COM1 names nothing here
+#endif
     EXPECT_EQ(c.Baud, br57600);
     EXPECT_EQ(c.DataBits, db8);
     EXPECT_EQ(c.StopBits, sb1);
@@ -129,6 +148,19 @@ TEST_F(SettingsTest, CloseWithoutAFileCreatesTheSectionInOrder) {
 
 // ---- Where the settings and the page are found --------------------------------------
 
+#ifdef _WIN32
+// The program's folder can be written in the test (the build folder), so the user's
+// file is the one beside the program; %APPDATA% serves only a program installed where
+// users may not write.
+TEST(SettingsPlace, OnWindowsTheUsersFileIsBesideAProgramInAWritableFolder) {
+    wchar_t program[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+    const std::string expected = IniFileNameFor(fs::path(program).string());
+    EXPECT_EQ(UserSettingsFileName(), expected);
+    EXPECT_EQ(fs::path(expected).filename(), "unit_test_app_settings.ini");
+}
+#else
+// The base directory rules of POSIX desktops; Windows has its own place (above).
 TEST(SettingsPlace, UserFileFollowsTheBaseDirectoryRules) {
     const struct {
         const char* XdgConfigHome;
@@ -151,6 +183,7 @@ TEST(SettingsPlace, UserFileFollowsTheBaseDirectoryRules) {
         EXPECT_EQ(UserSettingsFileName(c.XdgConfigHome, c.Home), c.Expected);
     }
 }
+#endif
 
 TEST(SettingsPlace, TheFileBesideTheProgramIsUsedOnlyWhenItExistsAndCanBeWritten) {
     enum TBeside { Missing, Writable, ReadOnly, Folder };
@@ -169,8 +202,10 @@ TEST(SettingsPlace, TheFileBesideTheProgramIsUsedOnlyWhenItExistsAndCanBeWritten
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         // Root writes whatever the mode bits say: the read-only case needs a user.
+#ifndef _WIN32
         if (c.Beside == ReadOnly && ::geteuid() == 0)
             continue;
+#endif
         TTempDir dir;
         const std::string exe = dir.File("webhmi");
         const std::string beside = dir.File("webhmi.ini");
@@ -182,6 +217,9 @@ TEST(SettingsPlace, TheFileBesideTheProgramIsUsedOnlyWhenItExistsAndCanBeWritten
         if (c.Beside == Folder)
             fs::create_directory(beside);
         EXPECT_EQ(ChooseSettingsFile(exe, user), c.ExpectBeside ? beside : user);
+        // Read-only files are not removed with their folder on Windows.
+        if (c.Beside == ReadOnly)
+            fs::permissions(beside, fs::perms::owner_all);
     }
 }
 
@@ -207,7 +245,7 @@ TEST(SettingsPlace, PageFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Settings) + " " + c.Executable);
-        EXPECT_EQ(PageFolders(c.Settings, c.Executable), c.Expected);
+        EXPECT_EQ(Native(PageFolders(c.Settings, c.Executable)), Native(c.Expected));
     }
 }
 
@@ -222,16 +260,21 @@ TEST(SettingsPlace, ARelativePageIsTakenFromTheFirstFolderThatHoldsIt) {
     dir.Write("data/shadow.html", "");
     dir.Write("data/pages/p.html", "");
     const std::vector<std::string> folders{settings, data};
+#ifdef _WIN32
+    const std::string absolute = "C:\\srv\\abs.html";
+#else
+    const std::string absolute = "/srv/abs.html";
+#endif
     const struct {
         const char* Page;
         std::string Expected;
     } cases[] = {
         {"both.html", settings + "/both.html"},       {"app.html", data + "/app.html"},
         {"pages/p.html", data + "/pages/p.html"},     {"shadow.html", data + "/shadow.html"},
-        {"missing.html", settings + "/missing.html"}, {"/srv/abs.html", "/srv/abs.html"},
+        {"missing.html", settings + "/missing.html"}, {absolute.c_str(), absolute},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Page);
-        EXPECT_EQ(ResolvePageFile(c.Page, folders), c.Expected);
+        EXPECT_EQ(Native(ResolvePageFile(c.Page, folders)), Native(c.Expected));
     }
 }

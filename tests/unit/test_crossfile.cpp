@@ -7,9 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifdef _WIN32
+#include "winehost.h"
+
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
+
+namespace {
+// The system's texts for a missing folder and a missing file.
+#ifdef _WIN32
+const std::string NoFolderText = SysErrorMessage(ERROR_PATH_NOT_FOUND);
+const std::string NoFileText = SysErrorMessage(ERROR_FILE_NOT_FOUND);
+#else
+constexpr const char* NoFolderText = "No such file or directory";
+constexpr const char* NoFileText = "No such file or directory";
+#endif
+} // namespace
 
 // Two openers of one file: an exclusive holder keeps a second exclusive one out,
 // never a shared one; shared openers keep nobody out. Both append whole texts.
@@ -51,18 +68,50 @@ TEST(AppendFile, FailuresGiveTheSystemsReason) {
     TTempDir dir;
     TAppendFile file;
     EXPECT_EQ(SysErrorMessage(file.Open(dir.File("no/such/folder/log"), TAppendFile::afShared)),
-              "No such file or directory");
+              NoFolderText);
     EXPECT_FALSE(file.IsOpen());
 
+#ifndef _WIN32 // Windows has no device that is always full.
     ASSERT_EQ(file.Open("/dev/full", TAppendFile::afShared), 0);
     EXPECT_EQ(file.CheckNotRemoved(), 0); // a device has no name to lose
     EXPECT_EQ(SysErrorMessage(file.Append("line\n")), "No space left on device");
+#endif
 
     ASSERT_EQ(file.Open(dir.File("log"), TAppendFile::afExclusive), 0);
     EXPECT_EQ(file.CheckNotRemoved(), 0);
     fs::remove(dir.File("log"));
-    EXPECT_EQ(SysErrorMessage(file.CheckNotRemoved()), "No such file or directory");
+#ifdef _WIN32
+    // Wine keeps a removed file in place, and reports nothing of it, until its last
+    // handle is closed.
+    if (RunsUnderWine())
+        return;
+#endif
+    EXPECT_EQ(SysErrorMessage(file.CheckNotRemoved()), NoFileText);
 }
+
+#ifdef _WIN32
+// Windows refuses to replace a file that another program holds open without letting
+// it be removed: the file stays as it was and no temporary file is left behind. Once
+// nothing stands in the way, it is replaced.
+TEST(ReplaceWholeFile, ARefusedReplaceLeavesTheFileAsItWas) {
+    TTempDir dir;
+    dir.Write("settings.ini", "old\n");
+    const std::string path = dir.File("settings.ini");
+    HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const int err = ReplaceFileContents(path, "new\n");
+    CloseHandle(held);
+    EXPECT_TRUE(err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+        << err << " " << SysErrorMessage(err);
+    EXPECT_EQ(dir.Read("settings.ini"), "old\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+
+    EXPECT_EQ(ReplaceFileContents(path, "new\n"), 0);
+    EXPECT_EQ(dir.Read("settings.ini"), "new\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+#else
 
 // The replaced file keeps the permissions the old one had; a new one is readable by
 // all, writable by its owner (as far as the process's mask allows). Nothing else is
@@ -98,3 +147,4 @@ TEST(ReplaceFile, KeepsThePermissionsOfTheFileItReplaces) {
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
     }
 }
+#endif

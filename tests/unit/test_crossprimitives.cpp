@@ -14,10 +14,22 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include "win32/widetext_win32.h"
+#include "winehost.h"
+
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 using namespace std::chrono;
 
@@ -139,6 +151,94 @@ TEST(CrossThread, RunsOnlyAfterWakeUpAndStopsOnTerminate) {
     EXPECT_TRUE(t.Finished());
 }
 
+namespace {
+
+// What the system reports of the calling thread: its priority (Windows: the level
+// within the process's class; POSIX: the nice value) and its name.
+#ifdef _WIN32
+int SystemPriorityOfCallingThread() {
+    return GetThreadPriority(GetCurrentThread());
+}
+std::string CallingThreadName() {
+    using TGetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto getDescription = reinterpret_cast<TGetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR name = nullptr;
+    if (!getDescription || FAILED(getDescription(GetCurrentThread(), &name)))
+        return "(unknown)";
+    const std::string text = WideToUtf8(name);
+    LocalFree(name);
+    return text;
+}
+// tpIdle .. tpTimeCritical
+constexpr int SystemPriorityOf[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
+                                    THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+                                    THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                                    THREAD_PRIORITY_TIME_CRITICAL};
+constexpr const char* LongThreadName = "webhmi long thread name";
+#else
+int SystemPriorityOfCallingThread() {
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+std::string CallingThreadName() {
+    char name[64] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 ? name : "(unknown)";
+}
+constexpr int SystemPriorityOf[] = {19, 10, 5, 0, -5, -10, -15};
+// The system keeps 15 characters.
+constexpr const char* LongThreadName = "webhmi long thr";
+#endif
+
+// Names itself, then reports what the system says of it until it is stopped.
+class ProbeThread : public TCrossThread {
+public:
+    std::atomic<int> priority{-1000};
+    std::atomic<bool> named{false};
+    std::string name; // written before named is set
+    ~ProbeThread() override { TerminateAndWait(); }
+
+protected:
+    void Execute() override {
+        CrossSetThreadName("webhmi long thread name");
+        name = CallingThreadName();
+        named = true;
+        while (!Terminated()) {
+            priority = SystemPriorityOfCallingThread();
+            CrossSleep(1);
+        }
+    }
+};
+
+} // namespace
+
+// Each priority reaches the system as the level of the same rank, whether it was set
+// before the thread started or while it runs; the thread's name reaches it too.
+TEST(CrossThread, TheSystemSeesEachPriorityAndTheName) {
+#ifdef _WIN32
+    const bool mayRaise = true;
+#else
+    const bool mayRaise = ::geteuid() == 0; // a user may lower the nice value only
+#endif
+    for (int p = tpIdle; p <= tpTimeCritical; ++p) {
+        SCOPED_TRACE(p);
+        const auto priority = static_cast<TThreadPriority>(p);
+        if (p > tpNormal && !mayRaise)
+            continue;
+        ProbeThread t;
+        t.SetPriority(priority);
+        t.WakeUp();
+        EXPECT_TRUE(WaitUntil([&] { return t.priority.load() == SystemPriorityOf[p]; }))
+            << t.priority.load();
+        ASSERT_TRUE(t.named.load());
+        EXPECT_EQ(t.name, LongThreadName);
+        if (!mayRaise)
+            continue;
+        t.SetPriority(tpNormal);
+        EXPECT_TRUE(WaitUntil([&] { return t.priority.load() == SystemPriorityOf[tpNormal]; }))
+            << t.priority.load();
+    }
+}
+
 TEST(CrossThread, ProcessorHelpers) {
     EXPECT_GE(GetSystemThreadCount(), 1);
     CrossThreadSwitch(); // must simply return
@@ -147,6 +247,17 @@ TEST(CrossThread, ProcessorHelpers) {
     int count = 0;
     int64_t switchMicros = 0;
     std::thread single([&] {
+#ifdef _WIN32
+        // Windows counts the processors of the process: it is held to the first one.
+        DWORD_PTR process = 0, system = 0;
+        ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)));
+        count = GetSystemThreadCount();
+        const auto start = steady_clock::now();
+        CrossThreadSwitch();
+        switchMicros = duration_cast<microseconds>(steady_clock::now() - start).count();
+        SetProcessAffinityMask(GetCurrentProcess(), process);
+#else
         cpu_set_t set;
         CPU_ZERO(&set);
         ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
@@ -160,6 +271,7 @@ TEST(CrossThread, ProcessorHelpers) {
         const auto start = steady_clock::now();
         CrossThreadSwitch();
         switchMicros = duration_cast<microseconds>(steady_clock::now() - start).count();
+#endif
     });
     single.join();
     EXPECT_EQ(count, 1);
@@ -241,8 +353,25 @@ TDateTime FreshLocalStamp(int64_t ms) {
     return EncodeDateTime(p);
 }
 
+#ifdef _WIN32
+// Central European time in the C runtime's form; its summer time starts and ends by
+// the runtime's own fixed rules.
+constexpr const char* CentralEuropeanZone = "CET-1CEST";
+#else
 // Central European time by rule, with its summer time.
 constexpr const char* CentralEuropeanZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+#endif
+
+// The second in (From, Until] at which the zone's offset became the one it has at
+// Until (the offset changes once in between).
+int64_t ZoneChangeBetween(int64_t From, int64_t Until) {
+    const int32_t after = LocalTimeOf(Until).UtcOffsetSeconds;
+    while (Until - From > 1) {
+        const int64_t middle = From + (Until - From) / 2;
+        (LocalTimeOf(middle).UtcOffsetSeconds == after ? Until : From) = middle;
+    }
+    return Until;
+}
 
 } // namespace
 
@@ -252,8 +381,21 @@ constexpr const char* CentralEuropeanZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 // second is asked for more than once.
 TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
     const TTimeZone zone(CentralEuropeanZone);
+#ifdef _WIN32
+    const int64_t midYear = 1719792000; // 2024-07-01 00:00:00 UTC
+    // Wine's C runtime keeps the summer time rules of the zone of its first conversion
+    // (an earlier test's), whatever TZ says later; run alone (as CTest does) it is exact.
+    if (RunsUnderWine() && LocalTimeOf(midYear).UtcOffsetSeconds != 7200)
+        GTEST_SKIP() << "Wine's C runtime took the zone before TZ was set";
+    const int64_t springForward = ZoneChangeBetween(1704067200, midYear) * 1000;
+    const int64_t fallBack = ZoneChangeBetween(midYear, 1735603200) * 1000;
+    ASSERT_EQ(LocalTimeOf(springForward / 1000).UtcOffsetSeconds, 7200);
+    ASSERT_EQ(LocalTimeOf(fallBack / 1000).UtcOffsetSeconds, 3600);
+#else
     const int64_t springForward = 1711846800000; // 2024-03-31 01:00:00 UTC
     const int64_t fallBack = 1729990800000;      // 2024-10-27 01:00:00 UTC
+    EXPECT_EQ(ZoneChangeBetween(1704067200, 1719792000) * 1000, springForward);
+#endif
     for (const int64_t change : {springForward, fallBack, int64_t(0)}) {
         for (const int64_t offset : {-1001, -1000, -999, -1, 0, 1, 500, 999, 1000, 3600000}) {
             const int64_t ms = change + offset;
@@ -262,10 +404,17 @@ TEST(CrossDateTime, LocalStampsAreExactAcrossZoneChanges) {
         }
     }
     // The hour that summer time skips and the one it repeats, as the clock shows them.
+    EXPECT_EQ(
+        MilliSecondsBetweenStamps(LocalTimeStamp(springForward - 1), LocalTimeStamp(springForward)),
+        3600001);
+    EXPECT_EQ(MilliSecondsBetweenStamps(LocalTimeStamp(fallBack - 1), LocalTimeStamp(fallBack)),
+              -3599999);
+#ifndef _WIN32
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(springForward)), "03:00");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(springForward - 1)), "01:59");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack - 1)), "02:59");
     EXPECT_EQ(FormatDateTime("hh:nn", LocalTimeStamp(fallBack)), "02:00");
+#endif
 }
 
 // The first stamp a thread asks for has no converted second to reuse, whatever the

@@ -1,0 +1,52 @@
+// The settings file on Windows: beside the program while its folder can be written (a
+// copy unpacked anywhere keeps its settings with it, as the program always did), else
+// the user's roaming application data, %APPDATA%\webhmi\webhmi.ini.
+#include "settings.h"
+
+#include "crossfile.h"
+#include "hsstrings.h"
+#include "win32/widetext_win32.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <filesystem>
+
+namespace {
+
+std::string ProgramPath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            return std::string();
+        if (n < path.size()) {
+            path.resize(n);
+            return WideToUtf8(path);
+        }
+        path.resize(path.size() * 2); // cut short: a longer path
+    }
+}
+
+std::string RoamingAppData() {
+    PWSTR folder = nullptr;
+    std::string path;
+    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder) == S_OK)
+        path = WideToUtf8(folder);
+    CoTaskMemFree(folder);
+    return path;
+}
+
+} // namespace
+
+std::string UserSettingsFileName() {
+    const std::string program = ProgramPath();
+    const std::string programFolder = std::filesystem::path(program).parent_path().string();
+    if (!programFolder.empty() && IsWritable(programFolder))
+        return IniFileNameFor(program);
+    const std::string appData = RoamingAppData();
+    if (appData.empty())
+        return std::string();
+    return (std::filesystem::path(appData) / SUserConfigFolder / SUserIniFileName).string();
+}
