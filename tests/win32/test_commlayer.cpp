@@ -231,9 +231,7 @@ TEST(WakeHandle, EndsPausesAndWaitsOnAnotherWakeHandle) {
     EXPECT_EQ(WaitReady(NoWaitHandle, wfRead, 20, nullptr), rrTimeOut);
 }
 
-TEST(WakeHandle, ASignalFromAnotherThreadEndsALongWaitAtOnce) {
-    TLocalPort listener(true);
-    TSocket unconnected = SocketOpen(true, 4096);
+TEST_F(ConnectedSockets, ASignalFromAnotherThreadEndsALongWaitAtOnce) {
     TWakeHandle other;
     struct TCase {
         const char* Name;
@@ -243,8 +241,8 @@ TEST(WakeHandle, ASignalFromAnotherThreadEndsALongWaitAtOnce) {
     const TCase cases[] = {
         {"pausing", NoWaitHandle, wfRead},
         {"on another wake handle", other.Handle(), wfRead},
-        {"on a listening socket", static_cast<TWaitHandle>(listener.Socket), wfRead},
-        {"on an idle socket", static_cast<TWaitHandle>(unconnected), wfRead},
+        {"on a listening socket", static_cast<TWaitHandle>(Listener.Socket), wfRead},
+        {"on a connected socket without data", static_cast<TWaitHandle>(Client), wfRead},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -258,7 +256,6 @@ TEST(WakeHandle, ASignalFromAnotherThreadEndsALongWaitAtOnce) {
         EXPECT_EQ(result, rrWoken);
         EXPECT_LT(MsSince(start), PromptMs);
     }
-    SocketClose(unconnected);
 }
 
 // ---- Sockets ---------------------------------------------------------------------------

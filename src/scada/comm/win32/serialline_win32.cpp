@@ -174,7 +174,10 @@ TWaitHandle TSerialLine::Open(const std::string& Name, const std::string& Mode, 
     HANDLE line = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (line == INVALID_HANDLE_VALUE) {
-        ErrnoFromLastError();
+        // A port refuses a second opener with "access denied": it is in use, as the
+        // other platform reports it.
+        if (ErrnoFromLastError() == EACCES)
+            errno = EBUSY;
         return NoWaitHandle;
     }
     TRecords& records = *FRecords;
