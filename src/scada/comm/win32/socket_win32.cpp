@@ -143,15 +143,15 @@ int64_t SocketSend(TSocket S, const void* Buffer, uint32_t Len, int32_t Flags) {
 int64_t SocketReadWaiting(intptr_t S, uint8_t* Buffer, uint32_t Size) {
     // Winsock has no per-call non-blocking flag: only a readable socket is read, so
     // that a blocking one cannot hold the caller.
-    WSAPOLLFD p{static_cast<SOCKET>(S), POLLRDNORM, 0};
-    const int n = WSAPoll(&p, 1, 0);
-    if (n < 0) {
-        ErrnoFromSocketError();
-        return MoveFailed;
-    }
-    if (n == 0)
+    switch (WaitReady(S, wfRead, 0, nullptr)) {
+    case rrTimeOut:
         return MoveWouldBlock;
-    return Moved(recv(static_cast<SOCKET>(S), reinterpret_cast<char*>(Buffer), Clamped(Size), 0));
+    case rrFailed:
+        return MoveFailed;
+    default: // ready, or an error the read reports
+        return Moved(
+            recv(static_cast<SOCKET>(S), reinterpret_cast<char*>(Buffer), Clamped(Size), 0));
+    }
 }
 
 int32_t SocketWaitingBytes(TSocket S) {
