@@ -16,9 +16,24 @@
 
 // Whether Name is a serial device name, by its text (the device is not opened).
 bool SerialDeviceNameValid(const std::string& Name);
-// Whether the platform accepts the mode string ("baud=19200 parity=N stop=1 data=8");
-// false with errno EINVAL when it does not.
+// Whether the mode string ("baud=19200 parity=N stop=1 data=8") is valid; false with
+// errno EINVAL when it is not.
 bool SerialModeValid(const std::string& Mode);
+
+// The settings a mode string names; 0 where it names none (the device's own stays).
+struct TSerialMode {
+    int32_t Baud = 0;     // 110 .. 115200, one of the speeds of SerialSpeeds
+    char Parity = 0;      // 'N', 'O' or 'E'
+    int32_t StopBits = 0; // 1 or 2
+    int32_t DataBits = 0; // 5 .. 8
+};
+// The speeds a mode string may name.
+inline constexpr int32_t SerialSpeeds[] = {110,  300,   600,   1200,  2400,  4800,
+                                           9600, 19200, 38400, 57600, 115200};
+// Parses a mode string (fields separated by spaces, keys baud, parity N/O/E, stop 1/2,
+// data 5..8, each optional; keys in any case). Returns false, with errno EINVAL and
+// Out unchanged, when the string is not valid.
+bool ParseSerialMode(const std::string& Mode, TSerialMode& Out);
 
 // What one open line needs kept until it is closed: the device's settings found on
 // opening (put back on closing when asked) and those applied.

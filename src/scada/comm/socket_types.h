@@ -8,5 +8,13 @@ enum TPortType : int32_t { ptTCP = 0, ptUDP = 1 };
 constexpr int32_t MODE_BLOCKING = 0;
 constexpr int32_t MODE_NONBLOCKING = 1;
 
+#ifdef _WIN32
+// Winsock's SOCKET; its header defines INVALID_SOCKET as the same value.
+using TSocket = uintptr_t;
+#ifndef INVALID_SOCKET
+constexpr TSocket INVALID_SOCKET = ~TSocket(0);
+#endif
+#else
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;
+#endif

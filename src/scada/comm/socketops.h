@@ -29,8 +29,15 @@ TSocket SocketOpen(bool Tcp, int BufferSize);
 void SocketShutdownSend(TSocket S);
 void SocketClose(TSocket S);
 
-// Connect_With_Timeout (sockets_w32_w64.h) to Endpoint: builds the platform's address
-// record of it.
+// The platform's address record of Endpoint (its sockaddr_in), Length bytes of Record.
+struct TSocketAddress {
+    alignas(8) uint8_t Record[32];
+    uint32_t Length;
+};
+TSocketAddress SocketAddressIPv4(const TIPv4Endpoint& Endpoint);
+
+// Connect_With_Timeout (sockets_w32_w64.h) to Endpoint, with the platform's address
+// record of it (defined beside Connect_With_Timeout).
 int32_t ConnectIPv4(TSocket S, const TIPv4Endpoint& Endpoint, int32_t Timeout,
                     const TWakeHandle* Cancel);
 

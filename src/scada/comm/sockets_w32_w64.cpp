@@ -65,6 +65,13 @@ int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, uint32_t add
     return SocketConnectResult(sock) == 0 ? 0 : SOCKET_RESULT_ERROR;
 }
 
+int32_t ConnectIPv4(TSocket S, const TIPv4Endpoint& Endpoint, int32_t Timeout,
+                    const TWakeHandle* Cancel) {
+    const TSocketAddress address = SocketAddressIPv4(Endpoint);
+    return Connect_With_Timeout(S, reinterpret_cast<const sockaddr*>(address.Record),
+                                address.Length, Timeout, Cancel);
+}
+
 int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
                     const TWakeHandle* cancel) {
     return TransferWithTimeout(sock, wfRead, timeout, cancel,

@@ -5,11 +5,10 @@
 #include "serialline.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -57,54 +56,36 @@ bool BuildCommDCB(const std::string& Mode, DCB& Dcb) {
     result.c_cc[VMIN] = 1;
     result.c_cc[VTIME] = 0;
 
-    std::istringstream fields(Mode);
-    std::string field;
-    while (fields >> field) {
-        const size_t eq = field.find('=');
-        if (eq == std::string::npos || eq + 1 >= field.size()) {
-            errno = EINVAL;
-            return false;
-        }
-        std::string key = field.substr(0, eq);
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const std::string value = field.substr(eq + 1);
-        const char v = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
-        bool ok = false;
-        if (key == "baud") {
-            for (const TSpeedEntry& entry : SpeedTable)
-                if (value == std::to_string(entry.Value)) {
-                    ok = ::cfsetispeed(&result, entry.Speed) == 0 &&
-                         ::cfsetospeed(&result, entry.Speed) == 0;
-                }
-        } else if (key == "parity" && value.size() == 1 && (v == 'N' || v == 'O' || v == 'E')) {
-            result.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
-            if (v != 'N')
-                result.c_cflag |= PARENB | (v == 'O' ? PARODD : 0);
-            ok = true;
-        } else if (key == "stop" && (value == "1" || value == "2")) {
-            result.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-            if (value == "2")
-                result.c_cflag |= CSTOPB;
-            ok = true;
-        } else if (key == "data" && value.size() == 1 && v >= '5' && v <= '8') {
-            static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-            result.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-            result.c_cflag |= sizes[v - '5'];
-            ok = true;
-        }
-        if (!ok) {
+    TSerialMode mode;
+    if (!ParseSerialMode(Mode, mode))
+        return false; // errno EINVAL
+    if (mode.Baud != 0) {
+        const TSpeedEntry* entry =
+            std::find_if(std::begin(SpeedTable), std::end(SpeedTable),
+                         [&](const TSpeedEntry& e) { return e.Value == mode.Baud; });
+        if (entry == std::end(SpeedTable) || ::cfsetispeed(&result, entry->Speed) != 0 ||
+            ::cfsetospeed(&result, entry->Speed) != 0) {
             errno = EINVAL;
             return false;
         }
     }
+    if (mode.Parity != 0) {
+        result.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+        if (mode.Parity != 'N')
+            result.c_cflag |= PARENB | (mode.Parity == 'O' ? PARODD : 0);
+    }
+    if (mode.StopBits != 0) {
+        result.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+        if (mode.StopBits == 2)
+            result.c_cflag |= CSTOPB;
+    }
+    if (mode.DataBits != 0) {
+        static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+        result.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+        result.c_cflag |= sizes[mode.DataBits - 5];
+    }
     Dcb = result;
     return true;
-}
-
-bool SerialModeValid(const std::string& Mode) {
-    DCB scratch{};
-    return BuildCommDCB(Mode, scratch);
 }
 
 bool SerialDeviceNameValid(const std::string& Name) {

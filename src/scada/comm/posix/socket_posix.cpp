@@ -52,14 +52,16 @@ void SocketClose(TSocket S) {
     close(S);
 }
 
-int32_t ConnectIPv4(TSocket S, const TIPv4Endpoint& Endpoint, int32_t Timeout,
-                    const TWakeHandle* Cancel) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(Endpoint.Port);
-    std::memcpy(&addr.sin_addr.s_addr, Endpoint.Address, sizeof(Endpoint.Address));
-    return Connect_With_Timeout(S, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), Timeout,
-                                Cancel);
+TSocketAddress SocketAddressIPv4(const TIPv4Endpoint& Endpoint) {
+    TSocketAddress address{};
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_port = htons(Endpoint.Port);
+    std::memcpy(&record.sin_addr.s_addr, Endpoint.Address, sizeof(Endpoint.Address));
+    static_assert(sizeof(record) <= sizeof(address.Record));
+    std::memcpy(address.Record, &record, sizeof(record));
+    address.Length = sizeof(record);
+    return address;
 }
 
 int32_t SocketConnectStart(TSocket S, const sockaddr* Address, uint32_t AddressLen) {
