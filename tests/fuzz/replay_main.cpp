@@ -29,7 +29,7 @@ bool CollectInputs(const fs::path& Arg, std::vector<fs::path>& Inputs) {
         return true;
     }
     if (!fs::is_directory(Arg, ec)) {
-        std::fprintf(stderr, "no such input file or folder: %s\n", Arg.c_str());
+        std::fprintf(stderr, "no such input file or folder: %s\n", Arg.string().c_str());
         return false;
     }
     std::vector<fs::path> found;
@@ -37,7 +37,7 @@ bool CollectInputs(const fs::path& Arg, std::vector<fs::path>& Inputs) {
         if (entry.is_regular_file(ec))
             found.push_back(entry.path());
     if (ec) {
-        std::fprintf(stderr, "cannot list %s: %s\n", Arg.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "cannot list %s: %s\n", Arg.string().c_str(), ec.message().c_str());
         return false;
     }
     std::sort(found.begin(), found.end());
@@ -67,10 +67,10 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> data;
     for (const fs::path& input : inputs) {
         if (!ReadInput(input, data)) {
-            std::fprintf(stderr, "cannot read %s\n", input.c_str());
+            std::fprintf(stderr, "cannot read %s\n", input.string().c_str());
             return 1;
         }
-        std::printf("%s (%zu bytes)\n", input.c_str(), data.size());
+        std::printf("%s (%zu bytes)\n", input.string().c_str(), data.size());
         std::fflush(stdout);
         // Like libFuzzer, never a null pointer, even for an empty input.
         static const uint8_t kNone = 0;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #ifdef _WIN32
+#include "win32/error_win32.h"
 #include "winehost.h"
 
 #include <windows.h>
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 // The system's texts for a missing folder and a missing file.
 #ifdef _WIN32
-const std::string NoFolderText = SysErrorMessage(ERROR_PATH_NOT_FOUND);
-const std::string NoFileText = SysErrorMessage(ERROR_FILE_NOT_FOUND);
+const std::string NoFolderText = SysErrorMessage(ErrnoOfSystemError(ERROR_PATH_NOT_FOUND));
+const std::string NoFileText = SysErrorMessage(ErrnoOfSystemError(ERROR_FILE_NOT_FOUND));
 #else
 constexpr const char* NoFolderText = "No such file or directory";
 constexpr const char* NoFileText = "No such file or directory";
@@ -102,7 +103,8 @@ TEST(ReplaceWholeFile, ARefusedReplaceLeavesTheFileAsItWas) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const int err = ReplaceFileContents(path, "new\n");
     CloseHandle(held);
-    EXPECT_TRUE(err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+    EXPECT_TRUE(err == ErrnoOfSystemError(ERROR_ACCESS_DENIED) ||
+                err == ErrnoOfSystemError(ERROR_SHARING_VIOLATION))
         << err << " " << SysErrorMessage(err);
     EXPECT_EQ(dir.Read("settings.ini"), "old\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);

@@ -4,6 +4,7 @@
 // over the old one to replace a file whole (rename does not replace on Windows).
 #include "crossfile.h"
 
+#include "win32/error_win32.h"
 #include "win32/widetext_win32.h"
 
 #include <windows.h>
@@ -13,16 +14,17 @@
 
 namespace {
 
-// Writes Size bytes of Data; a write cut short continues. 0 or the error code; a
-// write that makes no progress gives ERROR_DISK_FULL.
+// Writes Size bytes of Data; a write cut short continues. 0 or the error code (as
+// errno values, like every code given out here); a write that makes no progress counts
+// as a full disk.
 int WriteAll(HANDLE File, const char* Data, size_t Size) {
     while (Size > 0) {
         const DWORD part = static_cast<DWORD>(Size < (1u << 30) ? Size : (1u << 30));
         DWORD written = 0;
         if (!WriteFile(File, Data, part, &written, nullptr))
-            return static_cast<int>(GetLastError());
+            return ErrnoFromLastError();
         if (written == 0)
-            return ERROR_DISK_FULL;
+            return ErrnoOfSystemError(ERROR_DISK_FULL);
         Data += written;
         Size -= written;
     }
@@ -71,15 +73,15 @@ int ReplaceFileContents(const std::string& FileName, const std::string& Data) {
     std::wstring tmp;
     HANDLE file = CreateTemporaryBeside(name, tmp);
     if (file == INVALID_HANDLE_VALUE)
-        return static_cast<int>(GetLastError());
+        return ErrnoFromLastError();
     int err = WriteAll(file, Data.data(), Data.size());
     if (err == 0 && !FlushFileBuffers(file))
-        err = static_cast<int>(GetLastError());
+        err = ErrnoFromLastError();
     CloseHandle(file);
     // The new file takes the old one's place in one step, written through to the disk.
     if (err == 0 &&
         !MoveFileExW(tmp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        err = static_cast<int>(GetLastError());
+        err = ErrnoFromLastError();
     if (err != 0)
         DeleteFileW(tmp.c_str());
     return err;
@@ -126,11 +128,11 @@ int MakeFolder(const std::string& Path) {
         return 0;
     const DWORD err = GetLastError();
     if (err != ERROR_ALREADY_EXISTS)
-        return static_cast<int>(err);
+        return ErrnoOfSystemError(err);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
                ? 0
-               : ERROR_DIRECTORY;
+               : ErrnoOfSystemError(ERROR_DIRECTORY);
 }
 
 TAppendFile::~TAppendFile() {
@@ -153,11 +155,11 @@ int TAppendFile::Open(const std::string& FileName, TSharing Sharing) {
         CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return static_cast<int>(GetLastError());
+        return ErrnoFromLastError();
     if (Sharing == afExclusive && !LockExclusive(file)) {
         const DWORD err = GetLastError();
         CloseHandle(file);
-        return static_cast<int>(err);
+        return ErrnoOfSystemError(err);
     }
     FHandle = reinterpret_cast<intptr_t>(file);
     return 0;
@@ -182,6 +184,6 @@ int TAppendFile::CheckNotRemoved() const {
     if (GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(FHandle), FileStandardInfo, &info,
                                      sizeof(info)) &&
         (info.DeletePending || info.NumberOfLinks == 0))
-        return ERROR_FILE_NOT_FOUND;
+        return ErrnoOfSystemError(ERROR_FILE_NOT_FOUND);
     return 0;
 }

@@ -1,6 +1,8 @@
 // UTF-8 and UTF-16 through the system's code page functions.
 #include "win32/widetext_win32.h"
 
+#include "win32/error_win32.h"
+
 #include <windows.h>
 
 int Utf8ToWide(const std::string& Text, std::wstring& Wide) {
@@ -10,7 +12,7 @@ int Utf8ToWide(const std::string& Text, std::wstring& Wide) {
     const int size = static_cast<int>(Text.size());
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), size, nullptr, 0);
     if (n <= 0)
-        return static_cast<int>(GetLastError());
+        return ErrnoFromLastError();
     Wide.resize(static_cast<size_t>(n));
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), size, Wide.data(), n);
     return 0;
