@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 namespace {
 
@@ -295,4 +296,16 @@ std::string FormatDateTime(const std::string& Pattern, TDateTime Value) {
 
 std::string DateTimeToStr(TDateTime Value) {
     return FormatDateTime("dd/mm/yyyy hh:nn:ss", Value);
+}
+
+TLocalTime LocalTimeFromCalendar(const struct tm& Local, int32_t UtcOffsetSeconds) {
+    TLocalTime time;
+    time.Year = Local.tm_year + 1900;
+    time.Month = Local.tm_mon + 1;
+    time.Day = Local.tm_mday;
+    time.Hour = Local.tm_hour;
+    time.Minute = Local.tm_min;
+    time.Second = Local.tm_sec;
+    time.UtcOffsetSeconds = UtcOffsetSeconds;
+    return time;
 }

@@ -23,6 +23,9 @@ struct TLocalTime {
     int32_t UtcOffsetSeconds = 0;
 };
 TLocalTime LocalTimeOf(int64_t UnixSeconds);
+// The platform files' common last step: a C calendar record and its zone's offset as a
+// TLocalTime.
+TLocalTime LocalTimeFromCalendar(const struct tm& Local, int32_t UtcOffsetSeconds);
 
 struct TDateTimeParts {
     int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;

@@ -7,17 +7,9 @@
 TLocalTime LocalTimeOf(int64_t UnixSeconds) {
     const __time64_t second = static_cast<__time64_t>(UnixSeconds);
     struct tm local {};
-    TLocalTime time;
     // The runtime refuses moments before 1970 and after 3000; the clock never gives one.
     if (_localtime64_s(&local, &second) != 0)
-        return time;
-    time.Year = local.tm_year + 1900;
-    time.Month = local.tm_mon + 1;
-    time.Day = local.tm_mday;
-    time.Hour = local.tm_hour;
-    time.Minute = local.tm_min;
-    time.Second = local.tm_sec;
+        return TLocalTime();
     // The local calendar read as UTC, less the moment itself, is the zone's offset then.
-    time.UtcOffsetSeconds = static_cast<int32_t>(_mkgmtime64(&local) - second);
-    return time;
+    return LocalTimeFromCalendar(local, static_cast<int32_t>(_mkgmtime64(&local) - second));
 }
