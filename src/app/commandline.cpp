@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "hsstrings.h"
+#include "pathtext.h"
 #include "settings.h"
 
 #include <filesystem>
@@ -22,7 +23,7 @@ TCommandLine UsageError(const char* What, const std::string& Argument) {
 }
 
 std::string FromFolder(const std::string& File, const std::string& CurrentFolder) {
-    return (fs::path(CurrentFolder) / File).lexically_normal().string();
+    return TextOfPath((PathOfText(CurrentFolder) / PathOfText(File)).lexically_normal());
 }
 
 // Takes "--page FILE" or "--page=FILE" (and the same for --settings) at Args[I] into
@@ -84,13 +85,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args,
 }
 
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < Argc; ++i)
-        args.emplace_back(Argv[i]);
     std::error_code noFolder; // a removed working folder leaves relative names as they are
-    TCommandLine result = ParseCommandLine(args, fs::current_path(noFolder).string());
+    TCommandLine result =
+        ParseCommandLine(ProgramArguments(Argc, Argv), TextOfPath(fs::current_path(noFolder)));
     if (Argc > 0 && Argv[0][0] != '\0')
-        result.ProgramName = fs::path(Argv[0]).filename().string();
+        result.ProgramName = TextOfPath(PathOfText(Argv[0]).filename());
     return result;
 }
 

@@ -32,6 +32,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args,
 // The same for main's arguments, from the current folder.
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv);
 
+// main's arguments after the program name as UTF-8 texts. On POSIX they are taken as
+// they are; on Windows main's are in the system's code page, which cannot hold every
+// file name, so they are read again from the process's wide command line. Provided by
+// the platform folder (posix/commandline_posix.cpp, win32/commandline_win32.cpp).
+std::vector<std::string> ProgramArguments(int Argc, const char* const* Argv);
+
 // The usage text for a program started as ProgramName.
 std::string UsageText(const std::string& ProgramName);
 // "webhmi " and the version.

@@ -4,6 +4,7 @@
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "hsutils.h"
+#include "pathtext.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -19,23 +20,23 @@ constexpr const char* DataFolderFromPrefix = "share/webhmi";
 constexpr const char* SystemDataFolder = "/usr/share/webhmi";
 
 bool IsAbsolute(const char* Path) {
-    return Path && fs::path(Path).is_absolute();
+    return Path && PathOfText(Path).is_absolute();
 }
 
 std::string FolderOf(const std::string& FileName) {
-    const std::string folder = fs::path(FileName).parent_path().string();
+    const std::string folder = TextOfPath(PathOfText(FileName).parent_path());
     return folder.empty() ? "." : folder;
 }
 
 // Links are followed; a path that cannot be looked at is neither.
 bool IsRegularFile(const std::string& Path) {
     std::error_code error;
-    return fs::is_regular_file(Path, error);
+    return fs::is_regular_file(PathOfText(Path), error);
 }
 
 bool IsFolder(const std::string& Path) {
     std::error_code error;
-    return fs::is_directory(Path, error);
+    return fs::is_directory(PathOfText(Path), error);
 }
 
 // A settings file is written by replacing it with a new file made in its folder, so
@@ -63,7 +64,7 @@ std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
         configHome = std::string(Home) + SUserConfigHome;
     else
         return "";
-    return (fs::path(configHome) / SUserConfigFolder / SUserIniFileName).string();
+    return TextOfPath(PathOfText(configHome) / SUserConfigFolder / SUserIniFileName);
 }
 
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
@@ -74,29 +75,29 @@ std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::str
 }
 
 void MakeSettingsFolder(const std::string& IniFileName) {
-    const fs::path folder = fs::path(IniFileName).parent_path();
-    if (folder.empty() || IsFolder(folder.string()))
+    const fs::path folder = PathOfText(IniFileName).parent_path();
+    if (folder.empty() || IsFolder(TextOfPath(folder)))
         return;
     // The missing folders from the outermost in.
     std::vector<fs::path> missing;
-    for (fs::path p = folder; !p.empty() && !IsFolder(p.string()); p = p.parent_path()) {
+    for (fs::path p = folder; !p.empty() && !IsFolder(TextOfPath(p)); p = p.parent_path()) {
         missing.push_back(p);
         if (p == p.parent_path())
             break;
     }
     for (auto p = missing.rbegin(); p != missing.rend(); ++p)
-        if (const int err = MakeFolder(p->string()))
-            throw Exception(std::string(SIniCannotMakeFolder) + folder.string() + SIniErrorSep +
+        if (const int err = MakeFolder(TextOfPath(*p)))
+            throw Exception(std::string(SIniCannotMakeFolder) + TextOfPath(folder) + SIniErrorSep +
                             SysErrorMessage(err));
 }
 
 std::vector<std::string> PageFolders(const std::string& IniFileName,
                                      const std::string& ExecutablePath) {
-    const fs::path prefix = fs::path(ExecutablePath).parent_path().parent_path();
+    const fs::path prefix = PathOfText(ExecutablePath).parent_path().parent_path();
     std::vector<std::string> folders;
-    for (const fs::path& folder : {fs::path(FolderOf(IniFileName)), prefix / DataFolderFromPrefix,
+    for (const fs::path& folder : {PathOfText(FolderOf(IniFileName)), prefix / DataFolderFromPrefix,
                                    fs::path(SystemDataFolder)}) {
-        const std::string name = folder.lexically_normal().string();
+        const std::string name = TextOfPath(folder.lexically_normal());
         if (std::find(folders.begin(), folders.end(), name) == folders.end())
             folders.push_back(name);
     }
@@ -107,11 +108,11 @@ std::string ResolvePageFile(const std::string& Page, const std::vector<std::stri
     if (IsAbsolute(Page.c_str()) || Folders.empty())
         return Page;
     for (const std::string& folder : Folders) {
-        const std::string candidate = (fs::path(folder) / Page).string();
+        const std::string candidate = TextOfPath(PathOfText(folder) / PathOfText(Page));
         if (IsRegularFile(candidate))
             return candidate;
     }
-    return (fs::path(Folders.front()) / Page).string();
+    return TextOfPath(PathOfText(Folders.front()) / PathOfText(Page));
 }
 
 TSerialBaudRate IntToBaud(int32_t B) {

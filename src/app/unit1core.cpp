@@ -7,6 +7,7 @@
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "pagebridge.h"
+#include "pathtext.h"
 #include "plctagnumber.h"
 #include "serialport.h"
 #include "tcp_udpport.h"
@@ -376,7 +377,7 @@ void TForm1Core::StartCapture() {
         // a first capture may have to make it).
         const std::string settings = AppIniFile->GetFileName();
         MakeSettingsFolder(settings);
-        const std::string folder = std::filesystem::path(settings).parent_path().string();
+        const std::string folder = TextOfPath(PathOfText(settings).parent_path());
         FCapture = std::make_shared<TModbusCapture>(
             CaptureFileName(folder.empty() ? "." : folder, std::chrono::system_clock::now()));
         for (TModBusDriver* driver : {static_cast<TModBusDriver*>(ModBusRTUDriver1),

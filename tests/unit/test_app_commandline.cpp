@@ -1,6 +1,10 @@
 #include "commandline.h"
 #include "tempdir.h"
 
+#ifdef _WIN32
+#include "win32/commandline_win32.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -142,3 +146,25 @@ TEST(CommandLine, SettingsNamedOnTheCommandLineWinOverTheUsualPlaces) {
     EXPECT_EQ(SettingsFileFor(none, exe), dir.File("webhmi.ini"));
     EXPECT_EQ(SettingsFileFor(named, exe), dir.File("mine.ini"));
 }
+
+#ifdef _WIN32
+// Windows hands main its arguments in the system's code page; the program reads them
+// from the wide command line, split by the system's rules, so a page or settings file
+// in a folder named beyond that code page arrives whole.
+TEST(CommandLine, WindowsArgumentsComeFromTheWideCommandLine) {
+    const struct {
+        const wchar_t* Line;
+        std::vector<std::string> Args;
+    } cases[] = {
+        {L"webhmi.exe", {}},
+        {L"webhmi.exe --page C:\\J\u00fcrgen\\p.html", {"--page", "C:\\J\xC3\xBCrgen\\p.html"}},
+        {L"\"C:\\Program Files\\webhmi.exe\" --settings \"D:\\\u03a9 hmi\\a.ini\"",
+         {"--settings", "D:\\\xCE\xA9 hmi\\a.ini"}},
+        {L"webhmi.exe --page=\"a b.html\" x\\\"y", {"--page=a b.html", "x\"y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Joined(c.Args));
+        EXPECT_EQ(ArgumentsOfCommandLine(c.Line), c.Args);
+    }
+}
+#endif

@@ -151,22 +151,23 @@ private:
 
 } // namespace
 
-// The registry's values, whatever their names and order, are offered by their COM
-// number (COM10 after COM2), other device names after them; values that are no text
-// are left out.
-TEST(ComPortList, RegistryPortsSortedByNumber) {
+// The registry's text values are offered in the order the registry enumerates them,
+// not sorted by the program (COM3 before COM1, COM10 before COM1); values that are no
+// text are left out. The value names follow the same order, so the expectation holds
+// whether the registry enumerates by name or by creation.
+TEST(ComPortList, RegistryPortsInTheRegistrysOrder) {
     TTestRoot root;
     root.MakeKey(TTestRoot::SerialComm);
-    root.SetPort(L"\\Device\\Serial0", L"COM10");
-    root.SetPort(L"\\Device\\VCP0", L"COM2", false);
-    root.SetPort(L"\\Device\\com0com10", L"CNCA0");
-    root.SetPort(L"\\Device\\Serial1", L"COM1");
+    root.SetPort(L"\\Device\\Serial0", L"COM3");
+    root.SetPort(L"\\Device\\Serial1", L"COM10", false);
+    root.SetPort(L"\\Device\\Serial2", L"COM1");
     const DWORD number = 3;
-    ASSERT_EQ(RegSetKeyValueW(root.Key(), TTestRoot::SerialComm, L"\\Device\\Odd", REG_DWORD,
+    ASSERT_EQ(RegSetKeyValueW(root.Key(), TTestRoot::SerialComm, L"\\Device\\Serial3", REG_DWORD,
                               &number, sizeof(number)),
               ERROR_SUCCESS);
+    root.SetPort(L"\\Device\\VCP0", L"CNCA0");
     const std::vector<TSerialDevice> expected = {
-        {"COM1", "COM1"}, {"COM2", "COM2"}, {"COM10", "COM10"}, {"CNCA0", "CNCA0"}};
+        {"COM3", "COM3"}, {"COM10", "COM10"}, {"COM1", "COM1"}, {"CNCA0", "CNCA0"}};
     EXPECT_EQ(RegistrySerialDevices(root.Key()), expected);
 }
 
@@ -179,23 +180,6 @@ TEST(ComPortList, RegistryWithoutTheKeyOffersNothing) {
         if (*made)
             root.MakeKey(made);
         EXPECT_TRUE(RegistrySerialDevices(root.Key()).empty());
-    }
-}
-
-TEST(ComPortList, DeviceNameOrder) {
-    const struct {
-        const char* A;
-        const char* B;
-        bool Less;
-    } cases[] = {
-        {"COM2", "COM10", true},       {"COM10", "COM2", false}, {"COM1", "COM1", false},
-        {"COM9", "CNCA0", true},       {"CNCA0", "COM9", false}, {"CNCA0", "CNCB0", true},
-        {"\\\\.\\COM3", "COM4", true}, {"com3", "COM4", true},   {"COM", "COM1", false},
-        {"COMX", "COM1", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.A) + " < " + c.B);
-        EXPECT_EQ(SerialDeviceNameLess(c.A, c.B), c.Less);
     }
 }
 

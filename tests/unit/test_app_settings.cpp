@@ -1,4 +1,5 @@
 #include "hsstrings.h"
+#include "pathtext.h"
 #include "settings.h"
 #include "tempdir.h"
 
@@ -11,6 +12,7 @@
 #endif
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ protected:
 
 // A path with the system's own separators (Windows joins with backslashes).
 std::string Native(const std::string& Path) {
-    return fs::path(Path).make_preferred().string();
+    return TextOfPath(PathOfText(Path).make_preferred());
 }
 std::vector<std::string> Native(std::vector<std::string> Paths) {
     for (std::string& path : Paths)
@@ -277,4 +279,23 @@ TEST(SettingsPlace, ARelativePageIsTakenFromTheFirstFolderThatHoldsIt) {
         SCOPED_TRACE(c.Page);
         EXPECT_EQ(Native(ResolvePageFile(c.Page, folders)), Native(c.Expected));
     }
+}
+
+// Folder names are UTF-8 texts throughout the program, also where the system's own
+// code page is another (Windows): a settings file and a page in a folder whose name
+// holds letters beyond ASCII are found and chosen under that very name.
+TEST(SettingsPlace, FolderNamesBeyondAsciiAreKeptAsTheyAre) {
+    TTempDir dir;
+    const std::string folder = dir.File("J\xC3\xBCrgen \xC3\x85sa \xCE\xA9");
+    const std::string exe = folder + "/webhmi.exe", beside = folder + "/webhmi.ini";
+    const std::string user = dir.File("user/webhmi.ini");
+    MakeSettingsFolder(beside);
+    std::ofstream(PathOfText(beside)) << "[SETUP]\n";
+    std::ofstream(PathOfText(folder) / "app.html") << "";
+
+    EXPECT_EQ(ChooseSettingsFile(exe, user), beside);
+    const std::vector<std::string> folders = PageFolders(beside, exe);
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(Native(folders.front()), Native(folder));
+    EXPECT_EQ(Native(ResolvePageFile("app.html", folders)), Native(folder + "/app.html"));
 }

@@ -5,6 +5,7 @@
 
 #include "crossfile.h"
 #include "hsstrings.h"
+#include "pathtext.h"
 #include "win32/widetext_win32.h"
 
 #include <windows.h>
@@ -42,11 +43,11 @@ std::string RoamingAppData() {
 
 std::string UserSettingsFileName() {
     const std::string program = ProgramPath();
-    const std::string programFolder = std::filesystem::path(program).parent_path().string();
+    const std::string programFolder = TextOfPath(PathOfText(program).parent_path());
     if (!programFolder.empty() && IsWritable(programFolder))
         return IniFileNameFor(program);
     const std::string appData = RoamingAppData();
     if (appData.empty())
         return std::string();
-    return (std::filesystem::path(appData) / SUserConfigFolder / SUserIniFileName).string();
+    return TextOfPath(PathOfText(appData) / SUserConfigFolder / SUserIniFileName);
 }

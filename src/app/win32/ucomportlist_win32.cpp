@@ -3,10 +3,6 @@
 #include "hsstrings.h"
 #include "win32/widetext_win32.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-
 namespace {
 
 // An open registry key, closed when it goes.
@@ -65,32 +61,7 @@ std::vector<std::string> TextValues(HKEY Key) {
     return values;
 }
 
-// The number of a COM port name ("COM12" gives 12, also as \\.\COM12), or -1.
-long ComNumber(const std::string& Name) {
-    std::string name = Name;
-    if (name.rfind("\\\\.\\", 0) == 0)
-        name.erase(0, 4);
-    if (name.size() < 4 || name.size() > 12 || _strnicmp(name.c_str(), "COM", 3) != 0)
-        return -1;
-    long number = 0;
-    for (size_t i = 3; i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i])))
-            return -1;
-        number = number * 10 + (name[i] - '0');
-    }
-    return number;
-}
-
 } // namespace
-
-bool SerialDeviceNameLess(const std::string& A, const std::string& B) {
-    const long a = ComNumber(A), b = ComNumber(B);
-    if ((a < 0) != (b < 0))
-        return a >= 0; // COM ports first
-    if (a != b)
-        return a < b;
-    return A < B;
-}
 
 std::vector<TSerialDevice> RegistrySerialDevices(HKEY Root) {
     std::vector<TSerialDevice> devices;
@@ -102,9 +73,7 @@ std::vector<TSerialDevice> RegistrySerialDevices(HKEY Root) {
             return devices;
         parent = key.Get();
     }
-    std::vector<std::string> names = TextValues(key.Get());
-    std::stable_sort(names.begin(), names.end(), SerialDeviceNameLess);
-    for (const std::string& name : names)
+    for (const std::string& name : TextValues(key.Get()))
         devices.push_back(OfferedSerialDevice(name, name, std::string(), std::string()));
     return devices;
 }
