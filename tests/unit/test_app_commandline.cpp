@@ -3,16 +3,27 @@
 #include "tempdir.h"
 
 #ifdef _WIN32
+#include "settings.h"
 #include "win32/commandline_win32.h"
 #endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 namespace {
+
+// A file name as the program gives it back: with the system's separator ('\\' on
+// Windows, where a name beginning with one is on the current drive).
+std::string Native(std::string Name) {
+#ifdef _WIN32
+    std::replace(Name.begin(), Name.end(), '/', '\\');
+#endif
+    return Name;
+}
 
 std::string Joined(const std::vector<std::string>& Args) {
     std::string text;
@@ -63,8 +74,8 @@ TEST(CommandLine, OptionsFilesAndErrors) {
         const TCommandLine cl = ParseCommandLine(c.Args, "/work");
         EXPECT_EQ(cl.Action, c.Action);
         if (c.Action == claRun) {
-            EXPECT_EQ(cl.SettingsFile, c.Settings);
-            EXPECT_EQ(cl.PageFile, c.Page);
+            EXPECT_EQ(cl.SettingsFile, Native(c.Settings));
+            EXPECT_EQ(cl.PageFile, Native(c.Page));
         }
         EXPECT_EQ(cl.Error, c.Error);
     }
@@ -115,15 +126,22 @@ TEST(CommandLine, MainsArgumentsNameTheProgramAndTakeTheCurrentFolder) {
 TEST(CommandLine, SettingsNamedOnTheCommandLineWinOverTheUsualPlaces) {
     TTempDir dir;
     TScopedEnv config("XDG_CONFIG_HOME", dir.File("config"));
-    const std::string exe = dir.File("webhmi");
+    const std::string exe = Native(dir.File("webhmi"));
     const TCommandLine none = ParseCommandLine({}, dir.Path());
     const TCommandLine named = ParseCommandLine({"--settings", "mine.ini"}, dir.Path());
+#ifdef _WIN32
+    // The user's place on Windows is the running program's folder or the application
+    // data (the settings' tests); XDG_CONFIG_HOME means nothing there.
+    const std::string users = UserSettingsFileName();
+#else
+    const std::string users = dir.File("config/webhmi/webhmi.ini");
+#endif
 
-    EXPECT_EQ(SettingsFileFor(none, exe), dir.File("config/webhmi/webhmi.ini"));
-    EXPECT_EQ(SettingsFileFor(named, exe), dir.File("mine.ini"));
+    EXPECT_EQ(SettingsFileFor(none, exe), users);
+    EXPECT_EQ(SettingsFileFor(named, exe), Native(dir.File("mine.ini")));
     dir.Write("webhmi.ini", "[SETUP]\n"); // a portable install
-    EXPECT_EQ(SettingsFileFor(none, exe), dir.File("webhmi.ini"));
-    EXPECT_EQ(SettingsFileFor(named, exe), dir.File("mine.ini"));
+    EXPECT_EQ(SettingsFileFor(none, exe), Native(dir.File("webhmi.ini")));
+    EXPECT_EQ(SettingsFileFor(named, exe), Native(dir.File("mine.ini")));
 }
 
 #ifdef _WIN32
