@@ -16,11 +16,19 @@
 
 namespace {
 
-// A file name as the program gives it back: with the system's separator ('\\' on
-// Windows, where a name beginning with one is on the current drive).
+// The current folder of the command lines below, and a file name written as on Linux
+// as the program gives it back: on Windows with the system's separator and, when it
+// starts at the root, on the current folder's drive.
+#ifdef _WIN32
+const std::string Here = "C:/work";
+#else
+const std::string Here = "/work";
+#endif
 std::string Native(std::string Name) {
 #ifdef _WIN32
     std::replace(Name.begin(), Name.end(), '/', '\\');
+    if (!Name.empty() && Name[0] == '\\')
+        Name = "C:" + Name;
 #endif
     return Name;
 }
@@ -71,7 +79,7 @@ TEST(CommandLine, OptionsFilesAndErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Joined(c.Args));
-        const TCommandLine cl = ParseCommandLine(c.Args, "/work");
+        const TCommandLine cl = ParseCommandLine(c.Args, Here);
         EXPECT_EQ(cl.Action, c.Action);
         if (c.Action == claRun) {
             EXPECT_EQ(cl.SettingsFile, Native(c.Settings));
