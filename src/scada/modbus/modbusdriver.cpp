@@ -285,6 +285,7 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
         return;
     }
     bool valid = false;
+    TDriverData reserved; // the area is the read function (1 ... 4)
     int32_t station, address, size, regType, scanTime;
     if (GetTagProperts(TagObj, station, address, size, regType, scanTime) && station >= 1 &&
         station <= 255) {
@@ -303,20 +304,20 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
         if (TPLCMemoryManager* area = AreaOf(*plc, regType)) {
             DeferRegrouping(area);
             area->AddAddress(address, size, 1, scanTime);
-            FReserved.Set(TagObj, {station, address, size, regType});
+            reserved = {station, address, size, regType};
         }
     }
-    TProtocolDriver::DoAddTag(TagObj, valid);
+    RegisterTag(TagObj, valid, reserved);
 }
 
 void TModBusDriver::DoDelTag(TComponent* TagObj) {
     // The addresses go back exactly as they were reserved: a tag being destroyed may no
     // longer be recognisable as the kind of tag it was.
-    if (const TReservedRange* reserved = FReserved.Find(TagObj)) {
-        const TReservedRange r = *reserved;
-        FReserved.Erase(TagObj);
+    const TDriverData* reserved = DriverDataOf(TagObj);
+    if (reserved && reserved->Area != 0) {
+        const TDriverData r = *reserved;
         if (TModBusPLC* plc = FindPLC(r.Station))
-            if (TPLCMemoryManager* area = AreaOf(*plc, r.RegType)) {
+            if (TPLCMemoryManager* area = AreaOf(*plc, r.Area)) {
                 DeferRegrouping(area);
                 area->RemoveAddress(r.Address, r.Size, 1);
             }
