@@ -165,12 +165,12 @@ void TProtocolDriver::RemoveTag(TComponent* TagObj) {
 }
 
 void TProtocolDriver::DoAddTag(TComponent* TagObj, bool TagValid) {
+    if (IsMyTag(TagObj))
+        throw Exception(STagAlreadyLinked);
     RegisterTag(TagObj, TagValid, {});
 }
 
 void TProtocolDriver::RegisterTag(TComponent* TagObj, bool TagValid, const TDriverData& Data) {
-    if (IsMyTag(TagObj))
-        throw Exception(STagAlreadyLinked);
     IScanableTagInterface* intf = GetScanableTagInterface(TagObj);
     const void* object = dynamic_cast<const void*>(TagObj);
     const uint64_t id = ++FLastRegistrationID;

@@ -151,8 +151,9 @@ protected:
         int32_t Size = 0;
         int32_t Area = 0;
     };
-    // Registers TagObj with Data; what DoAddTag does, Data aside (main thread, inside
-    // the pause-and-lock section).
+    // Registers TagObj with Data; what DoAddTag does once it has made sure that TagObj
+    // is not registered yet, which the caller does (main thread, inside the
+    // pause-and-lock section).
     void RegisterTag(TComponent* TagObj, bool TagValid, const TDriverData& Data);
     // The data of TagObj's live registration, or null (main thread, inside the
     // pause-and-lock section; valid until the next registration change).

@@ -279,11 +279,9 @@ TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, int32_t Func) {
 }
 
 void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
-    // A tag registered twice is refused by the base before anything is reserved again.
-    if (IsMyTag(TagObj)) {
-        TProtocolDriver::DoAddTag(TagObj, false);
-        return;
-    }
+    // A tag registered twice is refused before anything is reserved again.
+    if (IsMyTag(TagObj))
+        throw Exception(STagAlreadyLinked);
     bool valid = false;
     TDriverData reserved; // the area is the read function (1 ... 4)
     int32_t station, address, size, regType, scanTime;
@@ -298,7 +296,7 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
         if (valid && size >= 1 && !FitsTable(address, size)) {
             DebugOutput(SModbusTagOutOfRange + std::to_string(uint32_t(address)) +
                         SModbusTagRangeTo + std::to_string(int64_t(uint32_t(address)) + size - 1));
-            TProtocolDriver::DoAddTag(TagObj, false);
+            RegisterTag(TagObj, false, {});
             return;
         }
         if (TPLCMemoryManager* area = AreaOf(*plc, regType)) {
