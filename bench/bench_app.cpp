@@ -15,8 +15,10 @@
 //     (the connection stays open). A dead device must not cost more than a live one;
 //   - with --no-link, the same once the device has gone away (the link down, the port
 //     reconnecting), and closing then;
-//   - with --memory, only the resident memory per register after activating 2,000,
-//     20,000 and 65,536 registers (a whole list), each replacing the one before;
+//   - with --memory, only activate_mbregs of 2,000, 20,000 and 65,536 registers (a
+//     whole list), each replacing the one before: main-thread CPU, wall time until
+//     every register reached the page, the resident memory per register, and the
+//     resident memory of Chromium's helper processes, apart;
 //   - with --no-device, only the program idle with no device open at all (COMDEV=???,
 //     the page loaded, nothing activated): the whole process's share of a core over
 //     20 s, its busiest threads, and Chromium's helper processes (renderer, zygote,
@@ -239,6 +241,13 @@ bool ActivateRegisters(TDevToolsClient& devtools, pid_t pid, int Count, long Rss
                 (cpuSteady - cpuAfter) / 3.0);
     std::printf("rss_after_%s_kib %ld (%.0f bytes per register)\n", n.c_str(), rssAfter,
                 1024.0 * double(rssAfter - RssBefore) / Count);
+    // Chromium's helper processes (the renderer holds the page and its values), apart.
+    const std::vector<pid_t> helpers = Descendants(pid);
+    long helpersRss = 0;
+    for (pid_t h : helpers)
+        helpersRss += std::max(RssKiB(h), 0L);
+    std::printf("helpers_rss_after_%s_kib %ld (%zu processes)\n", n.c_str(), helpersRss,
+                helpers.size());
     return true;
 }
 

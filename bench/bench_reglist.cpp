@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <memory>
@@ -112,26 +113,45 @@ void EvictCaches() {
     benchmark::DoNotOptimize(buffer.data());
 }
 
+// N registers over lists of at most 50,000 on stations 1, 2, ... of one driver, and
+// the texts that activate them.
+struct TManyLists {
+    static constexpr int32_t kPerList = 50000;
+    TRegListRig Rig; // list of station 1
+    std::vector<std::unique_ptr<TMBRegList>> More;
+    std::vector<TMBRegList*> All{&Rig.List};
+    std::vector<std::string> Texts;
+
+    explicit TManyLists(int32_t Count) {
+        for (int32_t made = kPerList; made < Count; made += kPerList) {
+            auto& list = More.emplace_back(std::make_unique<TMBRegList>());
+            list->FreeOnDelete = true;
+            list->SetPLCStation(int32_t(More.size()) + 1);
+            list->SetProtocolDriver(Rig.Driver);
+            All.push_back(list.get());
+        }
+        for (size_t i = 0; i < All.size(); ++i)
+            Texts.push_back(ListText(std::min(kPerList, Count - int32_t(i) * kPerList), false, 1));
+    }
+    void Activate() {
+        for (size_t i = 0; i < All.size(); ++i)
+            All[i]->StartReadMBRegs(Texts[i], &Rig.Owner, false);
+    }
+    void Clear() {
+        for (TMBRegList* list : All)
+            list->StartReadMBRegs("", &Rig.Owner, false);
+    }
+};
+
 // Arguments: N, cold. One iteration activates N registers; clearing them is not timed.
 // With cold set, the caches are emptied before each activation (not timed): N
-// registers then cost what they cost when they do not fit the caches.
+// registers then cost what they cost when they do not fit the caches. The heap per
+// register is what an activation keeps once the driver's tables have their room from
+// the activations before.
 void BM_ActivateRegisters(benchmark::State& state) {
-    constexpr int32_t kPerList = 50000;
     const auto count = int32_t(state.range(0));
     const bool cold = state.range(1) != 0;
-    TRegListRig rig; // list of station 1
-    std::vector<std::unique_ptr<TMBRegList>> lists;
-    std::vector<TMBRegList*> all{&rig.List};
-    for (int32_t made = kPerList; made < count; made += kPerList) {
-        auto& list = lists.emplace_back(std::make_unique<TMBRegList>());
-        list->FreeOnDelete = true;
-        list->SetPLCStation(int32_t(lists.size()) + 1);
-        list->SetProtocolDriver(rig.Driver);
-        all.push_back(list.get());
-    }
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < all.size(); ++i)
-        texts.push_back(ListText(std::min(kPerList, count - int32_t(i) * kPerList), false, 1));
+    TManyLists lists(count);
     double heapPerRegister = 0;
     for (auto _ : state) {
         if (cold) {
@@ -140,12 +160,10 @@ void BM_ActivateRegisters(benchmark::State& state) {
             state.ResumeTiming();
         }
         const size_t heapBefore = HeapInUse();
-        for (size_t i = 0; i < all.size(); ++i)
-            all[i]->StartReadMBRegs(texts[i], &rig.Owner, false);
+        lists.Activate();
         state.PauseTiming();
         heapPerRegister = double(HeapInUse() - heapBefore) / count;
-        for (TMBRegList* list : all)
-            list->StartReadMBRegs("", &rig.Owner, false);
+        lists.Clear();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);
@@ -158,6 +176,37 @@ BENCHMARK(BM_ActivateRegisters)
     ->Args({2000, 1})
     ->Args({20000, 1})
     ->Args({200000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Argument: N. The first activation of N registers into a new driver, once: the heap
+// it keeps per register includes the room the driver's tables grow to. Under
+// valgrind --tool=callgrind --instr-atstart=no only this activation is counted
+// (instructions, and cache misses with --cache-sim=yes), for a figure per register
+// that the machine's load does not move.
+void BM_FirstActivation(benchmark::State& state) {
+    const auto count = int32_t(state.range(0));
+    double heapPerRegister = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto lists = std::make_unique<TManyLists>(count);
+        const size_t heapBefore = HeapInUse();
+        state.ResumeTiming();
+        CALLGRIND_START_INSTRUMENTATION;
+        lists->Activate();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        state.PauseTiming();
+        heapPerRegister = double(HeapInUse() - heapBefore) / count;
+        lists.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["heap_bytes_per_register"] = heapPerRegister;
+}
+BENCHMARK(BM_FirstActivation)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // Argument: N. One iteration is the page activating N registers through the window's

@@ -2,6 +2,7 @@
 
 #include "hsstrings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -76,10 +77,29 @@ std::string OptionalPageCallScript(const std::string& Name, const std::vector<st
     return SJSIfDefined + Name + SJSIsFunction + PageCallScript(Name, Args);
 }
 
-void AppendToScriptBatch(std::string& Batch, const std::string& Script) {
-    Batch += SJSBatchTry;
-    Batch += Script;
-    Batch += SJSBatchCatch;
+TPageScripts::TPageScripts(size_t ScriptBytes) : FScriptBytes(ScriptBytes) {}
+
+bool TPageScripts::Add(const std::string& Call) {
+    static const size_t Wrapping = std::strlen(SJSBatchTry) + std::strlen(SJSBatchCatch);
+    const bool first = FScripts.empty();
+    const size_t bytes = Call.size() + Wrapping;
+    if (first || FScripts.back().size() + bytes > FScriptBytes) {
+        std::string& script = FScripts.emplace_back();
+        // A script after a full one is most likely filled as well: room for it at once.
+        if (!first)
+            script.reserve(std::max(FScriptBytes, bytes));
+    }
+    std::string& script = FScripts.back();
+    script += SJSBatchTry;
+    script += Call;
+    script += SJSBatchCatch;
+    return first;
+}
+
+std::vector<std::string> TPageScripts::Take() {
+    std::vector<std::string> scripts;
+    scripts.swap(FScripts);
+    return scripts;
 }
 
 std::string UpdateMBRegStateScript(int32_t Addr, const std::string& State) {

@@ -4,6 +4,7 @@
 
 #include "hsutils.h" // EscapeScriptString
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,10 +24,31 @@ std::string PageCallScript(const std::string& Name, const std::vector<std::strin
 // it sees no error: if (typeof Name === "function") Name("a","b");
 std::string OptionalPageCallScript(const std::string& Name, const std::vector<std::string>& Args);
 
-// Adds the page call Script to Batch, calls that run together in one script: each runs
-// in its own try block, and what one throws is thrown again by itself after the batch,
-// so it is reported as before and the calls after it still reach the page.
-void AppendToScriptBatch(std::string& Batch, const std::string& Script);
+// The page calls of a burst, gathered into scripts that run on the page in order. Each
+// call runs in its own try block: what one throws is thrown again by itself after its
+// script, so it is reported as before and the calls after it still reach the page.
+// A script holds calls up to about ScriptBytes: the page's engine compiles and runs a
+// script whole before it turns to anything else, so one script of megabytes (the
+// first values of tens of thousands of registers) stalls the page for seconds, while
+// the same calls in scripts of tens of kilobytes run one after another at full pace.
+// A call is never split; one longer than ScriptBytes makes a script of its own.
+// Not synchronised: one thread (the main thread) uses it.
+class TPageScripts {
+public:
+    static constexpr size_t DefaultScriptBytes = 64 * 1024;
+    explicit TPageScripts(size_t ScriptBytes = DefaultScriptBytes);
+
+    // Adds Call after those gathered. True when it is the first one gathered since
+    // the last Take: the caller then arranges for Take to run.
+    bool Add(const std::string& Call);
+    bool Empty() const { return FScripts.empty(); }
+    // The scripts gathered, in the order of their calls; none are left.
+    std::vector<std::string> Take();
+
+private:
+    size_t FScriptBytes;
+    std::vector<std::string> FScripts;
+};
 
 // updateMBReg("<addr>","<value>");
 std::string UpdateMBRegScript(int32_t Addr, int32_t Value);

@@ -347,11 +347,9 @@ void TForm1::ExecuteJavaScript(const std::string& Code) {
     }
     if (FBrowserState != bsCreated || !FPage)
         return;
-    const bool first = FScriptBatch.empty();
-    AppendToScriptBatch(FScriptBatch, Code);
-    if (first)
+    if (FPageScripts.Add(Code))
         QMetaObject::invokeMethod(
-            this, [this] { RunScriptBatch(); }, Qt::QueuedConnection);
+            this, [this] { RunPageScripts(); }, Qt::QueuedConnection);
 }
 
 bool TForm1::PageTakesCalls() const {
@@ -359,12 +357,17 @@ bool TForm1::PageTakesCalls() const {
     return FBrowserState == bsCreated && FPage && FPage->url().isLocalFile();
 }
 
-void TForm1::RunScriptBatch() {
-    std::string batch;
-    batch.swap(FScriptBatch);
-    if (!batch.empty() && PageTakesCalls())
-        FPage->runJavaScript(QString::fromStdString(batch));
-    NoteBurst(batch.size());
+void TForm1::RunPageScripts() {
+    const std::vector<std::string> scripts = FPageScripts.Take();
+    const bool takesCalls = PageTakesCalls();
+    size_t bytes = 0;
+    for (const std::string& script : scripts) {
+        // The engine runs the scripts of one page in the order they are given.
+        if (takesCalls)
+            FPage->runJavaScript(QString::fromStdString(script));
+        bytes += script.size();
+    }
+    NoteBurst(bytes);
 }
 
 void TForm1::NoteBurst(size_t Bytes) {

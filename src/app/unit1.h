@@ -5,6 +5,7 @@
 // order, and closes only after the browser is gone, writing the settings once.
 #pragma once
 
+#include "pagebridge.h"
 #include "unit1core.h"
 
 #include <QElapsedTimer>
@@ -136,7 +137,7 @@ private:
     void DispatchPending();
     // The page takes calls: the browser exists and shows the local page.
     bool PageTakesCalls() const;
-    void RunScriptBatch();
+    void RunPageScripts();
 
     TBrowserState FBrowserState = bsNone;
     QWebEnginePage* FPage = nullptr;
@@ -148,10 +149,10 @@ private:
     // message box it opens must not let later messages overtake the current one).
     std::deque<std::pair<std::string, std::vector<std::string>>> FPending;
     bool FDispatching = false;
-    // Page calls made since the last batch ran; they run together, in order, once the
-    // event loop comes round (one script for a burst of register values instead of one
-    // each). Main thread.
-    std::string FScriptBatch;
+    // Page calls made since the last scripts ran; they run in order once the event loop
+    // comes round, a burst of register values in a few scripts of bounded size instead
+    // of one script per call. Main thread.
+    TPageScripts FPageScripts;
     // Counts the page calls' bytes of the current burst; after a large burst the
     // memory it used goes back to the system once the page has taken it (at most
     // one such return waiting at a time).

@@ -88,11 +88,18 @@ private:
     static constexpr size_t MinSlots = 16;
 
     size_t Mask() const { return FKeys.size() - 1; }
-    // Fibonacci hashing of the address; its low bits are alignment and carry nothing.
+    // Every bit of the address moves the slot (the finaliser of MurmurHash3). Objects
+    // made one after another lie at a fixed distance, and a single multiplication maps
+    // some distances (near 500 or 1000 bytes, say) onto a few long runs of slots, which
+    // every search for a new key then walks to its end.
     size_t Home(const void* Key) const {
-        const uint64_t h =
-            (uint64_t(reinterpret_cast<uintptr_t>(Key)) >> 3) * 0x9E3779B97F4A7C15ull;
-        return size_t(h >> 32) & Mask();
+        uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(Key));
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 33;
+        return size_t(h) & Mask();
     }
     // The slot of Key, taken for it when it was not in the map.
     size_t Place(const void* Key) {

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -267,6 +270,96 @@ TEST(ModbusDriverRegistration, UnitSizeFollowsTheFunction) {
     TComponent other(nullptr);
     EXPECT_EQ(drv.SizeOfTag(&other, false, kind), 16);
     EXPECT_EQ(kind, ptDouble);
+}
+
+// Every registration gives back exactly what it reserved, whatever the order of the
+// removals: the addresses of the others stay reserved (a twin at the same address
+// keeps it), and what was given back can be reserved again. Removing more than half
+// of the registrations compacts the driver's list of them on the way.
+TEST(ModbusDriverRegistration, RemovalsInAnyOrderGiveBackWhatEachReserved) {
+    struct TSpec {
+        uint32_t station, func, address;
+        TTagType type;
+        uint32_t size; // addresses it takes
+    };
+    const TSpec specs[] = {
+        {1, 3, 10, pttDefault, 1}, // twins: 0 and 1
+        {1, 3, 10, pttDefault, 1},  {1, 3, 11, pttFloat, 2},    {1, 3, 40, pttDouble, 4},
+        {2, 3, 10, pttDefault, 1},  {1, 4, 10, pttDefault, 1},  {1, 1, 5, pttDefault, 1},
+        {2, 2, 100, pttDefault, 1}, {1, 3, 200, pttLongInt, 2},
+    };
+    constexpr size_t kTags = std::size(specs);
+    const struct {
+        const char* name;
+        std::vector<size_t> order;
+    } cases[] = {
+        {"first to last", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"last to first", {8, 7, 6, 5, 4, 3, 2, 1, 0}},
+        {"twins apart", {1, 4, 3, 8, 2, 0, 6, 5, 7}},
+        {"every other first", {0, 2, 4, 6, 8, 1, 3, 5, 7}},
+        {"from the middle out", {4, 5, 3, 6, 2, 7, 1, 8, 0}},
+    };
+    const auto makeTag = [](TProtocolDriver* Driver, const TSpec& s) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(s.station);
+        tag->SetMemReadFunction(s.func);
+        tag->SetTagType(s.type);
+        tag->SetMemAddress(s.address);
+        tag->SetRefreshTime(1000);
+        tag->SetProtocolDriver(Driver);
+        return tag;
+    };
+    // Blocks of one station's area as the live tags reserve them (no holes bridged).
+    const auto expected = [&](const std::vector<bool>& live, uint32_t station, uint32_t func) {
+        std::set<uint32_t> addresses;
+        for (size_t i = 0; i < kTags; ++i)
+            if (live[i] && specs[i].station == station && specs[i].func == func)
+                for (uint32_t a = 0; a < specs[i].size; ++a)
+                    addresses.insert(specs[i].address + a);
+        TBlocks blocks;
+        for (uint32_t a : addresses)
+            if (!blocks.empty() && blocks.back().second + 1 == int32_t(a))
+                blocks.back().second = int32_t(a);
+            else
+                blocks.emplace_back(int32_t(a), int32_t(a));
+        return blocks;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRTU drv;
+        drv.SetRegisterMaxHole(0);
+        drv.SetInputMaxHole(0);
+        drv.SetOutputMaxHole(0);
+        const auto checkAll = [&](const std::vector<bool>& live, const std::string& when) {
+            SCOPED_TRACE(when);
+            drv.Locked([&] {
+                for (uint32_t station : {1u, 2u})
+                    for (uint32_t func = 1; func <= 4; ++func)
+                        EXPECT_EQ(Blocks(drv.Area(int32_t(station), int32_t(func))),
+                                  expected(live, station, func))
+                            << "station " << station << " function " << func;
+            });
+        };
+        std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+        for (const TSpec& s : specs)
+            tags.push_back(makeTag(&drv, s));
+        std::vector<bool> live(kTags, true);
+        checkAll(live, "all registered");
+        for (size_t i : c.order) {
+            tags[i].reset(); // a tag being destroyed unregisters itself
+            live[i] = false;
+            checkAll(live, "tag " + std::to_string(i) + " gone");
+            for (size_t j = 0; j < kTags; ++j)
+                if (live[j]) {
+                    EXPECT_TRUE(drv.IsMyTag(tags[j].get())) << "tag " << j;
+                }
+        }
+        EXPECT_EQ(drv.GetTagCount(), 0);
+        // What was given back is reserved again as it was at first.
+        for (size_t i = 0; i < kTags; ++i)
+            tags[i] = makeTag(&drv, specs[i]);
+        checkAll(std::vector<bool>(kTags, true), "all registered again");
+    }
 }
 
 // ---- Scan planner ---------------------------------------------------------------------

@@ -167,10 +167,14 @@ void TProtocolDriver::RemoveTag(TComponent* TagObj) {
 void TProtocolDriver::DoAddTag(TComponent* TagObj, bool TagValid) {
     if (IsMyTag(TagObj))
         throw Exception(STagAlreadyLinked);
+    RegisterTag(TagObj, TagValid, {});
+}
+
+void TProtocolDriver::RegisterTag(TComponent* TagObj, bool TagValid, const TDriverData& Data) {
     IScanableTagInterface* intf = GetScanableTagInterface(TagObj);
     const void* object = dynamic_cast<const void*>(TagObj);
     const uint64_t id = ++FLastRegistrationID;
-    PTags.push_back({TagObj, intf, object, id});
+    PTags.push_back({TagObj, intf, object, id, 0, Data});
     FRegistrationOf.Set(TagObj, id);
     if (object != TagObj)
         FRegistrationOf.Set(object, id);
@@ -187,7 +191,7 @@ void TProtocolDriver::DoDelTag(TComponent* TagObj) {
         reg->Intf->SetTagValidity(false);
     FRegistrationOf.Erase(reg->Object);
     FRegistrationOf.Erase(TagObj);
-    *reg = TRegisteredTag{nullptr, nullptr, nullptr, reg->ID};
+    *reg = TRegisteredTag{nullptr, nullptr, nullptr, reg->ID, 0, {}};
     ++FRemovedTags;
     if (FRemovedTags * 2 > PTags.size())
         CloseHoles();
@@ -219,6 +223,11 @@ size_t TProtocolDriver::PositionOfTag(const TComponent* TagObj) const {
     const size_t pos = PositionOf(*known);
     // The key may be the complete object of a tag registered through another base.
     return pos < PTags.size() && PTags[pos].Tag == TagObj ? pos : PTags.size();
+}
+
+const TProtocolDriver::TDriverData* TProtocolDriver::DriverDataOf(const TComponent* TagObj) const {
+    const size_t pos = PositionOfTag(TagObj);
+    return pos < PTags.size() ? &PTags[pos].Data : nullptr;
 }
 
 bool TProtocolDriver::IsMyTag(TComponent* TagObj) const {

@@ -141,6 +141,24 @@ public:
     static void CopyIOPacket(const TIOPacket& Source, TIOPacket& Dest);
 
 protected:
+    // What a concrete driver keeps of one registration: the device memory it reserved
+    // for the tag (Area 0: nothing). It lives in the registration itself, so a driver
+    // needs no table of its own and gives back exactly what it reserved, even for a
+    // tag that is being destroyed and can no longer say what it was.
+    struct TDriverData {
+        int32_t Station = 0;
+        int32_t Address = 0;
+        int32_t Size = 0;
+        int32_t Area = 0;
+    };
+    // Registers TagObj with Data; what DoAddTag does once it has made sure that TagObj
+    // is not registered yet, which the caller does (main thread, inside the
+    // pause-and-lock section).
+    void RegisterTag(TComponent* TagObj, bool TagValid, const TDriverData& Data);
+    // The data of TagObj's live registration, or null (main thread, inside the
+    // pause-and-lock section; valid until the next registration change).
+    const TDriverData* DriverDataOf(const TComponent* TagObj) const;
+
     // Stops the threads, releases the registered tags and detaches from the port
     // (idempotent). A concrete driver's destructor calls it first.
     void ShutdownDriver();
@@ -205,6 +223,7 @@ private:
         // stamping driver hands a due tag only a result new to it); the update thread
         // sets it under the read lock.
         uint64_t Handed = 0;
+        TDriverData Data;
     };
     // Where registration ID (live or ended) stands in PTags; PTags.size() if nowhere.
     size_t PositionOf(uint64_t ID) const;

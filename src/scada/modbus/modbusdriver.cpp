@@ -279,12 +279,11 @@ TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, int32_t Func) {
 }
 
 void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
-    // A tag registered twice is refused by the base before anything is reserved again.
-    if (IsMyTag(TagObj)) {
-        TProtocolDriver::DoAddTag(TagObj, false);
-        return;
-    }
+    // A tag registered twice is refused before anything is reserved again.
+    if (IsMyTag(TagObj))
+        throw Exception(STagAlreadyLinked);
     bool valid = false;
+    TDriverData reserved; // the area is the read function (1 ... 4)
     int32_t station, address, size, regType, scanTime;
     if (GetTagProperts(TagObj, station, address, size, regType, scanTime) && station >= 1 &&
         station <= 255) {
@@ -297,26 +296,26 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
         if (valid && size >= 1 && !FitsTable(address, size)) {
             DebugOutput(SModbusTagOutOfRange + std::to_string(uint32_t(address)) +
                         SModbusTagRangeTo + std::to_string(int64_t(uint32_t(address)) + size - 1));
-            TProtocolDriver::DoAddTag(TagObj, false);
+            RegisterTag(TagObj, false, {});
             return;
         }
         if (TPLCMemoryManager* area = AreaOf(*plc, regType)) {
             DeferRegrouping(area);
             area->AddAddress(address, size, 1, scanTime);
-            FReserved.Set(TagObj, {station, address, size, regType});
+            reserved = {station, address, size, regType};
         }
     }
-    TProtocolDriver::DoAddTag(TagObj, valid);
+    RegisterTag(TagObj, valid, reserved);
 }
 
 void TModBusDriver::DoDelTag(TComponent* TagObj) {
     // The addresses go back exactly as they were reserved: a tag being destroyed may no
     // longer be recognisable as the kind of tag it was.
-    if (const TReservedRange* reserved = FReserved.Find(TagObj)) {
-        const TReservedRange r = *reserved;
-        FReserved.Erase(TagObj);
+    const TDriverData* reserved = DriverDataOf(TagObj);
+    if (reserved && reserved->Area != 0) {
+        const TDriverData r = *reserved;
         if (TModBusPLC* plc = FindPLC(r.Station))
-            if (TPLCMemoryManager* area = AreaOf(*plc, r.RegType)) {
+            if (TPLCMemoryManager* area = AreaOf(*plc, r.Area)) {
                 DeferRegrouping(area);
                 area->RemoveAddress(r.Address, r.Size, 1);
             }

@@ -245,12 +245,6 @@ private:
     // read over a link (guarded by the read lock).
     uint64_t FCacheLink = 0;
 
-    // The addresses each registered tag reserved (main thread, inside the driver's
-    // pause-and-lock section).
-    struct TReservedRange {
-        int32_t Station, Address, Size, RegType;
-    };
-    TPointerMap<TReservedRange> FReserved;
     // Areas whose regrouping waits for the registration batch to close.
     std::vector<TPLCMemoryManager*> FBatchedAreas;
     // In a registration batch, Area regroups once, when the batch closes.
