@@ -8,14 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -54,14 +49,11 @@ private:
 class TPlainClient {
 public:
     explicit TPlainClient(uint16_t PeerPort) {
-        FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        const sockaddr_in addr = LoopbackAddress(PeerPort);
-        if (connect(FSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        FSocket = PeerTCPSocket(false);
+        if (FSocket == INVALID_SOCKET || PeerConnect(FSocket, PeerPort) != 0)
             throw std::runtime_error("the plain socket did not connect");
     }
-    ~TPlainClient() { close(FSocket); }
+    ~TPlainClient() { PeerClose(FSocket); }
     bool RoundTrip(const BYTES& Request) {
         if (!PeerWriteAll(FSocket, Request.data(), Request.size()))
             return false;
@@ -69,7 +61,7 @@ public:
     }
 
 private:
-    int FSocket = -1;
+    TSocket FSocket = INVALID_SOCKET;
     uint8_t FAnswer[AnswerSize];
 };
 

@@ -1,17 +1,15 @@
 // Socket helpers against real sockets on 127.0.0.1.
 #include "loopbackpeer.h"
+#include "peersocket.h"
+#include "socketops.h"
 #include "sockets_w32_w64.h"
 #include "wakeup.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -22,48 +20,47 @@ int64_t MsSince(Clock::time_point start) {
 }
 
 TSocket NonBlockingTCPSocket() {
-    const TSocket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const TSocket s = PeerTCPSocket(false);
+    EXPECT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(SetBlockingMode(s, MODE_NONBLOCKING), 0);
     return s;
 }
 
 int32_t ConnectTo(TSocket s, uint16_t port, int32_t timeout, const TWakeHandle* cancel = nullptr) {
-    const sockaddr_in addr = LoopbackAddress(port);
-    return Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), timeout,
-                                cancel);
+    const TSocketAddress addr = SocketAddressIPv4(TIPv4Endpoint{{127, 0, 0, 1}, port});
+    return Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(addr.Record), addr.Length,
+                                timeout, cancel);
 }
 
 // A connected client socket (non-blocking) and the peer's side of the connection.
 class ConnectedPair : public ::testing::Test {
 protected:
     void SetUp() override {
-        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = LoopbackAddress(0);
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(listen(Listener, 1), 0);
-        ASSERT_EQ(getsockname(Listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        uint16_t port = 0;
+        Listener = PeerBoundSocket(ptTCP, 0, false, port);
+        ASSERT_NE(Listener, INVALID_SOCKET);
+        ASSERT_TRUE(PeerListen(Listener, 1));
         Client = NonBlockingTCPSocket();
-        ASSERT_EQ(ConnectTo(Client, ntohs(addr.sin_port), 2000), 0);
-        Server = accept(Listener, nullptr, nullptr);
-        ASSERT_GE(Server, 0);
+        ASSERT_EQ(ConnectTo(Client, port, 2000), 0);
+        Server = PeerAccept(Listener);
+        ASSERT_NE(Server, INVALID_SOCKET);
     }
     void TearDown() override {
-        for (int fd : {Client, Server, Listener})
-            if (fd >= 0)
-                close(fd);
+        for (TSocket s : {Client, Server, Listener})
+            if (s != INVALID_SOCKET)
+                PeerClose(s);
     }
     void CloseServer() {
-        close(Server);
-        Server = -1;
+        PeerClose(Server);
+        Server = INVALID_SOCKET;
     }
 
     // Handlers for CheckConnection.
     void CloseClient(bool& Closed) {
         ++CloseCalls;
-        if (Client >= 0)
-            close(Client);
-        Client = -1;
+        if (Client != INVALID_SOCKET)
+            PeerClose(Client);
+        Client = INVALID_SOCKET;
         Closed = true;
     }
     void Disconnected() { ++DisconnectedCalls; }
@@ -73,9 +70,9 @@ protected:
                                MakeHandler<&ConnectedPair::Disconnected>(this));
     }
 
-    int Listener = -1;
+    TSocket Listener = INVALID_SOCKET;
     TSocket Client = INVALID_SOCKET;
-    int Server = -1;
+    TSocket Server = INVALID_SOCKET;
     int CloseCalls = 0;
     int DisconnectedCalls = 0;
 };
@@ -87,14 +84,14 @@ TEST(ConnectWithTimeout, ReturnsZeroOnlyForARealConnection) {
     ASSERT_TRUE(peer.Listen());
     TSocket s = NonBlockingTCPSocket();
     EXPECT_EQ(ConnectTo(s, peer.GetPort(), 2000), 0);
-    close(s);
+    PeerClose(s);
 
     // Refused: the socket turns writable with a pending error, which is not success.
     TRefusingTCPPort refusing;
     s = NonBlockingTCPSocket();
     EXPECT_EQ(ConnectTo(s, refusing.GetPort(), 2000), SOCKET_RESULT_ERROR);
     EXPECT_EQ(errno, ECONNREFUSED);
-    close(s);
+    PeerClose(s);
 }
 
 TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
@@ -104,7 +101,7 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
     TSocket s = NonBlockingTCPSocket();
     EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 200), SOCKET_RESULT_TIMEOUT);
     EXPECT_EQ(errno, ETIMEDOUT); // the reason the port records
-    close(s);
+    PeerClose(s);
 
     // A signalled cancel handle ends a long wait early.
     TWakeHandle cancel;
@@ -119,7 +116,7 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
     EXPECT_EQ(errno, ECANCELED);
     EXPECT_LT(MsSince(start), 10000);
     canceller.join();
-    close(s);
+    PeerClose(s);
 }
 
 TEST_F(ConnectedPair, RecvWaitsForDataUpToTheLimit) {
@@ -131,7 +128,7 @@ TEST_F(ConnectedPair, RecvWaitsForDataUpToTheLimit) {
     std::thread late([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const uint8_t data[3] = {1, 2, 3};
-        (void)!send(Server, data, sizeof(data), 0);
+        PeerSend(Server, data, sizeof(data));
     });
     EXPECT_EQ(Socket_Recv(Client, buf, sizeof(buf), 0, 5000), 3);
     EXPECT_EQ(buf[2], 3);
@@ -166,9 +163,9 @@ TEST_F(ConnectedPair, CheckConnectionTellsASilentPeerFromAClosedOne) {
 
     // Data waiting: alive, retries left as they were.
     const uint8_t data[2] = {7, 8};
-    ASSERT_EQ(send(Server, data, sizeof(data), 0), 2);
+    ASSERT_EQ(PeerSend(Server, data, sizeof(data)), 2);
     uint8_t got[2];
-    ASSERT_EQ(Socket_Recv(Client, got, 1, MSG_PEEK, 1000), 1);
+    ASSERT_EQ(Socket_Recv(Client, got, 1, PeerPeekFlag(), 1000), 1);
     result = iorOK;
     inc = false;
     EXPECT_TRUE(Check(result, inc));

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -146,9 +145,9 @@ TEST_F(TCPUDPPortTest, WriteReadExchangesWithAPeer) {
 // exchange gave up) are not the request's answer: they are dropped first.
 TEST_F(TCPUDPPortTest, BytesWaitingBeforeARequestAreNotItsAnswer) {
     TLoopbackTCPPeer peer(
-        [answer = TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum)](int fd) {
+        [answer = TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum)](TSocket fd) {
             const BYTES late(AnswerSize, 0xEE);
-            ASSERT_EQ(send(fd, late.data(), late.size(), MSG_NOSIGNAL), ssize_t(late.size()));
+            ASSERT_TRUE(PeerWriteAll(fd, late.data(), late.size()));
             answer(fd);
         });
     ASSERT_TRUE(peer.Listen());
@@ -218,7 +217,7 @@ TEST_F(TCPUDPPortTest, SwitchedOffItRefusesTheNextTransferAndEndsTheOneInProgres
 
 TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
     // The first peer answers 5 of 13 bytes, stops listening and closes the connection.
-    TLoopbackTCPPeer firstPeer([](int fd) {
+    TLoopbackTCPPeer firstPeer([](TSocket fd) {
         uint8_t request[RequestSize];
         if (PeerReadExactly(fd, request, RequestSize, 5000))
             PeerWriteAll(fd, request, 5);
@@ -271,7 +270,7 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
 
 TEST_F(TCPUDPPortTest, LossFoundByTheFirstHalfIsReportedOnce) {
     // The peer closes each connection at once; the first half (read) finds it gone.
-    TLoopbackTCPPeer peer([](int) {});
+    TLoopbackTCPPeer peer([](TSocket) {});
     ASSERT_TRUE(peer.Listen(0, true));
     MakePort(peer.GetPort());
     OpenAndConnect();

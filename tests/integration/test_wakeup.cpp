@@ -1,5 +1,6 @@
 // The wait every port transfer makes (a line or a socket, or only the wake handle) and
 // the wake handle that ends it: what each platform's implementation must give.
+#include "waitablepair.h"
 #include "waits.h"
 #include "wakeup.h"
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -18,26 +18,12 @@ int64_t MsSince(Clock::time_point Start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
 }
 
-// A pipe: its read end is a handle with or without data, its write end one with room.
-class Pipe {
+// A channel whose read end is a handle with or without data and whose write end is
+// one with room (a pipe; on Windows a connection on 127.0.0.1).
+class Pipe : public TWaitablePair {
 public:
-    Pipe() { EXPECT_EQ(::pipe(FFds), 0); }
-    ~Pipe() {
-        CloseWriter();
-        if (FFds[0] >= 0)
-            ::close(FFds[0]);
-    }
-    TWaitHandle Reader() const { return FFds[0]; }
-    TWaitHandle Writer() const { return FFds[1]; }
-    void Put() { ASSERT_EQ(::write(FFds[1], "x", 1), 1); }
-    void CloseWriter() {
-        if (FFds[1] >= 0)
-            ::close(FFds[1]);
-        FFds[1] = -1;
-    }
-
-private:
-    int FFds[2] = {-1, -1};
+    Pipe() { EXPECT_TRUE(Valid()); }
+    void Put() { ASSERT_TRUE(TWaitablePair::Put()); }
 };
 
 } // namespace
@@ -67,7 +53,7 @@ TEST(WaitReady, TellsReadyTimeOutWokenAndBrokenApart) {
          rrReady},
         {"the other end went away",
          [](Pipe& P, TWakeHandle&, TWaitFor&) {
-             P.CloseWriter();
+             P.Break();
              return P.Reader();
          },
          rrBroken},

@@ -1,59 +1,18 @@
 #include "loopbackpeer.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 // Each wait of a peer thread for something to do; Stop is noticed within this time.
 constexpr int PeerPollMs = 50;
 
-// Creates a socket bound to 127.0.0.1:port; returns -1 on failure and the port
-// actually bound in boundPort.
-int BoundSocket(int type, uint16_t port, bool reuse, uint16_t& boundPort) {
-    const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    const int on = 1;
-    if (reuse)
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr = LoopbackAddress(port);
-    socklen_t len = sizeof(addr);
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(s);
-        return -1;
-    }
-    boundPort = ntohs(addr.sin_port);
-    return s;
-}
-
-bool WaitFor(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    return poll(&p, 1, timeoutMs) > 0;
-}
-
 } // namespace
 
-sockaddr_in LoopbackAddress(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-bool PeerReadExactly(int fd, uint8_t* buf, size_t n, int timeoutMs) {
+bool PeerReadExactly(TSocket fd, uint8_t* buf, size_t n, int timeoutMs) {
     size_t got = 0;
     while (got < n) {
-        if (!WaitFor(fd, POLLIN, timeoutMs))
+        if (!PeerWait(fd, false, timeoutMs))
             return false;
-        const ssize_t r = recv(fd, buf + got, n - got, 0);
+        const int64_t r = PeerRecv(fd, buf + got, n - got);
         if (r <= 0)
             return false;
         got += static_cast<size_t>(r);
@@ -61,10 +20,10 @@ bool PeerReadExactly(int fd, uint8_t* buf, size_t n, int timeoutMs) {
     return true;
 }
 
-bool PeerWriteAll(int fd, const uint8_t* buf, size_t n) {
+bool PeerWriteAll(TSocket fd, const uint8_t* buf, size_t n) {
     size_t sent = 0;
     while (sent < n) {
-        const ssize_t r = send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
+        const int64_t r = PeerSend(fd, buf + sent, n - sent);
         if (r <= 0)
             return false;
         sent += static_cast<size_t>(r);
@@ -92,11 +51,11 @@ TLoopbackTCPPeer::~TLoopbackTCPPeer() {
 bool TLoopbackTCPPeer::Listen(uint16_t Port, bool OneConnection) {
     Stop();
     uint16_t bound = 0;
-    const int s = BoundSocket(SOCK_STREAM, Port, true, bound);
-    if (s < 0)
+    const TSocket s = PeerBoundSocket(ptTCP, Port, true, bound);
+    if (s == INVALID_SOCKET)
         return false;
-    if (listen(s, 16) != 0) {
-        close(s);
+    if (!PeerListen(s, 16)) {
+        PeerClose(s);
         return false;
     }
     FListener = s;
@@ -111,8 +70,8 @@ void TLoopbackTCPPeer::Stop() {
     FStop.store(true);
     {
         std::lock_guard<std::mutex> lock(FLock);
-        if (FConnection >= 0)
-            shutdown(FConnection, SHUT_RDWR);
+        if (FConnection != INVALID_SOCKET)
+            PeerShutdown(FConnection);
     }
     if (FThread.joinable())
         FThread.join();
@@ -121,31 +80,29 @@ void TLoopbackTCPPeer::Stop() {
 
 void TLoopbackTCPPeer::CloseListener() {
     std::lock_guard<std::mutex> lock(FLock);
-    if (FListener >= 0) {
-        close(FListener);
-        FListener = -1;
+    if (FListener != INVALID_SOCKET) {
+        PeerClose(FListener);
+        FListener = INVALID_SOCKET;
     }
     FListening.store(false);
 }
 
 void TLoopbackTCPPeer::Run(bool OneConnection) {
-    int listener;
+    TSocket listener;
     {
         std::lock_guard<std::mutex> lock(FLock);
         listener = FListener;
     }
     while (!FStop.load()) {
-        if (!WaitFor(listener, POLLIN, PeerPollMs))
+        if (!PeerWait(listener, false, PeerPollMs))
             continue;
-        const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
+        const TSocket c = PeerAccept(listener);
+        if (c == INVALID_SOCKET)
             continue;
-        const int on = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         {
             std::lock_guard<std::mutex> lock(FLock);
             if (FStop.load()) {
-                close(c);
+                PeerClose(c);
                 break;
             }
             FConnection = c;
@@ -157,16 +114,16 @@ void TLoopbackTCPPeer::Run(bool OneConnection) {
             CloseListener();
         {
             std::lock_guard<std::mutex> lock(FLock);
-            FConnection = -1;
+            FConnection = INVALID_SOCKET;
         }
-        close(c);
+        PeerClose(c);
         if (OneConnection)
             break;
     }
 }
 
 TLoopbackTCPPeer::TSession TLoopbackTCPPeer::RequestAnswer(size_t RequestSize, TPeerAnswer Answer) {
-    return [RequestSize, Answer](int fd) {
+    return [RequestSize, Answer](TSocket fd) {
         TPeerBytes request(RequestSize);
         // The client may pause between requests; a session idle this long ends.
         while (PeerReadExactly(fd, request.data(), RequestSize, 10000)) {
@@ -178,9 +135,9 @@ TLoopbackTCPPeer::TSession TLoopbackTCPPeer::RequestAnswer(size_t RequestSize, T
 }
 
 TLoopbackTCPPeer::TSession TLoopbackTCPPeer::Silent() {
-    return [](int fd) {
+    return [](TSocket fd) {
         uint8_t buf[256];
-        while (recv(fd, buf, sizeof(buf), 0) > 0) {
+        while (PeerRecv(fd, buf, sizeof(buf)) > 0) {
         }
     };
 }
@@ -195,8 +152,8 @@ TLoopbackUDPPeer::~TLoopbackUDPPeer() {
 
 bool TLoopbackUDPPeer::Start() {
     Stop();
-    FSocket = BoundSocket(SOCK_DGRAM, 0, false, FPort);
-    if (FSocket < 0)
+    FSocket = PeerBoundSocket(ptUDP, 0, false, FPort);
+    if (FSocket == INVALID_SOCKET)
         return false;
     FStop.store(false);
     FThread = std::thread([this] { Run(); });
@@ -207,34 +164,31 @@ void TLoopbackUDPPeer::Stop() {
     FStop.store(true);
     if (FThread.joinable())
         FThread.join();
-    if (FSocket >= 0) {
-        close(FSocket);
-        FSocket = -1;
+    if (FSocket != INVALID_SOCKET) {
+        PeerClose(FSocket);
+        FSocket = INVALID_SOCKET;
     }
 }
 
 void TLoopbackUDPPeer::Run() {
     uint8_t buf[2048];
     while (!FStop.load()) {
-        if (!WaitFor(FSocket, POLLIN, PeerPollMs))
+        if (!PeerWait(FSocket, false, PeerPollMs))
             continue;
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof(from);
-        const ssize_t r = recvfrom(FSocket, buf, sizeof(buf), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        TPeerAddress from;
+        const int64_t r = PeerRecvFrom(FSocket, buf, sizeof(buf), from);
         if (r <= 0)
             continue;
         const TPeerBytes answer = FAnswer(TPeerBytes(buf, buf + r));
         FAnswered.fetch_add(1);
-        sendto(FSocket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-               fromLen);
+        PeerSendTo(FSocket, answer.data(), answer.size(), from);
     }
 }
 
 // ---- TRefusingTCPPort ----------------------------------------------------------------
 
 TRefusingTCPPort::TRefusingTCPPort() {
-    FSocket = BoundSocket(SOCK_STREAM, 0, false, FPort);
+    FSocket = PeerBoundSocket(ptTCP, 0, false, FPort);
 }
 
 TRefusingTCPPort::~TRefusingTCPPort() {
@@ -242,37 +196,37 @@ TRefusingTCPPort::~TRefusingTCPPort() {
 }
 
 void TRefusingTCPPort::Release() {
-    if (FSocket >= 0) {
-        close(FSocket);
-        FSocket = -1;
+    if (FSocket != INVALID_SOCKET) {
+        PeerClose(FSocket);
+        FSocket = INVALID_SOCKET;
     }
 }
 
 // ---- THangingTCPPort -----------------------------------------------------------------
 
 THangingTCPPort::THangingTCPPort() {
-    FListener = BoundSocket(SOCK_STREAM, 0, false, FPort);
-    if (FListener < 0 || listen(FListener, 0) != 0)
+    FListener = PeerBoundSocket(ptTCP, 0, false, FPort);
+    if (FListener == INVALID_SOCKET || !PeerListen(FListener, 0))
         return;
     // Connect until one connection does not complete: the queue is then full.
-    const sockaddr_in addr = LoopbackAddress(FPort);
     for (int i = 0; i < 8 && !FReady; ++i) {
-        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c < 0)
+        const TSocket c = PeerTCPSocket(true);
+        if (c == INVALID_SOCKET)
             return;
         FFillers.push_back(c);
-        if (connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+        const int started = PeerConnect(c, FPort);
+        if (started == 0)
             continue;
-        if (errno != EINPROGRESS)
+        if (started < 0)
             return;
-        if (!WaitFor(c, POLLOUT, 200))
+        if (!PeerWait(c, true, 200))
             FReady = true;
     }
 }
 
 THangingTCPPort::~THangingTCPPort() {
-    for (int c : FFillers)
-        close(c);
-    if (FListener >= 0)
-        close(FListener);
+    for (TSocket c : FFillers)
+        PeerClose(c);
+    if (FListener != INVALID_SOCKET)
+        PeerClose(FListener);
 }

@@ -1,15 +1,17 @@
 // Network peers on 127.0.0.1 for tests and benchmarks of the network port: a TCP
 // listener that runs a session function on each accepted connection, and a UDP peer
 // that answers each datagram. Each runs on one thread of its own; every wait is
-// bounded, and Stop ends a session in progress by shutting its socket down.
+// bounded, and Stop ends a session in progress by shutting its socket down. The
+// socket calls are the platform's (peersocket.h).
 #pragma once
+
+#include "peersocket.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <thread>
 #include <vector>
 
@@ -17,14 +19,11 @@ using TPeerBytes = std::vector<uint8_t>;
 // Builds the answer to one request.
 using TPeerAnswer = std::function<TPeerBytes(const TPeerBytes& Request)>;
 
-// The address 127.0.0.1:port.
-sockaddr_in LoopbackAddress(uint16_t port);
-
 // Reads exactly n bytes, waiting at most timeoutMs for each arrival. False on end of
 // stream, error or time-out.
-bool PeerReadExactly(int fd, uint8_t* buf, size_t n, int timeoutMs);
+bool PeerReadExactly(TSocket fd, uint8_t* buf, size_t n, int timeoutMs);
 // Writes all n bytes (blocking socket). False on error.
-bool PeerWriteAll(int fd, const uint8_t* buf, size_t n);
+bool PeerWriteAll(TSocket fd, const uint8_t* buf, size_t n);
 
 // The echo-style answer used by tests and benchmarks: the request followed by one
 // byte, the sum of the request's bytes.
@@ -34,7 +33,7 @@ class TLoopbackTCPPeer {
 public:
     // Runs on the peer thread for one accepted connection; the peer closes the
     // connection when it returns.
-    using TSession = std::function<void(int fd)>;
+    using TSession = std::function<void(TSocket fd)>;
 
     explicit TLoopbackTCPPeer(TSession Session);
     ~TLoopbackTCPPeer();
@@ -66,8 +65,8 @@ private:
     TSession FSession;
     std::thread FThread;
     std::mutex FLock; // guards the descriptors the stopping thread shuts down
-    int FListener = -1;
-    int FConnection = -1;
+    TSocket FListener = INVALID_SOCKET;
+    TSocket FConnection = INVALID_SOCKET;
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<bool> FListening{false};
@@ -93,7 +92,7 @@ private:
 
     TPeerAnswer FAnswer;
     std::thread FThread;
-    int FSocket = -1;
+    TSocket FSocket = INVALID_SOCKET;
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<int> FAnswered{0};
@@ -112,7 +111,7 @@ public:
     void Release();
 
 private:
-    int FSocket = -1;
+    TSocket FSocket = INVALID_SOCKET;
     uint16_t FPort = 0;
 };
 
@@ -130,8 +129,8 @@ public:
     bool Ready() const { return FReady; }
 
 private:
-    int FListener = -1;
-    std::vector<int> FFillers;
+    TSocket FListener = INVALID_SOCKET;
+    std::vector<TSocket> FFillers;
     uint16_t FPort = 0;
     bool FReady = false;
 };

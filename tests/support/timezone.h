@@ -5,36 +5,20 @@
 // (United States) rules.
 #pragma once
 
-#include <cstdlib>
-#include <ctime>
-#include <string>
+#include "scopedenv.h"
+
+#include <optional>
 
 class TTimeZone {
 public:
-    explicit TTimeZone(const char* Zone) {
-        if (const char* old = std::getenv("TZ"))
-            FOld = old, FHadOld = true;
-        Set(Zone);
+    explicit TTimeZone(const char* Zone) : FZone(std::in_place, "TZ", Zone) { ApplyTimeZone(); }
+    ~TTimeZone() {
+        FZone.reset();
+        ApplyTimeZone();
     }
-    ~TTimeZone() { Set(FHadOld ? FOld.c_str() : nullptr); }
     TTimeZone(const TTimeZone&) = delete;
     TTimeZone& operator=(const TTimeZone&) = delete;
 
 private:
-    // Zone as TZ; null removes it.
-    static void Set(const char* Zone) {
-#ifdef _WIN32
-        ::_putenv_s("TZ", Zone ? Zone : "");
-        ::_tzset();
-#else
-        if (Zone)
-            ::setenv("TZ", Zone, 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-#endif
-    }
-
-    std::string FOld;
-    bool FHadOld = false;
+    std::optional<TScopedEnv> FZone;
 };

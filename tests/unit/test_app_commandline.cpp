@@ -1,4 +1,5 @@
 #include "commandline.h"
+#include "scopedenv.h"
 #include "tempdir.h"
 
 #ifdef _WIN32
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -20,27 +20,6 @@ std::string Joined(const std::vector<std::string>& Args) {
         text += "[" + a + "]";
     return text;
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class TScopedEnv {
-public:
-    TScopedEnv(const char* Name, const std::string& Value) : FName(Name) {
-        if (const char* old = std::getenv(Name))
-            FOld = old, FHadOld = true;
-        ::setenv(Name, Value.c_str(), 1);
-    }
-    ~TScopedEnv() {
-        if (FHadOld)
-            ::setenv(FName, FOld.c_str(), 1);
-        else
-            ::unsetenv(FName);
-    }
-
-private:
-    const char* FName;
-    std::string FOld;
-    bool FHadOld = false;
-};
 
 } // namespace
 

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -185,10 +185,10 @@ TEST_F(CommLogTest, ChangingTheFileMovesLoggingAndTheSamePathDoesNotReopen) {
 
     // With the file unlinked, a reopen would create it again; the same path keeps the
     // open file, so the next lines go to the unlinked one.
-    ASSERT_EQ(::unlink(other.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(other));
     port->SetLogFile(other);
     port->IOCommandSync(iocWrite, 1, {1}, 0, 1, 0, nullptr);
-    EXPECT_NE(::access(other.c_str(), F_OK), 0);
+    EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 TEST_F(CommLogTest, AFileThatCannotBeOpenedRaisesAndLeavesLoggingOff) {
@@ -222,9 +222,12 @@ TEST_F(CommLogTest, AFailingLogStopsLoggingAndNeverFailsTheTransfer) {
         std::function<void(TTestPort&, const std::string&)> breakLog;
         const char* reason;
     } cases[] = {
+#ifndef _WIN32 // Windows has no device that is always full.
         {"DiskFull", [](TTestPort& p, const std::string&) { p.SetLogFile("/dev/full"); },
          "/dev/full: No space left on device"},
-        {"FileRemoved", [](TTestPort&, const std::string& Path) { ::unlink(Path.c_str()); },
+#endif
+        {"FileRemoved",
+         [](TTestPort&, const std::string& Path) { ASSERT_TRUE(std::filesystem::remove(Path)); },
          ": No such file or directory"},
     };
     const std::string brokenPath = dir.File("broken.log");
@@ -260,7 +263,8 @@ TEST_F(CommLogTest, AFailingLogStopsLoggingAndNeverFailsTheTransfer) {
         EXPECT_TRUE(p.GetLogIOActions());
         EXPECT_EQ(p.GetLogError(), "");
         p.SetLogActions(false);
-        ::unlink(brokenPath.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(brokenPath, ignored);
     }
 }
 
