@@ -150,7 +150,7 @@ std::string TMbsimProcess::Control(const std::string& line, int timeoutMs) {
         // A connect on the loopback interface is answered at once.
         if (control_ == INVALID_SOCKET || PeerConnect(control_, uint16_t(controlPort_)) != 0) {
             CloseControl();
-            return "ERR control connect failed";
+            return "ERR control connect to 127.0.0.1:" + std::to_string(controlPort_) + " failed";
         }
     }
     const std::string text = line + "\n";
