@@ -1,5 +1,5 @@
 // The link doctor against a real device: the simulator (tools/mbsim) on Modbus TCP and
-// on Modbus RTU over a pseudo-terminal pair, reached through the real ports by the
+// on Modbus RTU over a serial line pair, reached through the real ports by the
 // real drivers. Each hint is provoked with the simulator's fault mode for it, the
 // three kinds of write outcome are kept apart in the statistics, a capture holds what
 // went over the line, and a capture replayed by the simulator (mbsim --replay) gives
@@ -245,6 +245,9 @@ TYPED_TEST(LinkDoctor, ACaptureHoldsEveryExchangeWithItsBytes) {
 
 // A capture on a disk that is full stops and says why; the exchanges go on.
 TYPED_TEST(LinkDoctor, ACaptureThatCannotBeWrittenStops) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file that is always full (Linux's /dev/full)";
+#endif
     TRig<TypeParam> rig;
     ASSERT_EQ(rig.Start({"--hr", "10=5"}), "");
     auto capture = std::make_shared<TModbusCapture>("/dev/full");
@@ -337,7 +340,8 @@ TYPED_TEST(LinkDoctor, AReplayedCaptureGivesTheSameSession) {
     std::vector<TSessionResult> replayed;
     {
         TRig<TypeParam> rig;
-        ASSERT_EQ(rig.Start({"--replay", dir.File("field.jsonl")}), "");
+        ASSERT_EQ(rig.Start({"--replay", TMbsimProcess::FileForSimulator(dir.File("field.jsonl"))}),
+                  "");
         // A request the capture does not hold gets no answer (and on TCP the driver's
         // transaction identifiers are no longer those of the capture).
         TArrayOfDouble values;

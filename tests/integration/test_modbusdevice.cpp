@@ -1,14 +1,13 @@
 // The Modbus drivers end to end against a real device: the simulator (tools/mbsim,
-// built on libmodbus) on Modbus RTU over a socat pseudo-terminal pair and on Modbus
-// TCP on 127.0.0.1, reached through the real serial and TCP ports, with numeric tags
-// as the application uses them. This thread is the main thread and pumps the
-// main-thread queue by hand, always with a time limit.
+// built on libmodbus) on Modbus RTU over a serial line pair (serialpair.h: socat
+// pseudo-terminals, under Wine mapped to COM ports) and on Modbus TCP on 127.0.0.1, reached through
+// the real serial and TCP ports, with numeric tags as the application uses them. This thread is the
+// main thread and pumps the main-thread queue by hand, always with a time limit.
 //
 // Besides the everyday exchanges, the device misbehaves here as devices and lines do
 // (refused registers, a unit that never answers, late and short answers, foreign
 // units, a line that never goes quiet, a traffic log that cannot be written), and the
 // tests show what the tags see: the device's value, or visibly none.
-#include "childprocess.h"
 #include "hsstrings.h"
 #include "mainthread.h"
 #include "mbsim_process.h"
@@ -17,7 +16,7 @@
 #include "modbustcp.h"
 #include "modbustestdriver.h"
 #include "plctagnumber.h"
-#include "ptypair.h"
+#include "serialpair.h"
 #include "serialport.h"
 #include "tcp_udpport.h"
 #include "tempdir.h"
@@ -25,17 +24,23 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "winehost.h"
+#else
+#include "childprocess.h" // the pymodbus peer, a Linux child process
+#endif
+
 #ifdef MBSIM_PATH
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -416,17 +421,26 @@ TYPED_TEST(ModbusDevice, ALineThatNeverGoesQuietIsGivenUp) {
 // A traffic log that cannot be written (a full disk, a removed file) never fails a
 // transfer: values keep coming, logging stops with the reason.
 TYPED_TEST(ModbusDevice, AFailingTrafficLogNeverFailsTheReads) {
+#ifdef _WIN32
+    if (RunsUnderWine())
+        GTEST_SKIP() << "Wine reports nothing of a removed file while it is open, and Windows "
+                        "has no file that is always full (Linux's /dev/full)";
+#endif
     this->Start({"--hr", "0=5"});
     TPLCTagNumber* tag = this->Tag(1, 3, 16, 0);
     ASSERT_TRUE(this->Shows(tag, 5));
     TTempDir dir;
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "removed" : "full");
+#ifdef _WIN32
+        if (!removed)
+            continue; // no file is always full there
+#endif
         const std::string file = removed ? dir.File("traffic.log") : "/dev/full";
         this->Port().SetLogFile(file);
         this->Port().SetLogActions(true);
         if (removed)
-            ::unlink(file.c_str());
+            std::filesystem::remove(file);
         EXPECT_TRUE(PumpUntil([&] { return !this->Port().GetLogIOActions(); }));
         EXPECT_NE(this->Port().GetLogError().find(SLogStopped), std::string::npos);
         const double next = tag->GetValue() + 1;
@@ -441,7 +455,7 @@ TYPED_TEST(ModbusDevice, AFailingTrafficLogNeverFailsTheReads) {
 // A 125-register answer at 1200 baud takes 2.3 s on the line: the read limit grows with
 // the answer and the line speed, so it is read whole.
 TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
-    TPtyPair pair;
+    TSerialPair pair;
     ASSERT_EQ(pair.Start(), "");
     TMbsimProcess sim;
     ASSERT_EQ(sim.Start(MBSIM_PATH,
@@ -449,7 +463,7 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
                          "1200", "--pace-bits", "11", "--hr", "0=17", "--hr", "124=42"}),
               "");
     TSerialPortDriver port(nullptr);
-    port.SetComPort(pair.DeviceA());
+    port.SetComPort(pair.PortA());
     port.SetBaundRate(br1200);
     port.SetParity(spEven);
     port.SetActive(true);
@@ -471,6 +485,8 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
 }
 
 // ---- A second, independent device: pymodbus ------------------------------------------------
+
+#ifndef _WIN32 // pymodbus runs in Python on the Linux host, started as a child process
 
 // pymodbus's server (tests/support/pymodbus_peer.py): registers 0..9, register 0 counting
 // up, a read or write beyond them refused. Its answers echo each request's transaction
@@ -532,6 +548,7 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     drv->SetCommPort(nullptr);
     EXPECT_EQ(peer.Stop(), 128 + SIGTERM);
 }
+#endif
 
 // ---- TCP only ----------------------------------------------------------------------------
 

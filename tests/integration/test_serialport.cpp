@@ -1,28 +1,52 @@
-// The serial port against a real peer: a pseudo-terminal pair made by socat, with the
-// test (or a peer thread) on the far end.
+// The serial port against a real peer: a serial line pair (serialpair.h: a socat
+// pseudo-terminal pair, under Wine mapped to COM ports), with the test (or a peer
+// thread) on the far end. The line settings as the device got them, the device name
+// rules and an unplugged adapter are looked at with the platform's own means.
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
 #include "portevents.h"
-#include "posix/serialline_posix.h"
-#include "ptypair.h"
+#include "serialpair.h"
 #include "serialport.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <termios.h>
 #include <thread>
+
+#ifdef _WIN32
+#include "comportpair.h"
+#include "winehost.h"
+
+#include <windows.h>
+#else
+#include "posix/serialline_posix.h"
+#include "ptypair.h"
+#include "tempdir.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
+
+// A wait of the test itself, longer on a loaded machine (WEBHMI_TEST_TIME_SCALE).
+int Scaled(int Ms) {
+    return Ms * int(TestTimeScale());
+}
+
+int64_t MsSince(TClock::time_point Start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Start).count();
+}
 
 // A serial port that counts buffer clearings and lets a test clear on demand.
 class TProbeSerialPort : public TSerialPortDriver {
@@ -43,27 +67,31 @@ protected:
     void SetUp() override {
         ASSERT_EQ(pair.Start(), "");
         peer = pair.OpenB();
-        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(peer.Valid());
         port = std::make_unique<TProbeSerialPort>();
-        port->SetComPort(pair.DeviceA());
+        port->SetComPort(pair.PortA());
         events.Attach(port.get());
     }
     void TearDown() override {
         port.reset();
-        if (peer >= 0)
-            ::close(peer);
+        peer.Close();
     }
 
     // Runs a peer on end B that reads a request of RequestSize bytes and answers.
     std::thread Answer(size_t RequestSize, const BYTES& Reply) {
         return std::thread([this, RequestSize, Reply] {
-            request = PtyReadSome(peer, RequestSize, 3000);
-            PtyWriteAll(peer, Reply);
+            request = peer.ReadSome(RequestSize, Scaled(3000));
+            peer.WriteAll(Reply);
         });
     }
 
-    TPtyPair pair;
-    int peer = -1;
+    // Lets the pair carry bytes the peer wrote to our end.
+    static void LetTheLineCarry() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Scaled(200)));
+    }
+
+    TSerialPair pair;
+    TSerialPeer peer;
     std::unique_ptr<TProbeSerialPort> port;
     TPortEventRecorder events;
     BYTES request;
@@ -96,9 +124,8 @@ TEST_F(SerialPortTest, FullRequestAnswerExchange) {
 // exchange gave up) are not the request's answer: they are dropped first.
 TEST_F(SerialPortTest, BytesWaitingBeforeARequestAreNotItsAnswer) {
     port->SetActive(true);
-    ASSERT_TRUE(PtyWriteAll(peer, {0x01, 0x03, 0x02, 0x00, 0x63}));
-    // Give socat time to carry the bytes to our end before the request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(peer.WriteAll({0x01, 0x03, 0x02, 0x00, 0x63}));
+    LetTheLineCarry(); // before the request
     std::thread peerThread = Answer(Request.size(), {0x01, 0x03, 0x02, 0x00, 0x2A});
     TIOPacket packet;
     ASSERT_NE(port->IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet), 0u);
@@ -154,9 +181,8 @@ TEST_F(SerialPortTest, ClearingDiscardsInputThatWaits) {
     for (bool clear : {false, true}) {
         SCOPED_TRACE(clear);
         port->SetActive(true);
-        ASSERT_TRUE(PtyWriteAll(peer, {1, 2, 3}));
-        // Give socat time to carry the bytes to our end before clearing.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(peer.WriteAll({1, 2, 3}));
+        LetTheLineCarry(); // before clearing
         if (clear)
             port->Clear();
         TIOPacket packet;
@@ -167,7 +193,7 @@ TEST_F(SerialPortTest, ClearingDiscardsInputThatWaits) {
 }
 
 TEST_F(SerialPortTest, WriteReadDelayPausesBetweenRequestAndAnswer) {
-    constexpr int pause = 300;
+    const int pause = Scaled(300);
     for (int delay : {pause, 0, -5}) {
         SCOPED_TRACE(delay);
         port->SetActive(false);
@@ -177,8 +203,7 @@ TEST_F(SerialPortTest, WriteReadDelayPausesBetweenRequestAndAnswer) {
         const auto start = TClock::now();
         TIOPacket packet;
         port->IOCommandSync(iocWriteRead, 8, Request, 2, 1, 0, &packet);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+        const int64_t elapsed = MsSince(start);
         peerThread.join();
         EXPECT_EQ(packet.ReadIOResult, iorOK);
         if (delay > 0)
@@ -199,9 +224,7 @@ TEST_F(SerialPortTest, ClosingEndsATransferInProgressAtOnce) {
     const auto closing = TClock::now();
     port->SetActive(false);
     scan.join();
-    EXPECT_LT(
-        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - closing).count(),
-        1000);
+    EXPECT_LT(MsSince(closing), Scaled(1000));
     EXPECT_EQ(packet.WriteIOResult, iorOK);
     EXPECT_EQ(packet.ReadIOResult, iorNotReady);
     EXPECT_FALSE(port->GetActive());
@@ -221,21 +244,24 @@ TEST_F(SerialPortTest, AWriteEndsOnceItsBytesAreOnTheWire) {
     TIOPacket packet;
     ASSERT_NE(port->IOCommandSync(iocWrite, uint32_t(request.size()), request, 0, 1, 0, &packet),
               0u);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+    const int64_t elapsed = MsSince(start);
     EXPECT_EQ(packet.WriteIOResult, iorOK);
     EXPECT_EQ(packet.Written, request.size());
     EXPECT_GE(elapsed, 41 * 11 * 1000 / 1200);
-    EXPECT_EQ(PtyReadSome(peer, request.size(), 1000), request);
+    EXPECT_EQ(peer.ReadSome(request.size(), Scaled(1000)), request);
 }
 
 TEST_F(SerialPortTest, SecondOpenOfTheSameDeviceIsRefused) {
+#ifdef _WIN32
+    if (RunsUnderWine())
+        GTEST_SKIP() << "Wine lets a COM port be opened twice (Windows refuses the second)";
+#endif
     port->SetActive(true);
     ASSERT_TRUE(port->GetActive());
     TSerialPortDriver second(nullptr);
     TPortEventRecorder secondEvents;
     secondEvents.Attach(&second);
-    second.SetComPort(pair.DeviceA());
+    second.SetComPort(pair.PortA());
     second.SetActive(true);
     EXPECT_FALSE(second.GetActive());
     EXPECT_EQ(second.GetLastOSErrorNumber(), EBUSY);
@@ -258,7 +284,15 @@ TEST_F(SerialPortTest, OpeningWithoutAUsableDeviceGivesTheOpenErrorEvent) {
         std::string Name;
         int Errno;
     };
-    const TCase cases[] = {{"/dev/webhmi-missing-device", ENOENT}, {SSerialNoPortName, ENODEV}};
+#ifdef _WIN32
+    // A port number held by this test and mapped to nothing.
+    TComNumber unmapped;
+    ASSERT_EQ(unmapped.Reserve(), "");
+    const std::string missing = unmapped.Name();
+#else
+    const std::string missing = "/dev/webhmi-missing-device";
+#endif
+    const TCase cases[] = {{missing, ENOENT}, {SSerialNoPortName, ENODEV}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const size_t before = events.Count();
@@ -296,7 +330,7 @@ TEST_F(SerialPortTest, EverySetterIsRefusedWhileOpen) {
             EXPECT_STREQ(e.what(), SCommPortActiveChange);
         }
     }
-    EXPECT_EQ(port->GetCOMPort(), pair.DeviceA());
+    EXPECT_EQ(port->GetCOMPort(), pair.PortA());
     EXPECT_EQ(port->GetTimeout(), 100);
     EXPECT_EQ(port->GetWriteReadDelay(), 20);
     EXPECT_EQ(port->MakeDCBString(), "baud=19200 parity=N stop=1 data=8");
@@ -305,22 +339,27 @@ TEST_F(SerialPortTest, EverySetterIsRefusedWhileOpen) {
     EXPECT_TRUE(port->GetBackupPortSettings());
 }
 
+// The mode string of every setting and, on Linux, the terminal settings it gives (the
+// Windows line's settings are looked at on the device by the test after this one).
 TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
     TSerialPortDriver p(nullptr);
     EXPECT_EQ(p.MakeDCBString(), "baud=19200 parity=N stop=1 data=8");
-    const std::pair<TSerialBaudRate, speed_t> bauds[] = {
-        {br110, B110},     {br300, B300},     {br600, B600},       {br1200, B1200},
-        {br2400, B2400},   {br4800, B4800},   {br9600, B9600},     {br19200, B19200},
-        {br38400, B38400}, {br57600, B57600}, {br115200, B115200},
-    };
+    const TSerialBaudRate bauds[] = {br110,  br300,   br600,   br1200,  br2400,  br4800,
+                                     br9600, br19200, br38400, br57600, br115200};
     const int values[] = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+#ifndef _WIN32
+    const speed_t speeds[] = {B110,  B300,   B600,   B1200,  B2400,  B4800,
+                              B9600, B19200, B38400, B57600, B115200};
+#endif
     for (size_t i = 0; i < std::size(bauds); ++i) {
-        p.SetBaundRate(bauds[i].first);
+        p.SetBaundRate(bauds[i]);
         EXPECT_EQ(p.MakeDCBString(),
                   "baud=" + std::to_string(values[i]) + " parity=N stop=1 data=8");
+#ifndef _WIN32
         DCB dcb{};
         ASSERT_TRUE(BuildCommDCB(p.MakeDCBString(), dcb));
-        EXPECT_EQ(cfgetospeed(&dcb), bauds[i].second);
+        EXPECT_EQ(cfgetospeed(&dcb), speeds[i]);
+#endif
     }
     p.SetBaundRate(br19200);
     struct TLine {
@@ -328,13 +367,22 @@ TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
         TSerialStopBits Stop;
         TSerialDataBits Data;
         const char* Mode;
+#ifndef _WIN32
         tcflag_t Flags;
+#endif
     };
     const TLine lines[] = {
+#ifndef _WIN32
         {spNone, sb1, db8, "baud=19200 parity=N stop=1 data=8", CS8},
         {spOdd, sb2, db7, "baud=19200 parity=O stop=2 data=7", CS7 | PARENB | PARODD | CSTOPB},
         {spEven, sb1, db6, "baud=19200 parity=E stop=1 data=6", CS6 | PARENB},
         {spNone, sb2, db5, "baud=19200 parity=N stop=2 data=5", CS5 | CSTOPB},
+#else
+        {spNone, sb1, db8, "baud=19200 parity=N stop=1 data=8"},
+        {spOdd, sb2, db7, "baud=19200 parity=O stop=2 data=7"},
+        {spEven, sb1, db6, "baud=19200 parity=E stop=1 data=6"},
+        {spNone, sb2, db5, "baud=19200 parity=N stop=2 data=5"},
+#endif
     };
     for (const TLine& l : lines) {
         SCOPED_TRACE(l.Mode);
@@ -342,11 +390,13 @@ TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
         p.SetStopBits(l.Stop);
         p.SetDataBits(l.Data);
         EXPECT_EQ(p.MakeDCBString(), l.Mode);
+#ifndef _WIN32
         DCB dcb{};
         ASSERT_TRUE(BuildCommDCB(p.MakeDCBString(), dcb));
         EXPECT_EQ(dcb.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), l.Flags);
         EXPECT_EQ(dcb.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
         EXPECT_EQ(dcb.c_lflag & (ICANON | ECHO | ISIG), 0u);
+#endif
     }
     // Values outside an enumeration give the default fragments.
     p.SetBaundRate(static_cast<TSerialBaudRate>(99));
@@ -354,30 +404,58 @@ TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
     p.SetStopBits(static_cast<TSerialStopBits>(7));
     p.SetDataBits(static_cast<TSerialDataBits>(4));
     EXPECT_EQ(p.MakeDCBString(), "baud=19200 parity=N stop=1 data=8");
+#ifndef _WIN32
     for (const char* bad : {"baud=12345", "parity=X", "stop=3", "data=9", "speed=1", "baud"}) {
         DCB dcb{};
         EXPECT_FALSE(BuildCommDCB(bad, dcb)) << bad;
     }
+#endif
 }
 
+namespace {
+
+// The speed and stop bits a serial device holds now (a pseudo-terminal keeps these; it
+// forces 8 bits without parity), read with the platform's own means.
+struct TDeviceLine {
+    int Baud = 0;
+    int StopBits = 0;
+};
+
+TDeviceLine DeviceLine(const std::string& Name) {
+    TDeviceLine line;
+#ifdef _WIN32
+    const HANDLE device = CreateFileW(Widen(Name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    EXPECT_NE(device, INVALID_HANDLE_VALUE) << ErrorText(GetLastError());
+    EXPECT_TRUE(GetCommState(device, &dcb)) << ErrorText(GetLastError());
+    CloseHandle(device);
+    line.Baud = int(dcb.BaudRate);
+    line.StopBits = dcb.StopBits == TWOSTOPBITS ? 2 : 1;
+#else
+    const int fd = ::open(Name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio{};
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    line.Baud = cfgetospeed(&tio) == B9600 ? 9600 : cfgetospeed(&tio) == B115200 ? 115200 : -1;
+    line.StopBits = (tio.c_cflag & CSTOPB) != 0 ? 2 : 1;
+#endif
+    return line;
+}
+
+} // namespace
+
 TEST_F(SerialPortTest, OpeningAppliesTheLineSettingsAndBackupRestoresThem) {
-    // A pseudo-terminal keeps speed and stop bits (it forces 8 bits without parity).
-    auto deviceSettings = [&] {
-        const int fd = ::open(pair.DeviceA().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        termios tio{};
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(tcgetattr(fd, &tio), 0);
-        ::close(fd);
-        return tio;
-    };
     port->SetBaundRate(br9600);
     port->SetStopBits(sb2);
     port->SetActive(true);
     ASSERT_TRUE(port->GetActive());
     port->SetActive(false);
-    termios applied = deviceSettings();
-    EXPECT_EQ(cfgetospeed(&applied), speed_t(B9600));
-    EXPECT_NE(applied.c_cflag & CSTOPB, 0u);
+    const TDeviceLine applied = DeviceLine(pair.PortA());
+    EXPECT_EQ(applied.Baud, 9600);
+    EXPECT_EQ(applied.StopBits, 2);
 
     port->SetBackupPortSettings(true);
     port->SetBaundRate(br115200);
@@ -385,10 +463,12 @@ TEST_F(SerialPortTest, OpeningAppliesTheLineSettingsAndBackupRestoresThem) {
     port->SetActive(true);
     ASSERT_TRUE(port->GetActive());
     port->SetActive(false);
-    termios restored = deviceSettings();
-    EXPECT_EQ(cfgetospeed(&restored), speed_t(B9600));
-    EXPECT_NE(restored.c_cflag & CSTOPB, 0u);
+    const TDeviceLine restored = DeviceLine(pair.PortA());
+    EXPECT_EQ(restored.Baud, 9600);
+    EXPECT_EQ(restored.StopBits, 2);
 }
+
+#ifndef _WIN32 // Linux's device names, and an adapter that comes back under its stable name
 
 TEST_F(SerialPortTest, DeviceNameRules) {
     TSerialPortDriver p(nullptr);
@@ -425,11 +505,15 @@ TEST_F(SerialPortTest, DeviceNameRules) {
     p.SetComPort("");
     EXPECT_EQ(p.GetCOMPort(), "");
 
-    // Any name passes with AcceptAnyPortName; opening then depends on the device only.
-    EXPECT_THROW(port->SetComPort(pair.LinkA()), Exception);
+    // Any name passes with AcceptAnyPortName; opening then depends on the device only
+    // (here a link to end A outside /dev).
+    TTempDir dir;
+    const std::string link = dir.File("ptyA");
+    std::filesystem::create_symlink(pair.PortA(), link);
+    EXPECT_THROW(port->SetComPort(link), Exception);
     port->SetAcceptAnyPortName(true);
-    port->SetComPort(pair.LinkA());
-    EXPECT_EQ(port->GetCOMPort(), pair.LinkA());
+    port->SetComPort(link);
+    EXPECT_EQ(port->GetCOMPort(), link);
     EXPECT_TRUE(port->ComSettingsOK());
     port->SetActive(true);
     EXPECT_TRUE(port->GetActive());
@@ -515,3 +599,5 @@ TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
     EXPECT_FALSE(port.GetActive());
     EXPECT_FALSE(port.GetDeviceLost());
 }
+
+#endif

@@ -1,28 +1,21 @@
 #include "mbsim_process.h"
 
-#include "childprocess.h"
+#include "mbsimchild.h"
+#include "peersocket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// More bytes into `pending`, waiting until the deadline; false with `error` when none came.
+using TReceive =
+    std::function<bool(std::string& pending, Clock::time_point deadline, std::string& error)>;
 
 // Port of a "HOST:PORT" word, 0 when it has none.
 int PortOf(const std::string& word) {
@@ -30,31 +23,15 @@ int PortOf(const std::string& word) {
     return colon == std::string::npos ? 0 : std::atoi(word.c_str() + colon + 1);
 }
 
-// Reads from `fd` into `pending` until it holds a line end or the deadline passes; gives the
-// line without its end, or sets `error`.
-bool ReadLine(int fd, std::string& pending, Clock::time_point deadline, std::string& line,
-              std::string& error) {
+// Receives into `pending` until it holds a line end or the deadline passes; gives the line
+// without its end, or sets `error`.
+bool ReadLine(const TReceive& receive, std::string& pending, Clock::time_point deadline,
+              std::string& line, std::string& error) {
     size_t end;
     while ((end = pending.find('\n')) == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, MsLeft(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            error = ready == 0 ? "timed out" : std::string("poll: ") + strerror(errno);
+        if (!receive(pending, deadline, error)) {
             return false;
         }
-        char buffer[512];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            error = got == 0 ? "closed" : std::string("read: ") + strerror(errno);
-            return false;
-        }
-        pending.append(buffer, size_t(got));
     }
     line = pending.substr(0, end);
     pending.erase(0, end + 1);
@@ -64,10 +41,39 @@ bool ReadLine(int fd, std::string& pending, Clock::time_point deadline, std::str
     return true;
 }
 
+int MsLeftOf(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Receives what the control socket has, waiting until the deadline for it.
+bool ReceiveControl(TSocket socket, std::string& pending, Clock::time_point deadline,
+                    std::string& error) {
+    if (!PeerWait(socket, false, MsLeftOf(deadline))) {
+        error = "timed out";
+        return false;
+    }
+    char buffer[512];
+    const int64_t got = PeerRecv(socket, buffer, sizeof buffer);
+    if (got <= 0) {
+        error = got == 0 ? "closed" : "receive failed";
+        return false;
+    }
+    pending.append(buffer, size_t(got));
+    return true;
+}
+
 } // namespace
+
+TMbsimProcess::TMbsimProcess() = default;
 
 TMbsimProcess::~TMbsimProcess() {
     Stop();
+}
+
+std::string TMbsimProcess::FileForSimulator(const std::string& path) {
+    return TMbsimChild::ProgramPath(path);
 }
 
 std::string TMbsimProcess::Fail(const std::string& text) {
@@ -90,47 +96,21 @@ std::string TMbsimProcess::Start(const std::string& binary, const std::vector<st
         words.push_back("--control");
         words.push_back("0");
     }
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return std::string("pipe: ") + strerror(errno);
-    }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(out[0]);
-        close(out[1]);
-        return std::string("fork: ") + strerror(errno);
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        dup2(out[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    pid_ = pid;
-    stdoutFd_ = out[0];
-
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string pending;
+    child_ = std::make_unique<TMbsimChild>();
+    if (const std::string error = child_->Start(words); !error.empty()) {
+        child_.reset();
+        return error;
+    }
+    pid_ = child_->Pid();
+
+    const TReceive output = [this](std::string& pending, Clock::time_point until,
+                                   std::string& error) {
+        return child_->ReadOutput(pending, until, error);
+    };
     std::string line;
     std::string error;
-    while (ReadLine(stdoutFd_, pending, deadline, line, error)) {
+    while (ReadLine(output, outputPending_, deadline, line, error)) {
         if (line.rfind("mbsim: serving ", 0) != 0) {
             continue;
         }
@@ -165,29 +145,26 @@ std::string TMbsimProcess::Control(const std::string& line, int timeoutMs) {
         return "ERR no control channel";
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (controlFd_ < 0) {
-        controlFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(controlPort_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // A connect on the loopback interface is answered at once by the kernel.
-        if (controlFd_ < 0 ||
-            connect(controlFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            const std::string error = strerror(errno);
+    if (control_ == INVALID_SOCKET) {
+        control_ = PeerTCPSocket(false);
+        // A connect on the loopback interface is answered at once.
+        if (control_ == INVALID_SOCKET || PeerConnect(control_, uint16_t(controlPort_)) != 0) {
             CloseControl();
-            return "ERR control connect: " + error;
+            return "ERR control connect to 127.0.0.1:" + std::to_string(controlPort_) + " failed";
         }
     }
     const std::string text = line + "\n";
-    if (send(controlFd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
-        const std::string error = strerror(errno);
+    if (PeerSend(control_, text.data(), text.size()) != int64_t(text.size())) {
         CloseControl();
-        return "ERR control send: " + error;
+        return "ERR control send failed";
     }
+    const TReceive receive = [this](std::string& pending, Clock::time_point until,
+                                    std::string& error) {
+        return ReceiveControl(control_, pending, until, error);
+    };
     std::string answer;
     std::string error;
-    if (!ReadLine(controlFd_, controlPending_, deadline, answer, error)) {
+    if (!ReadLine(receive, controlPending_, deadline, answer, error)) {
         CloseControl();
         return "ERR control answer: " + error;
     }
@@ -195,26 +172,24 @@ std::string TMbsimProcess::Control(const std::string& line, int timeoutMs) {
 }
 
 void TMbsimProcess::CloseControl() {
-    if (controlFd_ >= 0) {
-        close(controlFd_);
+    if (control_ != INVALID_SOCKET) {
+        PeerClose(control_);
     }
-    controlFd_ = -1;
+    control_ = INVALID_SOCKET;
     controlPending_.clear();
 }
 
 int TMbsimProcess::Stop(int timeoutMs) {
     CloseControl();
-    if (stdoutFd_ >= 0) {
-        close(stdoutFd_);
-        stdoutFd_ = -1;
-    }
-    if (pid_ <= 0) {
+    outputPending_.clear();
+    if (!child_) {
         return -1;
     }
-    const pid_t pid = pid_;
+    const int code = child_->Stop(timeoutMs);
+    child_.reset();
     pid_ = -1;
     port_ = 0;
     controlPort_ = 0;
     startupLine_.clear();
-    return StopProcess(pid, timeoutMs);
+    return code;
 }

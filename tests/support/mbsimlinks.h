@@ -1,6 +1,7 @@
 // The Modbus links the integration tests drive against the device simulator
-// (tools/mbsim): Modbus TCP on a loopback port and Modbus RTU on a pseudo-terminal
-// pair, each with the simulator started and the real port set up to reach it.
+// (tools/mbsim): Modbus TCP on a loopback port and Modbus RTU on a serial line pair
+// (serialpair.h: pseudo-terminals, or under Wine COM ports mapped to them), each with
+// the simulator started and the real port set up to reach it.
 // Header only, for tests that know the simulator (MBSIM_PATH).
 #pragma once
 
@@ -8,7 +9,7 @@
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "plctagnumber.h"
-#include "ptypair.h"
+#include "serialpair.h"
 #include "serialport.h"
 #include "tcp_udpport.h"
 
@@ -60,8 +61,8 @@ struct TTcpLink {
     std::function<void(TTCP_UDPPort&)> BeforeOpen;
 };
 
-// Modbus RTU: the simulator on one end of a pseudo-terminal pair, the serial port on
-// the other.
+// Modbus RTU: the simulator on one end of a serial line pair, the serial port on the
+// other.
 struct TRtuLink {
     using TDriver = TModBusRTUDriver;
     static constexpr bool kRTU = true;
@@ -74,7 +75,7 @@ struct TRtuLink {
         if (!error.empty())
             return error;
         Port = std::make_unique<TSerialPortDriver>(nullptr);
-        Port->SetComPort(Pair.DeviceA());
+        Port->SetComPort(Pair.PortA());
         if (BeforeOpen)
             BeforeOpen(*Port);
         Port->SetActive(true);
@@ -82,7 +83,7 @@ struct TRtuLink {
                                  : "serial port did not open: " + Port->GetLastOSErrorMessage();
     }
 
-    TPtyPair Pair;
+    TSerialPair Pair;
     TMbsimProcess Sim;
     std::unique_ptr<TSerialPortDriver> Port;
     // Settings a test gives the port before it first opens (none when empty).

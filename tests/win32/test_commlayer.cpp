@@ -17,11 +17,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono;
 
@@ -437,9 +439,9 @@ protected:
 
 TEST_F(SerialLineTest, ARequestAndItsAnswerCrossTheLine) {
     const std::string request("\x01\x03\x00\x00\x00\x0A\xC5\xCD\xFF\x11\x13\n\r", 13);
-    ASSERT_EQ(
-        SerialLineWrite(Line, reinterpret_cast<const uint8_t*>(request.data()), request.size()),
-        int64_t(request.size()));
+    ASSERT_EQ(SerialLineWrite(Line, reinterpret_cast<const uint8_t*>(request.data()),
+                              request.size(), 1000),
+              int64_t(request.size()));
     EXPECT_EQ(ComRead(Peer, request.size(), 2000), request);
     EXPECT_EQ(SerialLineOutputQueued(Line), 0u);
 
@@ -534,4 +536,30 @@ TEST_F(SerialLineTest, OpenTakesBothNameFormsAndTellsWhyNot) {
         EXPECT_EQ(other.Open(c.Device, c.Mode, false), NoWaitHandle);
         EXPECT_EQ(errno, c.Errno) << SysErrorMessage(errno);
     }
+}
+
+// A write the line cannot take (the peer reads nothing, so the pseudo-terminal fills
+// up; the line's own write limit would be half an hour) ends at the time it was given,
+// counting exactly the bytes the line took, and the line goes on working.
+TEST_F(SerialLineTest, AWriteTheLineCannotTakeEndsAtItsWaitLimit) {
+    const std::vector<uint8_t> big(1 << 20, 0x55);
+    int64_t taken = 0;
+    for (const int64_t limitMs : {200, 0}) {
+        SCOPED_TRACE(limitMs);
+        const auto start = Clock::now();
+        const int64_t n = SerialLineWrite(Line, big.data(), uint32_t(big.size()), limitMs);
+        EXPECT_LT(MsSince(start), limitMs + PromptMs);
+        ASSERT_TRUE(n == MoveWouldBlock || (n > 0 && n < int64_t(big.size()))) << n;
+        taken += std::max<int64_t>(n, 0);
+    }
+    EXPECT_GT(taken, 0);
+    // The peer gets what the writes reported taken, no more and no less.
+    EXPECT_EQ(int64_t(ComRead(Peer, size_t(taken), 2000).size()), taken);
+    EXPECT_EQ(ComRead(Peer, 1, 100), "");
+
+    const std::string request("\x01\x06\x00\x01\x00\x03\x98\x0B", 8);
+    ASSERT_EQ(SerialLineWrite(Line, reinterpret_cast<const uint8_t*>(request.data()),
+                              uint32_t(request.size()), 1000),
+              int64_t(request.size()));
+    EXPECT_EQ(ComRead(Peer, request.size(), 2000), request);
 }

@@ -61,9 +61,12 @@ private:
 // the device hung up, MoveWouldBlock, MoveGone (errno tells why) or MoveFailed (an
 // error that leaves the device in place).
 int64_t SerialLineRead(intptr_t Line, uint8_t* Buffer, uint32_t Size);
-// Writes what fits now, at most Size bytes: the byte count, MoveWouldBlock when
-// nothing fits, MoveGone or MoveFailed as for reading.
-int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size);
+// Writes at most Size bytes, what the line takes within WaitMs ms (0: what fits now;
+// a platform whose writes do not wait takes only what fits now): the byte count,
+// MoveWouldBlock when nothing was taken, MoveGone or MoveFailed as for reading. A
+// write still under way at its limit is cancelled, so a line that cannot take the
+// bytes never holds the caller beyond the time it was given.
+int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t WaitMs);
 // Bytes written but not yet sent by the device; 0 when it cannot tell.
 uint32_t SerialLineOutputQueued(TWaitHandle Line);
 // Discards what waits in both directions.

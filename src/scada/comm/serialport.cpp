@@ -390,7 +390,7 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
     bool gone = false;
     while (Packet->Written < count && !gone) {
         const int64_t n = SerialLineWrite(line, Packet->BufferToWrite.data() + Packet->Written,
-                                          count - Packet->Written);
+                                          count - Packet->Written, MsLeft(deadline));
         if (n > 0) {
             Packet->Written += static_cast<uint32_t>(n);
             continue;

@@ -1,7 +1,7 @@
 // The serial line on the Win32 communication functions: names COMn and \\.\COMn,
 // opened as \\.\COMn (the only form that reaches COM10 and above) for this program
 // alone and with overlapped I/O, DCB settings from the mode string, reads of what the
-// input queue holds, writes within the line's own write limit, PurgeComm, the output
+// input queue holds, writes cancelled at the caller's time limit, PurgeComm, the output
 // queue from ClearCommError, RTS and DTR dropped on close, and a wait for the next
 // byte with WaitCommEvent (EV_RXCHAR).
 #include "serialline.h"
@@ -239,15 +239,27 @@ int64_t SerialLineRead(intptr_t Line, uint8_t* Buffer, uint32_t Size) {
     return moved > 0 ? int64_t(moved) : MoveWouldBlock;
 }
 
-int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size) {
+int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t WaitMs) {
     HANDLE line = BareHandle(Line);
     TOverlapped op;
-    DWORD moved = 0;
+    if (!op.Record.hEvent)
+        return FailedMove(GetLastError());
     DWORD error = 0;
-    // Ends within the line's write limit, with the bytes it took.
-    if (!FinishOverlapped(line, op, WriteFile(line, Buffer, Size, nullptr, &op.Record), moved,
-                          error))
+    if (!WriteFile(line, Buffer, Size, nullptr, &op.Record) &&
+        (error = GetLastError()) != ERROR_IO_PENDING)
         return FailedMove(error);
+    // The line's own write limit grows with the bytes (minutes for a large write on a
+    // slow line); the caller's time may end much sooner. A write still under way then
+    // is cancelled and reports the bytes the line took until then.
+    const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(WaitMs, 0, INFINITE - 1));
+    const bool cancelled =
+        WaitForSingleObject(op.Record.hEvent, ms) != WAIT_OBJECT_0 && CancelIoEx(line, &op.Record);
+    DWORD moved = 0;
+    if (!GetOverlappedResult(line, &op.Record, &moved, TRUE)) {
+        error = GetLastError();
+        if (!(cancelled && error == ERROR_OPERATION_ABORTED))
+            return FailedMove(error);
+    }
     return moved > 0 ? int64_t(moved) : MoveWouldBlock;
 }
 

@@ -166,7 +166,7 @@ TReadyResult WaitReady(TWaitHandle Handle, TWaitFor What, int64_t Ms, const TWak
     case THandleKind::SerialLine:
         if (Signalled(wake))
             return rrWoken;
-        // A write takes what the line accepts within the line's own write limit.
+        // A write waits for room itself, within the time its caller gives it.
         return What == wfWrite ? rrReady : WaitSerialLine(BareHandle(Handle), Ms, wake);
     case THandleKind::Socket:
         return WaitSocket(static_cast<SOCKET>(Handle), What, Ms, wake);
