@@ -1,16 +1,43 @@
 #include "loopbackpeer.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 // Each wait of a peer thread for something to do; Stop is noticed within this time.
 constexpr int PeerPollMs = 50;
+
+// The stop flag of the peer whose session runs on this thread (null on other threads).
+// Shutting the session's socket down ends its waits at once where the system wakes
+// another thread's wait on a socket that is shut down (Linux); Wine does not, so a
+// session's waits also look at the flag between slices of PeerPollMs.
+thread_local const std::atomic<bool>* SessionStop = nullptr;
+
+// Waits up to TimeoutMs (negative: without limit) for Fd to become readable; false when
+// the time passed or the peer of this thread's session is stopping.
+bool WaitReadable(TSocket Fd, int TimeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+    while (!SessionStop || !SessionStop->load()) {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int slice =
+            TimeoutMs < 0 ? PeerPollMs : static_cast<int>(std::clamp<int64_t>(left, 0, PeerPollMs));
+        if (PeerWait(Fd, false, slice))
+            return true;
+        if (TimeoutMs >= 0 && left <= PeerPollMs)
+            return false;
+    }
+    return false;
+}
 
 } // namespace
 
 bool PeerReadExactly(TSocket fd, uint8_t* buf, size_t n, int timeoutMs) {
     size_t got = 0;
     while (got < n) {
-        if (!PeerWait(fd, false, timeoutMs))
+        if (!WaitReadable(fd, timeoutMs))
             return false;
         const int64_t r = PeerRecv(fd, buf + got, n - got);
         if (r <= 0)
@@ -88,6 +115,7 @@ void TLoopbackTCPPeer::CloseListener() {
 }
 
 void TLoopbackTCPPeer::Run(bool OneConnection) {
+    SessionStop = &FStop;
     TSocket listener;
     {
         std::lock_guard<std::mutex> lock(FLock);
@@ -137,7 +165,7 @@ TLoopbackTCPPeer::TSession TLoopbackTCPPeer::RequestAnswer(size_t RequestSize, T
 TLoopbackTCPPeer::TSession TLoopbackTCPPeer::Silent() {
     return [](TSocket fd) {
         uint8_t buf[256];
-        while (PeerRecv(fd, buf, sizeof(buf)) > 0) {
+        while (WaitReadable(fd, -1) && PeerRecv(fd, buf, sizeof(buf)) > 0) {
         }
     };
 }

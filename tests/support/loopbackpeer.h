@@ -1,8 +1,9 @@
 // Network peers on 127.0.0.1 for tests and benchmarks of the network port: a TCP
 // listener that runs a session function on each accepted connection, and a UDP peer
 // that answers each datagram. Each runs on one thread of its own; every wait is
-// bounded, and Stop ends a session in progress by shutting its socket down. The
-// socket calls are the platform's (peersocket.h).
+// bounded, and Stop ends a session in progress by shutting its socket down (and, where
+// that does not end a wait, Wine, within one wait of 50 ms). The socket calls are the
+// platform's (peersocket.h).
 #pragma once
 
 #include "peersocket.h"
@@ -20,7 +21,7 @@ using TPeerBytes = std::vector<uint8_t>;
 using TPeerAnswer = std::function<TPeerBytes(const TPeerBytes& Request)>;
 
 // Reads exactly n bytes, waiting at most timeoutMs for each arrival. False on end of
-// stream, error or time-out.
+// stream, error or time-out, and, within a session, once its peer is stopping.
 bool PeerReadExactly(TSocket fd, uint8_t* buf, size_t n, int timeoutMs);
 // Writes all n bytes (blocking socket). False on error.
 bool PeerWriteAll(TSocket fd, const uint8_t* buf, size_t n);
@@ -32,7 +33,8 @@ TPeerBytes EchoPlusSum(const TPeerBytes& Request);
 class TLoopbackTCPPeer {
 public:
     // Runs on the peer thread for one accepted connection; the peer closes the
-    // connection when it returns.
+    // connection when it returns. It should read with PeerReadExactly, which returns
+    // once the peer is stopping.
     using TSession = std::function<void(TSocket fd)>;
 
     explicit TLoopbackTCPPeer(TSession Session);

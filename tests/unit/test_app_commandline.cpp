@@ -3,16 +3,35 @@
 #include "tempdir.h"
 
 #ifdef _WIN32
+#include "settings.h"
 #include "win32/commandline_win32.h"
 #endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 namespace {
+
+// The current folder of the command lines below, and a file name written as on Linux
+// as the program gives it back: on Windows with the system's separator and, when it
+// starts at the root, on the current folder's drive.
+#ifdef _WIN32
+const std::string Here = "C:/work";
+#else
+const std::string Here = "/work";
+#endif
+std::string Native(std::string Name) {
+#ifdef _WIN32
+    std::replace(Name.begin(), Name.end(), '/', '\\');
+    if (!Name.empty() && Name[0] == '\\')
+        Name = "C:" + Name;
+#endif
+    return Name;
+}
 
 std::string Joined(const std::vector<std::string>& Args) {
     std::string text;
@@ -60,11 +79,11 @@ TEST(CommandLine, OptionsFilesAndErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Joined(c.Args));
-        const TCommandLine cl = ParseCommandLine(c.Args, "/work");
+        const TCommandLine cl = ParseCommandLine(c.Args, Here);
         EXPECT_EQ(cl.Action, c.Action);
         if (c.Action == claRun) {
-            EXPECT_EQ(cl.SettingsFile, c.Settings);
-            EXPECT_EQ(cl.PageFile, c.Page);
+            EXPECT_EQ(cl.SettingsFile, Native(c.Settings));
+            EXPECT_EQ(cl.PageFile, Native(c.Page));
         }
         EXPECT_EQ(cl.Error, c.Error);
     }
@@ -115,15 +134,22 @@ TEST(CommandLine, MainsArgumentsNameTheProgramAndTakeTheCurrentFolder) {
 TEST(CommandLine, SettingsNamedOnTheCommandLineWinOverTheUsualPlaces) {
     TTempDir dir;
     TScopedEnv config("XDG_CONFIG_HOME", dir.File("config"));
-    const std::string exe = dir.File("webhmi");
+    const std::string exe = Native(dir.File("webhmi"));
     const TCommandLine none = ParseCommandLine({}, dir.Path());
     const TCommandLine named = ParseCommandLine({"--settings", "mine.ini"}, dir.Path());
+#ifdef _WIN32
+    // The user's place on Windows is the running program's folder or the application
+    // data (the settings' tests); XDG_CONFIG_HOME means nothing there.
+    const std::string users = UserSettingsFileName();
+#else
+    const std::string users = dir.File("config/webhmi/webhmi.ini");
+#endif
 
-    EXPECT_EQ(SettingsFileFor(none, exe), dir.File("config/webhmi/webhmi.ini"));
-    EXPECT_EQ(SettingsFileFor(named, exe), dir.File("mine.ini"));
+    EXPECT_EQ(SettingsFileFor(none, exe), users);
+    EXPECT_EQ(SettingsFileFor(named, exe), Native(dir.File("mine.ini")));
     dir.Write("webhmi.ini", "[SETUP]\n"); // a portable install
-    EXPECT_EQ(SettingsFileFor(none, exe), dir.File("webhmi.ini"));
-    EXPECT_EQ(SettingsFileFor(named, exe), dir.File("mine.ini"));
+    EXPECT_EQ(SettingsFileFor(none, exe), Native(dir.File("webhmi.ini")));
+    EXPECT_EQ(SettingsFileFor(named, exe), Native(dir.File("mine.ini")));
 }
 
 #ifdef _WIN32

@@ -13,6 +13,18 @@
 
 namespace {
 
+// Serial device names: one of this system's, the settings' default, and one of the
+// other system's, which the serial port refuses here.
+#ifdef _WIN32
+const std::string SomeSerialDevice = "COM3";
+const std::string DefaultSerialDevice = "COM1";
+const std::string ForeignSerialDevice = "/dev/ttyS0";
+#else
+const std::string SomeSerialDevice = "/dev/ttyACM3";
+const std::string DefaultSerialDevice = "/dev/ttyUSB0";
+const std::string ForeignSerialDevice = "COM1";
+#endif
+
 // A window started from a settings file that opens no port.
 class Form1CoreTest : public ::testing::Test {
 protected:
@@ -29,9 +41,12 @@ protected:
 } // namespace
 
 TEST_F(Form1CoreTest, StartUpAppliesTheSettingsInOrder) {
+    const std::string device = "COMPORT=" + SomeSerialDevice + "\n";
     Start("POS_TOP=11\nPOS_LEFT=22\nPOS_HEIGHT=333\nPOS_WIDTH=444\nHTML=/srv/page.html\n"
-          "APP_CAPTION=Plant\nMODBUS_ID=7\nCOMPORT=/dev/ttyACM3\nBAUD=9600\nDATA=7\nSTOP=2\n"
-          "PAR=ODD\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1502\nDEV=1\n");
+          "APP_CAPTION=Plant\nMODBUS_ID=7\n" +
+          device +
+          "BAUD=9600\nDATA=7\nSTOP=2\nPAR=ODD\nMODBUS_IP_ADDR=127.0.0.1\n"
+          "MODBUS_IP_PORT=1502\nDEV=1\n");
     EXPECT_EQ(form.Bounds.Top, 11);
     EXPECT_EQ(form.Bounds.Left, 22);
     EXPECT_EQ(form.Bounds.ClientHeight, 333);
@@ -43,7 +58,7 @@ TEST_F(Form1CoreTest, StartUpAppliesTheSettingsInOrder) {
     EXPECT_EQ(form.DynamicMBRegs->GetPLCStation(), 7);
     EXPECT_FALSE(form.StaticMBRegs->FreeOnDelete);
     EXPECT_TRUE(form.DynamicMBRegs->FreeOnDelete);
-    EXPECT_EQ(form.SerialPortDriver1->GetCOMPort(), "/dev/ttyACM3");
+    EXPECT_EQ(form.SerialPortDriver1->GetCOMPort(), SomeSerialDevice);
     EXPECT_EQ(form.SerialPortDriver1->GetBaudRate(), br9600);
     EXPECT_EQ(form.SerialPortDriver1->GetDataBits(), db7);
     EXPECT_EQ(form.SerialPortDriver1->GetStopBits(), sb2);
@@ -59,9 +74,10 @@ TEST_F(Form1CoreTest, StartUpAppliesTheSettingsInOrder) {
 }
 
 TEST_F(Form1CoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
-    Start("COMPORT=COM1\nMODBUS_IP_ADDR=not-an-address\nMODBUS_IP_PORT=1502\n");
+    Start("COMPORT=" + ForeignSerialDevice +
+          "\nMODBUS_IP_ADDR=not-an-address\nMODBUS_IP_PORT=1502\n");
     ASSERT_EQ(form.Errors.size(), 2u);
-    EXPECT_EQ(form.Errors[0], "COM1: Serial port does not exists!");
+    EXPECT_EQ(form.Errors[0], ForeignSerialDevice + ": Serial port does not exists!");
     EXPECT_NE(form.Errors[1].find("not-an-address"), std::string::npos);
     EXPECT_EQ(form.TCP_UDPPort1->GetPort(), 1502);
     EXPECT_TRUE(form.HasLine("ODS: MainForm Created"));
@@ -73,11 +89,13 @@ TEST_F(Form1CoreTest, CloseWritesTheDeviceKeysThenTheBoundsAndKeepsTheRest) {
     form.FormCreate(ini);
     form.Bounds = TFormBounds{5, 6, 70, 80};
     form.FormClose();
+    const std::string device = "COMPORT=" + DefaultSerialDevice + "\n";
     EXPECT_EQ(dir.Read("webhmi.ini"),
               "; mine\n[OTHER]\nA=1\n[setup]\nCOMDEV=???\nhtml=/srv/p.html\n"
-              "MODBUS_IP_ADDR=127.0.0.1\nCOMPORT=/dev/ttyUSB0\n"
-              "MODBUS_IP_PORT=502\nPOS_TOP=5\nPOS_LEFT=6\nPOS_HEIGHT=70\n"
-              "POS_WIDTH=80\n");
+              "MODBUS_IP_ADDR=127.0.0.1\n" +
+                  device +
+                  "MODBUS_IP_PORT=502\nPOS_TOP=5\nPOS_LEFT=6\n"
+                  "POS_HEIGHT=70\nPOS_WIDTH=80\n");
 }
 
 TEST_F(Form1CoreTest, CloseMakesAMissingSettingsFolderOrReportsOnceAndStillCloses) {
@@ -105,11 +123,13 @@ TEST_F(Form1CoreTest, CloseMakesAMissingSettingsFolderOrReportsOnceAndStillClose
         if (!c.Report) {
             EXPECT_TRUE(reports.empty());
             EXPECT_NE(dir.Read(c.File).find("POS_WIDTH="), std::string::npos);
+#ifndef _WIN32 // Windows: a new folder takes the access list of the one it is in.
             // Settings are the user's own business: the folders made are theirs alone.
             for (const char* folder : {"config", "config/webhmi"})
                 EXPECT_EQ(std::filesystem::status(dir.File(folder)).permissions(),
                           std::filesystem::perms::owner_all)
                     << folder;
+#endif
             continue;
         }
         ASSERT_EQ(reports.size(), 1u);

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "winehost.h"
+#endif
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,15 @@
 #include <sstream>
 
 namespace {
+
+#ifdef _WIN32
+// Why a removed log cannot be told under Wine: a file that is still open loses its
+// name only when its last handle closes, and the other handles are not told it is
+// to be deleted (Windows marks them delete-pending, or removes the name at once).
+constexpr const char* WineKeepsRemovedOpenFiles =
+    "Wine keeps the name of a removed file until its last handle closes and does not "
+    "mark the other handles delete-pending";
+#endif
 
 std::string ReadWholeFile(const std::string& Path) {
     std::ifstream in(Path, std::ios::binary);
@@ -185,6 +198,10 @@ TEST_F(CommLogTest, ChangingTheFileMovesLoggingAndTheSamePathDoesNotReopen) {
 
     // With the file unlinked, a reopen would create it again; the same path keeps the
     // open file, so the next lines go to the unlinked one.
+#ifdef _WIN32
+    if (RunsUnderWine())
+        GTEST_SKIP() << WineKeepsRemovedOpenFiles;
+#endif
     ASSERT_TRUE(std::filesystem::remove(other));
     port->SetLogFile(other);
     port->IOCommandSync(iocWrite, 1, {1}, 0, 1, 0, nullptr);
@@ -213,6 +230,10 @@ TEST_F(CommLogTest, AFileThatCannotBeOpenedRaisesAndLeavesLoggingOff) {
 // is what the line gave, logging stops once with the reason on the debug output and in
 // GetLogError, and OnLogError runs (on the main thread: here, at once).
 TEST_F(CommLogTest, AFailingLogStopsLoggingAndNeverFailsTheTransfer) {
+#ifdef _WIN32
+    if (RunsUnderWine()) // the one way to break a log here is removing it
+        GTEST_SKIP() << WineKeepsRemovedOpenFiles;
+#endif
     struct TEventCount {
         int Count = 0;
         void LogError(TObject*) { ++Count; }

@@ -52,13 +52,15 @@ TEST(CaptureLine, AsDocumented) {
 }
 
 TEST(CaptureLine, TimeIsLocalWithItsOffset) {
+    // Zones in the form both C runtimes read: a three-letter name and the offset west
+    // of UTC.
     const struct {
         const char* Zone;
         const char* Text;
     } cases[] = {
         {"UTC0", "2024-05-02T12:03:21.250+00:00"},
-        {"<+0530>-5:30", "2024-05-02T17:33:21.250+05:30"},
-        {"<-03>3", "2024-05-02T09:03:21.250-03:00"},
+        {"IST-5:30", "2024-05-02T17:33:21.250+05:30"},
+        {"BRT3", "2024-05-02T09:03:21.250-03:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Zone);

@@ -46,7 +46,8 @@ TSocket PeerBoundSocket(TPortType Type, uint16_t Port, bool Reuse, uint16_t& Bou
 }
 
 TSocket PeerTCPSocket(bool NonBlocking) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (NonBlocking ? SOCK_NONBLOCK : 0), 0);
+    const int s =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (NonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (s < 0)
         return INVALID_SOCKET;
     SetOption(s, IPPROTO_TCP, TCP_NODELAY, 1);

@@ -129,8 +129,7 @@ void PeerShutdown(TSocket S) {
 void PeerClose(TSocket S, bool Reset) {
     if (Reset) {
         const linger abort{1, 0};
-        setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
-                   sizeof(abort));
+        setsockopt(S, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
     }
     closesocket(S);
 }
