@@ -213,23 +213,45 @@ TEST_F(SerialPortTest, WriteReadDelayPausesBetweenRequestAndAnswer) {
     }
 }
 
-// Closing the port ends a transfer in progress at once instead of after its limits
-// (here 3 attempts of more than a second each).
+// Closing the port ends a transfer in progress at once instead of after its limits:
+// a read waiting for an answer that does not come (3 attempts of more than a second
+// each), and a write the line cannot take (the peer reads nothing; 5 s).
 TEST_F(SerialPortTest, ClosingEndsATransferInProgressAtOnce) {
+    const struct {
+        const char* Name;
+        TIOCommand Command;
+        BYTES Bytes;
+        uint32_t ToRead;
+        TIOResult Write;
+        TIOResult Read;
+    } cases[] = {
+        {"waiting for the answer", iocWriteRead, Request, 5, iorOK, iorNotReady},
+        {"writing what the line cannot take", iocWrite, BYTES(1 << 20, 0x55), 0, iorNotReady,
+         iorNone},
+    };
     port->SetTimeout(5000);
-    port->SetActive(true);
-    TIOPacket packet;
-    std::thread scan([&] { port->IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // no answer comes
-    const auto closing = TClock::now();
-    port->SetActive(false);
-    scan.join();
-    EXPECT_LT(MsSince(closing), Scaled(1000));
-    EXPECT_EQ(packet.WriteIOResult, iorOK);
-    EXPECT_EQ(packet.ReadIOResult, iorNotReady);
-    EXPECT_FALSE(port->GetActive());
-    MainThreadQueue().ProcessMessages();
-    EXPECT_EQ(events.Names(), (std::vector<std::string>{"Opened", "Closed"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t eventsBefore = events.Count();
+        port->SetActive(true);
+        TIOPacket packet;
+        std::thread scan([&] {
+            port->IOCommandSync(c.Command, uint32_t(c.Bytes.size()), c.Bytes, c.ToRead, 1, 0,
+                                &packet);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the transfer waits
+        const auto closing = TClock::now();
+        port->SetActive(false);
+        scan.join();
+        EXPECT_LT(MsSince(closing), Scaled(1000));
+        EXPECT_EQ(packet.WriteIOResult, c.Write);
+        EXPECT_EQ(packet.ReadIOResult, c.Read);
+        EXPECT_FALSE(port->GetActive());
+        MainThreadQueue().ProcessMessages();
+        const std::vector<std::string> names = events.Names();
+        EXPECT_EQ(std::vector<std::string>(names.begin() + long(eventsBefore), names.end()),
+                  (std::vector<std::string>{"Opened", "Closed"}));
+    }
 }
 
 // At a slow line speed a request takes its time on the wire: the write half ends once

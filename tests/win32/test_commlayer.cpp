@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,7 +441,7 @@ protected:
 TEST_F(SerialLineTest, ARequestAndItsAnswerCrossTheLine) {
     const std::string request("\x01\x03\x00\x00\x00\x0A\xC5\xCD\xFF\x11\x13\n\r", 13);
     ASSERT_EQ(SerialLineWrite(Line, reinterpret_cast<const uint8_t*>(request.data()),
-                              request.size(), 1000),
+                              request.size(), 1000, nullptr),
               int64_t(request.size()));
     EXPECT_EQ(ComRead(Peer, request.size(), 2000), request);
     EXPECT_EQ(SerialLineOutputQueued(Line), 0u);
@@ -540,15 +541,32 @@ TEST_F(SerialLineTest, OpenTakesBothNameFormsAndTellsWhyNot) {
 
 // A write the line cannot take (the peer reads nothing, so the pseudo-terminal fills
 // up; the line's own write limit would be half an hour) ends at the time it was given,
-// counting exactly the bytes the line took, and the line goes on working.
+// or at once when its wake handle is signalled (the port is being closed), counting
+// exactly the bytes the line took, and the line goes on working.
 TEST_F(SerialLineTest, AWriteTheLineCannotTakeEndsAtItsWaitLimit) {
     const std::vector<uint8_t> big(1 << 20, 0x55);
+    const struct {
+        const char* Name;
+        int64_t LimitMs;
+        bool Woken; // the wake handle is signalled 50 ms into the write
+    } cases[] = {
+        {"at its time limit", 200, false},
+        {"at once when nothing fits", 0, false},
+        {"when woken", 30000, true},
+    };
     int64_t taken = 0;
-    for (const int64_t limitMs : {200, 0}) {
-        SCOPED_TRACE(limitMs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TWakeHandle wake;
         const auto start = Clock::now();
-        const int64_t n = SerialLineWrite(Line, big.data(), uint32_t(big.size()), limitMs);
-        EXPECT_LT(MsSince(start), limitMs + PromptMs);
+        int64_t n = 0;
+        {
+            std::unique_ptr<TLateSignal> signal;
+            if (c.Woken)
+                signal = std::make_unique<TLateSignal>(wake, 50);
+            n = SerialLineWrite(Line, big.data(), uint32_t(big.size()), c.LimitMs, &wake);
+        }
+        EXPECT_LT(MsSince(start), (c.Woken ? 0 : c.LimitMs) + PromptMs);
         ASSERT_TRUE(n == MoveWouldBlock || (n > 0 && n < int64_t(big.size()))) << n;
         taken += std::max<int64_t>(n, 0);
     }
@@ -559,7 +577,7 @@ TEST_F(SerialLineTest, AWriteTheLineCannotTakeEndsAtItsWaitLimit) {
 
     const std::string request("\x01\x06\x00\x01\x00\x03\x98\x0B", 8);
     ASSERT_EQ(SerialLineWrite(Line, reinterpret_cast<const uint8_t*>(request.data()),
-                              uint32_t(request.size()), 1000),
+                              uint32_t(request.size()), 1000, nullptr),
               int64_t(request.size()));
     EXPECT_EQ(ComRead(Peer, request.size(), 2000), request);
 }

@@ -62,11 +62,13 @@ private:
 // error that leaves the device in place).
 int64_t SerialLineRead(intptr_t Line, uint8_t* Buffer, uint32_t Size);
 // Writes at most Size bytes, what the line takes within WaitMs ms (0: what fits now;
-// a platform whose writes do not wait takes only what fits now): the byte count,
-// MoveWouldBlock when nothing was taken, MoveGone or MoveFailed as for reading. A
-// write still under way at its limit is cancelled, so a line that cannot take the
-// bytes never holds the caller beyond the time it was given.
-int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t WaitMs);
+// a platform whose writes do not wait takes only what fits now) or until Wake (when
+// given) is signalled: the byte count, MoveWouldBlock when nothing was taken, MoveGone
+// or MoveFailed as for reading. A write still under way then is cancelled, so a line
+// that cannot take the bytes never holds the caller beyond the time it was given, nor a
+// port being closed.
+int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t WaitMs,
+                        const TWakeHandle* Wake);
 // Bytes written but not yet sent by the device; 0 when it cannot tell.
 uint32_t SerialLineOutputQueued(TWaitHandle Line);
 // Discards what waits in both directions.

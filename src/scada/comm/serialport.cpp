@@ -388,9 +388,9 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
         return;
     }
     bool gone = false;
-    while (Packet->Written < count && !gone) {
+    while (Packet->Written < count && !gone && !TransfersAborted()) {
         const int64_t n = SerialLineWrite(line, Packet->BufferToWrite.data() + Packet->Written,
-                                          count - Packet->Written, MsLeft(deadline));
+                                          count - Packet->Written, MsLeft(deadline), AbortHandle());
         if (n > 0) {
             Packet->Written += static_cast<uint32_t>(n);
             continue;

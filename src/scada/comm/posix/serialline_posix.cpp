@@ -184,7 +184,8 @@ int64_t SerialLineRead(intptr_t Line, uint8_t* Buffer, uint32_t Size) {
     }
 }
 
-int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t /*WaitMs*/) {
+int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t /*WaitMs*/,
+                        const TWakeHandle* /*Wake*/) {
     // The descriptor never blocks: the caller waits for room with WaitReady.
     for (;;) {
         const ssize_t n = ::write(Fd(Line), Buffer, Size);

@@ -1,9 +1,9 @@
 // The serial line on the Win32 communication functions: names COMn and \\.\COMn,
 // opened as \\.\COMn (the only form that reaches COM10 and above) for this program
 // alone and with overlapped I/O, DCB settings from the mode string, reads of what the
-// input queue holds, writes cancelled at the caller's time limit, PurgeComm, the output
-// queue from ClearCommError, RTS and DTR dropped on close, and a wait for the next
-// byte with WaitCommEvent (EV_RXCHAR).
+// input queue holds, writes cancelled at the caller's time limit or wake handle,
+// PurgeComm, the output queue from ClearCommError, RTS and DTR dropped on close, and a
+// wait for the next byte with WaitCommEvent (EV_RXCHAR).
 #include "serialline.h"
 #include "win32/error_win32.h"
 #include "win32/handles_win32.h"
@@ -239,7 +239,8 @@ int64_t SerialLineRead(intptr_t Line, uint8_t* Buffer, uint32_t Size) {
     return moved > 0 ? int64_t(moved) : MoveWouldBlock;
 }
 
-int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t WaitMs) {
+int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int64_t WaitMs,
+                        const TWakeHandle* Wake) {
     HANDLE line = BareHandle(Line);
     TOverlapped op;
     if (!op.Record.hEvent)
@@ -249,11 +250,14 @@ int64_t SerialLineWrite(intptr_t Line, const uint8_t* Buffer, uint32_t Size, int
         (error = GetLastError()) != ERROR_IO_PENDING)
         return FailedMove(error);
     // The line's own write limit grows with the bytes (minutes for a large write on a
-    // slow line); the caller's time may end much sooner. A write still under way then
-    // is cancelled and reports the bytes the line took until then.
+    // slow line); the caller's time may end much sooner, or the port be closed. A write
+    // still under way then is cancelled and reports the bytes the line took until then.
+    HANDLE handles[2] = {op.Record.hEvent,
+                         Wake && Wake->Valid() ? BareHandle(Wake->Handle()) : nullptr};
     const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(WaitMs, 0, INFINITE - 1));
     const bool cancelled =
-        WaitForSingleObject(op.Record.hEvent, ms) != WAIT_OBJECT_0 && CancelIoEx(line, &op.Record);
+        WaitForMultipleObjects(handles[1] ? 2 : 1, handles, FALSE, ms) != WAIT_OBJECT_0 &&
+        CancelIoEx(line, &op.Record);
     DWORD moved = 0;
     if (!GetOverlappedResult(line, &op.Record, &moved, TRUE)) {
         error = GetLastError();
