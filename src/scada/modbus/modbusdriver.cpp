@@ -994,10 +994,10 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
     // where this thread next touches the cached values: a sound answer's start goes
     // straight on to the read of its rest, and the lock is not taken and given up
     // again in between. OnEnd does nothing when there is nothing to take back.
-    uint32_t done = PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()),
-                                             Request, static_cast<uint32_t>(PFirstRequestLen), id,
-                                             PInternalDelayBetweenCmds, &p1, OnBegin,
-                                             TNotifyEvent());
+    uint32_t done =
+        PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
+                                 static_cast<uint32_t>(PFirstRequestLen), id,
+                                 PInternalDelayBetweenCmds, &p1, OnBegin, TNotifyEvent());
     // The port closed before the request could go out: nothing was sent.
     if (done == 0)
         return ioNullDriver;
