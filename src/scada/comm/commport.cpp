@@ -414,6 +414,8 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
 }
 
 TCommPortDriver::TLockGate::TLockGate(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port) {
+    if (PassOwnLock(DriverID))
+        return;
     // Waits while another driver holds the exclusive lock. The waiter clears the event
     // itself, under PLockCS, after it saw the lock held: Unlock (which sets it under
     // the same mutex) then cannot be missed, and Lock and Unlock touch the event only
@@ -428,6 +430,21 @@ TCommPortDriver::TLockGate::TLockGate(TCommPortDriver& Port, uint32_t DriverID) 
         --FPort.FGateWaiters;
     }
     FPort.PUnlocked.fetch_add(1);
+}
+
+// The driver that holds the exclusive lock passes without PLockCS (its every exchange
+// does this). It counts itself past the gate first, then sees the lock still its own:
+// an Unlock after that look and any later Lock both run under PLockCS, and that Lock
+// sees the count and waits for the transfer, as it would for one that came through
+// the mutex.
+bool TCommPortDriver::TLockGate::PassOwnLock(uint32_t DriverID) {
+    if (DriverID == 0 || FPort.PLockedBy.load(std::memory_order_relaxed) != DriverID)
+        return false;
+    FPort.PUnlocked.fetch_add(1);
+    if (FPort.PLockedBy.load() == DriverID)
+        return true;
+    FPort.PUnlocked.fetch_sub(1);
+    return false;
 }
 
 TCommPortDriver::TLockGate::~TLockGate() {

@@ -324,6 +324,9 @@ private:
         TLockGate& operator=(const TLockGate&) = delete;
 
     private:
+        // Passage of the lock's holder without the mutex; false: take the mutex.
+        bool PassOwnLock(uint32_t DriverID);
+
         TCommPortDriver& FPort;
     };
 
@@ -342,7 +345,9 @@ private:
     TAppendFile FLogFileStream;
     std::atomic<uint32_t> FReadRetries{3};
     std::atomic<uint32_t> FWriteRetries{3};
-    uint32_t PLockedBy = 0;
+    // The driver holding the exclusive lock (0: none); changed only under PLockCS, read
+    // without it by that driver's own passage through the lock gate.
+    std::atomic<uint32_t> PLockedBy{0};
     uint32_t PPacketID = 0;
     bool FReadActive = false;
     std::unique_ptr<TEventNotificationThread> PEventUpdater;

@@ -990,9 +990,14 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
                                                 const TNotifyEvent& OnEnd, TExchangeTrace& Trace) {
     const uint32_t id = GetDriverID();
     TIOPacket& p1 = FAnswer;
-    uint32_t done = PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()),
-                                             Request, static_cast<uint32_t>(PFirstRequestLen), id,
-                                             PInternalDelayBetweenCmds, &p1, OnBegin, OnEnd);
+    // What OnBegin gave up for the request (the driver's read lock) is taken back only
+    // where this thread next touches the cached values: a sound answer's start goes
+    // straight on to the read of its rest, and the lock is not taken and given up
+    // again in between. OnEnd does nothing when there is nothing to take back.
+    uint32_t done =
+        PCommPort->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
+                                 static_cast<uint32_t>(PFirstRequestLen), id,
+                                 PInternalDelayBetweenCmds, &p1, OnBegin, TNotifyEvent());
     // The port closed before the request could go out: nothing was sent.
     if (done == 0)
         return ioNullDriver;
@@ -1012,6 +1017,7 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
     const TIOResult writeResult = p1.WriteIOResult;
     for (int skipped = 0;; ++skipped) {
         if (done == 0 || p1.ReadIOResult != iorOK) {
+            OnEnd(PCommPort);
             Trace.Hear(p1);
             TLinkOutcome& outcome = Trace.Note.Outcome;
             if (done == 0 || LinkGone(p1.ReadIOResult) || LinkGone(p1.WriteIOResult))
@@ -1025,6 +1031,7 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
         Trace.WaitedUs += p1.ReadWaitUs; // the wait for this frame (and its rest)
         if (start == asAnswer)
             break;
+        OnEnd(PCommPort); // the request's area may be marked faulty below
         if (start == asOutOfStep || skipped >= kMaxForeignFrames) {
             Trace.Hear(p1);
             // Too many frames of other exchanges: what follows decides.
@@ -1062,6 +1069,8 @@ TProtocolIOResult TModBusDriver::ExchangeLocked(const BYTES& Request, TArrayOfDo
     const int32_t rem = RemainingBytes(p1.BufferToRead);
     if (rem > 0)
         ReadMore(p1, rem, OnBegin, OnEnd);
+    // The read of the rest took the lock back, unless the port refused that read.
+    OnEnd(PCommPort);
     Trace.Hear(p1);
     const TProtocolIOResult result = DecodePkg(p1, Values);
     NoteAnswer(p1, result, Trace);
