@@ -231,7 +231,7 @@ void BenchRtu(double Seconds) {
     }
     auto port = std::make_unique<TSerialPortDriver>(nullptr);
     port->SetComPort(pair.DeviceA());
-    port->SetBaundRate(br57600);
+    port->SetBaudRate(br57600);
     port->SetParity(spEven);
     port->SetDataBits(db8);
     port->SetStopBits(sb1);

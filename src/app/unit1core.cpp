@@ -171,7 +171,7 @@ void TForm1Core::LoadCommSettings(TIniFile& IniFile) {
     // Both ports are still closed, so they accept every setting. A value a port
     // refuses is reported and the remaining settings still apply.
     Guarded([&] { SerialPortDriver1->SetComPort(s.ComPort); });
-    Guarded([&] { SerialPortDriver1->SetBaundRate(s.Baud); });
+    Guarded([&] { SerialPortDriver1->SetBaudRate(s.Baud); });
     Guarded([&] { SerialPortDriver1->SetDataBits(s.DataBits); });
     Guarded([&] { SerialPortDriver1->SetStopBits(s.StopBits); });
     Guarded([&] { SerialPortDriver1->SetParity(s.Parity); });

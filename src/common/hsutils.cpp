@@ -11,13 +11,13 @@ std::string ShortString(const std::string& s) {
 
 } // namespace
 
-uint32_t Power(int32_t Base, uint32_t Expoent) {
+uint32_t Power(int32_t Base, uint32_t Exponent) {
     uint32_t result = 1;
     uint32_t base = static_cast<uint32_t>(Base);
-    while (Expoent != 0) {
-        if ((Expoent & 1u) != 0)
+    while (Exponent != 0) {
+        if ((Exponent & 1u) != 0)
             result *= base;
-        Expoent >>= 1;
+        Exponent >>= 1;
         base *= base;
     }
     return result;

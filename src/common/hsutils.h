@@ -10,7 +10,7 @@
 using TStringArray = std::vector<std::string>;
 
 // Integer power by squaring; the arithmetic wraps modulo 2^32. Power(b, 0) = 1.
-uint32_t Power(int32_t Base, uint32_t Expoent);
+uint32_t Power(int32_t Base, uint32_t Exponent);
 
 // Splits Str at Delimiter into at most Limit parts; the last part holds the rest of
 // the text, delimiters included. Both texts are cut to 255 characters first. An empty

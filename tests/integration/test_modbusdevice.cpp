@@ -464,7 +464,7 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
               "");
     TSerialPortDriver port(nullptr);
     port.SetComPort(pair.PortA());
-    port.SetBaundRate(br1200);
+    port.SetBaudRate(br1200);
     port.SetParity(spEven);
     port.SetActive(true);
     ASSERT_TRUE(port.GetActive());

@@ -258,7 +258,7 @@ TEST_F(SerialPortTest, ClosingEndsATransferInProgressAtOnce) {
 // the bytes have left (a pseudo-terminal takes them at once; the line would not), so
 // the answer's time limit starts after the request, not while it is being sent.
 TEST_F(SerialPortTest, AWriteEndsOnceItsBytesAreOnTheWire) {
-    port->SetBaundRate(br1200);
+    port->SetBaudRate(br1200);
     port->SetParity(spEven); // 11 bits a character: 9.17 ms
     port->SetActive(true);
     const BYTES request(41, 0x11); // 376 ms on the wire
@@ -338,9 +338,9 @@ TEST_F(SerialPortTest, EverySetterIsRefusedWhileOpen) {
         {"COMPort", [&] { port->SetComPort("/dev/ttyUSB7"); }},
         {"Timeout", [&] { port->SetTimeout(5); }},
         {"WriteReadDelay", [&] { port->SetRWTimeout(5); }},
-        {"BaudRate", [&] { port->SetBaundRate(br9600); }},
+        {"BaudRate", [&] { port->SetBaudRate(br9600); }},
         {"DataBits", [&] { port->SetDataBits(db7); }},
-        {"Paridade", [&] { port->SetParity(spEven); }},
+        {"Parity", [&] { port->SetParity(spEven); }},
         {"StopBits", [&] { port->SetStopBits(sb2); }},
     };
     for (const auto& [name, set] : setters) {
@@ -374,7 +374,7 @@ TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
                               B9600, B19200, B38400, B57600, B115200};
 #endif
     for (size_t i = 0; i < std::size(bauds); ++i) {
-        p.SetBaundRate(bauds[i]);
+        p.SetBaudRate(bauds[i]);
         EXPECT_EQ(p.MakeDCBString(),
                   "baud=" + std::to_string(values[i]) + " parity=N stop=1 data=8");
 #ifndef _WIN32
@@ -383,7 +383,7 @@ TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
         EXPECT_EQ(cfgetospeed(&dcb), speeds[i]);
 #endif
     }
-    p.SetBaundRate(br19200);
+    p.SetBaudRate(br19200);
     struct TLine {
         TSerialParity Parity;
         TSerialStopBits Stop;
@@ -421,7 +421,7 @@ TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
 #endif
     }
     // Values outside an enumeration give the default fragments.
-    p.SetBaundRate(static_cast<TSerialBaudRate>(99));
+    p.SetBaudRate(static_cast<TSerialBaudRate>(99));
     p.SetParity(static_cast<TSerialParity>(-1));
     p.SetStopBits(static_cast<TSerialStopBits>(7));
     p.SetDataBits(static_cast<TSerialDataBits>(4));
@@ -470,7 +470,7 @@ TDeviceLine DeviceLine(const std::string& Name) {
 } // namespace
 
 TEST_F(SerialPortTest, OpeningAppliesTheLineSettingsAndBackupRestoresThem) {
-    port->SetBaundRate(br9600);
+    port->SetBaudRate(br9600);
     port->SetStopBits(sb2);
     port->SetActive(true);
     ASSERT_TRUE(port->GetActive());
@@ -480,7 +480,7 @@ TEST_F(SerialPortTest, OpeningAppliesTheLineSettingsAndBackupRestoresThem) {
     EXPECT_EQ(applied.StopBits, 2);
 
     port->SetBackupPortSettings(true);
-    port->SetBaundRate(br115200);
+    port->SetBaudRate(br115200);
     port->SetStopBits(sb1);
     port->SetActive(true);
     ASSERT_TRUE(port->GetActive());

@@ -62,7 +62,7 @@ TEST_F(Form1CoreTest, StartUpAppliesTheSettingsInOrder) {
     EXPECT_EQ(form.SerialPortDriver1->GetBaudRate(), br9600);
     EXPECT_EQ(form.SerialPortDriver1->GetDataBits(), db7);
     EXPECT_EQ(form.SerialPortDriver1->GetStopBits(), sb2);
-    EXPECT_EQ(form.SerialPortDriver1->GetParidade(), spOdd);
+    EXPECT_EQ(form.SerialPortDriver1->GetParity(), spOdd);
     EXPECT_EQ(form.TCP_UDPPort1->GetHost(), "127.0.0.1");
     EXPECT_EQ(form.TCP_UDPPort1->GetPort(), 1502);
     EXPECT_EQ(form.GetComDev(), "???");

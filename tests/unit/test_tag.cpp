@@ -490,7 +490,7 @@ TEST_F(DeviceTagTest, RestoredTagAppliesItsDriverWhenLoaded) {
 }
 
 TEST(TagManagerTest, KeepsIdentificationsUniqueAndRefusesEarlyTeardown) {
-    auto* manager = new TTagMananger;
+    auto* manager = new TTagManager;
     TPLCTagNumber a(nullptr), b(nullptr), c(nullptr);
     manager->AddTag(&a);
     manager->AddTag(&a);

@@ -123,7 +123,7 @@ bool TSerialPortDriver::ComExist(const std::string& V) const {
 }
 
 std::string TSerialPortDriver::MakeDCBString() const {
-    const auto baud = static_cast<size_t>(PBaundRate);
+    const auto baud = static_cast<size_t>(PBaudRate);
     std::string mode =
         baud < std::size(BaudTable) ? BaudTable[baud].Fragment : BaudTable[br19200].Fragment;
     mode += Fragment(ParityFragments, PParity, spNone);
@@ -167,8 +167,8 @@ template <class T> void TSerialPortDriver::SetLineSetting(T& Field, T V) {
     }
 }
 
-void TSerialPortDriver::SetBaundRate(TSerialBaudRate V) {
-    SetLineSetting(PBaundRate, V);
+void TSerialPortDriver::SetBaudRate(TSerialBaudRate V) {
+    SetLineSetting(PBaudRate, V);
 }
 void TSerialPortDriver::SetStopBits(TSerialStopBits V) {
     SetLineSetting(PStopBits, V);
@@ -197,8 +197,8 @@ TCommTimeouts TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
     // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
     // the time it needs, and a gap is only a gap when it is longer than a few
     // characters.
-    const int64_t baud = BaudTable[static_cast<size_t>(PBaundRate) < std::size(BaudTable)
-                                       ? static_cast<size_t>(PBaundRate)
+    const int64_t baud = BaudTable[static_cast<size_t>(PBaudRate) < std::size(BaudTable)
+                                       ? static_cast<size_t>(PBaudRate)
                                        : static_cast<size_t>(br19200)]
                              .Value;
     const int64_t bits = 1 + (5 + std::clamp<int64_t>(PDataBits, db5, db8)) +

@@ -77,11 +77,11 @@ public:
     void SetTimeout(int32_t V);
     int32_t GetWriteReadDelay() const { return PRWTimeout; }
     void SetRWTimeout(int32_t V);
-    TSerialBaudRate GetBaudRate() const { return PBaundRate; }
-    void SetBaundRate(TSerialBaudRate V);
+    TSerialBaudRate GetBaudRate() const { return PBaudRate; }
+    void SetBaudRate(TSerialBaudRate V);
     TSerialDataBits GetDataBits() const { return PDataBits; }
     void SetDataBits(TSerialDataBits V);
-    TSerialParity GetParidade() const { return PParity; }
+    TSerialParity GetParity() const { return PParity; }
     void SetParity(TSerialParity V);
     TSerialStopBits GetStopBits() const { return PStopBits; }
     void SetStopBits(TSerialStopBits V);
@@ -129,7 +129,7 @@ private:
 
     std::string PPortName;
     int32_t PTimeout = 100;
-    TSerialBaudRate PBaundRate = br19200;
+    TSerialBaudRate PBaudRate = br19200;
     TSerialStopBits PStopBits = sb1;
     TSerialParity PParity = spNone;
     TSerialDataBits PDataBits = db8;

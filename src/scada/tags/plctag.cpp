@@ -324,12 +324,12 @@ TArrayOfDouble TTagConversion::TagValuesToPLCValues(const TArrayOfDouble& Values
 
 // ---- Tag manager -----------------------------------------------------------------------
 
-TTagMananger::~TTagMananger() noexcept(false) {
+TTagManager::~TTagManager() noexcept(false) {
     if (!FTags.empty())
         throw Exception(STagManagerInUse);
 }
 
-void TTagMananger::AddTag(TTag* Tag) {
+void TTagManager::AddTag(TTag* Tag) {
     for (TTag* registered : FTags) {
         if (registered == Tag)
             return;
@@ -343,7 +343,7 @@ void TTagMananger::AddTag(TTag* Tag) {
     FTags.push_back(Tag);
 }
 
-void TTagMananger::RemoveTag(TTag* Tag) {
+void TTagManager::RemoveTag(TTag* Tag) {
     auto it = std::find(FTags.begin(), FTags.end(), Tag);
     if (it == FTags.end())
         return;
@@ -351,10 +351,10 @@ void TTagMananger::RemoveTag(TTag* Tag) {
     FTags.pop_back();
 }
 
-TTagMananger* GetTagManager() {
+TTagManager* GetTagManager() {
     // Lives for the whole process and is never destroyed: a tag still registered at
     // exit (one leaked by the application) must not turn the exit into a crash.
-    static TTagMananger* const manager = new TTagMananger;
+    static TTagManager* const manager = new TTagManager;
     return manager;
 }
 

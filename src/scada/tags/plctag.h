@@ -71,14 +71,14 @@ protected:
 using TManagedTags = std::vector<TTag*>;
 
 // Keeps the identifications of restored tags unique. One instance per process.
-class TTagMananger {
+class TTagManager {
 public:
-    TTagMananger() = default;
+    TTagManager() = default;
     // Refused with "The tag manager cannot be destroyed while it's in use!" while it
     // still holds tags.
-    ~TTagMananger() noexcept(false);
-    TTagMananger(const TTagMananger&) = delete;
-    TTagMananger& operator=(const TTagMananger&) = delete;
+    ~TTagManager() noexcept(false);
+    TTagManager(const TTagManager&) = delete;
+    TTagManager& operator=(const TTagManager&) = delete;
 
     // Registers Tag; a tag whose identification clashes with a registered one gets a
     // new identification (through IManagedTagInterface). A tag already registered is
@@ -92,7 +92,7 @@ private:
     TManagedTags FTags;
 };
 
-TTagMananger* GetTagManager();
+TTagManager* GetTagManager();
 
 // Two values differ; a NaN on either side counts as different.
 bool TagValuesDiffer(double A, double B);
@@ -244,7 +244,7 @@ protected:
     TProtocolDriver* FProtocoloOnLoading = nullptr;
     bool PValidTag = false;
     bool PModified = false;
-    TTagMananger* FTagManager = nullptr;
+    TTagManager* FTagManager = nullptr;
     bool FSyncWrites = false;
     TProtocolDriver* PProtocolDriver = nullptr;
     // Read by the driver's update thread while it looks for due tags (the tag's other

@@ -156,7 +156,7 @@ protected:
     bool PFirstUpdate = true;
 
 private:
-    friend class TTagMananger; // compares identifications
+    friend class TTagManager; // compares identifications
     void CallList(THandlerKind Kind);
     void AddHandler(THandlerKind Kind, const TNotifyEvent& Handler);
     // The handlers of one kind, in the order added.

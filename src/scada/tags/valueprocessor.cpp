@@ -10,11 +10,11 @@ constexpr size_t ParameterSlots = 8;
 }
 
 TScaleProcessor::TScaleProcessor(TComponent* AOwner)
-    : TComponent(AOwner), FProperts(ParameterSlots, 0.0) {}
+    : TComponent(AOwner), FParameters(ParameterSlots, 0.0) {}
 
 TScaleProcessor::~TScaleProcessor() {
     Destroying();
-    FProperts.clear();
+    FParameters.clear();
     for (TScaleQueueItem* item : FQueueItems)
         item->RemoveScaleProcessor();
     FQueueItems.clear();

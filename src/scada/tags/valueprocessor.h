@@ -36,7 +36,7 @@ protected:
     double FValueIn = 0.0;
     std::vector<TScaleQueueItem*> FQueueItems;
     // Parameter slots for derived processors.
-    std::vector<double> FProperts;
+    std::vector<double> FParameters;
 };
 
 // An item of a queue of processors. CollectionOwner is the owner of the collection
