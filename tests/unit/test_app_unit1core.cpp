@@ -165,7 +165,7 @@ TEST_F(Form1CoreTest, RegisterMessages) {
     // The write goes to the first tag of register 10, through the driver.
     EXPECT_TRUE(form.DispatchPageMessage("write_mbreg", {"10", "-3"}));
     EXPECT_TRUE(form.HasLine("(DT): Write MBReg: 10:-3"));
-    auto* first = form.DynamicMBRegs->LocateMBRegByAddr(10);
+    auto* first = form.DynamicMBRegs->Find(10);
     ASSERT_TRUE(PumpUntil([&] { return first->GetValue() == -3.0; }));
     EXPECT_EQ(rig.Driver->GetWord(10), -3.0);
 
@@ -290,7 +290,7 @@ TEST_F(Form1CoreTest, ThePageIsToldTheLinkAndEveryWriteWithoutALink) {
                                  "updateMBRegWrite(\"10\",\"3\",\"not sent: no link\");",
                              }));
     // Not sent, and not taken as the register's value either.
-    EXPECT_EQ(form.DynamicMBRegs->LocateMBRegByAddr(10)->GetValue(), 0.0);
+    EXPECT_EQ(form.DynamicMBRegs->Find(10)->GetValue(), 0.0);
     EXPECT_TRUE(form.HasLine("(DT): Write MBReg: 10:3"));
     EXPECT_EQ(form.InvalidValueBoxes, 1);
     EXPECT_EQ(form.Errors, TTexts{"Unknown modbus register"});

@@ -9,9 +9,9 @@
 #include "pagebridge.h"
 #include "pathtext.h"
 #include "plctagnumber.h"
+#include "serialdevices.h"
 #include "serialport.h"
 #include "tcp_udpport.h"
-#include "ucomportlist.h"
 
 #include <chrono>
 #include <exception>
@@ -90,7 +90,7 @@ void TForm1Core::FormDestroy() {
         port->SetOnCommPortCloseError({});
         port->SetOnCommPortDisconnected({});
     }
-    for (TMBRegList* list : {StaticMBRegs.get(), DynamicMBRegs.get()}) {
+    for (TRegisterList* list : {StaticMBRegs.get(), DynamicMBRegs.get()}) {
         if (!list)
             continue;
         list->SetOnAsyncValueChange({});
@@ -121,8 +121,8 @@ template <class F> bool TForm1Core::Guarded(F&& Step) {
 
 // ---- Start-up and close ---------------------------------------------------------
 
-void TForm1Core::CreateRegList(std::unique_ptr<TMBRegList>& List, bool FreeOnDelete) {
-    List = std::make_unique<TMBRegList>();
+void TForm1Core::CreateRegList(std::unique_ptr<TRegisterList>& List, bool FreeOnDelete) {
+    List = std::make_unique<TRegisterList>();
     List->SetOnAsyncValueChange(MakeHandler<&TForm1Core::PLCTagNumberAsyncValueChange>(this));
     List->SetOnValueChange(MakeHandler<&TForm1Core::PLCTagNumberValueChange>(this));
     List->SetOnUpdate(MakeHandler<&TForm1Core::PLCTagNumberUpdate>(this));
@@ -417,9 +417,9 @@ bool TForm1Core::DispatchPageMessage(const std::string& Name,
             return false;
         }
         TimedLine(SDbgWriteMBReg, std::to_string(address), std::to_string(value));
-        TPLCTagNumber* tag = StaticMBRegs->LocateMBRegByAddr(address);
+        TPLCTagNumber* tag = StaticMBRegs->Find(address);
         if (!tag)
-            tag = DynamicMBRegs->LocateMBRegByAddr(address);
+            tag = DynamicMBRegs->Find(address);
         if (tag) {
             Guarded([&] { RegisterStates->Write(tag, value); });
         } else {
@@ -436,16 +436,16 @@ bool TForm1Core::DispatchPageMessage(const std::string& Name,
             InformError(SInvalidValueMsgBox);
             return false;
         }
-        TPLCTagNumber* tag = StaticMBRegs->LocateMBRegByAddr(address);
+        TPLCTagNumber* tag = StaticMBRegs->Find(address);
         if (!tag)
-            tag = DynamicMBRegs->LocateMBRegByAddr(address);
+            tag = DynamicMBRegs->Find(address);
         if (!tag)
             return false;
         JSUpdateMBReg(static_cast<int32_t>(tag->GetMemAddress()), RoundTagValue(tag->GetValue()));
         return true;
     }
     if (Name == ACTIVATE_MBREGS_MESSAGE_NAME) {
-        Guarded([&] { DynamicMBRegs->StartReadMBRegs(arg(0), this, false); });
+        Guarded([&] { DynamicMBRegs->Activate(arg(0), this, false); });
         // Every register made, also when a bad piece was refused.
         for (int32_t i = 0; i < DynamicMBRegs->Count(); ++i)
             RegisterStates->Watch(dynamic_cast<TPLCTagNumber*>(DynamicMBRegs->Items(i)));
@@ -489,7 +489,7 @@ void TForm1Core::JSUpdateMBReg(int32_t Addr, int32_t Value) {
 }
 
 void TForm1Core::LoadSerialPorts(std::vector<std::string>& List) {
-    ::LoadSerialPorts(List);
+    List = SystemSerialDeviceNames();
 }
 
 // ---- Value handlers of the register tags ---------------------------------------------

@@ -18,9 +18,9 @@
 #include "inifile.h"
 #include "linkview.h"
 #include "pagestate.h"
+#include "registerlist.h"
 #include "settings.h"
 #include "tag.h"
-#include "umodbusreglist.h"
 
 #include <cstdint>
 #include <memory>
@@ -142,8 +142,8 @@ public:
     TModBusRTUDriver* ModBusRTUDriver1 = nullptr;
     TModBusTCPDriver* ModBusTCPDriver1 = nullptr;
     TModBusDriver* CurrModbusDriver = nullptr;
-    std::unique_ptr<TMBRegList> StaticMBRegs;
-    std::unique_ptr<TMBRegList> DynamicMBRegs;
+    std::unique_ptr<TRegisterList> StaticMBRegs;
+    std::unique_ptr<TRegisterList> DynamicMBRegs;
     // What the page is told of its registers and writes.
     std::unique_ptr<TRegisterStates> RegisterStates;
     std::unique_ptr<TIniFile> AppIniFile;
@@ -179,7 +179,7 @@ private:
     // Opens the port CD names (none for "???") and moves every register tag to its
     // driver; errors are shown with InformError.
     void OpenComDev(const std::string& CD);
-    void CreateRegList(std::unique_ptr<TMBRegList>& List, bool FreeOnDelete);
+    void CreateRegList(std::unique_ptr<TRegisterList>& List, bool FreeOnDelete);
     // Runs Step; an error it raises is shown with InformError and on the debug output.
     template <class F> bool Guarded(F&& Step);
     void TimedLine(const char* Text, const std::string& Address, const std::string& Value);

@@ -1,10 +1,10 @@
 #include "unit1.h"
 
-#include "myexthandler.h"
+#include "devicedialog.h"
 #include "pagebridge.h"
+#include "pageextension.h"
 #include "serialport.h"
 #include "tcp_udpport.h"
-#include "uselectcomdev.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -190,7 +190,7 @@ bool TForm1::CreateBrowser() {
     Chromium1 = new TChromium(this, CEFWindowParent1);
     CEFWindowParent1->layout()->addWidget(Chromium1);
     FPage = new QWebEnginePage(Chromium1);
-    FExtension = new TMyExtensionHandler(
+    FExtension = new TPageExtension(
         FPage,
         [this](const std::string& Name, const std::vector<std::string>& Args) {
             Chromium1ProcessMessageReceived(Name, Args);
@@ -408,22 +408,22 @@ void TForm1::OnSelectComDev() {
 }
 
 void TForm1::SelectComDev() {
-    TSelectComDevice* dialog = SelectComDevice;
+    TDeviceDialog* dialog = SelectComDevice;
     if (!dialog)
         return;
-    dialog->LoadComPortList();
-    dialog->SetComPort(SerialPortDriver1->GetCOMPort());
-    dialog->SetModbusID(FModbusID);
-    dialog->SetIPAddr(TCP_UDPPort1->GetHost());
-    dialog->SetIPPort(TCP_UDPPort1->GetPort());
-    dialog->SetComDev(GetComDev());
-    if (dialog->ShowModal() != mrOk)
+    dialog->LoadSerialDevices();
+    dialog->SetSerialDevice(SerialPortDriver1->GetCOMPort());
+    dialog->SetStation(FModbusID);
+    dialog->SetHost(TCP_UDPPort1->GetHost());
+    dialog->SetPortNumber(TCP_UDPPort1->GetPort());
+    dialog->SetDevice(GetComDev());
+    if (!dialog->Ask())
         return;
-    const std::string device = dialog->GetComDev();
-    const std::string port = dialog->GetComPort();
-    const std::string host = dialog->GetIPAddr();
-    const int32_t portNumber = dialog->GetIPPort();
-    const int32_t id = dialog->GetModbusID();
+    const std::string device = dialog->GetDevice();
+    const std::string port = dialog->GetSerialDevice();
+    const std::string host = dialog->GetHost();
+    const int32_t portNumber = dialog->GetPortNumber();
+    const int32_t id = dialog->GetStation();
     try {
         SetupComDev(device, port, host, static_cast<uint16_t>(portNumber),
                     static_cast<uint16_t>(id));

@@ -27,7 +27,7 @@ class QTabWidget;
 class QTimer;
 class QWebEnginePage;
 class TForm1;
-class TMyExtensionHandler;
+class TPageExtension;
 
 // Context menu command that opens the developer tools.
 inline constexpr int MINIBROWSER_CONTEXTMENU_SHOWDEVTOOLS = 26503;
@@ -141,7 +141,7 @@ private:
 
     TBrowserState FBrowserState = bsNone;
     QWebEnginePage* FPage = nullptr;
-    TMyExtensionHandler* FExtension = nullptr;
+    TPageExtension* FExtension = nullptr;
     QPointer<QWebEngineView> FDevTools;
     bool FShown = false;
     bool FClosed = false; // the close went through; later requests are refused

@@ -4,11 +4,11 @@
 // system's requests to end (SIGINT and SIGTERM) turned into a normal close of the
 // window.
 #include "commandline.h"
+#include "devicedialog.h"
 #include "mainthread.h"
 #include "settings.h"
 #include "terminaterequests.h"
 #include "unit1.h"
-#include "uselectcomdev.h"
 
 #include <QApplication>
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         SettingsFileFor(commandLine, QCoreApplication::applicationFilePath().toStdString()));
     if (!commandLine.PageFile.empty())
         Form1->FHTMLFile = commandLine.PageFile; // this run only; the page is never saved
-    SelectComDevice = new TSelectComDevice(Form1);
+    SelectComDevice = new TDeviceDialog(Form1);
     Form1->show();
     WakeUpMainThread(); // work queued while the window was created
     const int result = app.exec();

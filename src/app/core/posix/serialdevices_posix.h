@@ -6,7 +6,7 @@
 // thread.
 #pragma once
 
-#include "ucomportlist.h"
+#include "serialdevices.h"
 
 #include <string>
 #include <vector>
@@ -20,9 +20,6 @@ struct TSerialDeviceFolders {
     static TSerialDeviceFolders System();
 };
 
+// The devices of the tty class folder Folders.ClassDir, each offered as DevDir + entry
+// name or under its stable name in ByIdDir.
 std::vector<TSerialDevice> ListSerialDevices(const TSerialDeviceFolders& Folders);
-
-// Empties List, then adds the names of the devices of the tty class folder ClassDir,
-// each DevDir + entry name, without stable names.
-void LoadSerialPortsFrom(const std::string& ClassDir, const std::string& DevDir,
-                         std::vector<std::string>& List);

@@ -22,14 +22,14 @@ class TProtocolDriver;
 
 // The most entries one register list string may have: one tag per Modbus register
 // address. A longer list is refused as a whole.
-inline constexpr int32_t MaxMBRegListEntries = 65536;
+inline constexpr int32_t kMaxRegisterListEntries = 65536;
 
-class TMBRegList {
+class TRegisterList {
 public:
-    TMBRegList();
-    virtual ~TMBRegList();
-    TMBRegList(const TMBRegList&) = delete;
-    TMBRegList& operator=(const TMBRegList&) = delete;
+    TRegisterList();
+    virtual ~TRegisterList();
+    TRegisterList(const TRegisterList&) = delete;
+    TRegisterList& operator=(const TRegisterList&) = delete;
 
     int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
     TPLCTag* Items(int32_t Index) const { return FItems.at(size_t(Index)); }
@@ -42,13 +42,13 @@ public:
     // Removes every entry; with FreeOnDelete the tags are destroyed, first to last.
     void Clear();
     // Replaces (or, with Append, extends) the list with one new TPLCTagNumber owned
-    // by Owner per address of Cfg ("10|11|40"). A piece that is not a number, or not
+    // by Owner per address of Text ("10|11|40"). A piece that is not a number, or not
     // a Modbus address (0 ... 65535), gets no tag; the others are still created,
     // then Exception names the first bad piece. A list of more than
-    // MaxMBRegListEntries entries is refused with Exception before anything changes.
-    void StartReadMBRegs(const std::string& Cfg, TComponent* Owner, bool Append);
+    // kMaxRegisterListEntries entries is refused with Exception before anything changes.
+    void Activate(const std::string& Text, TComponent* Owner, bool Append);
     // The first entry whose MemAddress is Addr, or null.
-    TPLCTagNumber* LocateMBRegByAddr(int32_t Addr) const;
+    TPLCTagNumber* Find(int32_t Addr) const;
 
     TASyncValueChangeNotify GetOnAsyncValueChange() const { return FOnAsyncValueChange; }
     void SetOnAsyncValueChange(const TASyncValueChangeNotify& Value);

@@ -1,7 +1,7 @@
 #ifdef _WIN32
-#include "win32/ucomportlist_win32.h"
+#include "win32/serialdevices_win32.h"
 #else
-#include "posix/ucomportlist_posix.h"
+#include "posix/serialdevices_posix.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 #ifndef _WIN32
 
-TEST(ComPortList, DevicesWithADeviceLinkInDirectoryOrder) {
+TEST(SerialDevices, DevicesWithADeviceLinkInDirectoryOrder) {
     std::string tmpl = (fs::temp_directory_path() / "ttyclass.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     const fs::path root = tmpl;
@@ -36,19 +36,19 @@ TEST(ComPortList, DevicesWithADeviceLinkInDirectoryOrder) {
     }
     ::closedir(dir);
 
-    std::vector<std::string> list = {"stale"};
-    LoadSerialPortsFrom(root.string(), "/dev/", list);
-    EXPECT_EQ(list, expected);
+    std::vector<std::string> names;
+    for (const TSerialDevice& device : ListSerialDevices({root.string(), "", "/dev/"}))
+        names.push_back(device.Name);
+    EXPECT_EQ(names, expected);
 
-    LoadSerialPortsFrom((root / "missing").string(), "/dev/", list);
-    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(ListSerialDevices({(root / "missing").string(), "", "/dev/"}).empty());
     fs::remove_all(root);
 }
 
 // A tree like the system's: adapters with a stable name are offered under it (in the
 // tty class's order, whatever order the stable names come in), the others under
 // /dev/, and serial ports without hardware (type 0) not at all.
-TEST(ComPortList, StableNamesFirstChoiceWithReadableLabels) {
+TEST(SerialDevices, StableNamesFirstChoiceWithReadableLabels) {
     std::string tmpl = (fs::temp_directory_path() / "serialtree.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     const fs::path root = tmpl;
@@ -155,7 +155,7 @@ private:
 // not sorted by the program (COM3 before COM1, COM10 before COM1); values that are no
 // text are left out. The value names follow the same order, so the expectation holds
 // whether the registry enumerates by name or by creation.
-TEST(ComPortList, RegistryPortsInTheRegistrysOrder) {
+TEST(SerialDevices, RegistryPortsInTheRegistrysOrder) {
     TTestRoot root;
     root.MakeKey(TTestRoot::SerialComm);
     root.SetPort(L"\\Device\\Serial0", L"COM3");
@@ -172,7 +172,7 @@ TEST(ComPortList, RegistryPortsInTheRegistrysOrder) {
 }
 
 // Each level of the path is needed; a missing one or an empty key offers nothing.
-TEST(ComPortList, RegistryWithoutTheKeyOffersNothing) {
+TEST(SerialDevices, RegistryWithoutTheKeyOffersNothing) {
     for (const wchar_t* made :
          {L"", L"HARDWARE", L"HARDWARE\\DEVICEMAP", L"HARDWARE\\DEVICEMAP\\SERIALCOMM"}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(made)));
@@ -185,7 +185,7 @@ TEST(ComPortList, RegistryWithoutTheKeyOffersNothing) {
 
 #endif
 
-TEST(ComPortList, StableNameLabels) {
+TEST(SerialDevices, StableNameLabels) {
     const struct {
         const char* Entry;
         const char* Label;

@@ -1,10 +1,10 @@
 // The serial devices the system offers, each under the name the serial port opens
 // and the settings keep, with a label a person can read, in the system's order (not
-// sorted; on Windows COM ports by number, win32/ucomportlist_win32.h). Where the system gives an
-// adapter a stable name (one that follows it whatever number it gets when plugged in) it is offered
-// under that name. SystemSerialDevices is provided by the platform folder
-// (posix/ucomportlist_posix.h says where the list comes from there); the labels are made here. Main
-// thread.
+// sorted; on Windows COM ports by number, win32/serialdevices_win32.h). Where the system
+// gives an adapter a stable name (one that follows it whatever number it gets when
+// plugged in) it is offered under that name. SystemSerialDevices is provided by the
+// platform folder (posix/serialdevices_posix.h says where the list comes from there);
+// the labels are made here. Main thread.
 #pragma once
 
 #include <string>
@@ -29,7 +29,5 @@ TSerialDevice OfferedSerialDevice(const std::string& Node, const std::string& Sy
 // gives "FTDI FT232R USB UART A50285BI".
 std::string StableNameLabel(const std::string& ByIdEntry);
 
-// Empties List, then adds the name of each of Devices.
-void SerialDeviceNames(const std::vector<TSerialDevice>& Devices, std::vector<std::string>& List);
-// Empties List, then adds the name of every serial device of the system.
-void LoadSerialPorts(std::vector<std::string>& List);
+// The name of every serial device of the system.
+std::vector<std::string> SystemSerialDeviceNames();

@@ -1,4 +1,4 @@
-#include "ucomportlist_posix.h"
+#include "serialdevices_posix.h"
 
 #include "hsstrings.h"
 
@@ -82,9 +82,4 @@ std::vector<TSerialDevice> ListSerialDevices(const TSerialDeviceFolders& Folders
 
 std::vector<TSerialDevice> SystemSerialDevices() {
     return ListSerialDevices(TSerialDeviceFolders::System());
-}
-
-void LoadSerialPortsFrom(const std::string& ClassDir, const std::string& DevDir,
-                         std::vector<std::string>& List) {
-    SerialDeviceNames(ListSerialDevices({ClassDir, std::string(), DevDir}), List);
 }

@@ -1,16 +1,16 @@
-#include "umodbusreglist.h"
+#include "registerlist.h"
 
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "pagebridge.h"
 #include "protocoldriver.h"
-#include "substrutils.h"
+#include "splittext.h"
 
 #include <algorithm>
 
-class TMBRegList::TWatcher : public TComponent {
+class TRegisterList::TWatcher : public TComponent {
 public:
-    explicit TWatcher(TMBRegList* List) : TComponent(nullptr), FList(List) {}
+    explicit TWatcher(TRegisterList* List) : TComponent(nullptr), FList(List) {}
     ~TWatcher() override { Destroying(); }
 
 protected:
@@ -21,29 +21,29 @@ protected:
     }
 
 private:
-    TMBRegList* FList;
+    TRegisterList* FList;
 };
 
-TMBRegList::TMBRegList() : FWatcher(std::make_unique<TWatcher>(this)) {}
+TRegisterList::TRegisterList() : FWatcher(std::make_unique<TWatcher>(this)) {}
 
-TMBRegList::~TMBRegList() {
+TRegisterList::~TRegisterList() {
     Clear();
     FWatcher.reset();
 }
 
-void TMBRegList::Remove(TComponent* Component) {
+void TRegisterList::Remove(TComponent* Component) {
     if (Component == FProtocolDriver)
         FProtocolDriver = nullptr;
     FItems.erase(std::remove(FItems.begin(), FItems.end(), Component), FItems.end());
 }
 
-template <class F> void TMBRegList::ForEachNumber(F&& Apply) {
+template <class F> void TRegisterList::ForEachNumber(F&& Apply) {
     for (TPLCTag* tag : FItems)
         if (auto* number = dynamic_cast<TPLCTagNumber*>(tag))
             Apply(number);
 }
 
-void TMBRegList::ApplySettings(TPLCTagNumber* Tag) {
+void TRegisterList::ApplySettings(TPLCTagNumber* Tag) {
     Tag->SetOnAsyncValueChange(FOnAsyncValueChange);
     Tag->SetOnValueChange(FOnValueChange);
     Tag->SetOnUpdate(FOnUpdate);
@@ -53,21 +53,21 @@ void TMBRegList::ApplySettings(TPLCTagNumber* Tag) {
     Tag->SetProtocolDriver(FProtocolDriver);
 }
 
-void TMBRegList::Add(TPLCTag* Tag) {
+void TRegisterList::Add(TPLCTag* Tag) {
     FItems.push_back(Tag);
     FWatcher->FreeNotification(Tag);
     if (auto* number = dynamic_cast<TPLCTagNumber*>(Tag))
         ApplySettings(number);
 }
 
-void TMBRegList::Delete(int32_t Index) {
+void TRegisterList::Delete(int32_t Index) {
     TPLCTag* tag = FItems.at(size_t(Index));
     FItems.erase(FItems.begin() + Index);
     FWatcher->RemoveFreeNotification(tag);
     delete tag;
 }
 
-void TMBRegList::Clear() {
+void TRegisterList::Clear() {
     std::vector<TPLCTag*> items;
     items.swap(FItems);
     for (TPLCTag* tag : items)
@@ -94,7 +94,7 @@ std::string QuotedPiece(const std::string& Piece) {
 
 } // namespace
 
-std::string TMBRegList::AddPiece(const std::string& Piece, TComponent* Owner) {
+std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner) {
     int32_t address = 0;
     if (!TryStrToInt32(Piece, address))
         return SInvalidRegisterAddress + QuotedPiece(Piece);
@@ -113,17 +113,17 @@ std::string TMBRegList::AddPiece(const std::string& Piece, TComponent* Owner) {
     return std::string();
 }
 
-void TMBRegList::StartReadMBRegs(const std::string& Cfg, TComponent* Owner, bool Append) {
+void TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Append) {
     const char delimiter = SRegListDelimiter[0];
-    const int32_t entries = SubStrCount(Cfg, delimiter);
-    if (entries > MaxMBRegListEntries)
+    const int32_t entries = PieceCount(Text, delimiter);
+    if (entries > kMaxRegisterListEntries)
         throw Exception(STooManyRegisters + std::to_string(entries) + STooManyRegistersLimit +
-                        std::to_string(MaxMBRegListEntries));
+                        std::to_string(kMaxRegisterListEntries));
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     if (!Append)
         Clear();
     std::string firstError;
-    for (const std::string& piece : SubStrList(Cfg, delimiter)) {
+    for (const std::string& piece : SplitText(Text, delimiter)) {
         std::string error = AddPiece(piece, Owner);
         if (firstError.empty())
             firstError = std::move(error);
@@ -132,7 +132,7 @@ void TMBRegList::StartReadMBRegs(const std::string& Cfg, TComponent* Owner, bool
         throw Exception(firstError);
 }
 
-TPLCTagNumber* TMBRegList::LocateMBRegByAddr(int32_t Addr) const {
+TPLCTagNumber* TRegisterList::Find(int32_t Addr) const {
     for (TPLCTag* tag : FItems) {
         auto* number = dynamic_cast<TPLCTagNumber*>(tag);
         if (number && number->GetMemAddress() == static_cast<uint32_t>(Addr))
@@ -141,43 +141,43 @@ TPLCTagNumber* TMBRegList::LocateMBRegByAddr(int32_t Addr) const {
     return nullptr;
 }
 
-void TMBRegList::SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
+void TRegisterList::SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
     FOnAsyncValueChange = Value;
     ForEachNumber([&](TPLCTagNumber* t) { t->SetOnAsyncValueChange(Value); });
 }
 
-void TMBRegList::SetOnValueChange(const TNotifyEvent& Value) {
+void TRegisterList::SetOnValueChange(const TNotifyEvent& Value) {
     FOnValueChange = Value;
     ForEachNumber([&](TPLCTagNumber* t) { t->SetOnValueChange(Value); });
 }
 
-void TMBRegList::SetOnUpdate(const TNotifyEvent& Value) {
+void TRegisterList::SetOnUpdate(const TNotifyEvent& Value) {
     FOnUpdate = Value;
     ForEachNumber([&](TPLCTagNumber* t) { t->SetOnUpdate(Value); });
 }
 
-void TMBRegList::SetPLCStation(int32_t Value) {
+void TRegisterList::SetPLCStation(int32_t Value) {
     FPLCStation = Value;
     // Each tag registers again with its new address: one batch for all.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     ForEachNumber([&](TPLCTagNumber* t) { t->SetPLCStation(static_cast<uint32_t>(Value)); });
 }
 
-void TMBRegList::SetMemReadFunction(int32_t Value) {
+void TRegisterList::SetMemReadFunction(int32_t Value) {
     FMemReadFunction = Value;
     // Each tag registers again with its new address: one batch for all.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     ForEachNumber([&](TPLCTagNumber* t) { t->SetMemReadFunction(static_cast<uint32_t>(Value)); });
 }
 
-void TMBRegList::SetMemWriteFunction(int32_t Value) {
+void TRegisterList::SetMemWriteFunction(int32_t Value) {
     FMemWriteFunction = Value;
     // Each tag registers again with its new address: one batch for all.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     ForEachNumber([&](TPLCTagNumber* t) { t->SetMemWriteFunction(static_cast<uint32_t>(Value)); });
 }
 
-void TMBRegList::SetProtocolDriver(TProtocolDriver* Value) {
+void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
     // Every tag leaves the old driver and joins the new one: one batch with each.
     TProtocolDriver::TTagBatch leaving(FProtocolDriver);
     TProtocolDriver::TTagBatch joining(Value != FProtocolDriver ? Value : nullptr);

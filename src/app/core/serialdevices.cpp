@@ -1,4 +1,4 @@
-#include "ucomportlist.h"
+#include "serialdevices.h"
 
 #include "hsstrings.h"
 
@@ -31,12 +31,9 @@ std::string StableNameLabel(const std::string& ByIdEntry) {
     return readable.empty() ? ByIdEntry : readable;
 }
 
-void SerialDeviceNames(const std::vector<TSerialDevice>& Devices, std::vector<std::string>& List) {
-    List.clear();
-    for (const TSerialDevice& device : Devices)
-        List.push_back(device.Name);
-}
-
-void LoadSerialPorts(std::vector<std::string>& List) {
-    SerialDeviceNames(SystemSerialDevices(), List);
+std::vector<std::string> SystemSerialDeviceNames() {
+    std::vector<std::string> names;
+    for (const TSerialDevice& device : SystemSerialDevices())
+        names.push_back(device.Name);
+    return names;
 }

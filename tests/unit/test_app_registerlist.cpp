@@ -1,15 +1,15 @@
 #include "hsexception.h"
 #include "plctagnumber.h"
+#include "registerlist.h"
 #include "tageventlog.h"
 #include "testdriver.h"
-#include "umodbusreglist.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 // Addresses of the list's entries, in index order.
-std::vector<uint32_t> Addresses(const TMBRegList& list) {
+std::vector<uint32_t> Addresses(const TRegisterList& list) {
     std::vector<uint32_t> out;
     for (int32_t i = 0; i < list.Count(); ++i)
         out.push_back(list.Items(i)->GetMemAddress());
@@ -24,24 +24,24 @@ std::vector<TTestDriver::TRegistration> Added(TTestDriver* driver) {
     return out;
 }
 
-class MBRegListTest : public ::testing::Test {
+class RegisterListTest : public ::testing::Test {
 protected:
     TTestDriverRig rig;
     TComponent owner{nullptr};
     TTagEventLog log;
-    TMBRegList list;
+    TRegisterList list;
 };
 
 } // namespace
 
-TEST_F(MBRegListTest, BuildsOneTagPerAddressWithTheListSettingsAndTheDriverLast) {
+TEST_F(RegisterListTest, BuildsOneTagPerAddressWithTheListSettingsAndTheDriverLast) {
     list.SetPLCStation(5);
     list.SetOnValueChange(log.On("change"));
     list.SetOnUpdate(log.On("update"));
     list.SetOnAsyncValueChange(log.OnAsync());
     list.SetProtocolDriver(rig.Driver);
 
-    list.StartReadMBRegs("10|11|40|", &owner, false); // the trailing "|" adds nothing
+    list.Activate("10|11|40|", &owner, false); // the trailing "|" adds nothing
     ASSERT_EQ(Addresses(list), (std::vector<uint32_t>{10, 11, 40}));
     for (int32_t i = 0; i < list.Count(); ++i) {
         auto* tag = dynamic_cast<TPLCTagNumber*>(list.Items(i));
@@ -65,32 +65,32 @@ TEST_F(MBRegListTest, BuildsOneTagPerAddressWithTheListSettingsAndTheDriverLast)
     EXPECT_TRUE(rig.Driver->Registrations().size() == 3u);
 }
 
-TEST_F(MBRegListTest, DuplicatesAndLookupFindTheFirst) {
-    list.StartReadMBRegs("10|10|$0B", &owner, false);
+TEST_F(RegisterListTest, DuplicatesAndLookupFindTheFirst) {
+    list.Activate("10|10|$0B", &owner, false);
     ASSERT_EQ(Addresses(list), (std::vector<uint32_t>{10, 10, 11}));
-    EXPECT_EQ(list.LocateMBRegByAddr(10), list.Items(0));
-    EXPECT_EQ(list.LocateMBRegByAddr(11), list.Items(2));
-    EXPECT_EQ(list.LocateMBRegByAddr(12), nullptr);
+    EXPECT_EQ(list.Find(10), list.Items(0));
+    EXPECT_EQ(list.Find(11), list.Items(2));
+    EXPECT_EQ(list.Find(12), nullptr);
 
-    list.StartReadMBRegs("", &owner, false);
+    list.Activate("", &owner, false);
     EXPECT_EQ(list.Count(), 0);
 }
 
-TEST_F(MBRegListTest, ReplacingFreesTheOldTagsOnlyWithFreeOnDelete) {
+TEST_F(RegisterListTest, ReplacingFreesTheOldTagsOnlyWithFreeOnDelete) {
     list.SetProtocolDriver(rig.Driver);
     list.FreeOnDelete = true;
-    list.StartReadMBRegs("10|11|40", &owner, false);
+    list.Activate("10|11|40", &owner, false);
     EXPECT_EQ(owner.ComponentCount(), 3);
-    list.StartReadMBRegs("11", &owner, false);
+    list.Activate("11", &owner, false);
     EXPECT_EQ(owner.ComponentCount(), 1); // the three old tags are gone
     EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{11}));
     rig.Driver->ClearRegistrations();
 
-    list.StartReadMBRegs("12", &owner, true); // append keeps the others
+    list.Activate("12", &owner, true); // append keeps the others
     EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{11, 12}));
 
-    TMBRegList keeping; // FreeOnDelete false: clearing leaves the tags alive
-    keeping.StartReadMBRegs("1|2", &owner, false);
+    TRegisterList keeping; // FreeOnDelete false: clearing leaves the tags alive
+    keeping.Activate("1|2", &owner, false);
     TPLCTag* survivor = keeping.Items(0);
     keeping.Clear();
     EXPECT_EQ(keeping.Count(), 0);
@@ -103,9 +103,9 @@ TEST_F(MBRegListTest, ReplacingFreesTheOldTagsOnlyWithFreeOnDelete) {
     EXPECT_EQ(owner.ComponentCount(), 3);
 }
 
-TEST_F(MBRegListTest, SettingsReachEveryTagAndTheDriverCanBeTakenAway) {
+TEST_F(RegisterListTest, SettingsReachEveryTagAndTheDriverCanBeTakenAway) {
     list.SetProtocolDriver(rig.Driver);
-    list.StartReadMBRegs("1|2", &owner, false);
+    list.Activate("1|2", &owner, false);
     list.SetPLCStation(3);
     list.SetMemReadFunction(4);
     list.SetMemWriteFunction(6);
@@ -122,10 +122,10 @@ TEST_F(MBRegListTest, SettingsReachEveryTagAndTheDriverCanBeTakenAway) {
     EXPECT_FALSE(regs.back().Added);
 }
 
-TEST_F(MBRegListTest, ABadPieceGetsNoTagTheOthersStillDoAndTheErrorNamesIt) {
+TEST_F(RegisterListTest, ABadPieceGetsNoTagTheOthersStillDoAndTheErrorNamesIt) {
     list.FreeOnDelete = true;
     try {
-        list.StartReadMBRegs("10|x|11||12", &owner, false);
+        list.Activate("10|x|11||12", &owner, false);
         FAIL() << "no error for a register list with a bad piece";
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "Invalid register address: \"x\"");
@@ -135,7 +135,7 @@ TEST_F(MBRegListTest, ABadPieceGetsNoTagTheOthersStillDoAndTheErrorNamesIt) {
 
 // An address outside the Modbus registers gets no tag and is never registered (70000
 // is not read as 4464); the error names the first refused piece, whatever the reason.
-TEST_F(MBRegListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
+TEST_F(RegisterListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
     struct Case {
         const char* list;
         std::vector<uint32_t> addresses;
@@ -158,7 +158,7 @@ TEST_F(MBRegListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
         rig.Driver->ClearRegistrations();
         std::string error;
         try {
-            list.StartReadMBRegs(c.list, &owner, false);
+            list.Activate(c.list, &owner, false);
         } catch (const Exception& e) {
             error = e.Message();
         }
@@ -173,9 +173,9 @@ TEST_F(MBRegListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
 
 // A list longer than a list may be is refused as a whole, before anything changes,
 // however it is made up; at the limit it is taken. A long piece is named shortened.
-TEST_F(MBRegListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
+TEST_F(RegisterListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
     list.FreeOnDelete = true;
-    list.StartReadMBRegs("7|8", &owner, false);
+    list.Activate("7|8", &owner, false);
     auto repeat = [](const std::string& piece, int32_t times) {
         std::string text;
         for (int32_t i = 0; i < times; ++i)
@@ -184,10 +184,10 @@ TEST_F(MBRegListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
     };
     const std::string tooMany = "Too many registers in one list: 65537, at most 65536";
     for (const std::string& cfg :
-         {repeat("1|", MaxMBRegListEntries + 1), repeat("|", MaxMBRegListEntries + 1),
-          repeat("|", MaxMBRegListEntries) + "5"}) {
+         {repeat("1|", kMaxRegisterListEntries + 1), repeat("|", kMaxRegisterListEntries + 1),
+          repeat("|", kMaxRegisterListEntries) + "5"}) {
         try {
-            list.StartReadMBRegs(cfg, &owner, false);
+            list.Activate(cfg, &owner, false);
             ADD_FAILURE() << "no error for " << cfg.size() << " characters";
         } catch (const Exception& e) {
             EXPECT_EQ(e.Message(), tooMany);
@@ -195,12 +195,12 @@ TEST_F(MBRegListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
         EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{7, 8})); // still scanned
     }
 
-    std::string atLimit = repeat("3|", MaxMBRegListEntries);
-    list.StartReadMBRegs(atLimit, &owner, false);
-    EXPECT_EQ(list.Count(), MaxMBRegListEntries);
+    std::string atLimit = repeat("3|", kMaxRegisterListEntries);
+    list.Activate(atLimit, &owner, false);
+    EXPECT_EQ(list.Count(), kMaxRegisterListEntries);
 
     try {
-        list.StartReadMBRegs(std::string(1000000, '9'), &owner, false);
+        list.Activate(std::string(1000000, '9'), &owner, false);
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "Invalid register address: \"" + std::string(32, '9') + "...\"");
@@ -208,12 +208,12 @@ TEST_F(MBRegListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
     EXPECT_EQ(list.Count(), 0);
 }
 
-TEST_F(MBRegListTest, ATagDestroyedByItsOwnerLeavesTheList) {
+TEST_F(RegisterListTest, ATagDestroyedByItsOwnerLeavesTheList) {
     {
         TComponent shortLived(nullptr);
-        list.StartReadMBRegs("1|2", &shortLived, false);
+        list.Activate("1|2", &shortLived, false);
         ASSERT_EQ(list.Count(), 2);
     }
     EXPECT_EQ(list.Count(), 0);
-    EXPECT_EQ(list.LocateMBRegByAddr(1), nullptr);
+    EXPECT_EQ(list.Find(1), nullptr);
 }

@@ -1,4 +1,4 @@
-#include "myexthandler.h"
+#include "pageextension.h"
 
 #include "hsstrings.h"
 
@@ -113,25 +113,25 @@ QString FunctionDefinitions() {
     return out;
 }
 
-} // namespace
-
-QString MyExtensionScriptSource(const QString& Token) {
+// The injected script (user-script metadata, the web channel client, the extension).
+QString PageExtensionScript(const QString& Token) {
     return QString::fromUtf8(ExtensionScript)
         .arg(WebChannelClientSource(), Token, QString::fromUtf8(BridgeObjectName),
              FunctionDefinitions());
 }
 
-TMyExtensionHandler::TMyExtensionHandler(QWebEnginePage* Page, TMessageHandler OnMessage,
-                                         QObject* Parent)
+} // namespace
+
+TPageExtension::TPageExtension(QWebEnginePage* Page, TMessageHandler OnMessage, QObject* Parent)
     : QObject(Parent), FPage(Page), FOnMessage(std::move(OnMessage)), FToken(NewToken()) {}
 
-void TMyExtensionHandler::Install() {
+void TPageExtension::Install() {
     QWebEngineScript script;
     script.setName(QString::fromUtf8(SExtensionName));
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(MyExtensionScriptSource(FToken));
+    script.setSourceCode(PageExtensionScript(FToken));
     FPage->scripts().insert(script);
 
     auto* channel = new QWebChannel(this);
@@ -139,8 +139,8 @@ void TMyExtensionHandler::Install() {
     FPage->setWebChannel(channel, QWebEngineScript::MainWorld);
 }
 
-void TMyExtensionHandler::Execute(const QString& Token, const QString& Name,
-                                  const QVariantList& Arguments) {
+void TPageExtension::Execute(const QString& Token, const QString& Name,
+                             const QVariantList& Arguments) {
     // Only the injected script of a local page knows the token; a page from
     // anywhere else that reaches the channel is ignored.
     if (Token != FToken || FPage->url().scheme() != QLatin1String("file"))

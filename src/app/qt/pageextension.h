@@ -20,10 +20,7 @@
 
 class QWebEnginePage;
 
-// The injected script (user-script metadata, the web channel client, the extension).
-QString MyExtensionScriptSource(const QString& Token);
-
-class TMyExtensionHandler : public QObject {
+class TPageExtension : public QObject {
     Q_OBJECT
 public:
     using TMessageHandler =
@@ -31,9 +28,7 @@ public:
 
     // Page is the page whose calls are accepted; OnMessage receives each accepted
     // call on the GUI thread, in arrival order.
-    TMyExtensionHandler(QWebEnginePage* Page, TMessageHandler OnMessage, QObject* Parent);
-
-    const QString& Token() const { return FToken; }
+    TPageExtension(QWebEnginePage* Page, TMessageHandler OnMessage, QObject* Parent);
 
     // Installs the extension script into the page and registers this object on a
     // web channel of the page.

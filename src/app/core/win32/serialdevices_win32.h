@@ -5,7 +5,7 @@
 // use a key of their own. Main thread.
 #pragma once
 
-#include "ucomportlist.h"
+#include "serialdevices.h"
 
 #include <windows.h>
 

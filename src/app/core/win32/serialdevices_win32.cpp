@@ -1,4 +1,4 @@
-#include "ucomportlist_win32.h"
+#include "serialdevices_win32.h"
 
 #include "hsstrings.h"
 #include "win32/widetext_win32.h"
