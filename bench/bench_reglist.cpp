@@ -15,7 +15,7 @@
 #include "hsexception.h"
 #include "registerlistrig.h"
 #include "tempdir.h"
-#include "testform.h"
+#include "testwindow.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -83,14 +83,15 @@ void BM_PageActivatesAndReplacesRegisters(benchmark::State& state) {
     const std::string second = ListText(count, true, 2);
     TTempDir dir;
     dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=???\n");
-    TTestForm form;
-    form.FormCreate(dir.File("webhmi.ini"));
+    TTestWindow window;
+    TAppCore& app = window.App;
+    app.Start(dir.File("webhmi.ini"));
     for (auto _ : state) {
-        form.DispatchPageMessage(SMsgActivateMBRegs, {first});
-        form.DispatchPageMessage(SMsgActivateMBRegs, {second});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {first});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {second});
         state.PauseTiming();
-        form.DispatchPageMessage(SMsgActivateMBRegs, {"1"});
-        form.Optional.clear();
+        app.Pages().Dispatch(SMsgActivateMBRegs, {"1"});
+        window.Optional.clear();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * 2 * count);
@@ -125,7 +126,6 @@ struct TManyLists {
     explicit TManyLists(int32_t Count) {
         for (int32_t made = kPerList; made < Count; made += kPerList) {
             auto& list = More.emplace_back(std::make_unique<TRegisterList>());
-            list->FreeOnDelete = true;
             list->SetPLCStation(int32_t(More.size()) + 1);
             list->SetProtocolDriver(Rig.Driver);
             All.push_back(list.get());
@@ -219,22 +219,23 @@ void BM_PageActivatesRegisters(benchmark::State& state) {
     const std::string list = ListText(count, false, 1);
     TTempDir dir;
     dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1\n");
-    TTestForm form;
-    form.FormCreate(dir.File("webhmi.ini"));
+    TTestWindow window;
+    TAppCore& app = window.App;
+    app.Start(dir.File("webhmi.ini"));
     const auto forgetPageCalls = [&] {
-        form.Optional.clear();
-        form.Optional.shrink_to_fit();
-        form.Scripts.clear();
-        form.Scripts.shrink_to_fit();
+        window.Optional.clear();
+        window.Optional.shrink_to_fit();
+        window.Scripts.clear();
+        window.Scripts.shrink_to_fit();
     };
     double heapPerRegister = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        form.DispatchPageMessage(SMsgActivateMBRegs, {"1"});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {"1"});
         forgetPageCalls();
         const size_t heapBefore = HeapInUse();
         state.ResumeTiming();
-        form.DispatchPageMessage(SMsgActivateMBRegs, {list});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {list});
         state.PauseTiming();
         forgetPageCalls();
         heapPerRegister = double(HeapInUse() - heapBefore) / count;

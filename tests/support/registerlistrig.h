@@ -1,5 +1,5 @@
-// TRegisterListRig: the page's register list as the program sets it up (tags freed on
-// clear, station 1), with the Modbus TCP driver the program uses and no port open,
+// TRegisterListRig: the page's register list as the program sets it up (its tags owned by
+// Owner, station 1), with the Modbus TCP driver the program uses and no port open,
 // for benchmarks and fuzz targets that drive the list alone. Header only: users link
 // the program's library (webhmiapp_core). Main thread.
 #pragma once
@@ -13,7 +13,6 @@ struct TRegisterListRig {
     TRegisterList List;
 
     TRegisterListRig() {
-        List.FreeOnDelete = true;
         List.SetPLCStation(1);
         List.SetProtocolDriver(Driver);
     }

@@ -35,10 +35,13 @@ protected:
 } // namespace
 
 TEST_F(RegisterListTest, BuildsOneTagPerAddressWithTheListSettingsAndTheDriverLast) {
+    const TNotifyEvent change = log.On("change");
+    const TNotifyEvent update = log.On("update");
+    const TASyncValueChangeNotify async = log.OnAsync();
     list.SetPLCStation(5);
-    list.SetOnValueChange(log.On("change"));
-    list.SetOnUpdate(log.On("update"));
-    list.SetOnAsyncValueChange(log.OnAsync());
+    list.SetOnValueChange(change);
+    list.SetOnUpdate(update);
+    list.SetOnAsyncValueChange(async);
     list.SetProtocolDriver(rig.Driver);
 
     list.Activate("10|11|40|", &owner, false); // the trailing "|" adds nothing
@@ -51,9 +54,9 @@ TEST_F(RegisterListTest, BuildsOneTagPerAddressWithTheListSettingsAndTheDriverLa
         EXPECT_EQ(tag->GetMemReadFunction(), 3u);
         EXPECT_EQ(tag->GetMemWriteFunction(), 16u);
         EXPECT_EQ(tag->GetProtocolDriver(), rig.Driver);
-        EXPECT_EQ(tag->GetOnValueChange(), list.GetOnValueChange());
-        EXPECT_EQ(tag->GetOnUpdate(), list.GetOnUpdate());
-        EXPECT_EQ(tag->GetOnAsyncValueChange(), list.GetOnAsyncValueChange());
+        EXPECT_EQ(tag->GetOnValueChange(), change);
+        EXPECT_EQ(tag->GetOnUpdate(), update);
+        EXPECT_EQ(tag->GetOnAsyncValueChange(), async);
         EXPECT_EQ(tag->GetRefreshTime(), 1000);
     }
     // Each tag registered once, already with its address: the driver came last.
@@ -76,9 +79,8 @@ TEST_F(RegisterListTest, DuplicatesAndLookupFindTheFirst) {
     EXPECT_EQ(list.Count(), 0);
 }
 
-TEST_F(RegisterListTest, ReplacingFreesTheOldTagsOnlyWithFreeOnDelete) {
+TEST_F(RegisterListTest, ReplacingAndClearingFreeTheOldTags) {
     list.SetProtocolDriver(rig.Driver);
-    list.FreeOnDelete = true;
     list.Activate("10|11|40", &owner, false);
     EXPECT_EQ(owner.ComponentCount(), 3);
     list.Activate("11", &owner, false);
@@ -89,31 +91,17 @@ TEST_F(RegisterListTest, ReplacingFreesTheOldTagsOnlyWithFreeOnDelete) {
     list.Activate("12", &owner, true); // append keeps the others
     EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{11, 12}));
 
-    TRegisterList keeping; // FreeOnDelete false: clearing leaves the tags alive
-    keeping.Activate("1|2", &owner, false);
-    TPLCTag* survivor = keeping.Items(0);
-    keeping.Clear();
-    EXPECT_EQ(keeping.Count(), 0);
-    EXPECT_EQ(owner.ComponentCount(), 4);
-    EXPECT_EQ(survivor->GetMemAddress(), 1u);
-
-    // Delete always destroys its tag.
-    list.Delete(0);
-    EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{12}));
-    EXPECT_EQ(owner.ComponentCount(), 3);
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(owner.ComponentCount(), 0);
 }
 
 TEST_F(RegisterListTest, SettingsReachEveryTagAndTheDriverCanBeTakenAway) {
     list.SetProtocolDriver(rig.Driver);
     list.Activate("1|2", &owner, false);
     list.SetPLCStation(3);
-    list.SetMemReadFunction(4);
-    list.SetMemWriteFunction(6);
-    for (int32_t i = 0; i < list.Count(); ++i) {
+    for (int32_t i = 0; i < list.Count(); ++i)
         EXPECT_EQ(list.Items(i)->GetPLCStation(), 3u);
-        EXPECT_EQ(list.Items(i)->GetMemReadFunction(), 4u);
-        EXPECT_EQ(list.Items(i)->GetMemWriteFunction(), 6u);
-    }
     list.SetProtocolDriver(nullptr);
     for (int32_t i = 0; i < list.Count(); ++i)
         EXPECT_EQ(list.Items(i)->GetProtocolDriver(), nullptr);
@@ -123,7 +111,6 @@ TEST_F(RegisterListTest, SettingsReachEveryTagAndTheDriverCanBeTakenAway) {
 }
 
 TEST_F(RegisterListTest, ABadPieceGetsNoTagTheOthersStillDoAndTheErrorNamesIt) {
-    list.FreeOnDelete = true;
     try {
         list.Activate("10|x|11||12", &owner, false);
         FAIL() << "no error for a register list with a bad piece";
@@ -151,7 +138,6 @@ TEST_F(RegisterListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
         {"4|x|-5", {4}, "Invalid register address: \"x\""},
         {"2147483648|6", {6}, "Invalid register address: \"2147483648\""},
     };
-    list.FreeOnDelete = true;
     list.SetProtocolDriver(rig.Driver);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -174,7 +160,6 @@ TEST_F(RegisterListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
 // A list longer than a list may be is refused as a whole, before anything changes,
 // however it is made up; at the limit it is taken. A long piece is named shortened.
 TEST_F(RegisterListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
-    list.FreeOnDelete = true;
     list.Activate("7|8", &owner, false);
     auto repeat = [](const std::string& piece, int32_t times) {
         std::string text;

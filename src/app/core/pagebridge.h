@@ -41,7 +41,6 @@ public:
     // Adds Call after those gathered. True when it is the first one gathered since
     // the last Take: the caller then arranges for Take to run.
     bool Add(const std::string& Call);
-    bool Empty() const { return FScripts.empty(); }
     // The scripts gathered, in the order of their calls; none are left.
     std::vector<std::string> Take();
 

@@ -89,7 +89,6 @@ public:
     // The link is up: read results count. Down: every register is told "no link", and
     // what was read before the loss no longer counts once the link is back.
     void SetLinkUp(bool Up);
-    bool GetLinkUp() const { return FLinkUp; }
     // A page write of Value to Tag. Sent only while the port of Tag's driver is
     // connected, and told once the device has answered; told "not sent: no link" at
     // once otherwise (never held and sent later). A value the tag refuses is told

@@ -37,46 +37,31 @@ void TRegisterList::Remove(TComponent* Component) {
     FItems.erase(std::remove(FItems.begin(), FItems.end(), Component), FItems.end());
 }
 
-template <class F> void TRegisterList::ForEachNumber(F&& Apply) {
-    for (TPLCTag* tag : FItems)
-        if (auto* number = dynamic_cast<TPLCTagNumber*>(tag))
-            Apply(number);
+template <class F> void TRegisterList::ForEach(F&& Apply) {
+    for (TPLCTagNumber* tag : FItems)
+        Apply(tag);
 }
 
-void TRegisterList::ApplySettings(TPLCTagNumber* Tag) {
+void TRegisterList::Add(TPLCTagNumber* Tag) {
+    FItems.push_back(Tag);
+    FWatcher->FreeNotification(Tag);
     Tag->SetOnAsyncValueChange(FOnAsyncValueChange);
     Tag->SetOnValueChange(FOnValueChange);
     Tag->SetOnUpdate(FOnUpdate);
     Tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
-    Tag->SetMemReadFunction(static_cast<uint32_t>(FMemReadFunction));
-    Tag->SetMemWriteFunction(static_cast<uint32_t>(FMemWriteFunction));
+    Tag->SetMemReadFunction(mfReadHoldingRegisters);
+    Tag->SetMemWriteFunction(mfWriteMultipleRegisters);
     Tag->SetProtocolDriver(FProtocolDriver);
 }
 
-void TRegisterList::Add(TPLCTag* Tag) {
-    FItems.push_back(Tag);
-    FWatcher->FreeNotification(Tag);
-    if (auto* number = dynamic_cast<TPLCTagNumber*>(Tag))
-        ApplySettings(number);
-}
-
-void TRegisterList::Delete(int32_t Index) {
-    TPLCTag* tag = FItems.at(size_t(Index));
-    FItems.erase(FItems.begin() + Index);
-    FWatcher->RemoveFreeNotification(tag);
-    delete tag;
-}
-
 void TRegisterList::Clear() {
-    std::vector<TPLCTag*> items;
+    std::vector<TPLCTagNumber*> items;
     items.swap(FItems);
-    for (TPLCTag* tag : items)
+    for (TPLCTagNumber* tag : items)
         FWatcher->RemoveFreeNotification(tag);
-    if (!FreeOnDelete)
-        return;
     // First to last, as deleting entry 0 until none is left would.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    for (TPLCTag* tag : items)
+    for (TPLCTagNumber* tag : items)
         delete tag;
 }
 
@@ -133,48 +118,32 @@ void TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Ap
 }
 
 TPLCTagNumber* TRegisterList::Find(int32_t Addr) const {
-    for (TPLCTag* tag : FItems) {
-        auto* number = dynamic_cast<TPLCTagNumber*>(tag);
-        if (number && number->GetMemAddress() == static_cast<uint32_t>(Addr))
-            return number;
-    }
+    for (TPLCTagNumber* tag : FItems)
+        if (tag->GetMemAddress() == static_cast<uint32_t>(Addr))
+            return tag;
     return nullptr;
 }
 
 void TRegisterList::SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
     FOnAsyncValueChange = Value;
-    ForEachNumber([&](TPLCTagNumber* t) { t->SetOnAsyncValueChange(Value); });
+    ForEach([&](TPLCTagNumber* t) { t->SetOnAsyncValueChange(Value); });
 }
 
 void TRegisterList::SetOnValueChange(const TNotifyEvent& Value) {
     FOnValueChange = Value;
-    ForEachNumber([&](TPLCTagNumber* t) { t->SetOnValueChange(Value); });
+    ForEach([&](TPLCTagNumber* t) { t->SetOnValueChange(Value); });
 }
 
 void TRegisterList::SetOnUpdate(const TNotifyEvent& Value) {
     FOnUpdate = Value;
-    ForEachNumber([&](TPLCTagNumber* t) { t->SetOnUpdate(Value); });
+    ForEach([&](TPLCTagNumber* t) { t->SetOnUpdate(Value); });
 }
 
 void TRegisterList::SetPLCStation(int32_t Value) {
     FPLCStation = Value;
     // Each tag registers again with its new address: one batch for all.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    ForEachNumber([&](TPLCTagNumber* t) { t->SetPLCStation(static_cast<uint32_t>(Value)); });
-}
-
-void TRegisterList::SetMemReadFunction(int32_t Value) {
-    FMemReadFunction = Value;
-    // Each tag registers again with its new address: one batch for all.
-    TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    ForEachNumber([&](TPLCTagNumber* t) { t->SetMemReadFunction(static_cast<uint32_t>(Value)); });
-}
-
-void TRegisterList::SetMemWriteFunction(int32_t Value) {
-    FMemWriteFunction = Value;
-    // Each tag registers again with its new address: one batch for all.
-    TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    ForEachNumber([&](TPLCTagNumber* t) { t->SetMemWriteFunction(static_cast<uint32_t>(Value)); });
+    ForEach([&](TPLCTagNumber* t) { t->SetPLCStation(static_cast<uint32_t>(Value)); });
 }
 
 void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
@@ -188,5 +157,5 @@ void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
             FWatcher->FreeNotification(Value);
     }
     FProtocolDriver = Value;
-    ForEachNumber([&](TPLCTagNumber* t) { t->SetProtocolDriver(Value); });
+    ForEach([&](TPLCTagNumber* t) { t->SetProtocolDriver(Value); });
 }

@@ -27,53 +27,41 @@ inline constexpr int32_t kMaxRegisterListEntries = 65536;
 class TRegisterList {
 public:
     TRegisterList();
-    virtual ~TRegisterList();
+    // Destroys the tags (Clear).
+    ~TRegisterList();
     TRegisterList(const TRegisterList&) = delete;
     TRegisterList& operator=(const TRegisterList&) = delete;
 
     int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
-    TPLCTag* Items(int32_t Index) const { return FItems.at(size_t(Index)); }
+    TPLCTagNumber* Items(int32_t Index) const { return FItems.at(size_t(Index)); }
 
-    // Appends Tag; a TPLCTagNumber then gets the list's handlers, station and
-    // functions, and last its driver (so it registers once, with its full address).
-    void Add(TPLCTag* Tag);
-    // Removes entry Index and destroys its tag.
-    void Delete(int32_t Index);
-    // Removes every entry; with FreeOnDelete the tags are destroyed, first to last.
+    // Removes every entry and destroys its tag, first to last.
     void Clear();
     // Replaces (or, with Append, extends) the list with one new TPLCTagNumber owned
-    // by Owner per address of Text ("10|11|40"). A piece that is not a number, or not
-    // a Modbus address (0 ... 65535), gets no tag; the others are still created,
-    // then Exception names the first bad piece. A list of more than
-    // kMaxRegisterListEntries entries is refused with Exception before anything changes.
+    // by Owner per address of Text ("10|11|40"), each with the list's handlers,
+    // station and driver, reading holding registers (function 3) and writing with
+    // function 16. A piece that is not a number, or not a Modbus address (0 ...
+    // 65535), gets no tag; the others are still created, then Exception names the
+    // first bad piece. A list of more than kMaxRegisterListEntries entries is refused
+    // with Exception before anything changes.
     void Activate(const std::string& Text, TComponent* Owner, bool Append);
     // The first entry whose MemAddress is Addr, or null.
     TPLCTagNumber* Find(int32_t Addr) const;
 
-    TASyncValueChangeNotify GetOnAsyncValueChange() const { return FOnAsyncValueChange; }
     void SetOnAsyncValueChange(const TASyncValueChangeNotify& Value);
-    TNotifyEvent GetOnValueChange() const { return FOnValueChange; }
     void SetOnValueChange(const TNotifyEvent& Value);
-    TNotifyEvent GetOnUpdate() const { return FOnUpdate; }
     void SetOnUpdate(const TNotifyEvent& Value);
-    int32_t GetPLCStation() const { return FPLCStation; }
     void SetPLCStation(int32_t Value);
-    int32_t GetMemReadFunction() const { return FMemReadFunction; }
-    void SetMemReadFunction(int32_t Value);
-    int32_t GetMemWriteFunction() const { return FMemWriteFunction; }
-    void SetMemWriteFunction(int32_t Value);
-    TProtocolDriver* GetProtocolDriver() const { return FProtocolDriver; }
     void SetProtocolDriver(TProtocolDriver* Value);
-
-    // true: clearing the list destroys its tags.
-    bool FreeOnDelete = false;
 
 private:
     class TWatcher;
     void Remove(TComponent* Tag);
-    void ApplySettings(TPLCTagNumber* Tag);
-    // Apply(tag) for every numeric tag, in index order.
-    template <class F> void ForEachNumber(F&& Apply);
+    // Appends Tag with the list's handlers and station, and last its driver (so it
+    // registers once, with its full address).
+    void Add(TPLCTagNumber* Tag);
+    // Apply(tag) for every tag, in index order.
+    template <class F> void ForEach(F&& Apply);
     // Creates and adds the tag of one piece; the text of the error that refuses the
     // piece (empty when it got its tag).
     std::string AddPiece(const std::string& Piece, TComponent* Owner);
@@ -82,11 +70,9 @@ private:
     TNotifyEvent FOnValueChange;
     TNotifyEvent FOnUpdate;
     int32_t FPLCStation = 247;
-    int32_t FMemReadFunction = mfReadHoldingRegisters;
-    int32_t FMemWriteFunction = mfWriteMultipleRegisters;
     TProtocolDriver* FProtocolDriver = nullptr;
 
-    std::vector<TPLCTag*> FItems;
+    std::vector<TPLCTagNumber*> FItems;
     // Hears when a tag is destroyed by someone else (its owner), so the list never
     // keeps a dangling entry.
     std::unique_ptr<TWatcher> FWatcher;

@@ -167,8 +167,8 @@ TSerialParity StrToParity(const std::string& P) {
     return spNone; // "NONE" and every unknown text
 }
 
-TFormSettings ReadFormSettings(const TIniFile& IniFile, const TFormBounds& Current) {
-    TFormSettings s;
+TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current) {
+    TWindowSettings s;
     s.Bounds.Top = IniFile.ReadInteger(SIniSection, SIniPosTop, Current.Top);
     s.Bounds.Left = IniFile.ReadInteger(SIniSection, SIniPosLeft, Current.Left);
     s.Bounds.ClientHeight = IniFile.ReadInteger(SIniSection, SIniPosHeight, Current.ClientHeight);
@@ -204,7 +204,7 @@ void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::
     IniFile.WriteInteger(SIniSection, SIniModbusIPPort, IPPort);
 }
 
-void WriteFormBounds(TIniFile& IniFile, const TFormBounds& Bounds) {
+void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds) {
     IniFile.WriteInteger(SIniSection, SIniPosTop, Bounds.Top);
     IniFile.WriteInteger(SIniSection, SIniPosLeft, Bounds.Left);
     IniFile.WriteInteger(SIniSection, SIniPosHeight, Bounds.ClientHeight);

@@ -54,7 +54,7 @@ TSerialStopBits IntToStopBits(int32_t SB);
 TSerialParity StrToParity(const std::string& P);
 
 // Window position and client size, in screen pixels.
-struct TFormBounds {
+struct TWindowBounds {
     int32_t Top = 260;
     int32_t Left = 807;
     int32_t ClientHeight = 622;
@@ -62,8 +62,8 @@ struct TFormBounds {
 };
 
 // What the main window reads at start-up, apart from the communication keys.
-struct TFormSettings {
-    TFormBounds Bounds;
+struct TWindowSettings {
+    TWindowBounds Bounds;
     std::string HTML;
     std::string AppCaption;
     int32_t ModbusID = 247;
@@ -87,7 +87,7 @@ struct TCommSettings {
 };
 
 // Reads the window keys; a missing bound keeps the window's current value.
-TFormSettings ReadFormSettings(const TIniFile& IniFile, const TFormBounds& Current);
+TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current);
 TCommSettings ReadCommSettings(const TIniFile& IniFile);
 
 // The device keys written at close, in order: COMDEV, COMPORT, MODBUS_IP_ADDR,
@@ -95,4 +95,4 @@ TCommSettings ReadCommSettings(const TIniFile& IniFile);
 void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
                        const std::string& IPAddr, int32_t IPPort);
 // The window keys written at close, in order: POS_TOP, POS_LEFT, POS_HEIGHT, POS_WIDTH.
-void WriteFormBounds(TIniFile& IniFile, const TFormBounds& Bounds);
+void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds);

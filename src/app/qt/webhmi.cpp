@@ -1,14 +1,12 @@
 // The program's entry point: the command line (read before the toolkit starts, so
-// --help and --version need no display), the toolkit application, the main window
-// and the device dialog, the main-thread queue pumped by the event loop, and the
-// system's requests to end (SIGINT and SIGTERM) turned into a normal close of the
-// window.
+// --help and --version need no display), the toolkit application, the main window,
+// the main-thread queue pumped by the event loop, and the system's requests to end
+// (SIGINT and SIGTERM) turned into a normal close of the window.
 #include "commandline.h"
-#include "devicedialog.h"
 #include "mainthread.h"
+#include "mainwindow.h"
 #include "settings.h"
 #include "terminaterequests.h"
-#include "unit1.h"
 
 #include <QApplication>
 
@@ -40,28 +38,26 @@ int main(int argc, char** argv) {
 
     // Every argument was the program's own; the toolkit gets none of them.
     int toolkitArgc = argc > 0 ? 1 : 0;
+    TMainWindow* window = nullptr; // outlives the application object and its watch
     QApplication app(toolkitArgc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("webhmi"));
     MainThreadQueue().SetMainThread();
     MainThreadQueue().SetWakeUpHandler(&WakeUpMainThread);
 
-    WatchTerminateRequests(&app, [] {
-        if (Form1)
-            Form1->close();
+    WatchTerminateRequests(&app, [&window] {
+        if (window)
+            window->close();
     });
 
-    Form1 = new TForm1(
-        SettingsFileFor(commandLine, QCoreApplication::applicationFilePath().toStdString()));
-    if (!commandLine.PageFile.empty())
-        Form1->FHTMLFile = commandLine.PageFile; // this run only; the page is never saved
-    SelectComDevice = new TDeviceDialog(Form1);
-    Form1->show();
+    window = new TMainWindow(
+        SettingsFileFor(commandLine, QCoreApplication::applicationFilePath().toStdString()),
+        commandLine.PageFile);
+    window->show();
     WakeUpMainThread(); // work queued while the window was created
     const int result = app.exec();
 
-    SelectComDevice = nullptr; // a child of the window
-    delete Form1;
-    Form1 = nullptr;
+    delete window;
+    window = nullptr;
     MainThreadQueue().ProcessMessages();
     MainThreadQueue().SetWakeUpHandler(nullptr);
     return result;

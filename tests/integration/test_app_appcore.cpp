@@ -1,5 +1,5 @@
-// The main window's logic against the device simulator: the device switch, the
-// register list scanned by the real Modbus drivers and the page calls that result,
+// The program's core against the device simulator: the device switch, the register
+// list scanned by the real Modbus drivers and the page calls that result,
 // over Modbus TCP on loopback and Modbus RTU on a pseudo-terminal pair.
 #include "mbsim_process.h"
 #include "modbusserial.h"
@@ -9,7 +9,7 @@
 #include "tcp_udpport.h"
 #include "tempdir.h"
 #include "testdriver.h"
-#include "testform.h"
+#include "testwindow.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -32,15 +32,15 @@ std::vector<std::string> CallsSince(const std::vector<std::string>& Calls, size_
     return out;
 }
 
-class Form1CoreDeviceTest : public ::testing::Test {
+class AppCoreDeviceTest : public ::testing::Test {
 protected:
     void StartForm(const std::string& settings) {
         dir.Write("webhmi.ini", "[SETUP]\n" + settings);
-        form.FormCreate(ini);
+        app.Start(ini);
     }
     bool WaitForScript(const std::string& script) {
         return PumpUntil([&] {
-            for (const std::string& s : form.Scripts)
+            for (const std::string& s : window.Scripts)
                 if (s == script)
                     return true;
             return false;
@@ -56,17 +56,18 @@ protected:
         return PumpUntil([&] { return Told(Call, From); });
     }
     bool Told(const std::string& Call, size_t From = 0) const {
-        return std::find(form.Optional.begin() + long(std::min(From, form.Optional.size())),
-                         form.Optional.end(), Call) != form.Optional.end();
+        return std::find(window.Optional.begin() + long(std::min(From, window.Optional.size())),
+                         window.Optional.end(), Call) != window.Optional.end();
     }
     // What the page was told since the mark, of one optional function.
     std::vector<std::string> ToldSince(size_t Mark, const std::string& Function) const {
-        return CallsSince(form.Optional, Mark, Function + "(");
+        return CallsSince(window.Optional, Mark, Function + "(");
     }
     TMbsimProcess sim;
     TTempDir dir;
     std::string ini = dir.File("webhmi.ini");
-    TTestForm form;
+    TTestWindow window;
+    TAppCore& app = window.App;
 };
 
 // "a|a+1|...|a+n-1"
@@ -82,87 +83,87 @@ std::string RegisterList(int first, int count) {
 
 } // namespace
 
-TEST_F(Form1CoreDeviceTest, TcpRegistersReachThePageAndWritesReachTheDevice) {
+TEST_F(AppCoreDeviceTest, TcpRegistersReachThePageAndWritesReachTheDevice) {
     ASSERT_EQ(
         sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100,110", "--hr", "40=400"}),
         "");
     StartForm("COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
               std::to_string(sim.GetPort()) + "\n");
-    EXPECT_EQ(form.GetComDev(), "TCP");
-    EXPECT_EQ(form.CurrModbusDriver, static_cast<TModBusDriver*>(form.ModBusTCPDriver1));
-    EXPECT_EQ(form.ComDevInfo, "TCP: 127.0.0.1:" + std::to_string(sim.GetPort()) + " / ID: 1");
+    EXPECT_EQ(app.Devices().CurrentDevice(), "TCP");
+    EXPECT_EQ(app.Devices().CurrentDriver(),
+              static_cast<TModBusDriver*>(app.Devices().TcpDriver()));
+    EXPECT_EQ(window.DeviceText, "TCP: 127.0.0.1:" + std::to_string(sim.GetPort()) + " / ID: 1");
 
-    form.DispatchPageMessage("activate_mbregs", {"10|11|40"});
+    app.Pages().Dispatch("activate_mbregs", {"10|11|40"});
     EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"100\");"));
     EXPECT_TRUE(WaitForScript("updateMBReg(\"11\",\"110\");"));
     EXPECT_TRUE(WaitForScript("updateMBReg(\"40\",\"400\");"));
-    EXPECT_TRUE(form.HasLine("Modbus TCP: Opened"));
-    ASSERT_FALSE(form.CommOk.empty());
+    EXPECT_TRUE(window.HasLine("Modbus TCP: Opened"));
+    ASSERT_FALSE(window.CommIndicator.empty());
 
     // A later change in the device arrives too.
     ASSERT_EQ(sim.Control("set hr 1 11 4242"), "OK");
     EXPECT_TRUE(WaitForScript("updateMBReg(\"11\",\"4242\");"));
 
     // A page write reaches the device; read_mbreg answers from the tag.
-    form.DispatchPageMessage("write_mbreg", {"40", "1234"});
+    app.Pages().Dispatch("write_mbreg", {"40", "1234"});
     EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 1 40") == "1234"; }));
     EXPECT_TRUE(WaitForScript("updateMBReg(\"40\",\"1234\");"));
-    form.Scripts.clear();
-    form.DispatchPageMessage("read_mbreg", {"40"});
-    EXPECT_EQ(form.Scripts, std::vector<std::string>{"updateMBReg(\"40\",\"1234\");"});
+    window.Scripts.clear();
+    app.Pages().Dispatch("read_mbreg", {"40"});
+    EXPECT_EQ(window.Scripts, std::vector<std::string>{"updateMBReg(\"40\",\"1234\");"});
 
     // Closing the device through the page variable, then opening it again.
-    form.DispatchPageMessage("write_var", {"COMDEV", "???"});
-    EXPECT_EQ(form.GetComDev(), "???");
+    app.Pages().Dispatch("write_var", {"COMDEV", "???"});
+    EXPECT_EQ(app.Devices().CurrentDevice(), "???");
     // No port open: the tags keep the driver they had.
-    EXPECT_EQ(form.CurrModbusDriver, static_cast<TModBusDriver*>(form.ModBusTCPDriver1));
-    EXPECT_EQ(form.DynamicMBRegs->GetProtocolDriver(),
-              static_cast<TProtocolDriver*>(form.ModBusTCPDriver1));
-    EXPECT_EQ(form.DynamicMBRegs->Items(0)->GetProtocolDriver(),
-              static_cast<TProtocolDriver*>(form.ModBusTCPDriver1));
-    form.Scripts.clear();
-    form.DispatchPageMessage("read_var", {"COMDEV"});
-    EXPECT_EQ(form.Scripts, std::vector<std::string>{"updateVar(\"COMDEV\",\"???\");"});
-    form.DispatchPageMessage("write_var", {"COMDEV", "TCP"});
-    EXPECT_EQ(form.GetComDev(), "TCP");
+    EXPECT_EQ(app.Devices().CurrentDriver(),
+              static_cast<TModBusDriver*>(app.Devices().TcpDriver()));
+    EXPECT_EQ(app.Registers().List().Items(0)->GetProtocolDriver(),
+              static_cast<TProtocolDriver*>(app.Devices().TcpDriver()));
+    window.Scripts.clear();
+    app.Pages().Dispatch("read_var", {"COMDEV"});
+    EXPECT_EQ(window.Scripts, std::vector<std::string>{"updateVar(\"COMDEV\",\"???\");"});
+    app.Pages().Dispatch("write_var", {"COMDEV", "TCP"});
+    EXPECT_EQ(app.Devices().CurrentDevice(), "TCP");
     ASSERT_EQ(sim.Control("set hr 1 10 7"), "OK");
     EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"7\");"));
 
     // The station chosen later reaches every tag.
-    form.SetModbusID(3);
-    for (int32_t i = 0; i < form.DynamicMBRegs->Count(); ++i)
-        EXPECT_EQ(form.DynamicMBRegs->Items(i)->GetPLCStation(), 3u);
+    app.Devices().SetStation(3);
+    for (int32_t i = 0; i < app.Registers().List().Count(); ++i)
+        EXPECT_EQ(app.Registers().List().Items(i)->GetPLCStation(), 3u);
 }
 
-TEST_F(Form1CoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
+TEST_F(AppCoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
     TPtyPair pair;
     ASSERT_EQ(pair.Start(), "");
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--baud", "19200", "--parity", "E",
                                      "--unit", "2", "--hr", "5=55"}),
               "");
     StartForm("COMDEV=???\nBAUD=19200\nDATA=8\nSTOP=1\nPAR=EVEN\n");
-    form.DispatchPageMessage("activate_mbregs", {"5"});
+    app.Pages().Dispatch("activate_mbregs", {"5"});
 
     // What the dialog does when accepted with RTU, the pseudo-terminal and station 2.
-    form.SetupComDev("RTU", pair.DeviceA(), "127.0.0.1", 1502, 2);
-    form.UpdateComDevInfo();
-    EXPECT_EQ(form.GetComDev(), "RTU");
-    EXPECT_EQ(form.ComDevInfo, "RTU: " + pair.DeviceA() + " / ID: 2");
+    app.Devices().Setup("RTU", pair.DeviceA(), "127.0.0.1", 1502, 2);
+    app.Devices().ShowDeviceText();
+    EXPECT_EQ(app.Devices().CurrentDevice(), "RTU");
+    EXPECT_EQ(window.DeviceText, "RTU: " + pair.DeviceA() + " / ID: 2");
     EXPECT_TRUE(WaitForScript("updateMBReg(\"5\",\"55\");"));
-    EXPECT_TRUE(form.HasLine("Serial: Port Opened"));
+    EXPECT_TRUE(window.HasLine("Serial: Port Opened"));
 
-    form.DispatchPageMessage("write_mbreg", {"5", "$100"});
+    app.Pages().Dispatch("write_mbreg", {"5", "$100"});
     EXPECT_TRUE(PumpUntil([&] { return sim.Control("get hr 2 5") == "256"; }));
 
     // The device keys written at close name the serial device.
-    form.FormClose();
+    app.WriteSettings();
     TIniFile stored(ini);
     EXPECT_EQ(stored.ReadString("SETUP", "COMDEV", ""), "RTU");
     EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), pair.DeviceA());
     EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "127.0.0.1");
     EXPECT_EQ(stored.ReadInteger("SETUP", "MODBUS_IP_PORT", 0), 1502);
     EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_ID", "none"), "none"); // the station is not kept
-    form.FormDestroy();
+    app.Shutdown();
 }
 
 // The page replaces its registers again and again while values flow: each time the
@@ -170,7 +171,7 @@ TEST_F(Form1CoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
 // over, and the new tags are made in the memory the old ones left. No register ever
 // shows another register's value (register a holds 1000 + a), nor a value its block
 // was never read with (0).
-TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister) {
+TEST_F(AppCoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister) {
     std::string values = "0=1000";
     for (int a = 1; a < 200; ++a) {
         values += ',';
@@ -181,20 +182,20 @@ TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister)
     int delivered = 0;
     for (int round = 0; round < 4; ++round) {
         const int first = (round * 37) % 150;
-        form.DispatchPageMessage("activate_mbregs", {RegisterList(first, 50)});
+        app.Pages().Dispatch("activate_mbregs", {RegisterList(first, 50)});
         // Values for the new tags arrive, then the next delivery is on its way and
         // waits for this thread, which replaces the tags first (twice, no pumping).
-        ASSERT_TRUE(PumpUntil([&] { return form.Scripts.size() > size_t(delivered); }));
-        delivered = int(form.Scripts.size());
+        ASSERT_TRUE(PumpUntil([&] { return window.Scripts.size() > size_t(delivered); }));
+        delivered = int(window.Scripts.size());
         MainThreadQueue().ProcessMessages();
         ASSERT_TRUE(MainThreadQueue().WaitForWork(WaitLimitMs()));
-        form.DispatchPageMessage("activate_mbregs", {RegisterList((first + 60) % 150, 50)});
-        form.DispatchPageMessage("activate_mbregs", {RegisterList((first + 13) % 150, 50)});
+        app.Pages().Dispatch("activate_mbregs", {RegisterList((first + 60) % 150, 50)});
+        app.Pages().Dispatch("activate_mbregs", {RegisterList((first + 13) % 150, 50)});
     }
     PumpFor(1500);
-    ASSERT_FALSE(form.Scripts.empty());
+    ASSERT_FALSE(window.Scripts.empty());
     int checked = 0; // page calls with a register value
-    for (const std::string& script : form.Scripts) {
+    for (const std::string& script : window.Scripts) {
         int address = 0, value = 0;
         char end = 0;
         if (std::sscanf(script.c_str(), "updateMBReg(\"%d\",\"%d\")%c", &address, &value, &end) !=
@@ -210,17 +211,17 @@ TEST_F(Form1CoreDeviceTest, ReactivationStormNeverShowsAValueOnTheWrongRegister)
 // Closing with 2,000 registers on a device that takes requests and never answers:
 // the settings are written, and closing sends the device nothing more (the ports
 // close before the tags go, so no scan step waits for the device again).
-TEST_F(Form1CoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
+TEST_F(AppCoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--silent"}), "");
     StartForm(TcpSettings());
-    form.DispatchPageMessage("activate_mbregs", {RegisterList(0, 2000)});
+    app.Pages().Dispatch("activate_mbregs", {RegisterList(0, 2000)});
     ASSERT_TRUE(PumpUntil([&] { return sim.Requests() >= 1; }));
-    form.FormClose();
+    app.WriteSettings();
     EXPECT_EQ(TIniFile(ini).ReadString("SETUP", "COMDEV", ""), "TCP");
     const long before = sim.Requests();
-    form.FormDestroy();
-    EXPECT_EQ(form.GetComDev(), "???");
-    EXPECT_EQ(form.ModBusTCPDriver1->GetTagCount(), 0);
+    app.Shutdown();
+    EXPECT_EQ(app.Devices().CurrentDevice(), "???");
+    EXPECT_EQ(app.Devices().TcpDriver()->GetTagCount(), 0);
     EXPECT_LE(sim.Requests() - before, 1); // at most one that was on its way
 }
 
@@ -230,7 +231,7 @@ TEST_F(Form1CoreDeviceTest, ClosingWithASilentDeviceSendsItNothingMore) {
 // limits (the TCP port alone would wait 3 s for a read: 3 tries of 1 s) and, where the
 // device holds the request it took, sends it nothing more. (On a line that is never
 // quiet each exchange fails at once, so requests follow each other until closing.)
-TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
+TEST_F(AppCoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
     struct Case {
         const char* name;
         const char* baud;                 // of the serial line; null for TCP
@@ -267,9 +268,9 @@ TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
             ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}), "");
             dir.Write("webhmi.ini", "[SETUP]\n" + TcpSettings());
         }
-        auto closing = std::make_unique<TTestForm>();
-        closing->FormCreate(ini);
-        closing->DispatchPageMessage("activate_mbregs", {RegisterList(0, 2000)});
+        auto closing = std::make_unique<TTestWindow>();
+        closing->App.Start(ini);
+        closing->App.Pages().Dispatch("activate_mbregs", {RegisterList(0, 2000)});
         ASSERT_TRUE(PumpUntil([&] { return !closing->Scripts.empty(); })); // values flow
         // The device has taken a request since just before the fault (counting from
         // after it could wait for ever: a late answer holds the connection).
@@ -281,12 +282,12 @@ TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
 
         // What the program does at close: the settings, the ports and tags, the rest.
         const auto start = std::chrono::steady_clock::now();
-        closing->FormClose();
+        closing->App.WriteSettings();
         const long before = sim.Requests();
-        closing->FormDestroy();
-        EXPECT_EQ(closing->GetComDev(), "???");
-        EXPECT_EQ(closing->ModBusTCPDriver1->GetTagCount(), 0);
-        EXPECT_EQ(closing->ModBusRTUDriver1->GetTagCount(), 0);
+        closing->App.Shutdown();
+        EXPECT_EQ(closing->App.Devices().CurrentDevice(), "???");
+        EXPECT_EQ(closing->App.Devices().TcpDriver()->GetTagCount(), 0);
+        EXPECT_EQ(closing->App.Devices().RtuDriver()->GetTagCount(), 0);
         closing.reset();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(TIniFile(ini).ReadString("SETUP", "COMDEV", ""), c.baud ? "RTU" : "TCP");
@@ -298,57 +299,57 @@ TEST_F(Form1CoreDeviceTest, ClosingNeverWaitsOnTheDevice) {
     }
 }
 
-TEST_F(Form1CoreDeviceTest, NoDeviceListeningKeepsTheTcpChoice) {
+TEST_F(AppCoreDeviceTest, NoDeviceListeningKeepsTheTcpChoice) {
     // A port on loopback that nobody serves: the TCP port stays active and keeps trying.
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}), "");
     const int port = sim.GetPort();
     sim.Stop();
     StartForm("COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" + std::to_string(port) +
               "\n");
-    EXPECT_TRUE(PumpUntil([&] { return form.HasLine("Modbus TCP: Open error"); }));
-    EXPECT_EQ(form.GetComDev(), "TCP");
-    ASSERT_FALSE(form.CommOk.empty());
-    EXPECT_FALSE(form.CommOk.back());
+    EXPECT_TRUE(PumpUntil([&] { return window.HasLine("Modbus TCP: Open error"); }));
+    EXPECT_EQ(app.Devices().CurrentDevice(), "TCP");
+    ASSERT_FALSE(window.CommIndicator.empty());
+    EXPECT_FALSE(window.CommIndicator.back());
 }
 
 // What the page is told over Modbus TCP: a refused register and a refused write by
 // their exception code and back to ok; a device restart as the link going and coming
 // back, the registers losing and regaining their link, a write meanwhile failing at
 // once and never reaching the device, and a write afterwards confirmed.
-TEST_F(Form1CoreDeviceTest, TcpRegisterStatesWriteOutcomesAndALinkThatComesBack) {
+TEST_F(AppCoreDeviceTest, TcpRegisterStatesWriteOutcomesAndALinkThatComesBack) {
     // Register 40 (a block of its own) is refused.
     ASSERT_EQ(
         sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100", "--exception", "40:2"}),
         "");
     const std::string port = std::to_string(sim.GetPort());
     StartForm("COMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" + port + "\n");
-    form.TCP_UDPPort1->SetReconnectInterval(200); // no need to wait 5 s here
+    app.Devices().TcpPort()->SetReconnectInterval(200); // no need to wait 5 s here
     EXPECT_TRUE(WaitForTold("updateLinkState(\"connected TCP\");"));
     EXPECT_TRUE(Told("updateLinkState(\"connecting TCP\");"));
 
-    form.DispatchPageMessage("activate_mbregs", {"10|40"});
+    app.Pages().Dispatch("activate_mbregs", {"10|40"});
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"10\",\"ok\");"));
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"40\",\"exception 2\");"));
-    form.DispatchPageMessage("write_mbreg", {"40", "5"});
+    app.Pages().Dispatch("write_mbreg", {"40", "5"});
     EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"40\",\"5\",\"exception 2\");"));
     ASSERT_EQ(sim.Control("clear"), "OK");
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"40\",\"ok\");"));
     EXPECT_TRUE(WaitForScript("updateMBReg(\"40\",\"0\");"));
-    form.DispatchPageMessage("write_mbreg", {"40", "6"});
+    app.Pages().Dispatch("write_mbreg", {"40", "6"});
     EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"40\",\"6\",\"ok\");"));
     EXPECT_EQ(sim.Control("get hr 1 40"), "6");
 
     // The device restarts.
-    const size_t mark = form.Optional.size();
+    const size_t mark = window.Optional.size();
     ASSERT_EQ(sim.Stop(), 0);
     EXPECT_TRUE(WaitForTold("updateLinkState(\"reconnecting TCP\");", mark));
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"10\",\"no link\");", mark));
     EXPECT_TRUE(Told("updateMBRegState(\"40\",\"no link\");", mark));
-    const size_t writeMark = form.Optional.size();
-    form.DispatchPageMessage("write_mbreg", {"10", "7"});
+    const size_t writeMark = window.Optional.size();
+    app.Pages().Dispatch("write_mbreg", {"10", "7"});
     EXPECT_EQ(ToldSince(writeMark, "updateMBRegWrite"),
               std::vector<std::string>{"updateMBRegWrite(\"10\",\"7\",\"not sent: no link\");"});
-    EXPECT_EQ(form.GetComDev(), "TCP");
+    EXPECT_EQ(app.Devices().CurrentDevice(), "TCP");
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:" + port, "--hr", "10=200"}), "");
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"10\",\"ok\");", mark));
     EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"200\");"));
@@ -356,13 +357,13 @@ TEST_F(Form1CoreDeviceTest, TcpRegisterStatesWriteOutcomesAndALinkThatComesBack)
               (std::vector<std::string>{"updateLinkState(\"reconnecting TCP\");",
                                         "updateLinkState(\"connected TCP\");"}));
     EXPECT_EQ(sim.Control("get hr 1 10"), "200"); // the write made without a link never came
-    form.DispatchPageMessage("write_mbreg", {"10", "8"});
+    app.Pages().Dispatch("write_mbreg", {"10", "8"});
     EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"10\",\"8\",\"ok\");"));
     EXPECT_EQ(sim.Control("get hr 1 10"), "8");
     // The page asks: the same text.
-    form.Scripts.clear();
-    form.DispatchPageMessage("read_var", {"LINK_STATE"});
-    EXPECT_EQ(form.Scripts,
+    window.Scripts.clear();
+    app.Pages().Dispatch("read_var", {"LINK_STATE"});
+    EXPECT_EQ(window.Scripts,
               std::vector<std::string>{"updateVar(\"LINK_STATE\",\"connected TCP\");"});
 }
 
@@ -374,7 +375,7 @@ TEST_F(Form1CoreDeviceTest, TcpRegisterStatesWriteOutcomesAndALinkThatComesBack)
 // "ok" or value would then be one from before the loss) or holding new values (the
 // first value the page sees must be a new one), and answering late, so that the reads
 // after the reconnection are not done before the page's registers are served.
-TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
+TEST_F(AppCoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
     struct Case {
         const char* name;
         bool afterReconnect;              // activated again once the link is back
@@ -412,17 +413,17 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
         dir.Write("webhmi.ini",
                   "[SETUP]\nCOMDEV=???\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=1\nMODBUS_IP_PORT=" +
                       port + "\n");
-        TTestForm page;
-        page.FormCreate(ini);
-        page.TCP_UDPPort1->SetReconnectInterval(200); // no need to wait 5 s here
-        page.TCP_UDPPort1->SetTimeout(4000);          // the late answers are awaited
-        page.SetComDev("TCP");
+        TTestWindow page;
+        page.App.Start(ini);
+        page.App.Devices().TcpPort()->SetReconnectInterval(200); // no need to wait 5 s here
+        page.App.Devices().TcpPort()->SetTimeout(4000);          // the late answers are awaited
+        page.App.Devices().Choose("TCP");
         auto toldAll = [&](size_t mark, const std::string& text) {
             return std::all_of(std::begin(addresses), std::end(addresses),
                                [&](int a) { return has(page.Optional, mark, state(a, text)); });
         };
 
-        page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
+        page.App.Pages().Dispatch("activate_mbregs", {"10|11|40|41"});
         ASSERT_TRUE(PumpUntil([&] {
             return toldAll(0, "ok") &&
                    std::all_of(std::begin(addresses), std::end(addresses),
@@ -434,7 +435,7 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
         ASSERT_EQ(sim.Stop(), 0);
         ASSERT_TRUE(PumpUntil([&] { return toldAll(optional, "no link"); }));
         if (!c.afterReconnect)
-            page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
+            page.App.Pages().Dispatch("activate_mbregs", {"10|11|40|41"});
         options = {"--tcp", "127.0.0.1:" + port};
         options.insert(options.end(), after.begin(), after.end());
         options.insert(options.end(), c.restart.begin(), c.restart.end());
@@ -442,7 +443,7 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
         ASSERT_TRUE(PumpUntil(
             [&] { return has(page.Optional, optional, "updateLinkState(\"connected TCP\");"); }));
         if (c.afterReconnect)
-            page.DispatchPageMessage("activate_mbregs", {"10|11|40|41"});
+            page.App.Pages().Dispatch("activate_mbregs", {"10|11|40|41"});
 
         // Every register ends up told what the device answered once it was read again.
         auto statesOf = [&](int address) {
@@ -473,7 +474,7 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
                     EXPECT_EQ(call, value(address, 10 * address + 1000));
             }
         }
-        page.FormDestroy();
+        page.App.Shutdown();
         sim.Stop();
     }
 }
@@ -484,20 +485,20 @@ TEST_F(Form1CoreDeviceTest, ValuesReadBeforeAnOutageAreNeverShownAsCurrent) {
 // then what it answered, with its value. A write made just before, whose answer can no
 // longer come back, is told "unknown: device changed" (it may have reached the first device), and
 // the next write is told its own outcome.
-TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) {
+TEST_F(AppCoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "5=55"}), "");
     TPtyPair pair;
     ASSERT_EQ(pair.Start(), "");
     TMbsimProcess serial;
     ASSERT_EQ(serial.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--hr", "5=66"}), "");
     StartForm(TcpSettings() + "BAUD=19200\nDATA=8\nSTOP=1\nPAR=EVEN\n");
-    form.DispatchPageMessage("activate_mbregs", {"5"});
+    app.Pages().Dispatch("activate_mbregs", {"5"});
     ASSERT_TRUE(WaitForTold("updateMBRegState(\"5\",\"ok\");"));
     ASSERT_TRUE(WaitForScript("updateMBReg(\"5\",\"55\");"));
 
-    const size_t mark = form.Optional.size();
-    form.DispatchPageMessage("write_mbreg", {"5", "77"});
-    form.SetupComDev("RTU", pair.DeviceA(), "127.0.0.1", uint16_t(sim.GetPort()), 1);
+    const size_t mark = window.Optional.size();
+    app.Pages().Dispatch("write_mbreg", {"5", "77"});
+    app.Devices().Setup("RTU", pair.DeviceA(), "127.0.0.1", uint16_t(sim.GetPort()), 1);
     ASSERT_TRUE(WaitForScript("updateMBReg(\"5\",\"66\");"));
     EXPECT_EQ(ToldSince(mark, "updateLinkState"),
               std::vector<std::string>{"updateLinkState(\"connected RTU\");"});
@@ -509,41 +510,41 @@ TEST_F(Form1CoreDeviceTest, AnotherDeviceChosenDoesNotInheritTheRegisterStates) 
     EXPECT_EQ(
         ToldSince(mark, "updateMBRegWrite"),
         std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown: device changed\");"});
-    form.DispatchPageMessage("write_mbreg", {"5", "88"});
+    app.Pages().Dispatch("write_mbreg", {"5", "88"});
     EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"5\",\"88\",\"ok\");", mark));
     EXPECT_EQ(serial.Control("get hr 1 5"), "88");
     EXPECT_EQ(
         ToldSince(mark, "updateMBRegWrite"),
         (std::vector<std::string>{"updateMBRegWrite(\"5\",\"77\",\"unknown: device changed\");",
                                   "updateMBRegWrite(\"5\",\"88\",\"ok\");"}));
-    form.FormDestroy();
+    app.Shutdown();
 }
 
 // The serial adapter unplugged and plugged in again under its stable name: the page
 // sees the link lost (indicator grey) and back, its register without a link and then
 // current again; a write in between fails at once and never reaches the device.
-TEST_F(Form1CoreDeviceTest, RtuAdapterUnpluggedAndBack) {
+TEST_F(AppCoreDeviceTest, RtuAdapterUnpluggedAndBack) {
     TUnpluggableAdapter adapter;
     ASSERT_EQ(adapter.Plug(), "");
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--rtu", adapter.Pair().DeviceB(), "--hr", "5=55"}), "");
     StartForm("COMDEV=???\nBAUD=19200\nPAR=EVEN\n");
-    form.SerialPortDriver1->SetAcceptAnyPortName(true); // the stable name is in a test folder
-    form.SetupComDev("RTU", adapter.StableName(), "127.0.0.1", 502, 1);
-    form.DispatchPageMessage("activate_mbregs", {"5"});
+    app.Devices().SerialPort()->SetAcceptAnyPortName(true); // the stable name is in a test folder
+    app.Devices().Setup("RTU", adapter.StableName(), "127.0.0.1", 502, 1);
+    app.Pages().Dispatch("activate_mbregs", {"5"});
     EXPECT_TRUE(WaitForTold("updateLinkState(\"connected RTU\");"));
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"5\",\"ok\");"));
     EXPECT_TRUE(WaitForScript("updateMBReg(\"5\",\"55\");"));
 
-    const size_t mark = form.Optional.size();
+    const size_t mark = window.Optional.size();
     adapter.Unplug();
     EXPECT_TRUE(WaitForTold("updateLinkState(\"lost RTU\");", mark));
     EXPECT_TRUE(WaitForTold("updateMBRegState(\"5\",\"no link\");", mark));
-    EXPECT_TRUE(form.HasLine("Serial: Device Lost"));
-    ASSERT_FALSE(form.CommOk.empty());
-    EXPECT_FALSE(form.CommOk.back());
-    EXPECT_EQ(form.GetComDev(), "RTU"); // still the chosen device
-    const size_t writeMark = form.Optional.size();
-    form.DispatchPageMessage("write_mbreg", {"5", "7"});
+    EXPECT_TRUE(window.HasLine("Serial: Device Lost"));
+    ASSERT_FALSE(window.CommIndicator.empty());
+    EXPECT_FALSE(window.CommIndicator.back());
+    EXPECT_EQ(app.Devices().CurrentDevice(), "RTU"); // still the chosen device
+    const size_t writeMark = window.Optional.size();
+    app.Pages().Dispatch("write_mbreg", {"5", "7"});
     EXPECT_EQ(ToldSince(writeMark, "updateMBRegWrite"),
               std::vector<std::string>{"updateMBRegWrite(\"5\",\"7\",\"not sent: no link\");"});
 
@@ -561,47 +562,47 @@ TEST_F(Form1CoreDeviceTest, RtuAdapterUnpluggedAndBack) {
     const std::vector<std::string> states = ToldSince(mark, "updateMBRegState");
     EXPECT_EQ(states.front(), "updateMBRegState(\"5\",\"no link\");");
     EXPECT_EQ(states.back(), "updateMBRegState(\"5\",\"ok\");");
-    EXPECT_TRUE(form.CommOk.back());
+    EXPECT_TRUE(window.CommIndicator.back());
     EXPECT_EQ(sim.Control("get hr 1 5"), "66");
-    form.DispatchPageMessage("write_mbreg", {"5", "8"});
+    app.Pages().Dispatch("write_mbreg", {"5", "8"});
     EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"5\",\"8\",\"ok\");"));
     EXPECT_EQ(sim.Control("get hr 1 5"), "8");
-    form.FormDestroy();
+    app.Shutdown();
 }
 
 // The link doctor of the program on a device that starts answering for another unit:
 // the page's figures, the hint told once on the debug output, a capture (switched on
 // in the settings) with every exchange, and figures of its own for a device chosen anew.
-TEST_F(Form1CoreDeviceTest, TheLinkDoctorWatchesTheDevice) {
+TEST_F(AppCoreDeviceTest, TheLinkDoctorWatchesTheDevice) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "10=100"}), "");
     StartForm(TcpSettings() + "MODBUS_CAPTURE=1\n");
-    const std::string capture = form.CaptureFile();
+    const std::string capture = app.Doctor().CaptureFile();
     ASSERT_NE(capture, "");
-    form.DispatchPageMessage("activate_mbregs", {"10"});
+    app.Pages().Dispatch("activate_mbregs", {"10"});
     EXPECT_TRUE(WaitForScript("updateMBReg(\"10\",\"100\");"));
     const std::string port = "TCP 127.0.0.1:" + std::to_string(sim.GetPort());
-    EXPECT_EQ(form.LinkReport().Port, port);
-    EXPECT_TRUE(form.LinkTick().Hints.empty());
+    EXPECT_EQ(app.Doctor().Report().Port, port);
+    EXPECT_TRUE(app.Doctor().Tick().Hints.empty());
 
     ASSERT_EQ(sim.Control("fault wrong-unit on"), "OK");
     auto foreign = [&] {
-        const TLinkReport report = form.LinkTick();
+        const TLinkReport report = app.Doctor().Tick();
         return !report.Stations.empty() && report.Stations[0].Foreign >= 3;
     };
     EXPECT_TRUE(PumpUntil(foreign));
-    form.LinkTick();
-    EXPECT_EQ(std::count_if(form.Lines.begin(), form.Lines.end(),
+    app.Doctor().Tick();
+    EXPECT_EQ(std::count_if(window.Lines.begin(), window.Lines.end(),
                             [](const std::string& l) {
                                 return l.rfind("Link hint: Station 1 gets answers from another "
                                                "unit or for another function",
                                                0) == 0;
                             }),
               1);
-    form.Scripts.clear();
-    form.DispatchPageMessage("read_var", {"LINK_STATS"});
-    ASSERT_EQ(form.Scripts.size(), 1u);
-    EXPECT_NE(form.Scripts[0].find("is a second master on the line?"), std::string::npos)
-        << form.Scripts[0];
+    window.Scripts.clear();
+    app.Pages().Dispatch("read_var", {"LINK_STATS"});
+    ASSERT_EQ(window.Scripts.size(), 1u);
+    EXPECT_NE(window.Scripts[0].find("is a second master on the line?"), std::string::npos)
+        << window.Scripts[0];
 
     // The capture holds the device's answers, the good ones and the foreign ones.
     const std::string text = dir.Read(capture.substr(dir.Path().size() + 1));
@@ -611,10 +612,10 @@ TEST_F(Form1CoreDeviceTest, TheLinkDoctorWatchesTheDevice) {
 
     // The same device chosen again: its figures start anew.
     ASSERT_EQ(sim.Control("clear"), "OK");
-    form.SetComDev("TCP");
-    const TLinkReport fresh = form.LinkReport();
+    app.Devices().Choose("TCP");
+    const TLinkReport fresh = app.Doctor().Report();
     EXPECT_TRUE(fresh.Stations.empty() || fresh.Stations[0].Foreign == 0);
-    form.FormDestroy();
+    app.Shutdown();
 }
 
 #endif
