@@ -59,15 +59,13 @@ public:
     // The Modbus station of every register.
     void SetStation(int32_t Station);
     int32_t Station() const { return FStation; }
-    // The status strip's text of the current device, and showing it.
-    std::string DeviceText() const;
+    // Shows the current device in the status strip ("TCP: host:port / ID: n",
+    // "RTU: device / ID: n", "???").
     void ShowDeviceText();
     // Told when a device is chosen anew (its link starts with figures of its own).
     void SetOnLinkChosen(std::function<void()> Call) { FOnLinkChosen = std::move(Call); }
 
     // ---- The link ----
-    // The device link's phase now.
-    TLinkPhase Phase() const;
     // Tells the page (updateLinkState) and the register states a change of the link;
     // with Always, tells the page the state even when it did not change.
     void UpdateLinkState(bool Always = false);
@@ -89,6 +87,11 @@ public:
 private:
     class TPortEvents;
     class TSwitchSection;
+
+    // The status strip's text of the current device.
+    std::string DeviceText() const;
+    // The device link's phase now.
+    TLinkPhase Phase() const;
 
     // Opens the port Device names (none for "???") and moves every register to its
     // driver; errors are reported.

@@ -26,7 +26,7 @@ public:
     TPageDispatcher& operator=(const TPageDispatcher&) = delete;
 
     // Acts on one page message; answers the engine's handled flag (false for an
-    // unknown message, one that names no register, or a number it cannot read).
+    // unknown message, a number it cannot read, or a read of a register not active).
     bool Dispatch(const std::string& Name, const std::vector<std::string>& Args);
 
 private:

@@ -1,7 +1,7 @@
 // Splitting a text at a one-character delimiter into pieces (the page's register
 // lists, "10|11|40"). Every delimiter ends a piece, so a delimiter at the very end
 // adds no piece, while two delimiters in a row or one at the start give an empty
-// piece. Plain functions; they keep no state.
+// piece. Plain functions of any thread; they keep no state.
 #pragma once
 
 #include <cstdint>

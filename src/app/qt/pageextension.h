@@ -8,6 +8,8 @@
 // script. Every call carries a token known only to the injected script, and the
 // receiver drops calls without it or arriving while the page is not a file: page,
 // so content from elsewhere can never reach the device.
+//
+// Threads: the main thread (the web channel delivers the calls there).
 #pragma once
 
 #include <QObject>
