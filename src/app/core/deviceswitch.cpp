@@ -26,12 +26,20 @@ struct TPortTexts {
     const char* Lost;
 };
 
-const TPortTexts SerialPortTexts = {
-    SDbgSerialReadError,  SDbgSerialWriteError, SDbgSerialPortOpened, nullptr,
-    SDbgSerialPortClosed, SDbgSerialCloseError, SDbgSerialDeviceLost};
-const TPortTexts TcpPortTexts = {
-    nullptr,       nullptr,           SDbgTCPOpened,      SDbgTCPOpenError,
-    SDbgTCPClosed, SDbgTCPCloseError, SDbgTCPDisconnected};
+const TPortTexts SerialPortTexts = {.ReadError = SDbgSerialReadError,
+                                    .WriteError = SDbgSerialWriteError,
+                                    .Opened = SDbgSerialPortOpened,
+                                    .OpenError = nullptr,
+                                    .Closed = SDbgSerialPortClosed,
+                                    .CloseError = SDbgSerialCloseError,
+                                    .Lost = SDbgSerialDeviceLost};
+const TPortTexts TcpPortTexts = {.ReadError = nullptr,
+                                 .WriteError = nullptr,
+                                 .Opened = SDbgTCPOpened,
+                                 .OpenError = SDbgTCPOpenError,
+                                 .Closed = SDbgTCPClosed,
+                                 .CloseError = SDbgTCPCloseError,
+                                 .Lost = SDbgTCPDisconnected};
 
 } // namespace
 
