@@ -13,9 +13,9 @@
 // registers are spread over lists of 50,000 on stations 1, 2, ... of the same driver,
 // as several device pages on one link would be.
 #include "hsexception.h"
-#include "reglistrig.h"
+#include "registerlistrig.h"
 #include "tempdir.h"
-#include "testform.h"
+#include "testwindow.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -50,12 +50,12 @@ void BM_ActivateAndReplaceRegisterList(benchmark::State& state) {
     const bool shuffled = state.range(1) != 0;
     const std::string first = ListText(count, shuffled, 1);
     const std::string second = ListText(count, shuffled, 2);
-    TRegListRig rig;
+    TRegisterListRig rig;
     for (auto _ : state) {
-        rig.List.StartReadMBRegs(first, &rig.Owner, false);
-        rig.List.StartReadMBRegs(second, &rig.Owner, false);
+        rig.List.Activate(first, &rig.Owner, false);
+        rig.List.Activate(second, &rig.Owner, false);
         state.PauseTiming();
-        rig.List.StartReadMBRegs("", &rig.Owner, false);
+        rig.List.Activate("", &rig.Owner, false);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * 2 * count);
@@ -83,14 +83,15 @@ void BM_PageActivatesAndReplacesRegisters(benchmark::State& state) {
     const std::string second = ListText(count, true, 2);
     TTempDir dir;
     dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=???\n");
-    TTestForm form;
-    form.FormCreate(dir.File("webhmi.ini"));
+    TTestWindow window;
+    TAppCore& app = window.App;
+    app.Start(dir.File("webhmi.ini"));
     for (auto _ : state) {
-        form.DispatchPageMessage(SMsgActivateMBRegs, {first});
-        form.DispatchPageMessage(SMsgActivateMBRegs, {second});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {first});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {second});
         state.PauseTiming();
-        form.DispatchPageMessage(SMsgActivateMBRegs, {"1"});
-        form.Optional.clear();
+        app.Pages().Dispatch(SMsgActivateMBRegs, {"1"});
+        window.Optional.clear();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * 2 * count);
@@ -117,15 +118,14 @@ void EvictCaches() {
 // the texts that activate them.
 struct TManyLists {
     static constexpr int32_t kPerList = 50000;
-    TRegListRig Rig; // list of station 1
-    std::vector<std::unique_ptr<TMBRegList>> More;
-    std::vector<TMBRegList*> All{&Rig.List};
+    TRegisterListRig Rig; // list of station 1
+    std::vector<std::unique_ptr<TRegisterList>> More;
+    std::vector<TRegisterList*> All{&Rig.List};
     std::vector<std::string> Texts;
 
     explicit TManyLists(int32_t Count) {
         for (int32_t made = kPerList; made < Count; made += kPerList) {
-            auto& list = More.emplace_back(std::make_unique<TMBRegList>());
-            list->FreeOnDelete = true;
+            auto& list = More.emplace_back(std::make_unique<TRegisterList>());
             list->SetPLCStation(int32_t(More.size()) + 1);
             list->SetProtocolDriver(Rig.Driver);
             All.push_back(list.get());
@@ -135,11 +135,11 @@ struct TManyLists {
     }
     void Activate() {
         for (size_t i = 0; i < All.size(); ++i)
-            All[i]->StartReadMBRegs(Texts[i], &Rig.Owner, false);
+            All[i]->Activate(Texts[i], &Rig.Owner, false);
     }
     void Clear() {
-        for (TMBRegList* list : All)
-            list->StartReadMBRegs("", &Rig.Owner, false);
+        for (TRegisterList* list : All)
+            list->Activate("", &Rig.Owner, false);
     }
 };
 
@@ -219,22 +219,23 @@ void BM_PageActivatesRegisters(benchmark::State& state) {
     const std::string list = ListText(count, false, 1);
     TTempDir dir;
     dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1\n");
-    TTestForm form;
-    form.FormCreate(dir.File("webhmi.ini"));
+    TTestWindow window;
+    TAppCore& app = window.App;
+    app.Start(dir.File("webhmi.ini"));
     const auto forgetPageCalls = [&] {
-        form.Optional.clear();
-        form.Optional.shrink_to_fit();
-        form.Scripts.clear();
-        form.Scripts.shrink_to_fit();
+        window.Optional.clear();
+        window.Optional.shrink_to_fit();
+        window.Scripts.clear();
+        window.Scripts.shrink_to_fit();
     };
     double heapPerRegister = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        form.DispatchPageMessage(SMsgActivateMBRegs, {"1"});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {"1"});
         forgetPageCalls();
         const size_t heapBefore = HeapInUse();
         state.ResumeTiming();
-        form.DispatchPageMessage(SMsgActivateMBRegs, {list});
+        app.Pages().Dispatch(SMsgActivateMBRegs, {list});
         state.PauseTiming();
         forgetPageCalls();
         heapPerRegister = double(HeapInUse() - heapBefore) / count;
@@ -257,11 +258,11 @@ void BM_RefuseOversizedRegisterList(benchmark::State& state) {
             text += "1|";
     else
         text.assign(1 << 20, '7');
-    TRegListRig rig;
-    rig.List.StartReadMBRegs("10|11", &rig.Owner, false);
+    TRegisterListRig rig;
+    rig.List.Activate("10|11", &rig.Owner, false);
     for (auto _ : state) {
         try {
-            rig.List.StartReadMBRegs(text, &rig.Owner, false);
+            rig.List.Activate(text, &rig.Owner, false);
         } catch (const Exception& e) {
             benchmark::DoNotOptimize(e.what());
         }

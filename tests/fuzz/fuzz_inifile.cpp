@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         out << text;
     }
     TIniFile ini(path);
-    ReadFormSettings(ini, TFormBounds());
+    ReadWindowSettings(ini, TWindowBounds());
     ReadCommSettings(ini);
 
     // Keys the close does not write, in the program's section and in another one.
@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string comPort = ValueFrom(text, 8, 24);
     const std::string ipAddr = ValueFrom(text, 32, 16);
     const int32_t ipPort = int32_t(Size * 7919 % 65536);
-    const TFormBounds bounds{int32_t(Size) - 300, -int32_t(Size), int32_t(Size % 4000), 17};
+    const TWindowBounds bounds{int32_t(Size) - 300, -int32_t(Size), int32_t(Size % 4000), 17};
     try {
         WriteCommSettings(ini, comDev, comPort, ipAddr, ipPort);
-        WriteFormBounds(ini, bounds);
+        WriteWindowBounds(ini, bounds);
     } catch (const Exception&) {
         abort(); // the file lies in a writable folder
     }

@@ -6,9 +6,9 @@
 #include "fuzzsupport.h"
 #include "hsexception.h"
 #include "plctagnumber.h"
-#include "reglistrig.h"
-#include "substrutils.h"
-#include "umodbusreglist.h"
+#include "registerlist.h"
+#include "registerlistrig.h"
+#include "splittext.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,23 +19,23 @@
 namespace {} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    static TRegListRig rig;
+    static TRegisterListRig rig;
     const std::string text(reinterpret_cast<const char*>(Data), Size);
-    const int32_t pieces = SubStrCount(text, '|');
-    FuzzCheck(size_t(pieces) == SubStrList(text, '|').size());
+    const int32_t pieces = PieceCount(text, '|');
+    FuzzCheck(size_t(pieces) == SplitText(text, '|').size());
 
     // Extending is tried while the list is short, so the list stays bounded.
     const bool append = Size > 0 && (Data[0] & 1) && rig.List.Count() < 2000;
     const int32_t before = append ? rig.List.Count() : 0;
     try {
-        rig.List.StartReadMBRegs(text, &rig.Owner, append);
+        rig.List.Activate(text, &rig.Owner, append);
     } catch (const Exception&) {
         // A refused piece or list; the rest is checked below all the same.
     }
 
     const int32_t count = rig.List.Count();
     FuzzCheck(count <= before + pieces);
-    FuzzCheck(pieces > MaxMBRegListEntries || count >= before);
+    FuzzCheck(pieces > kMaxRegisterListEntries || count >= before);
     // The owner holds the driver and exactly the list's tags; the driver has them all.
     FuzzCheck(rig.Owner.ComponentCount() == count + 1);
     FuzzCheck(rig.Driver->GetTagCount() == count);
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         FuzzCheck(tag->GetProtocolDriver() == rig.Driver);
         FuzzCheck(rig.Driver->IsMyTag(tag));
         FuzzCheck(tag->IsValidTag());
-        FuzzCheck(rig.List.LocateMBRegByAddr(int32_t(tag->GetMemAddress())) != nullptr);
+        FuzzCheck(rig.List.Find(int32_t(tag->GetMemAddress())) != nullptr);
     }
     return 0;
 }

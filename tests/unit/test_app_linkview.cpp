@@ -6,7 +6,7 @@
 #include "modbustcp.h"
 #include "tempdir.h"
 #include "testdriver.h"
-#include "testform.h"
+#include "testwindow.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -98,12 +98,15 @@ TEST(LinkView, TheLinkViewText) {
     EXPECT_EQ(LinkViewText(TLinkReport()), "No Modbus device chosen yet; capture: off");
 }
 
+// A Modbus TCP device on a port of 127.0.0.1 where nothing answers.
+const std::string SRefusedTcpDevice = "MODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1\n";
+
 // A window started from a settings file that opens no port.
-class LinkDoctorForm : public ::testing::Test {
+class AppLinkDoctor : public ::testing::Test {
 protected:
     void Start(const std::string& Extra = "") {
         dir.Write("webhmi.ini", "[SETUP]\nCOMDEV=?\?\?\n" + Extra);
-        form.FormCreate(dir.File("webhmi.ini"));
+        app.Start(dir.File("webhmi.ini"));
         PumpFor(50); // deliver the closing events
     }
     // Counts an exchange of station 1 on the TCP driver, as the scan thread would.
@@ -112,29 +115,29 @@ protected:
         note.Station = 1;
         note.Outcome = Outcome;
         note.LateAnswers = Late;
-        form.ModBusTCPDriver1->GetLinkStats().Record(note);
+        app.Devices().TcpDriver()->GetLinkStats().Record(note);
     }
     std::vector<std::string> HintLines() const {
         std::vector<std::string> lines;
-        for (const std::string& l : form.Lines)
+        for (const std::string& l : window.Lines)
             if (l.rfind("Link hint: ", 0) == 0)
                 lines.push_back(l);
         return lines;
     }
     TTempDir dir;
-    TTestForm form;
+    TTestWindow window;
+    TAppCore& app = window.App;
 };
 
-TEST_F(LinkDoctorForm, AHintIsToldOnceWhenItAppears) {
-    Start();
-    // The TCP driver's figures are shown (its port stays closed here).
-    form.CurrModbusDriver = form.ModBusTCPDriver1;
-    form.ModBusTCPDriver1->SetLinkName("TCP 127.0.0.1:1");
-    EXPECT_EQ(form.LinkReport().Port, "TCP 127.0.0.1:1");
+TEST_F(AppLinkDoctor, AHintIsToldOnceWhenItAppears) {
+    Start(SRefusedTcpDevice);
+    // The TCP device chosen: its figures are shown (nothing answers on its port).
+    app.Devices().Choose("TCP");
+    EXPECT_EQ(app.Doctor().Report().Port, "TCP 127.0.0.1:1");
 
     Record(loGood, 2);
-    form.LinkTick();
-    form.LinkTick();
+    app.Doctor().Tick();
+    app.Doctor().Tick();
     const std::string late =
         "Link hint: Station 1 answers after the program has given up on the request (late "
         "answers: 2): the time limit is too short for this device or gateway.";
@@ -142,61 +145,63 @@ TEST_F(LinkDoctorForm, AHintIsToldOnceWhenItAppears) {
 
     // Another kind appears: only it is told.
     Record(loForeign);
-    form.LinkTick();
+    app.Doctor().Tick();
     ASSERT_EQ(HintLines().size(), 2u);
     EXPECT_EQ(HintLines()[1].rfind("Link hint: Station 1 gets answers from another unit", 0), 0u);
 
     // Reset, the figures say nothing; when late answers come again, told again.
-    form.ResetLinkFigures();
-    EXPECT_TRUE(form.LinkTick().Hints.empty());
+    app.Doctor().ResetFigures();
+    EXPECT_TRUE(app.Doctor().Tick().Hints.empty());
     Record(loGood, 1);
-    form.LinkTick();
+    app.Doctor().Tick();
     EXPECT_EQ(HintLines().size(), 3u);
 }
 
-TEST_F(LinkDoctorForm, ThePageAsksForTheFigures) {
-    Start();
-    form.DispatchPageMessage("read_var", {"LINK_STATS"});
-    EXPECT_EQ(form.Scripts, std::vector<std::string>{
-                                "updateVar(\"LINK_STATS\",\"{\\\"port\\\":\\\"\\\",\\\"time_limit_"
-                                "ms\\\":0,\\\"capture\\\":\\\"\\\",\\\"stations\\\":[]}\");"});
-    form.CurrModbusDriver = form.ModBusTCPDriver1;
+TEST_F(AppLinkDoctor, ThePageAsksForTheFigures) {
+    Start(SRefusedTcpDevice);
+    app.Pages().Dispatch("read_var", {"LINK_STATS"});
+    EXPECT_EQ(
+        window.Scripts,
+        std::vector<std::string>{"updateVar(\"LINK_STATS\",\"{\\\"port\\\":\\\"\\\",\\\"time_limit_"
+                                 "ms\\\":0,\\\"capture\\\":\\\"\\\",\\\"stations\\\":[]}\");"});
+    app.Devices().Choose("TCP");
     Record(loTimeout);
-    form.Scripts.clear();
-    form.DispatchPageMessage("read_var", {"LINK_STATS"});
-    ASSERT_EQ(form.Scripts.size(), 1u);
+    window.Scripts.clear();
+    app.Pages().Dispatch("read_var", {"LINK_STATS"});
+    ASSERT_EQ(window.Scripts.size(), 1u);
     // The TCP port waits 3 attempts of 1000 ms for an answer.
-    EXPECT_NE(form.Scripts[0].find("\\\"time_limit_ms\\\":3000"), std::string::npos)
-        << form.Scripts[0];
-    EXPECT_NE(form.Scripts[0].find("\\\"timeouts\\\":1"), std::string::npos) << form.Scripts[0];
+    EXPECT_NE(window.Scripts[0].find("\\\"time_limit_ms\\\":3000"), std::string::npos)
+        << window.Scripts[0];
+    EXPECT_NE(window.Scripts[0].find("\\\"timeouts\\\":1"), std::string::npos) << window.Scripts[0];
 }
 
-TEST_F(LinkDoctorForm, CapturesGoBesideTheSettingsFile) {
+TEST_F(AppLinkDoctor, CapturesGoBesideTheSettingsFile) {
     // Off by default.
     Start();
-    EXPECT_EQ(form.CaptureFile(), "");
+    EXPECT_EQ(app.Doctor().CaptureFile(), "");
     // Started by the setting: a new file in the settings file's folder.
-    TTestForm second;
+    TTestWindow second;
     dir.Write("other.ini", "[SETUP]\nCOMDEV=?\?\?\nMODBUS_CAPTURE=1\n");
-    second.FormCreate(dir.File("other.ini"));
-    const std::string file = second.CaptureFile();
+    second.App.Start(dir.File("other.ini"));
+    const std::string file = second.App.Doctor().CaptureFile();
     EXPECT_EQ(fs::path(file).parent_path(), fs::path(dir.Path()));
     EXPECT_EQ(fs::path(file).filename().string().rfind("webhmi-capture-", 0), 0u) << file;
     EXPECT_EQ(fs::path(file).extension(), ".jsonl");
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(second.HasLine("Capture started: " + file));
-    EXPECT_NE(LinkViewText(second.LinkReport()).find(file), std::string::npos);
-    second.StopCapture();
-    EXPECT_EQ(second.CaptureFile(), "");
+    EXPECT_NE(LinkViewText(second.App.Doctor().Report()).find(file), std::string::npos);
+    second.App.Doctor().StopCapture();
+    EXPECT_EQ(second.App.Doctor().CaptureFile(), "");
     EXPECT_TRUE(second.HasLine("Capture stopped: " + file));
 
     // From the panel, for settings in a folder not made yet: the folder is made.
-    TTestForm third;
-    third.FormCreate(dir.File("later/webhmi.ini"));
-    third.StartCapture();
-    EXPECT_EQ(fs::path(third.CaptureFile()).parent_path(), fs::path(dir.File("later")));
+    TTestWindow third;
+    third.App.Start(dir.File("later/webhmi.ini"));
+    third.App.Doctor().StartCapture();
+    EXPECT_EQ(fs::path(third.App.Doctor().CaptureFile()).parent_path(),
+              fs::path(dir.File("later")));
     EXPECT_TRUE(third.Errors.empty());
-    third.StopCapture();
+    third.App.Doctor().StopCapture();
 }
 
 } // namespace

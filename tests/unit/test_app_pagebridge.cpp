@@ -111,7 +111,7 @@ TEST(PageBridge, BurstsGoToThePageInBoundedScripts) {
             EXPECT_EQ(scripts.Add(calls.back()), i == 0) << "call " << i;
         }
         const std::vector<std::string> taken = scripts.Take();
-        EXPECT_TRUE(scripts.Empty());
+        EXPECT_TRUE(scripts.Take().empty()); // none are left
         // Each call, in order, as the body of one try block; scripts end between calls.
         size_t next = 0;
         for (const std::string& script : taken) {

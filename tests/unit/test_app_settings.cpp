@@ -69,8 +69,8 @@ TEST(Settings, ConversionTables) {
 
 TEST_F(SettingsTest, NoFileGivesTheDefaults) {
     TIniFile ini(path);
-    const TFormBounds current{1, 2, 3, 4};
-    const TFormSettings f = ReadFormSettings(ini, current);
+    const TWindowBounds current{1, 2, 3, 4};
+    const TWindowSettings f = ReadWindowSettings(ini, current);
     EXPECT_EQ(f.Bounds.Top, 1);
     EXPECT_EQ(f.Bounds.Left, 2);
     EXPECT_EQ(f.Bounds.ClientHeight, 3);
@@ -105,7 +105,7 @@ TEST_F(SettingsTest, StoredValuesLowerCaseNamesAndBadValues) {
         "par=ODD\nmodbus_rtu_log=1\nmodbus_ip_addr=127.0.0.1\nmodbus_ip_port=1502\n"
         "modbus_tcp_log=true\ncomdev=TCP\ndev=1\n");
     TIniFile ini(path);
-    const TFormSettings f = ReadFormSettings(ini, TFormBounds{});
+    const TWindowSettings f = ReadWindowSettings(ini, TWindowBounds{});
     EXPECT_EQ(f.Bounds.Top, 10);
     EXPECT_EQ(f.Bounds.Left, 807);         // unparsable: the current value
     EXPECT_EQ(f.Bounds.ClientHeight, 622); // empty: the current value
@@ -132,7 +132,7 @@ TEST_F(SettingsTest, CloseWritesTheKeysInOrderAndKeepsTheRest) {
     Put("; hand-written\n[OTHER]\nKEEP=1\n[SETUP]\nHTML=/srv/p.html\nmodbus_ip_port=1\n");
     TIniFile ini(path);
     WriteCommSettings(ini, "TCP", "/dev/ttyUSB1", "127.0.0.1", 1502);
-    WriteFormBounds(ini, TFormBounds{11, 22, 333, 444});
+    WriteWindowBounds(ini, TWindowBounds{11, 22, 333, 444});
     EXPECT_EQ(Get(), "; hand-written\n[OTHER]\nKEEP=1\n[SETUP]\nHTML=/srv/p.html\n"
                      "MODBUS_IP_PORT=1502\nCOMDEV=TCP\nCOMPORT=/dev/ttyUSB1\n"
                      "MODBUS_IP_ADDR=127.0.0.1\nPOS_TOP=11\nPOS_LEFT=22\nPOS_HEIGHT=333\n"
@@ -142,7 +142,7 @@ TEST_F(SettingsTest, CloseWritesTheKeysInOrderAndKeepsTheRest) {
 TEST_F(SettingsTest, CloseWithoutAFileCreatesTheSectionInOrder) {
     TIniFile ini(path);
     WriteCommSettings(ini, "???", "/dev/ttyUSB0", "192.168.1.10", 502);
-    WriteFormBounds(ini, TFormBounds{});
+    WriteWindowBounds(ini, TWindowBounds{});
     EXPECT_EQ(Get(), "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
                      "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\n"
                      "POS_WIDTH=554\n");

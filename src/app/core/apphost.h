@@ -1,0 +1,76 @@
+// What the program's core asks of its surroundings, as two small interfaces: the
+// window (IAppWindow: its bounds, the developer panel, the status strip, the page's
+// scripts, the dialogs) and the system (IAppEnvironment: the time of debug lines, the
+// serial devices, the debug output). The Qt window implements IAppWindow and uses the
+// system's own TSystemEnvironment; tests give recording stand-ins for both. With them,
+// two helpers every part of the core uses for its reports.
+//
+// Threads: everything here is called on the main thread.
+#pragma once
+
+#include "settings.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+// What the window does for the core.
+class IAppWindow {
+public:
+    virtual ~IAppWindow() = default;
+
+    // The window's position and client size.
+    virtual TWindowBounds GetWindowBounds() = 0;
+    virtual void SetWindowBounds(const TWindowBounds& Bounds) = 0;
+    virtual void SetDeveloperPanelVisible(bool Visible) = 0;
+    // Error text in the developer panel's status bar.
+    virtual void InformError(const std::string& Text) = 0;
+    // The "Comm" indicator: green when Ok, else gray.
+    virtual void SetCommIndicator(bool Ok) = 0;
+    // The status strip's text of the current device.
+    virtual void SetDeviceText(const std::string& Text) = 0;
+    // Runs Code in the page's main frame; dropped while no browser exists.
+    virtual void ExecuteJavaScript(const std::string& Code) = 0;
+    // The modal "Invalid value" error box.
+    virtual void ShowInvalidValueMessage() = 0;
+    // Opens the device dialog after the current page message has been dealt with.
+    virtual void PostDeviceDialog() = 0;
+};
+
+// What the system gives the core.
+class IAppEnvironment {
+public:
+    virtual ~IAppEnvironment() = default;
+
+    // The current local date and time for debug lines.
+    virtual std::string NowText() = 0;
+    // The names of the system's serial devices.
+    virtual std::vector<std::string> SerialDeviceNames() = 0;
+    // One diagnostic line.
+    virtual void DebugLine(const std::string& Line) = 0;
+};
+
+// The system's own: the local clock, the serial device list, the debug output.
+class TSystemEnvironment : public IAppEnvironment {
+public:
+    std::string NowText() override;
+    std::vector<std::string> SerialDeviceNames() override;
+    void DebugLine(const std::string& Line) override;
+};
+
+// Runs Step; an error it raises is shown in the status bar and written on the debug
+// output. False when Step failed.
+template <class F> bool RunReported(IAppWindow& Window, IAppEnvironment& Environment, F&& Step) {
+    try {
+        Step();
+        return true;
+    } catch (const std::exception& e) {
+        Window.InformError(e.what());
+        Environment.DebugLine(e.what());
+        return false;
+    }
+}
+
+// The debug line "(<now>): " + Text + Address + ":" + Value.
+void TimedDebugLine(IAppEnvironment& Environment, const char* Text, const std::string& Address,
+                    const std::string& Value);

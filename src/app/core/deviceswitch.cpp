@@ -1,0 +1,298 @@
+#include "deviceswitch.h"
+
+#include "apphost.h"
+#include "hsstrings.h"
+#include "inifile.h"
+#include "modbusserial.h"
+#include "modbustcp.h"
+#include "pagebridge.h"
+#include "pageregisters.h"
+#include "serialport.h"
+#include "settings.h"
+#include "tcp_udpport.h"
+
+#include <exception>
+
+namespace {
+
+// The debug lines a port's events write (null: none).
+struct TPortTexts {
+    const char* ReadError;
+    const char* WriteError;
+    const char* Opened;
+    const char* OpenError;
+    const char* Closed;
+    const char* CloseError;
+    const char* Lost;
+};
+
+const TPortTexts SerialPortTexts = {.ReadError = SDbgSerialReadError,
+                                    .WriteError = SDbgSerialWriteError,
+                                    .Opened = SDbgSerialPortOpened,
+                                    .OpenError = nullptr,
+                                    .Closed = SDbgSerialPortClosed,
+                                    .CloseError = SDbgSerialCloseError,
+                                    .Lost = SDbgSerialDeviceLost};
+const TPortTexts TcpPortTexts = {.ReadError = nullptr,
+                                 .WriteError = nullptr,
+                                 .Opened = SDbgTCPOpened,
+                                 .OpenError = SDbgTCPOpenError,
+                                 .Closed = SDbgTCPClosed,
+                                 .CloseError = SDbgTCPCloseError,
+                                 .Lost = SDbgTCPDisconnected};
+
+} // namespace
+
+// The handlers of one port's events: each writes its debug line, and those that may
+// change the link (opened, failed to open, closed, lost) set the indicator and tell
+// the link state.
+class TDeviceSwitch::TPortEvents {
+public:
+    TPortEvents(TDeviceSwitch& Switch, TCommPortDriver* Port, const TPortTexts& Texts)
+        : FSwitch(Switch), FPort(Port), FTexts(Texts) {
+        Port->SetOnCommErrorReading(MakeHandler<&TPortEvents::ReadError>(this));
+        Port->SetOnCommErrorWriting(MakeHandler<&TPortEvents::WriteError>(this));
+        Port->SetOnCommPortOpened(MakeHandler<&TPortEvents::Opened>(this));
+        Port->SetOnCommPortOpenError(MakeHandler<&TPortEvents::OpenError>(this));
+        Port->SetOnCommPortClosed(MakeHandler<&TPortEvents::Closed>(this));
+        Port->SetOnCommPortCloseError(MakeHandler<&TPortEvents::CloseError>(this));
+        Port->SetOnCommPortDisconnected(MakeHandler<&TPortEvents::Lost>(this));
+    }
+    // The port's events reach nobody from here on.
+    void Unbind() {
+        FPort->SetOnCommErrorReading({});
+        FPort->SetOnCommErrorWriting({});
+        FPort->SetOnCommPortOpened({});
+        FPort->SetOnCommPortOpenError({});
+        FPort->SetOnCommPortClosed({});
+        FPort->SetOnCommPortCloseError({});
+        FPort->SetOnCommPortDisconnected({});
+    }
+
+private:
+    void ReadError(TIOResult) { Line(FTexts.ReadError); }
+    void WriteError(TIOResult) { Line(FTexts.WriteError); }
+    void Opened(TObject*) { LinkEvent(FTexts.Opened, true); }
+    void OpenError(TObject*) { LinkEvent(FTexts.OpenError, false); }
+    void Closed(TObject*) { LinkEvent(FTexts.Closed, false); }
+    void CloseError(TObject*) { Line(FTexts.CloseError); }
+    void Lost(TObject*) { LinkEvent(FTexts.Lost, false); }
+
+    void Line(const char* Text) {
+        if (Text)
+            FSwitch.FEnvironment.DebugLine(Text);
+    }
+    void LinkEvent(const char* Text, bool CommOk) {
+        Line(Text);
+        FSwitch.LinkEvent(CommOk);
+    }
+
+    TDeviceSwitch& FSwitch;
+    TCommPortDriver* FPort;
+    const TPortTexts& FTexts;
+};
+
+// Closing and opening ports on the main thread raises their events before the ports say
+// what they are: while a section lasts the link state is not told; when the outermost
+// one ends, it is, and the registers learn that they were registered anew.
+class TDeviceSwitch::TSwitchSection {
+public:
+    explicit TSwitchSection(TDeviceSwitch& Switch) : FSwitch(Switch), FOuter(!Switch.FSwitching) {
+        FSwitch.FSwitching = true;
+    }
+    ~TSwitchSection() {
+        if (!FOuter)
+            return;
+        FSwitch.FSwitching = false;
+        try {
+            FSwitch.UpdateLinkState();
+            FSwitch.FRegisters.RegistrationsChanged();
+        } catch (const std::exception& e) {
+            FSwitch.FEnvironment.DebugLine(e.what());
+        }
+    }
+    TSwitchSection(const TSwitchSection&) = delete;
+    TSwitchSection& operator=(const TSwitchSection&) = delete;
+
+private:
+    TDeviceSwitch& FSwitch;
+    bool FOuter;
+};
+
+TDeviceSwitch::TDeviceSwitch(TPageRegisters& Registers, IAppWindow& Window,
+                             IAppEnvironment& Environment)
+    : FRegisters(Registers), FWindow(Window), FEnvironment(Environment) {
+    FSerialPort = new TSerialPortDriver(&FParts);
+    FSerialPort->SetLogFile(SLogFileSerial);
+    FSerialPort->SetTimeout(100);
+    FSerialEvents = std::make_unique<TPortEvents>(*this, FSerialPort, SerialPortTexts);
+
+    FTcpPort = new TTCP_UDPPort(&FParts);
+    FTcpPort->SetLogFile(SLogFileTCP);
+    FTcpPort->SetExclusive(false);
+    FTcpEvents = std::make_unique<TPortEvents>(*this, FTcpPort, TcpPortTexts);
+
+    FRtuDriver = new TModBusRTUDriver(&FParts);
+    FRtuDriver->SetCommPort(FSerialPort);
+    FRtuDriver->SetIsReadOnly(false);
+    FTcpDriver = new TModBusTCPDriver(&FParts);
+    FTcpDriver->SetCommPort(FTcpPort);
+    FTcpDriver->SetIsReadOnly(false);
+}
+
+TDeviceSwitch::~TDeviceSwitch() {
+    Shutdown();
+}
+
+void TDeviceSwitch::Shutdown() {
+    FSerialEvents->Unbind();
+    FTcpEvents->Unbind();
+    // From now on no scan step waits for the device.
+    FSerialPort->SetActive(false);
+    FTcpPort->SetActive(false);
+}
+
+// ---- Settings --------------------------------------------------------------------------
+
+void TDeviceSwitch::ApplySettings(const TCommSettings& s) {
+    // Both ports are still closed, so they accept every setting. A value a port
+    // refuses is reported and the remaining settings still apply.
+    auto apply = [this](auto&& Step) { RunReported(FWindow, FEnvironment, Step); };
+    apply([&] { FSerialPort->SetComPort(s.ComPort); });
+    apply([&] { FSerialPort->SetBaudRate(s.Baud); });
+    apply([&] { FSerialPort->SetDataBits(s.DataBits); });
+    apply([&] { FSerialPort->SetStopBits(s.StopBits); });
+    apply([&] { FSerialPort->SetParity(s.Parity); });
+    apply([&] { FSerialPort->SetLogActions(s.RTULog); });
+    apply([&] { FTcpPort->SetHostName(s.IPAddr); });
+    apply([&] { FTcpPort->SetPortNumber(s.IPPort); });
+    apply([&] { FTcpPort->SetLogActions(s.TCPLog); });
+}
+
+void TDeviceSwitch::SaveSettings(TIniFile& File) {
+    WriteCommSettings(File, CurrentDevice(), FSerialPort->GetCOMPort(), FTcpPort->GetHost(),
+                      FTcpPort->GetPort());
+}
+
+// ---- The device ------------------------------------------------------------------------
+
+std::string TDeviceSwitch::CurrentDevice() const {
+    if (FSerialPort->GetActive())
+        return SComDevRTU;
+    if (FTcpPort->GetActive())
+        return SComDevTCP;
+    return SComDevNone;
+}
+
+void TDeviceSwitch::Choose(const std::string& Device) {
+    TSwitchSection section(*this);
+    FSerialPort->SetActive(false);
+    FTcpPort->SetActive(false);
+    Open(Device);
+}
+
+void TDeviceSwitch::Setup(const std::string& Device, const std::string& SerialDevice,
+                          const std::string& Host, uint16_t PortNumber, uint16_t Station) {
+    TSwitchSection section(*this);
+    FSerialPort->SetActive(false);
+    FTcpPort->SetActive(false);
+    SetStation(Station);
+    FTcpPort->SetHostName(Host);
+    FTcpPort->SetPortNumber(PortNumber);
+    FSerialPort->SetComPort(SerialDevice);
+    Open(Device);
+}
+
+TModBusDriver* TDeviceSwitch::DriverFor(const std::string& Device) const {
+    if (Device == SComDevNone)
+        return nullptr;
+    return Device == SComDevTCP ? static_cast<TModBusDriver*>(FTcpDriver)
+                                : static_cast<TModBusDriver*>(FRtuDriver);
+}
+
+void TDeviceSwitch::Open(const std::string& Device) {
+    TModBusDriver* driver = DriverFor(Device);
+    if (driver == nullptr)
+        return;
+    FLinkWasUp = false; // a port opened anew connects, it does not reconnect
+    // A link chosen anew starts with figures of its own.
+    driver->SetLinkName(Device == SComDevTCP
+                            ? SComDevTCP + std::string(SLinkNameSep) + FTcpPort->GetHost() +
+                                  SComDevInfoHostPortSep + std::to_string(FTcpPort->GetPort())
+                            : SComDevRTU + std::string(SLinkNameSep) + FSerialPort->GetCOMPort());
+    driver->GetLinkStats().Reset();
+    if (FOnLinkChosen)
+        FOnLinkChosen();
+    RunReported(FWindow, FEnvironment, [&] {
+        if (Device == SComDevTCP) {
+            FTcpPort->SetActive(true);
+            FTcpDriver->SetCommPort(FTcpPort);
+        } else {
+            FSerialPort->SetActive(true);
+            FRtuDriver->SetCommPort(FSerialPort);
+        }
+        FCurrentDriver = driver;
+        FRegisters.SetDriver(FCurrentDriver);
+    });
+}
+
+void TDeviceSwitch::SetStation(int32_t Station) {
+    FStation = Station;
+    FRegisters.SetStation(Station);
+}
+
+std::string TDeviceSwitch::DeviceText() const {
+    const std::string device = CurrentDevice();
+    if (device == SComDevTCP)
+        return SComDevInfoTCP + FTcpPort->GetHost() + SComDevInfoHostPortSep +
+               std::to_string(FTcpPort->GetPort()) + SComDevInfoID + std::to_string(FStation);
+    if (device == SComDevRTU)
+        return SComDevInfoRTU + FSerialPort->GetCOMPort() + SComDevInfoID +
+               std::to_string(FStation);
+    return SComDevNone;
+}
+
+void TDeviceSwitch::ShowDeviceText() {
+    FWindow.SetDeviceText(DeviceText());
+}
+
+// ---- The link --------------------------------------------------------------------------
+
+TLinkPhase TDeviceSwitch::Phase() const {
+    if (FSerialPort->GetActive())
+        return FSerialPort->ReallyActive() ? lpConnected : lpLost;
+    if (FTcpPort->GetActive()) {
+        if (FTcpPort->ReallyActive())
+            return lpConnected;
+        return FLinkWasUp ? lpReconnecting : lpConnecting;
+    }
+    return lpClosed;
+}
+
+void TDeviceSwitch::UpdateLinkState(bool Always) {
+    if (FSwitching)
+        return;
+    const TLinkPhase phase = Phase();
+    if (phase == lpConnected)
+        FLinkWasUp = true;
+    const std::string text = LinkStateText(phase, CurrentDevice());
+    if (Always || text != FLinkState) {
+        FLinkState = text;
+        FWindow.ExecuteJavaScript(UpdateLinkStateScript(text));
+    }
+    // What was read counts for one link: a link made anew before this was told of the
+    // loss (another device chosen, a connection lost and made again) is the old one
+    // lost first.
+    const uint64_t link = phase != lpConnected       ? 0
+                          : FSerialPort->GetActive() ? FSerialPort->GetLinkNumber()
+                                                     : FTcpPort->GetLinkNumber();
+    if (link != FRegisterLink)
+        FRegisters.SetLinkUp(false);
+    FRegisterLink = link;
+    FRegisters.SetLinkUp(link != 0);
+}
+
+void TDeviceSwitch::LinkEvent(bool CommOk) {
+    FWindow.SetCommIndicator(CommOk);
+    UpdateLinkState();
+}

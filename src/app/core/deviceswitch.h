@@ -1,0 +1,127 @@
+// The device switch: the two communication ports (the serial line for Modbus RTU, the
+// network for Modbus TCP), a Modbus driver on each, and which of them is the device
+// the page talks to, with its station. It opens, closes and switches the device,
+// moves the page's registers to the current driver and station, applies and saves
+// the communication settings, and follows the link: the "Comm" indicator and a debug
+// line for each port event, the link's phase, and the state the page is told of it
+// (updateLinkState, and up or down to the register states).
+//
+// Threads: the main thread only. The ports' events reach it there (their notification
+// and connect threads hand them over); opening and closing a port on the main thread
+// raises its events at once, while the port does not yet say what it is, so the link
+// state is told once a switch is over.
+#pragma once
+
+#include "component.h"
+#include "pagestate.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class IAppEnvironment;
+class IAppWindow;
+class TIniFile;
+class TModBusDriver;
+class TModBusRTUDriver;
+class TModBusTCPDriver;
+class TPageRegisters;
+class TSerialPortDriver;
+class TTCP_UDPPort;
+struct TCommSettings;
+
+class TDeviceSwitch {
+public:
+    TDeviceSwitch(TPageRegisters& Registers, IAppWindow& Window, IAppEnvironment& Environment);
+    ~TDeviceSwitch();
+    TDeviceSwitch(const TDeviceSwitch&) = delete;
+    TDeviceSwitch& operator=(const TDeviceSwitch&) = delete;
+
+    // ---- Settings ----
+    // Applies the port settings of Settings in order, with both ports closed; a value
+    // a port refuses is reported (status bar, debug line) and the others still apply.
+    // Opens no device.
+    void ApplySettings(const TCommSettings& Settings);
+    // Writes the device keys (COMDEV, COMPORT, MODBUS_IP_ADDR, MODBUS_IP_PORT).
+    void SaveSettings(TIniFile& File);
+
+    // ---- The device ----
+    // "RTU" when the serial port is open, else "TCP" when the TCP port is, else "???".
+    std::string CurrentDevice() const;
+    // Closes both ports, then opens the one Device names ("TCP", "???" = none, anything
+    // else the serial port) and moves every register to its driver.
+    void Choose(const std::string& Device);
+    // Sets station, host, port number and serial device name with both ports closed,
+    // then opens Device as Choose does. A rejected serial device name raises Exception.
+    void Setup(const std::string& Device, const std::string& SerialDevice, const std::string& Host,
+               uint16_t PortNumber, uint16_t Station);
+    // The Modbus station of every register.
+    void SetStation(int32_t Station);
+    int32_t Station() const { return FStation; }
+    // Shows the current device in the status strip ("TCP: host:port / ID: n",
+    // "RTU: device / ID: n", "???").
+    void ShowDeviceText();
+    // Told when a device is chosen anew (its link starts with figures of its own).
+    void SetOnLinkChosen(std::function<void()> Call) { FOnLinkChosen = std::move(Call); }
+
+    // ---- The link ----
+    // Tells the page (updateLinkState) and the register states a change of the link;
+    // with Always, tells the page the state even when it did not change.
+    void UpdateLinkState(bool Always = false);
+    // The link state the page was told last.
+    const std::string& LinkState() const { return FLinkState; }
+
+    // The ports' events reach nobody any more, and both ports close (a transfer in
+    // progress ends at once). Calling it again does nothing more.
+    void Shutdown();
+
+    // ---- Ports and drivers ----
+    TSerialPortDriver* SerialPort() const { return FSerialPort; }
+    TTCP_UDPPort* TcpPort() const { return FTcpPort; }
+    TModBusRTUDriver* RtuDriver() const { return FRtuDriver; }
+    TModBusTCPDriver* TcpDriver() const { return FTcpDriver; }
+    // The driver of the device chosen last (kept while no port is open); null before.
+    TModBusDriver* CurrentDriver() const { return FCurrentDriver; }
+
+private:
+    class TPortEvents;
+    class TSwitchSection;
+
+    // The status strip's text of the current device.
+    std::string DeviceText() const;
+    // The device link's phase now.
+    TLinkPhase Phase() const;
+
+    // Opens the port Device names (none for "???") and moves every register to its
+    // driver; errors are reported.
+    void Open(const std::string& Device);
+    // The Modbus driver of the device Device names.
+    TModBusDriver* DriverFor(const std::string& Device) const;
+    // A port event that may change the link: the indicator, then the link state.
+    void LinkEvent(bool CommOk);
+
+    TPageRegisters& FRegisters;
+    IAppWindow& FWindow;
+    IAppEnvironment& FEnvironment;
+    // The debug lines and link changes of each port's events; they outlive the ports.
+    std::unique_ptr<TPortEvents> FSerialEvents;
+    std::unique_ptr<TPortEvents> FTcpEvents;
+    // Owns the ports and the drivers.
+    TComponent FParts{nullptr};
+    TSerialPortDriver* FSerialPort = nullptr;
+    TTCP_UDPPort* FTcpPort = nullptr;
+    TModBusRTUDriver* FRtuDriver = nullptr;
+    TModBusTCPDriver* FTcpDriver = nullptr;
+    TModBusDriver* FCurrentDriver = nullptr;
+    std::function<void()> FOnLinkChosen;
+    int32_t FStation = 0;
+    // A switch is in progress: the link state is told when it is over.
+    bool FSwitching = false;
+    // The link state the page was told last.
+    std::string FLinkState;
+    // The number of the link the register states were last told up on (0: down).
+    uint64_t FRegisterLink = 0;
+    // The TCP port was connected since it was opened (a loss is then a reconnect).
+    bool FLinkWasUp = false;
+};

@@ -1,0 +1,79 @@
+#include "linkdoctor.h"
+
+#include "apphost.h"
+#include "deviceswitch.h"
+#include "hsstrings.h"
+#include "inifile.h"
+#include "modbuscapture.h"
+#include "modbusserial.h"
+#include "modbustcp.h"
+#include "pathtext.h"
+#include "settings.h"
+
+#include <chrono>
+
+TLinkDoctor::TLinkDoctor(TDeviceSwitch& Devices, IAppWindow& Window, IAppEnvironment& Environment)
+    : FDevices(Devices), FWindow(Window), FEnvironment(Environment) {}
+
+TLinkDoctor::~TLinkDoctor() = default;
+
+TLinkReport TLinkDoctor::Report() const {
+    return MakeLinkReport(FDevices.CurrentDriver(), CaptureFile());
+}
+
+TLinkReport TLinkDoctor::Tick() {
+    if (FCapture && !FCapture->GetError().empty()) {
+        const std::string error = FCapture->GetError();
+        StopCapture();
+        FWindow.InformError(error);
+        FEnvironment.DebugLine(error);
+    }
+    TLinkReport report = Report();
+    // Each hint is told once, when it appears; one that went away may be told again.
+    std::set<std::pair<int32_t, int32_t>> holding;
+    for (const TLinkHint& hint : report.Hints) {
+        const auto key = std::make_pair(hint.Station, static_cast<int32_t>(hint.Kind));
+        holding.insert(key);
+        if (FHintsTold.count(key) == 0)
+            FEnvironment.DebugLine(SDbgLinkHint + hint.Text);
+    }
+    FHintsTold = std::move(holding);
+    return report;
+}
+
+void TLinkDoctor::ResetFigures() {
+    if (TModBusDriver* driver = FDevices.CurrentDriver())
+        driver->GetLinkStats().Reset();
+    FHintsTold.clear();
+}
+
+void TLinkDoctor::StartCapture() {
+    StopCapture();
+    if (!FSettingsFile)
+        return;
+    RunReported(FWindow, FEnvironment, [&] {
+        // Beside the settings file in use (its folder is made on the first close, so
+        // a first capture may have to make it).
+        const std::string settings = FSettingsFile->GetFileName();
+        MakeSettingsFolder(settings);
+        const std::string folder = TextOfPath(PathOfText(settings).parent_path());
+        FCapture = std::make_shared<TModbusCapture>(
+            CaptureFileName(folder.empty() ? "." : folder, std::chrono::system_clock::now()));
+        FDevices.RtuDriver()->SetCapture(FCapture);
+        FDevices.TcpDriver()->SetCapture(FCapture);
+        FEnvironment.DebugLine(SDbgCaptureStarted + FCapture->GetFileName());
+    });
+}
+
+void TLinkDoctor::StopCapture() {
+    if (!FCapture)
+        return;
+    FDevices.RtuDriver()->SetCapture(nullptr);
+    FDevices.TcpDriver()->SetCapture(nullptr);
+    FEnvironment.DebugLine(SDbgCaptureStopped + FCapture->GetFileName());
+    FCapture.reset();
+}
+
+std::string TLinkDoctor::CaptureFile() const {
+    return FCapture ? FCapture->GetFileName() : std::string();
+}

@@ -1,0 +1,91 @@
+#include "pagedispatcher.h"
+
+#include "apphost.h"
+#include "deviceswitch.h"
+#include "hsstrings.h"
+#include "linkdoctor.h"
+#include "pagebridge.h"
+#include "pageregisters.h"
+
+TPageDispatcher::TPageDispatcher(TPageRegisters& Registers, TDeviceSwitch& Devices,
+                                 TLinkDoctor& Doctor, IAppWindow& Window,
+                                 IAppEnvironment& Environment)
+    : FRegisters(Registers), FDevices(Devices), FDoctor(Doctor), FWindow(Window),
+      FEnvironment(Environment) {}
+
+bool TPageDispatcher::Dispatch(const std::string& Name, const std::vector<std::string>& Args) {
+    auto arg = [&](size_t i) { return i < Args.size() ? Args[i] : std::string(); };
+
+    if (Name == SMsgWriteMBReg)
+        return WriteRegister(arg(0), arg(1));
+    if (Name == SMsgReadMBReg)
+        return ReadRegister(arg(0));
+    if (Name == SMsgActivateMBRegs) {
+        RunReported(FWindow, FEnvironment, [&] { FRegisters.Activate(arg(0)); });
+        return true;
+    }
+    if (Name == SMsgWriteVar) {
+        WriteVar(arg(0), arg(1));
+        return true;
+    }
+    if (Name == SMsgReadVar) {
+        ReadVar(arg(0));
+        return true;
+    }
+    return false;
+}
+
+bool TPageDispatcher::WriteRegister(const std::string& Address, const std::string& Value) {
+    int32_t address = 0, value = 0;
+    if (!TryStrToInt32(Address, address) || !TryStrToInt32(Value, value)) {
+        // The page learns it with its own texts.
+        FWindow.ExecuteJavaScript(
+            UpdateMBRegWriteScript(Address, Value, WriteNotSentText(SStateInvalidValue)));
+        FWindow.ShowInvalidValueMessage();
+        return false;
+    }
+    TimedDebugLine(FEnvironment, SDbgWriteMBReg, std::to_string(address), std::to_string(value));
+    if (TPLCTagNumber* tag = FRegisters.List().Find(address)) {
+        RunReported(FWindow, FEnvironment, [&] { FRegisters.Write(tag, value); });
+    } else {
+        FWindow.InformError(SUnknownModbusRegister);
+        FWindow.ExecuteJavaScript(UpdateMBRegWriteScript(
+            std::to_string(address), std::to_string(value), WriteNotSentText(SStateNotActive)));
+    }
+    return true;
+}
+
+bool TPageDispatcher::ReadRegister(const std::string& Address) {
+    int32_t address = 0;
+    if (!TryStrToInt32(Address, address)) {
+        // No page call for a request that names no register.
+        FWindow.InformError(SInvalidValueMsgBox);
+        return false;
+    }
+    TPLCTagNumber* tag = FRegisters.List().Find(address);
+    if (!tag)
+        return false;
+    FRegisters.TellValue(tag);
+    return true;
+}
+
+void TPageDispatcher::ReadVar(const std::string& Name) {
+    if (Name == SVarComDev) {
+        FWindow.ExecuteJavaScript(UpdateVarScript(Name, FDevices.CurrentDevice()));
+    } else if (Name == SVarComDevList) {
+        FWindow.ExecuteJavaScript(
+            UpdateVarScript(Name, ComDevListText(FEnvironment.SerialDeviceNames())));
+    } else if (Name == SVarLinkState) {
+        FDevices.UpdateLinkState(); // the same text updateLinkState had
+        FWindow.ExecuteJavaScript(UpdateVarScript(Name, FDevices.LinkState()));
+    } else if (Name == SVarLinkStats) {
+        FWindow.ExecuteJavaScript(UpdateVarScript(Name, LinkStatsJson(FDoctor.Report())));
+    }
+}
+
+void TPageDispatcher::WriteVar(const std::string& Name, const std::string& Value) {
+    if (Name == SVarComDev)
+        FDevices.Choose(Value);
+    if (Name == SVarSelectComDev)
+        FWindow.PostDeviceDialog();
+}

@@ -1,0 +1,106 @@
+#include "pageregisters.h"
+
+#include "apphost.h"
+#include "hsstrings.h"
+#include "pagebridge.h"
+#include "plctagnumber.h"
+#include "protocoldriver.h"
+
+TPageRegisters::TPageRegisters(IAppWindow& Window, IAppEnvironment& Environment)
+    : FWindow(Window), FEnvironment(Environment),
+      FStates(
+          [this](int32_t Address, const std::string& State) {
+              FWindow.ExecuteJavaScript(UpdateMBRegStateScript(Address, State));
+          },
+          [this](int32_t Address, int32_t Value, const std::string& State) {
+              FWindow.ExecuteJavaScript(
+                  UpdateMBRegWriteScript(std::to_string(Address), std::to_string(Value), State));
+          }) {
+    FList.SetOnAsyncValueChange(MakeHandler<&TPageRegisters::AsyncValueChanged>(this));
+    FList.SetOnValueChange(MakeHandler<&TPageRegisters::ValueChanged>(this));
+    FList.SetOnUpdate(MakeHandler<&TPageRegisters::Updated>(this));
+}
+
+TPageRegisters::~TPageRegisters() {
+    Quiet();
+    Release();
+}
+
+void TPageRegisters::Activate(const std::string& Text) {
+    // Every register made is followed, also when a bad piece was refused.
+    auto watchAll = [this] {
+        for (int32_t i = 0; i < FList.Count(); ++i)
+            FStates.Watch(FList.Items(i));
+    };
+    try {
+        FList.Activate(Text, &FTagOwner, false);
+    } catch (...) {
+        watchAll();
+        throw;
+    }
+    watchAll();
+}
+
+void TPageRegisters::TellValue(TPLCTagNumber* Tag) {
+    FWindow.ExecuteJavaScript(UpdateMBRegScript(static_cast<int32_t>(Tag->GetMemAddress()),
+                                                RoundTagValue(Tag->GetValue())));
+}
+
+void TPageRegisters::Write(TPLCTagNumber* Tag, int32_t Value) {
+    FStates.Write(Tag, Value);
+}
+
+void TPageRegisters::SetDriver(TProtocolDriver* Driver) {
+    FList.SetProtocolDriver(Driver);
+}
+
+void TPageRegisters::SetStation(int32_t Station) {
+    FList.SetPLCStation(Station);
+}
+
+void TPageRegisters::SetLinkUp(bool Up) {
+    FStates.SetLinkUp(Up);
+}
+
+void TPageRegisters::RegistrationsChanged() {
+    FStates.RegistrationsChanged();
+}
+
+void TPageRegisters::Quiet() {
+    // The registers freed from here on tell the page nothing more.
+    FStates.Silence();
+    FList.SetOnAsyncValueChange({});
+    FList.SetOnValueChange({});
+    FList.SetOnUpdate({});
+}
+
+void TPageRegisters::Release() {
+    FList.Clear();
+}
+
+// ---- Value handlers of the register tags ---------------------------------------------
+
+void TPageRegisters::TagLine(const char* Text, TPLCTagNumber* Tag) {
+    TimedDebugLine(FEnvironment, Text, std::to_string(Tag->GetMemAddress()),
+                   std::to_string(RoundTagValue(Tag->GetValue())));
+}
+
+void TPageRegisters::AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Value) {
+    auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
+    if (!tag)
+        return;
+    TagLine(SDbgPLCTagAsyncValueChange, tag);
+    if (!Value.empty())
+        FWindow.ExecuteJavaScript(
+            UpdateMBRegScript(static_cast<int32_t>(tag->GetMemAddress()), RoundTagValue(Value[0])));
+}
+
+void TPageRegisters::ValueChanged(TObject* Sender) {
+    if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
+        TagLine(SDbgPLCTagValueChange, tag);
+}
+
+void TPageRegisters::Updated(TObject* Sender) {
+    if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
+        TagLine(SDbgPLCTagUpdate, tag);
+}

@@ -1,0 +1,69 @@
+// The registers the page activated: the register list (one numeric tag per address,
+// the tags owned here), what the page is told of each of them (TRegisterStates) and
+// the tags' value handlers, which write a debug line for each event and hand every
+// value that arrives to the page as updateMBReg(address, value). The device switch
+// moves the registers to the current driver and station and tells them the link; the
+// page dispatcher activates, reads and writes them.
+//
+// Threads: the main thread only (page messages, tag events and port events all run
+// there).
+#pragma once
+
+#include "pagestate.h"
+#include "registerlist.h"
+
+#include <cstdint>
+#include <string>
+
+class IAppEnvironment;
+class IAppWindow;
+class TProtocolDriver;
+class TPLCTagNumber;
+
+class TPageRegisters {
+public:
+    TPageRegisters(IAppWindow& Window, IAppEnvironment& Environment);
+    ~TPageRegisters();
+    TPageRegisters(const TPageRegisters&) = delete;
+    TPageRegisters& operator=(const TPageRegisters&) = delete;
+
+    // The registers, in the order the page listed them.
+    const TRegisterList& List() const { return FList; }
+    // Replaces the registers by those of Text ("0|1|10") and follows every one made. A
+    // refused piece or list is raised (Exception) once the others are made and followed.
+    void Activate(const std::string& Text);
+    // Tells the page Tag's value (updateMBReg).
+    void TellValue(TPLCTagNumber* Tag);
+    // A page write of Value to Tag (TRegisterStates::Write).
+    void Write(TPLCTagNumber* Tag, int32_t Value);
+
+    // Moves every register to Driver (null: none) or Station, in one registration batch.
+    void SetDriver(TProtocolDriver* Driver);
+    void SetStation(int32_t Station);
+    // The link is up or down; the registers were registered anew (TRegisterStates).
+    void SetLinkUp(bool Up);
+    void RegistrationsChanged();
+
+    // The window is going: the page is told nothing more and the tags' events reach
+    // nobody.
+    void Quiet();
+    // Frees every register tag, in one registration batch with its driver.
+    void Release();
+
+    // ---- Value handlers of the register tags ----
+    // A value handed over by the driver's update thread: the debug line, then the page.
+    void AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Value);
+    void ValueChanged(TObject* Sender);
+    void Updated(TObject* Sender);
+
+private:
+    // The debug line Text with Tag's address and value.
+    void TagLine(const char* Text, TPLCTagNumber* Tag);
+
+    IAppWindow& FWindow;
+    IAppEnvironment& FEnvironment;
+    // Owns the register tags (the list frees them when it drops them).
+    TComponent FTagOwner{nullptr};
+    TRegisterList FList;
+    TRegisterStates FStates;
+};

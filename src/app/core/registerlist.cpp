@@ -1,0 +1,161 @@
+#include "registerlist.h"
+
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "pagebridge.h"
+#include "protocoldriver.h"
+#include "splittext.h"
+
+#include <algorithm>
+
+class TRegisterList::TWatcher : public TComponent {
+public:
+    explicit TWatcher(TRegisterList* List) : TComponent(nullptr), FList(List) {}
+    ~TWatcher() override { Destroying(); }
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override {
+        TComponent::Notification(AComponent, Operation);
+        if (Operation == opRemove)
+            FList->Remove(AComponent);
+    }
+
+private:
+    TRegisterList* FList;
+};
+
+TRegisterList::TRegisterList() : FWatcher(std::make_unique<TWatcher>(this)) {}
+
+TRegisterList::~TRegisterList() {
+    Clear();
+    FWatcher.reset();
+}
+
+void TRegisterList::Remove(TComponent* Component) {
+    if (Component == FProtocolDriver)
+        FProtocolDriver = nullptr;
+    FItems.erase(std::remove(FItems.begin(), FItems.end(), Component), FItems.end());
+}
+
+template <class F> void TRegisterList::ForEach(F&& Apply) {
+    for (TPLCTagNumber* tag : FItems)
+        Apply(tag);
+}
+
+void TRegisterList::Add(TPLCTagNumber* Tag) {
+    FItems.push_back(Tag);
+    FWatcher->FreeNotification(Tag);
+    Tag->SetOnAsyncValueChange(FOnAsyncValueChange);
+    Tag->SetOnValueChange(FOnValueChange);
+    Tag->SetOnUpdate(FOnUpdate);
+    Tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
+    Tag->SetMemReadFunction(mfReadHoldingRegisters);
+    Tag->SetMemWriteFunction(mfWriteMultipleRegisters);
+    Tag->SetProtocolDriver(FProtocolDriver);
+}
+
+void TRegisterList::Clear() {
+    std::vector<TPLCTagNumber*> items;
+    items.swap(FItems);
+    for (TPLCTagNumber* tag : items)
+        FWatcher->RemoveFreeNotification(tag);
+    // First to last, as deleting entry 0 until none is left would.
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
+    for (TPLCTagNumber* tag : items)
+        delete tag;
+}
+
+namespace {
+
+// Piece in double quotes for an error text, cut short when it is long (a page may
+// send a megabyte without a single delimiter).
+std::string QuotedPiece(const std::string& Piece) {
+    constexpr size_t Shown = 32;
+    std::string text = "\"";
+    text += Piece.size() > Shown ? Piece.substr(0, Shown) + SEllipsis : Piece;
+    text += "\"";
+    return text;
+}
+
+} // namespace
+
+std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner) {
+    int32_t address = 0;
+    if (!TryStrToInt32(Piece, address))
+        return SInvalidRegisterAddress + QuotedPiece(Piece);
+    // Never truncated into another register (70000 is not 4464).
+    if (address < 0 || address > 65535)
+        return SRegisterAddressOutOfRange + QuotedPiece(Piece);
+    auto* tag = new TPLCTagNumber(Owner);
+    try {
+        tag->SetMemAddress(static_cast<uint32_t>(address));
+        Add(tag);
+    } catch (...) {
+        Remove(tag);
+        delete tag;
+        throw;
+    }
+    return std::string();
+}
+
+void TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Append) {
+    const char delimiter = SRegListDelimiter[0];
+    const int32_t entries = PieceCount(Text, delimiter);
+    if (entries > kMaxRegisterListEntries)
+        throw Exception(STooManyRegisters + std::to_string(entries) + STooManyRegistersLimit +
+                        std::to_string(kMaxRegisterListEntries));
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
+    if (!Append)
+        Clear();
+    std::string firstError;
+    for (const std::string& piece : SplitText(Text, delimiter)) {
+        std::string error = AddPiece(piece, Owner);
+        if (firstError.empty())
+            firstError = std::move(error);
+    }
+    if (!firstError.empty())
+        throw Exception(firstError);
+}
+
+TPLCTagNumber* TRegisterList::Find(int32_t Addr) const {
+    for (TPLCTagNumber* tag : FItems)
+        if (tag->GetMemAddress() == static_cast<uint32_t>(Addr))
+            return tag;
+    return nullptr;
+}
+
+void TRegisterList::SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
+    FOnAsyncValueChange = Value;
+    ForEach([&](TPLCTagNumber* t) { t->SetOnAsyncValueChange(Value); });
+}
+
+void TRegisterList::SetOnValueChange(const TNotifyEvent& Value) {
+    FOnValueChange = Value;
+    ForEach([&](TPLCTagNumber* t) { t->SetOnValueChange(Value); });
+}
+
+void TRegisterList::SetOnUpdate(const TNotifyEvent& Value) {
+    FOnUpdate = Value;
+    ForEach([&](TPLCTagNumber* t) { t->SetOnUpdate(Value); });
+}
+
+void TRegisterList::SetPLCStation(int32_t Value) {
+    FPLCStation = Value;
+    // Each tag registers again with its new address: one batch for all.
+    TProtocolDriver::TTagBatch batch(FProtocolDriver);
+    ForEach([&](TPLCTagNumber* t) { t->SetPLCStation(static_cast<uint32_t>(Value)); });
+}
+
+void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
+    // Every tag leaves the old driver and joins the new one: one batch with each.
+    TProtocolDriver::TTagBatch leaving(FProtocolDriver);
+    TProtocolDriver::TTagBatch joining(Value != FProtocolDriver ? Value : nullptr);
+    if (FProtocolDriver != Value) {
+        if (FProtocolDriver)
+            FWatcher->RemoveFreeNotification(FProtocolDriver);
+        if (Value)
+            FWatcher->FreeNotification(Value);
+    }
+    FProtocolDriver = Value;
+    ForEach([&](TPLCTagNumber* t) { t->SetProtocolDriver(Value); });
+}

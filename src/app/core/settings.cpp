@@ -1,0 +1,212 @@
+#include "settings.h"
+
+#include "crossfile.h"
+#include "hsexception.h"
+#include "hsstrings.h"
+#include "hsutils.h"
+#include "pathtext.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The installed data: share/webhmi beside the executable's bin folder, and the
+// system's place for it.
+constexpr const char* DataFolderFromPrefix = "share/webhmi";
+constexpr const char* SystemDataFolder = "/usr/share/webhmi";
+
+bool IsAbsolute(const char* Path) {
+    return Path && PathOfText(Path).is_absolute();
+}
+
+std::string FolderOf(const std::string& FileName) {
+    const std::string folder = TextOfPath(PathOfText(FileName).parent_path());
+    return folder.empty() ? "." : folder;
+}
+
+// Links are followed; a path that cannot be looked at is neither.
+bool IsRegularFile(const std::string& Path) {
+    std::error_code error;
+    return fs::is_regular_file(PathOfText(Path), error);
+}
+
+bool IsFolder(const std::string& Path) {
+    std::error_code error;
+    return fs::is_directory(PathOfText(Path), error);
+}
+
+// A settings file is written by replacing it with a new file made in its folder, so
+// both must be writable.
+bool CanWriteSettings(const std::string& FileName) {
+    return IsWritable(FileName) && IsWritable(FolderOf(FileName));
+}
+
+} // namespace
+
+std::string IniFileNameFor(const std::string& ExecutablePath) {
+    const size_t slash = ExecutablePath.rfind('/');
+    const size_t dot = ExecutablePath.rfind('.');
+    const bool hasExtension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (hasExtension ? ExecutablePath.substr(0, dot) : ExecutablePath) + SIniExtension;
+}
+
+std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
+    // Relative values are ignored, as the base directory rules ask.
+    std::string configHome;
+    if (IsAbsolute(XdgConfigHome))
+        configHome = XdgConfigHome;
+    else if (IsAbsolute(Home))
+        configHome = std::string(Home) + SUserConfigHome;
+    else
+        return "";
+    return TextOfPath(PathOfText(configHome) / SUserConfigFolder / SUserIniFileName);
+}
+
+std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
+    const std::string besideProgram = IniFileNameFor(ExecutablePath);
+    if (UserFile.empty() || (IsRegularFile(besideProgram) && CanWriteSettings(besideProgram)))
+        return besideProgram;
+    return UserFile;
+}
+
+void MakeSettingsFolder(const std::string& IniFileName) {
+    const fs::path folder = PathOfText(IniFileName).parent_path();
+    if (folder.empty() || IsFolder(TextOfPath(folder)))
+        return;
+    // The missing folders from the outermost in.
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !IsFolder(TextOfPath(p)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto p = missing.rbegin(); p != missing.rend(); ++p)
+        if (const int err = MakeFolder(TextOfPath(*p)))
+            throw Exception(std::string(SIniCannotMakeFolder) + TextOfPath(folder) + SIniErrorSep +
+                            SysErrorMessage(err));
+}
+
+std::vector<std::string> PageFolders(const std::string& IniFileName,
+                                     const std::string& ExecutablePath) {
+    const fs::path prefix = PathOfText(ExecutablePath).parent_path().parent_path();
+    std::vector<std::string> folders;
+    for (const fs::path& folder : {PathOfText(FolderOf(IniFileName)), prefix / DataFolderFromPrefix,
+                                   fs::path(SystemDataFolder)}) {
+        const std::string name = TextOfPath(folder.lexically_normal());
+        if (std::find(folders.begin(), folders.end(), name) == folders.end())
+            folders.push_back(name);
+    }
+    return folders;
+}
+
+std::string ResolvePageFile(const std::string& Page, const std::vector<std::string>& Folders) {
+    if (IsAbsolute(Page.c_str()) || Folders.empty())
+        return Page;
+    for (const std::string& folder : Folders) {
+        const std::string candidate = TextOfPath(PathOfText(folder) / PathOfText(Page));
+        if (IsRegularFile(candidate))
+            return candidate;
+    }
+    return TextOfPath(PathOfText(Folders.front()) / PathOfText(Page));
+}
+
+TSerialBaudRate IntToBaud(int32_t B) {
+    switch (B) {
+    case 110:
+        return br110;
+    case 300:
+        return br300;
+    case 600:
+        return br600;
+    case 1200:
+        return br1200;
+    case 2400:
+        return br2400;
+    case 4800:
+        return br4800;
+    case 9600:
+        return br9600;
+    case 38400:
+        return br38400;
+    case 57600:
+        return br57600;
+    case 115200:
+        return br115200;
+    default:
+        return br19200;
+    }
+}
+
+TSerialDataBits IntToDataBits(int32_t DB) {
+    switch (DB) {
+    case 6:
+        return db6;
+    case 7:
+        return db7;
+    case 8:
+        return db8;
+    default:
+        return db5;
+    }
+}
+
+TSerialStopBits IntToStopBits(int32_t SB) {
+    return SB == 2 ? sb2 : sb1;
+}
+
+TSerialParity StrToParity(const std::string& P) {
+    if (P == SParityTextOdd)
+        return spOdd;
+    if (P == SParityTextEven)
+        return spEven;
+    return spNone; // "NONE" and every unknown text
+}
+
+TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current) {
+    TWindowSettings s;
+    s.Bounds.Top = IniFile.ReadInteger(SIniSection, SIniPosTop, Current.Top);
+    s.Bounds.Left = IniFile.ReadInteger(SIniSection, SIniPosLeft, Current.Left);
+    s.Bounds.ClientHeight = IniFile.ReadInteger(SIniSection, SIniPosHeight, Current.ClientHeight);
+    s.Bounds.ClientWidth = IniFile.ReadInteger(SIniSection, SIniPosWidth, Current.ClientWidth);
+    s.HTML = IniFile.ReadString(SIniSection, SIniHTML, SIniDefHTML);
+    s.AppCaption = IniFile.ReadString(SIniSection, SIniAppCaption, SIniDefAppCaption);
+    s.ModbusID = IniFile.ReadInteger(SIniSection, SIniModbusID, 247);
+    s.Dev = IniFile.ReadBool(SIniSection, SIniDev, false);
+    return s;
+}
+
+TCommSettings ReadCommSettings(const TIniFile& IniFile) {
+    TCommSettings s;
+    s.ComPort = IniFile.ReadString(SIniSection, SIniComPort, SIniDefComPort);
+    s.Baud = IntToBaud(IniFile.ReadInteger(SIniSection, SIniBaud, 57600));
+    s.DataBits = IntToDataBits(IniFile.ReadInteger(SIniSection, SIniData, 8));
+    s.StopBits = IntToStopBits(IniFile.ReadInteger(SIniSection, SIniStop, 1));
+    s.Parity = StrToParity(IniFile.ReadString(SIniSection, SIniPar, SIniDefPar));
+    s.RTULog = IniFile.ReadBool(SIniSection, SIniModbusRTULog, false);
+    s.IPAddr = IniFile.ReadString(SIniSection, SIniModbusIPAddr, SIniDefModbusIPAddr);
+    s.IPPort = IniFile.ReadInteger(SIniSection, SIniModbusIPPort, 502);
+    s.TCPLog = IniFile.ReadBool(SIniSection, SIniModbusTCPLog, false);
+    s.Capture = IniFile.ReadBool(SIniSection, SIniModbusCapture, false);
+    s.ComDev = IniFile.ReadString(SIniSection, SIniComDev, SIniDefComDev);
+    return s;
+}
+
+void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
+                       const std::string& IPAddr, int32_t IPPort) {
+    IniFile.WriteString(SIniSection, SIniComDev, ComDev);
+    IniFile.WriteString(SIniSection, SIniComPort, ComPort);
+    IniFile.WriteString(SIniSection, SIniModbusIPAddr, IPAddr);
+    IniFile.WriteInteger(SIniSection, SIniModbusIPPort, IPPort);
+}
+
+void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds) {
+    IniFile.WriteInteger(SIniSection, SIniPosTop, Bounds.Top);
+    IniFile.WriteInteger(SIniSection, SIniPosLeft, Bounds.Left);
+    IniFile.WriteInteger(SIniSection, SIniPosHeight, Bounds.ClientHeight);
+    IniFile.WriteInteger(SIniSection, SIniPosWidth, Bounds.ClientWidth);
+}

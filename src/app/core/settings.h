@@ -1,0 +1,98 @@
+// The program's settings file: where it is kept (next to the executable for a
+// portable install, else in the user's configuration folder), where a relative page
+// name is looked up, the values read at start-up with their defaults, the conversion
+// of the stored serial line values, and the keys written back when the window closes.
+// Plain functions of the main thread; they keep no state.
+#pragma once
+
+#include "inifile.h"
+#include "serialport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The executable's path with its extension replaced by ".ini".
+std::string IniFileNameFor(const std::string& ExecutablePath);
+
+// The user's settings file: XdgConfigHome/webhmi/webhmi.ini, where an unset, empty
+// or relative XdgConfigHome means Home/.config. Empty when neither names an absolute
+// folder.
+std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home);
+// The user's settings file on this system. Provided by the platform folder
+// (posix/settings_posix.cpp: the above from the environment, where an unset or
+// relative HOME means the account's home folder; win32/settings_win32.cpp: the file
+// beside the program while the program's folder can be written, else
+// %APPDATA%\webhmi\webhmi.ini).
+std::string UserSettingsFileName();
+
+// The settings file in use: the one next to the executable when it exists and can be
+// written (a portable install keeps its settings beside the program), otherwise
+// UserFile. With no UserFile the file next to the executable is kept all the same.
+std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile);
+
+// Creates the folder of the settings file when it is missing, with its missing
+// parents, each readable by the user alone. Raises Exception naming the folder when
+// it cannot be made.
+void MakeSettingsFolder(const std::string& IniFileName);
+
+// The folders in which a relative page name is looked up, in order: the folder of the
+// settings file, the installation's data folder (share/webhmi beside the executable's
+// bin folder) and /usr/share/webhmi, each once.
+std::vector<std::string> PageFolders(const std::string& IniFileName,
+                                     const std::string& ExecutablePath);
+// An absolute Page as it is; a relative one in the first of Folders that holds it, or
+// in the first folder when none does (so the page that fails to load names the place
+// the user would look first).
+std::string ResolvePageFile(const std::string& Page, const std::vector<std::string>& Folders);
+
+// Stored values -> serial line settings; values outside the tables give br19200,
+// db5, sb1 and spNone. The parity text is compared exactly (case-sensitive).
+TSerialBaudRate IntToBaud(int32_t B);
+TSerialDataBits IntToDataBits(int32_t DB);
+TSerialStopBits IntToStopBits(int32_t SB);
+TSerialParity StrToParity(const std::string& P);
+
+// Window position and client size, in screen pixels.
+struct TWindowBounds {
+    int32_t Top = 260;
+    int32_t Left = 807;
+    int32_t ClientHeight = 622;
+    int32_t ClientWidth = 554;
+};
+
+// What the main window reads at start-up, apart from the communication keys.
+struct TWindowSettings {
+    TWindowBounds Bounds;
+    std::string HTML;
+    std::string AppCaption;
+    int32_t ModbusID = 247;
+    bool Dev = false;
+};
+
+// The communication keys, in the order they are applied.
+struct TCommSettings {
+    std::string ComPort;
+    TSerialBaudRate Baud = br57600;
+    TSerialDataBits DataBits = db8;
+    TSerialStopBits StopBits = sb1;
+    TSerialParity Parity = spEven;
+    bool RTULog = false;
+    std::string IPAddr;
+    int32_t IPPort = 502;
+    bool TCPLog = false;
+    // Every Modbus exchange is written to a capture file beside the settings file.
+    bool Capture = false;
+    std::string ComDev;
+};
+
+// Reads the window keys; a missing bound keeps the window's current value.
+TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current);
+TCommSettings ReadCommSettings(const TIniFile& IniFile);
+
+// The device keys written at close, in order: COMDEV, COMPORT, MODBUS_IP_ADDR,
+// MODBUS_IP_PORT.
+void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
+                       const std::string& IPAddr, int32_t IPPort);
+// The window keys written at close, in order: POS_TOP, POS_LEFT, POS_HEIGHT, POS_WIDTH.
+void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds);

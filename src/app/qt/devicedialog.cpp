@@ -1,0 +1,162 @@
+#include "devicedialog.h"
+
+#include "hsstrings.h"
+#include "serialdevices.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+TDeviceDialog* SelectComDevice = nullptr;
+
+namespace {
+QString Text(const char* s) {
+    return QString::fromUtf8(s);
+}
+} // namespace
+
+TDeviceDialog::TDeviceDialog(QWidget* Parent) : QDialog(Parent) {
+    setWindowTitle(Text(SDlgSelectComDevCaption));
+    setFixedSize(548, 277);
+    setModal(true);
+
+    FTcpChoice = new QRadioButton(Text(SDlgModbusTCP), this);
+    FRtuChoice = new QRadioButton(Text(SDlgModbusRTU), this);
+    FRtuGroup = new QGroupBox(Text(SDlgModbusRTU), this);
+    FTcpGroup = new QGroupBox(Text(SDlgModbusTCP), this);
+    FSerialDeviceLabel = new QLabel(Text(SDlgSelectComPort), FRtuGroup);
+    FSerialDeviceBox = new QComboBox(FRtuGroup);
+    FSerialDeviceBox->setEditable(true);
+    FHostLabel = new QLabel(Text(SDlgIPAddress), FTcpGroup);
+    FHostEdit = new QLineEdit(FTcpGroup);
+    FPortLabel = new QLabel(Text(SDlgPort), FTcpGroup);
+    FOkButton = new QPushButton(Text(SDlgOk), this);
+    FOkButton->setDefault(true);
+    FCancelButton = new QPushButton(Text(SDlgCancel), this);
+    FStationLabel = new QLabel(Text(SDlgModbusID), this);
+    FPortBox = new QSpinBox(FTcpGroup);
+    FPortBox->setRange(0, 65535);
+    FStationBox = new QSpinBox(this);
+    FStationBox->setRange(1, 254);
+    FStationBox->setValue(1);
+
+    // The two radio buttons share this dialog as parent, so they exclude each other.
+    auto* choices = new QHBoxLayout;
+    choices->addWidget(FTcpChoice);
+    choices->addWidget(FRtuChoice);
+
+    auto* tcp = new QGridLayout(FTcpGroup);
+    tcp->addWidget(FHostLabel, 0, 0);
+    tcp->addWidget(FHostEdit, 0, 1);
+    tcp->addWidget(FPortLabel, 1, 0);
+    tcp->addWidget(FPortBox, 1, 1);
+    auto* rtu = new QGridLayout(FRtuGroup);
+    rtu->addWidget(FSerialDeviceLabel, 0, 0);
+    rtu->addWidget(FSerialDeviceBox, 1, 0);
+    rtu->setRowStretch(2, 1);
+    tcp->setRowStretch(2, 1);
+
+    auto* groups = new QHBoxLayout;
+    groups->addWidget(FTcpGroup);
+    groups->addWidget(FRtuGroup);
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(FStationLabel);
+    bottom->addWidget(FStationBox);
+    bottom->addStretch(1);
+    bottom->addWidget(FOkButton);
+    bottom->addWidget(FCancelButton);
+
+    auto* all = new QVBoxLayout(this);
+    all->addLayout(choices);
+    all->addLayout(groups, 1);
+    all->addLayout(bottom);
+
+    connect(FOkButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(FCancelButton, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TDeviceDialog::showEvent(QShowEvent* Event) {
+    QDialog::showEvent(Event);
+    if (const QScreen* s = screen())
+        move(s->geometry().center() - rect().center());
+}
+
+std::string TDeviceDialog::GetDevice() const {
+    return FTcpChoice->isChecked() ? SComDevTCP : SComDevRTU;
+}
+
+void TDeviceDialog::SetDevice(const std::string& Device) {
+    if (Device == SComDevTCP)
+        FTcpChoice->setChecked(true);
+    else
+        FRtuChoice->setChecked(true);
+}
+
+std::string TDeviceDialog::GetSerialDevice() const {
+    // A device chosen from the list shows its label; the name is what it stands for.
+    const QString text = FSerialDeviceBox->currentText();
+    const int index = FSerialDeviceBox->findText(text, Qt::MatchExactly);
+    if (index >= 0)
+        return FSerialDeviceBox->itemData(index).toString().toStdString();
+    return text.toStdString();
+}
+
+void TDeviceDialog::SetSerialDevice(const std::string& Name) {
+    const int index = FSerialDeviceBox->findData(QString::fromStdString(Name));
+    if (index >= 0)
+        FSerialDeviceBox->setCurrentIndex(index);
+    else
+        FSerialDeviceBox->setEditText(QString::fromStdString(Name));
+}
+
+std::string TDeviceDialog::GetHost() const {
+    return FHostEdit->text().toStdString();
+}
+
+void TDeviceDialog::SetHost(const std::string& Host) {
+    FHostEdit->setText(QString::fromStdString(Host));
+}
+
+int32_t TDeviceDialog::GetPortNumber() const {
+    return FPortBox->value();
+}
+
+void TDeviceDialog::SetPortNumber(int32_t PortNumber) {
+    FPortBox->setValue(PortNumber);
+}
+
+int32_t TDeviceDialog::GetStation() const {
+    return FStationBox->value();
+}
+
+void TDeviceDialog::SetStation(int32_t Station) {
+    FStationBox->setValue(Station);
+}
+
+void TDeviceDialog::LoadSerialDevices() {
+    const std::vector<TSerialDevice> list = SystemSerialDevices();
+    const std::string name = GetSerialDevice();
+    FSerialDeviceBox->clear();
+    for (const TSerialDevice& device : list)
+        FSerialDeviceBox->addItem(QString::fromStdString(device.Label),
+                                  QString::fromStdString(device.Name));
+    SetSerialDevice(name);
+    const bool any = !list.empty();
+    FRtuChoice->setEnabled(any);
+    FRtuGroup->setEnabled(any);
+    FSerialDeviceLabel->setEnabled(any);
+    FSerialDeviceBox->setEnabled(any);
+}
+
+bool TDeviceDialog::Ask() {
+    return exec() == QDialog::Accepted;
+}
