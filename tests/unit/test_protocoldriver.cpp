@@ -44,6 +44,9 @@ public:
     explicit TTestTagBase(int32_t Address, int32_t Size = 1)
         : TComponent(nullptr), FAddress(Address), FSize(Size) {}
 
+    TDeviceNeeds GetDeviceNeeds() override {
+        return {.Station = 1, .Address = FAddress, .Size = FSize, .ScanTime = 1000};
+    }
     int64_t RemainingMiliseconds() override { return Remaining.load(); }
     int64_t RemainingMilisecondsForNextScan() override {
         if (HoldOnce.exchange(false)) {
