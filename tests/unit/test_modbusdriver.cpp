@@ -6,6 +6,7 @@
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "mainthread.h"
+#include "modbus_tagscan_req.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
@@ -94,10 +95,10 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
         EXPECT_TRUE(drv.IsMyTag(tag.get()));
         EXPECT_EQ(tag->IsValidTag(), c.valid);
         drv.Locked([&] {
-            ASSERT_EQ(drv.PModbusPLC.size(), c.stationCreated ? 1u : 0u);
+            ASSERT_EQ(drv.Stations().All().size(), c.stationCreated ? 1u : 0u);
             if (!c.stationCreated)
                 return;
-            EXPECT_EQ(drv.PModbusPLC[0].Station, int32_t(c.station));
+            EXPECT_EQ(drv.Stations().All()[0].Station, int32_t(c.station));
             for (int32_t func = 1; func <= 4; func++)
                 EXPECT_EQ(Blocks(drv.Area(c.station, func)),
                           (func == c.areaWithAddress ? TBlocks{{10, 10}} : TBlocks{}))
@@ -106,7 +107,7 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
         // Unregistering gives the addresses back; the station stays.
         tag.reset();
         drv.Locked([&] {
-            EXPECT_EQ(drv.PModbusPLC.size(), c.stationCreated ? 1u : 0u);
+            EXPECT_EQ(drv.Stations().All().size(), c.stationCreated ? 1u : 0u);
             if (c.areaWithAddress != 0) {
                 EXPECT_TRUE(drv.Area(c.station, c.areaWithAddress).GetBlocks().empty());
             }
@@ -193,9 +194,9 @@ TEST(ModbusDriverRegistration, StationsKeepTheOrderOfFirstUse) {
     auto b = MakeTag(&drv, 2, 1, 0);
     auto c = MakeTag(&drv, 9, 4, 0);
     drv.Locked([&] {
-        ASSERT_EQ(drv.PModbusPLC.size(), 2u);
-        EXPECT_EQ(drv.PModbusPLC[0].Station, 9);
-        EXPECT_EQ(drv.PModbusPLC[1].Station, 2);
+        ASSERT_EQ(drv.Stations().All().size(), 2u);
+        EXPECT_EQ(drv.Stations().All()[0].Station, 9);
+        EXPECT_EQ(drv.Stations().All()[1].Station, 2);
     });
 }
 

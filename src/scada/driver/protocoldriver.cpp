@@ -557,11 +557,3 @@ void TProtocolDriver::CopyIOPacket(const TIOPacket& Source, TIOPacket& Dest) {
 std::string TProtocolDriver::LiteralTagAddress(TComponent* /*ATag*/, TComponent* /*ABlockTag*/) {
     return std::string();
 }
-
-void TProtocolDriver::OpenTagEditor(void* /*InsertHook*/, void* /*CreateProc*/) {
-    throw Exception(SNoTagBuilderTool);
-}
-
-bool TProtocolDriver::HasTabBuilderEditor() {
-    return false;
-}

@@ -135,8 +135,6 @@ public:
     virtual uint8_t SizeOfTag(TComponent* ATag, bool IsWrite,
                               TProtocolTagType& ProtocolTagType) = 0;
     virtual std::string LiteralTagAddress(TComponent* ATag, TComponent* ABlockTag);
-    virtual void OpenTagEditor(void* InsertHook, void* CreateProc);
-    virtual bool HasTabBuilderEditor();
 
     static void CopyIOPacket(const TIOPacket& Source, TIOPacket& Dest);
 
