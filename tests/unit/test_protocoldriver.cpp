@@ -214,8 +214,8 @@ public:
         if (!HoldNextStep.exchange(false))
             return;
         AddLog("hold");
-        if (HoldInTransfer.load() && PCommPort) {
-            TTestPort* port = static_cast<TTestPort*>(PCommPort);
+        if (HoldInTransfer.load() && FCommPort) {
+            TTestPort* port = static_cast<TTestPort*>(FCommPort);
             port->QueueAnswer({0x01});
             port->IOCommandSync(iocWriteRead, 1, {0x01}, 1, GetDriverID(), 0, nullptr,
                                 MakeHandler<&TMemDriver::TransferBegins>(this),

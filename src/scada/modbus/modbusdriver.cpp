@@ -12,7 +12,7 @@ TModBusDriver::TModBusDriver(TComponent* AOwner)
     : TProtocolDriver(AOwner), FExchange(*this, FStations, FLayout, GetDriverID()),
       FScanStep(FStations) {
     FProtocolReady = false;
-    PReadSomethingAlways = true;
+    FReadSomethingAlways = true;
 }
 
 TModBusDriver::~TModBusDriver() {
@@ -97,7 +97,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
             Driver.FProtocolReady = true;
         }
     } stepEnd{*this};
-    if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
+    if (FCommPort == nullptr || !FCommPort->ReallyActive()) {
         // Nothing can be read until the port says its link changed, which ends the
         // pause at once, as a queued write does (answered at once that the port is not
         // active).
@@ -107,7 +107,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     // After a reconnection every block is planned as never read.
     ForgetOtherLinks();
     TTagRec tr;
-    if (!FScanStep.Pick(PReadSomethingAlways, tr)) {
+    if (!FScanStep.Pick(FReadSomethingAlways, tr)) {
         NeedSleep = 1;
         return;
     }
@@ -129,11 +129,11 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
         return ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     EncodeRequest(TagRec, TArrayOfDouble(), resultLen, FRequest);
-    if (PCommPort == nullptr || !PCommPort->ReallyActive())
+    if (FCommPort == nullptr || !FCommPort->ReallyActive())
         return ioNullDriver;
     ForgetOtherLinks();
     const TProtocolIOResult result =
-        FExchange.Run(*PCommPort, FDelayBetweenCmds, FRequest, Values, onBegin, onEnd, false);
+        FExchange.Run(*FCommPort, FDelayBetweenCmds, FRequest, Values, onBegin, onEnd, false);
     ForgetOtherLinks();
     NewResultsStored();
     return result;
@@ -145,15 +145,15 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
         return ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     EncodeRequest(TagRec, Values, resultLen, FRequest);
-    if (PCommPort == nullptr || !PCommPort->ReallyActive()) {
+    if (FCommPort == nullptr || !FCommPort->ReallyActive()) {
         GetLinkStats().RecordWriteNotSent(static_cast<uint8_t>(TagRec.Station & 0xFF));
         return ioNullDriver;
     }
     if (AllowBroadcast() && TagRec.Station == 0)
-        return FExchange.Broadcast(*PCommPort, FRequest);
+        return FExchange.Broadcast(*FCommPort, FRequest);
     TArrayOfDouble discarded;
     ForgetOtherLinks();
-    const TProtocolIOResult result = FExchange.Run(*PCommPort, FDelayBetweenCmds, FRequest,
+    const TProtocolIOResult result = FExchange.Run(*FCommPort, FDelayBetweenCmds, FRequest,
                                                    discarded, TNotifyEvent(), TNotifyEvent(), true);
     ForgetOtherLinks();
     if (result == ioNullDriver)
@@ -168,7 +168,7 @@ void TModBusDriver::DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
 }
 
 void TModBusDriver::ForgetOtherLinks() {
-    const uint64_t link = PCommPort ? PCommPort->GetLinkNumber() : 0;
+    const uint64_t link = FCommPort ? FCommPort->GetLinkNumber() : 0;
     if (link == FCacheLink)
         return;
     // A cache that holds nothing read over a link yet has nothing to forget.
@@ -178,7 +178,7 @@ void TModBusDriver::ForgetOtherLinks() {
 }
 
 uint32_t TModBusDriver::AnswerTimeLimitMs() {
-    return PCommPort ? PCommPort->AnswerTimeLimitMs(static_cast<uint32_t>(FLayout.HeadLen)) : 0;
+    return FCommPort ? FCommPort->AnswerTimeLimitMs(static_cast<uint32_t>(FLayout.HeadLen)) : 0;
 }
 
 // ---- Framing ----------------------------------------------------------------------------
