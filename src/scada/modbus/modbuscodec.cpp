@@ -197,23 +197,21 @@ struct TAnswerParts {
 
 // Result as the fault of the range the request asks for, in the table its function
 // reads (none for other functions).
-TDecodedAnswer Fault(TDecodedAnswer D, uint8_t RequestFunc, TProtocolIOResult Result) {
+void Fault(TDecodedAnswer& D, uint8_t RequestFunc, TProtocolIOResult Result) {
     D.Result = Result;
     if (ReadsTable(RequestFunc)) {
         D.Store = TAnswerStore::Fault;
         D.Table = RequestFunc;
     }
-    return D;
 }
 
 // The units of Table the answer stands for: Count of them from the request's address
 // when it is sound (Values holds them), else its fault there.
-TDecodedAnswer Stored(TDecodedAnswer D, const TAnswerParts& A, uint8_t Table, uint32_t Count) {
+void Stored(TDecodedAnswer& D, const TAnswerParts& A, uint8_t Table, uint32_t Count) {
     D.Result = A.Result;
     D.Store = A.Result == ioOk ? TAnswerStore::Values : TAnswerStore::Fault;
     D.Table = Table;
     D.Count = Count;
-    return D;
 }
 
 // A read answer carries exactly what was asked for: a short (or long) one is not the
@@ -224,97 +222,92 @@ bool CarriesRequestedCount(const TAnswerParts& A, uint32_t Count, uint8_t Answer
            A.DataEnd - A.DataStart == expected;
 }
 
-// The coils or registers of Table now hold the units of Buf between First and End, as
-// Unpack reads them.
-TDecodedAnswer DecodeUnits(const TDecodedAnswer& D, const TAnswerParts& A,
-                           std::span<const uint8_t> Buf, size_t First, size_t End, TUnpack Unpack,
-                           uint8_t Table, TArrayOfDouble& Values) {
+// The coils or registers of Table now hold the D.Count units of Buf between First and
+// End, as Unpack reads them.
+void DecodeUnits(TDecodedAnswer& D, const TAnswerParts& A, std::span<const uint8_t> Buf,
+                 size_t First, size_t End, TUnpack Unpack, uint8_t Table, TArrayOfDouble& Values) {
     if (A.Result == ioOk)
         Unpack(Buf, First, End, D.Count, Values);
-    return Stored(D, A, Table, D.Count);
+    Stored(D, A, Table, D.Count);
 }
 
 // Functions 1 to 4: the units the answer carries. They go to the table of the
 // request's function (an answer of another read function has been found faulty
 // already).
-TDecodedAnswer DecodeReadAnswer(const TDecodedAnswer& D, const TAnswerParts& A, TUnpack Unpack,
-                                uint8_t Table, TArrayOfDouble& Values) {
-    return DecodeUnits(D, A, A.Received, A.DataStart, A.DataEnd, Unpack, Table, Values);
+void DecodeReadAnswer(TDecodedAnswer& D, const TAnswerParts& A, TUnpack Unpack, uint8_t Table,
+                      TArrayOfDouble& Values) {
+    DecodeUnits(D, A, A.Received, A.DataStart, A.DataEnd, Unpack, Table, Values);
 }
 
 // Functions 15 and 16: the units the request wrote, after its byte count.
-TDecodedAnswer DecodeWriteMultipleAnswer(const TDecodedAnswer& D, const TAnswerParts& A,
-                                         TUnpack Unpack, uint8_t Table, TArrayOfDouble& Values) {
-    return DecodeUnits(D, A, A.Sent, A.Station + 7, A.Sent.size(), Unpack, Table, Values);
+void DecodeWriteMultipleAnswer(TDecodedAnswer& D, const TAnswerParts& A, TUnpack Unpack,
+                               uint8_t Table, TArrayOfDouble& Values) {
+    DecodeUnits(D, A, A.Sent, A.Station + 7, A.Sent.size(), Unpack, Table, Values);
 }
 
 // Functions 5 and 6: the unit is now Value, what the request wrote.
-TDecodedAnswer DecodeWriteSingleAnswer(const TDecodedAnswer& D, const TAnswerParts& A, double Value,
-                                       uint8_t Table, TArrayOfDouble& Values) {
+void DecodeWriteSingleAnswer(TDecodedAnswer& D, const TAnswerParts& A, double Value, uint8_t Table,
+                             TArrayOfDouble& Values) {
     if (A.Result == ioOk)
         Values.assign(1, Value);
-    return Stored(D, A, Table, 1);
+    Stored(D, A, Table, 1);
 }
 
 // Function 7: the status byte, kept with the station; no table changes.
-TDecodedAnswer DecodeReadExceptionStatusAnswer(TDecodedAnswer D, const TAnswerParts& A) {
+void DecodeReadExceptionStatusAnswer(TDecodedAnswer& D, const TAnswerParts& A) {
     D.Result = A.Result;
     D.Store = TAnswerStore::ExceptionStatus;
     if (A.Result == ioOk)
         D.Status = A.Received[A.Station + 2];
-    return D;
 }
 
 // Exception answers and codes the driver does not decode; an exception answer to
 // another function than the request's is no answer to it.
-TDecodedAnswer DecodeRefusal(const TDecodedAnswer& D, const TAnswerParts& A, uint8_t AnswerFunc) {
+void DecodeRefusal(TDecodedAnswer& D, const TAnswerParts& A, uint8_t AnswerFunc) {
     const bool foreign = (AnswerFunc & kModbusExceptionBit) != 0 &&
                          (AnswerFunc & kModbusFunctionMask) != A.RequestFunc;
-    return Fault(D, A.RequestFunc,
-                 foreign ? ioCommError : ExceptionCodeToResult(A.Received[A.Station + 2]));
+    Fault(D, A.RequestFunc,
+          foreign ? ioCommError : ExceptionCodeToResult(A.Received[A.Station + 2]));
 }
 
-// The answer decoded by its function's decoder.
-TDecodedAnswer DecodeFunction(const TDecodedAnswer& D, const TAnswerParts& A, uint8_t AnswerFunc,
-                              TArrayOfDouble& Values) {
+// The answer decoded by its function's decoder, into D.
+void DecodeFunction(TDecodedAnswer& D, const TAnswerParts& A, uint8_t AnswerFunc,
+                    TArrayOfDouble& Values) {
     switch (AnswerFunc) {
     case mfReadCoils:
     case mfReadDiscreteInputs:
-        return DecodeReadAnswer(D, A, UnpackBits,
-                                A.RequestFunc == mfReadCoils ? mfReadCoils : mfReadDiscreteInputs,
-                                Values);
+        DecodeReadAnswer(D, A, UnpackBits,
+                         A.RequestFunc == mfReadCoils ? mfReadCoils : mfReadDiscreteInputs, Values);
+        return;
     case mfReadHoldingRegisters:
     case mfReadInputRegisters:
-        return DecodeReadAnswer(D, A, UnpackRegisters,
-                                A.RequestFunc == mfReadHoldingRegisters ? mfReadHoldingRegisters
-                                                                        : mfReadInputRegisters,
-                                Values);
+        DecodeReadAnswer(D, A, UnpackRegisters,
+                         A.RequestFunc == mfReadHoldingRegisters ? mfReadHoldingRegisters
+                                                                 : mfReadInputRegisters,
+                         Values);
+        return;
     case mfWriteSingleCoil:
-        return DecodeWriteSingleAnswer(D, A, D.Count != kModbusCoilOff ? 1.0 : 0.0, mfReadCoils,
-                                       Values);
+        DecodeWriteSingleAnswer(D, A, D.Count != kModbusCoilOff ? 1.0 : 0.0, mfReadCoils, Values);
+        return;
     case mfWriteSingleRegister:
-        return DecodeWriteSingleAnswer(D, A, static_cast<double>(D.Count), mfReadHoldingRegisters,
-                                       Values);
+        DecodeWriteSingleAnswer(D, A, static_cast<double>(D.Count), mfReadHoldingRegisters, Values);
+        return;
     case mfReadExceptionStatus:
-        return DecodeReadExceptionStatusAnswer(D, A);
+        DecodeReadExceptionStatusAnswer(D, A);
+        return;
     case mfWriteMultipleCoils:
-        return DecodeWriteMultipleAnswer(D, A, UnpackBits, mfReadCoils, Values);
+        DecodeWriteMultipleAnswer(D, A, UnpackBits, mfReadCoils, Values);
+        return;
     case mfWriteMultipleRegisters:
-        return DecodeWriteMultipleAnswer(D, A, UnpackRegisters, mfReadHoldingRegisters, Values);
+        DecodeWriteMultipleAnswer(D, A, UnpackRegisters, mfReadHoldingRegisters, Values);
+        return;
     default:
-        return DecodeRefusal(D, A, AnswerFunc);
+        DecodeRefusal(D, A, AnswerFunc);
+        return;
     }
 }
 
 } // namespace
-
-bool RequestFitsTable(const TTagRec& Rec, bool Write) {
-    if (!Write)
-        return FitsTable(Rec.Address, Rec.Size);
-    if (Rec.WriteFunction == mfWriteSingleCoil || Rec.WriteFunction == mfWriteSingleRegister)
-        return FitsTable(Rec.Address, 1);
-    return FitsTable(int64_t(Rec.Address) + Rec.Offset, Rec.Size);
-}
 
 int32_t EncodeReadCoils(uint32_t Address, int64_t Count, BYTES& Out) {
     return EncodeReadTable(mfReadCoils, Address, Count, Out);
@@ -419,14 +412,18 @@ TDecodedAnswer DecodeAnswer(std::span<const uint8_t> Request, std::span<const ui
                    .Result = Transport};
 
     // An answer too short to hold station, function code and one data byte.
-    if (Answer.size() < st + 3)
-        return Fault(d, a.RequestFunc, ioDriverError);
+    if (Answer.size() < st + 3) {
+        Fault(d, a.RequestFunc, ioDriverError);
+        return d;
+    }
 
     if (a.Result == ioOk && Answer[st] != Request[st])
         a.Result = ioCommError;
     // A broken frame is no answer: what was asked for is marked as not read.
-    if (a.Result == ioOk && !Intact)
-        return Fault(d, a.RequestFunc, ioCommError);
+    if (a.Result == ioOk && !Intact) {
+        Fault(d, a.RequestFunc, ioCommError);
+        return d;
+    }
 
     const size_t checkLen = static_cast<size_t>(Layout.CheckLen);
     if (Answer.size() >= a.DataStart + checkLen)
@@ -435,7 +432,8 @@ TDecodedAnswer DecodeAnswer(std::span<const uint8_t> Request, std::span<const ui
     if (a.Result == ioOk && ReadsTable(answerFunc) &&
         !CarriesRequestedCount(a, d.Count, answerFunc))
         a.Result = ioCommError;
-    return DecodeFunction(d, a, answerFunc, Values);
+    DecodeFunction(d, a, answerFunc, Values);
+    return d;
 }
 
 TProtocolIOResult ExceptionCodeToResult(uint8_t Code) {

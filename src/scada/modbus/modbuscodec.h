@@ -43,7 +43,13 @@ constexpr bool FitsTable(int64_t First, int64_t Count) {
 }
 // The addresses a request touches lie in a Modbus table. A write of several units
 // starts at Address + Offset; a single coil or register is written at Address.
-bool RequestFitsTable(const TTagRec& Rec, bool Write);
+inline bool RequestFitsTable(const TTagRec& Rec, bool Write) {
+    if (!Write)
+        return FitsTable(Rec.Address, Rec.Size);
+    if (Rec.WriteFunction == mfWriteSingleCoil || Rec.WriteFunction == mfWriteSingleRegister)
+        return FitsTable(Rec.Address, 1);
+    return FitsTable(int64_t(Rec.Address) + Rec.Offset, Rec.Size);
+}
 
 // A byte of Buf, 0 past its end; a 16-bit word (high byte first) likewise.
 inline uint8_t ByteAt(std::span<const uint8_t> Buf, size_t Index) {

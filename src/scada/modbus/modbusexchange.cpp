@@ -34,27 +34,6 @@ bool LinkGone(TIOResult Result) {
 
 } // namespace
 
-TProtocolIOResult TransportResult(const TIOPacket& Pkg) {
-    auto map = [](TIOResult r) {
-        switch (r) {
-        case iorOK:
-            return ioOk;
-        case iorTimeOut:
-            return ioTimeOut;
-        case iorPortError:
-            return ioCommError;
-        case iorNotReady:
-        case iorNone:
-        default:
-            return ioDriverError;
-        }
-    };
-    TProtocolIOResult result = map(Pkg.WriteIOResult);
-    if (result == ioOk)
-        result = map(Pkg.ReadIOResult);
-    return result;
-}
-
 TModbusExchange::TModbusExchange(IModbusFraming& Framing, TModbusStations& Stations,
                                  const TModbusFrameLayout& Layout, uint32_t DriverID)
     : FFraming(Framing), FStations(Stations), FLayout(Layout), FDriverID(DriverID) {}

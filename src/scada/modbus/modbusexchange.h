@@ -57,7 +57,26 @@ protected:
 };
 
 // Outcome of the transport of an exchange: the write half first, then the read half.
-TProtocolIOResult TransportResult(const TIOPacket& Pkg);
+inline TProtocolIOResult TransportResult(const TIOPacket& Pkg) {
+    auto map = [](TIOResult r) {
+        switch (r) {
+        case iorOK:
+            return ioOk;
+        case iorTimeOut:
+            return ioTimeOut;
+        case iorPortError:
+            return ioCommError;
+        case iorNotReady:
+        case iorNone:
+        default:
+            return ioDriverError;
+        }
+    };
+    TProtocolIOResult result = map(Pkg.WriteIOResult);
+    if (result == ioOk)
+        result = map(Pkg.ReadIOResult);
+    return result;
+}
 
 class TModbusExchange {
 public:

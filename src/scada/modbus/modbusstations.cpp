@@ -41,21 +41,6 @@ TModBusPLC& TModbusStations::Add(int32_t Station) {
     return FStations.back();
 }
 
-TPLCMemoryManager* TModbusStations::AreaOf(TModBusPLC& PLC, int32_t Func) {
-    switch (Func) {
-    case mfReadCoils:
-        return PLC.Coils.get();
-    case mfReadDiscreteInputs:
-        return PLC.DiscreteInputs.get();
-    case mfReadHoldingRegisters:
-        return PLC.HoldingRegisters.get();
-    case mfReadInputRegisters:
-        return PLC.InputRegisters.get();
-    default:
-        return nullptr;
-    }
-}
-
 TPLCMemoryManager* TModbusStations::AreaOf(int32_t Station, int32_t Func) {
     TModBusPLC* plc = Find(Station);
     return plc ? AreaOf(*plc, Func) : nullptr;

@@ -57,8 +57,22 @@ public:
     TModBusPLC& Add(int32_t Station);
     // Every station, in the order of first use.
     std::vector<TModBusPLC>& All() { return FStations; }
-    // The memory area a read function (1 ... 4) uses, or null.
-    static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t Func);
+    // The memory area a read function (1 ... 4) uses, or null. Inline: the scan step
+    // asks it for every area of every station.
+    static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t Func) {
+        switch (Func) {
+        case mfReadCoils:
+            return PLC.Coils.get();
+        case mfReadDiscreteInputs:
+            return PLC.DiscreteInputs.get();
+        case mfReadHoldingRegisters:
+            return PLC.HoldingRegisters.get();
+        case mfReadInputRegisters:
+            return PLC.InputRegisters.get();
+        default:
+            return nullptr;
+        }
+    }
     // The same of a station, or null when the station has no cache.
     TPLCMemoryManager* AreaOf(int32_t Station, int32_t Func);
 
