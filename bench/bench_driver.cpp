@@ -58,6 +58,14 @@ BENCHMARK(BM_Register10000AddressesOneByOne)
 class TBenchTag : public TComponent, public IScanableTagInterface {
 public:
     explicit TBenchTag(int32_t Address) : TComponent(nullptr), FAddress(Address) {}
+    TDeviceNeeds GetDeviceNeeds() override {
+        return {.Station = 1,
+                .Address = FAddress,
+                .Size = 1,
+                .ReadFunction = 3,
+                .WriteFunction = 16,
+                .ScanTime = 1000};
+    }
     int64_t RemainingMiliseconds() override { return 0; }
     int64_t RemainingMilisecondsForNextScan() override { return 0; }
     bool IsValidTag() override { return FValid.load(); }

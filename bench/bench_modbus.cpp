@@ -61,7 +61,7 @@ template <class TBase> class TTimedDriver : public TBase {
 public:
     TTimedDriver() : TBase(nullptr) {
         // One block of 125 holding registers of unit 1, due at every step.
-        this->AddPLC(1).Registers->AddAddress(0, kBlock, 1, 0);
+        this->Stations().Add(1).HoldingRegisters->AddAddress(0, kBlock, 1, 0);
     }
     ~TTimedDriver() override { this->ShutdownDriver(); }
 
@@ -274,10 +274,12 @@ void BenchRtu(double Seconds) {
 class TPlainTCPDriver : public TModBusTCPDriver {
 public:
     TPlainTCPDriver() : TModBusTCPDriver(nullptr) {
-        AddPLC(1).Registers->AddAddress(0, kBlock, 1, 0);
+        Stations().Add(1).HoldingRegisters->AddAddress(0, kBlock, 1, 0);
     }
     ~TPlainTCPDriver() override { ShutdownDriver(); }
-    uint32_t GoodReads() { return FindPLC(1)->Registers->BlockAt(0)->GetReadSuccess(); }
+    uint32_t GoodReads() {
+        return Stations().Find(1)->HoldingRegisters->BlockAt(0)->GetReadSuccess();
+    }
 };
 
 // Stats: the driver keeps its link statistics (as it always does in the program).

@@ -107,8 +107,6 @@ inline constexpr const char* SScanableTagInterfaceNotSupported =
     "The IScanableTagInterface Interface isn't supported!";
 inline constexpr const char* STagAlreadyLinked =
     "This Tag already linked with this protocol driver!";
-inline constexpr const char* SNoTagBuilderTool =
-    "This protocol driver do not have a Tag Builder tool defined.";
 // Device memory manager.
 inline constexpr const char* SSizeAtLeastOne = "The size must be at least 1!";
 // Debug line when a driver stops with writes still queued: text + write identifier.

@@ -1,6 +1,6 @@
 // libFuzzer target: the framing of both Modbus drivers on arbitrary answers to
 // arbitrary requests. Each input chooses the framing, the outcome of the two transfer
-// halves and a request (built by EncodePkg from fuzzed tag fields, or taken raw), and
+// halves and a request (built by EncodeRequest from fuzzed tag fields, or taken raw), and
 // the rest is the answer. RemainingBytes sees the first bytes of the answer as the
 // driver core would, DecodePkg the whole exchange, with station caches in place so
 // that values and faults are stored as well.
@@ -59,7 +59,7 @@ void Exchange(TFuzzModbusDriver<TDriver>& Drv, TFuzzInput& In, uint8_t Mode) {
         int32_t len = 0;
         Drv.RestartTransactions();
         try {
-            pkt.BufferToWrite = Drv.EncodePkg(rec, toWrite, len);
+            Drv.EncodeRequest(rec, toWrite, len, pkt.BufferToWrite);
         } catch (const Exception&) {
             return; // a write that cannot be framed is refused with an error
         }

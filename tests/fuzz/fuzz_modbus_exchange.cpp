@@ -40,7 +40,6 @@ public:
 template <class TDriver> struct TOnPort : TFuzzModbusDriver<TDriver> {
     TOnPort() : TFuzzModbusDriver<TDriver>({{0, 130, 1000}}) { this->SetCommPort(&Port); }
     ~TOnPort() override { this->SetCommPort(nullptr); }
-    using TDriver::EncodePkg;
     TFuzzPort Port;
 };
 
@@ -79,8 +78,9 @@ template <class TDriver> void Exchange(TOnPort<TDriver>& Drv, TFuzzInput& In) {
     TArrayOfDouble values{42};
     const TArrayOfDouble toWrite(size_t(rec.Size), 1.0);
     int32_t answerLength = 0;
-    const size_t requestLength =
-        Drv.EncodePkg(rec, write ? toWrite : TArrayOfDouble(), answerLength).size();
+    BYTES request;
+    Drv.EncodeRequest(rec, write ? toWrite : TArrayOfDouble(), answerLength, request);
+    const size_t requestLength = request.size();
     Drv.RestartTransactions();
     TProtocolIOResult result;
     try {

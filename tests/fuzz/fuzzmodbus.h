@@ -18,9 +18,9 @@ public:
     explicit TFuzzModbusDriver(std::initializer_list<std::array<uint32_t, 3>> Ranges)
         : TDriver(nullptr) {
         for (int32_t station : {1, 247}) {
-            TModBusPLC& plc = this->AddPLC(station);
-            for (TPLCMemoryManager* area :
-                 {plc.Outputs.get(), plc.Inputs.get(), plc.Registers.get(), plc.AnalogReg.get()})
+            TModBusPLC& plc = this->Stations().Add(station);
+            for (TPLCMemoryManager* area : {plc.Coils.get(), plc.DiscreteInputs.get(),
+                                            plc.HoldingRegisters.get(), plc.InputRegisters.get()})
                 for (const auto& range : Ranges)
                     area->AddAddress(range[0], range[1], 1, range[2]);
         }
@@ -29,7 +29,7 @@ public:
 
     using TDriver::DoRead;
     using TDriver::DoWrite;
-    int32_t FirstLen() const { return this->PFirstRequestLen; }
+    int32_t FirstLen() const { return this->FLayout.HeadLen; }
     // Modbus TCP: the next request carries transaction identifier 1, whatever came
     // before, so an input gives the same frames on every run.
     void RestartTransactions() {

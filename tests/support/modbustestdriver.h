@@ -37,12 +37,9 @@ public:
     using TDriver::DoGetValue;
     using TDriver::DoRead;
     using TDriver::DoWrite;
-    using TDriver::FindPLC;
-    using TDriver::PCRCLen;
-    using TDriver::PFirstRequestLen;
-    using TDriver::PFuncByteOffset;
-    using TDriver::PInternalDelayBetweenCmds;
-    using TDriver::PModbusPLC;
+    using TDriver::FDelayBetweenCmds;
+    using TDriver::FLayout;
+    using TDriver::Stations;
 
     // Runs F inside the driver's pause-and-lock section, as configuration does; use it
     // to look at the caches while the driver's threads run.
@@ -53,13 +50,13 @@ public:
 
     // The station's cache, created (as a tag registration would) when missing.
     TModBusPLC& Station(int32_t Station) {
-        if (TModBusPLC* plc = this->FindPLC(Station))
+        if (TModBusPLC* plc = this->Stations().Find(Station))
             return *plc;
-        return this->AddPLC(Station);
+        return this->Stations().Add(Station);
     }
     // The memory area of a read function (1 ... 4) of a station.
     TPLCMemoryManager& Area(int32_t Station, int32_t Func) {
-        TPLCMemoryManager* area = TDriver::AreaOf(this->Station(Station), Func);
+        TPLCMemoryManager* area = TModbusStations::AreaOf(this->Station(Station), Func);
         EXPECT_NE(area, nullptr) << "function " << Func;
         return *area;
     }
@@ -96,4 +93,13 @@ inline TTagRec ModbusWriteRec(int32_t Station, int32_t Func, int32_t Address, in
     r.Size = Size;
     r.Offset = Offset;
     return r;
+}
+
+// The request frame Driver sends for Rec (its read, or its write of ToWrite); Len
+// receives the expected answer length.
+inline BYTES RequestFrame(TModBusDriver& Driver, const TTagRec& Rec, const TArrayOfDouble& ToWrite,
+                          int32_t& Len) {
+    BYTES frame;
+    Driver.EncodeRequest(Rec, ToWrite, Len, frame);
+    return frame;
 }

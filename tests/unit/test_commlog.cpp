@@ -138,7 +138,7 @@ TEST_F(CommLogTest, EachCommandLogsItsHalvesInTheirOrder) {
           "iocWriteRead, Result=iorOK, Received: 05 \r\n"}},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(TCommPortDriver::TranslateCmdName(c.Cmd));
+        SCOPED_TRACE(TTrafficLog::CmdName(c.Cmd));
         const size_t before = ReadWholeFile(path).size();
         // A request with an answer starts on a quiet line: its answer comes with it.
         if (c.Cmd == iocWriteRead)
@@ -164,10 +164,10 @@ TEST_F(CommLogTest, NamesOfCommandsAndResults) {
                                                          {iorNone, "iorNone"},
                                                          {iorPortError, "iorPortError"}};
     for (const auto& [res, name] : results)
-        EXPECT_EQ(TCommPortDriver::TranslateResultName(res), name);
-    EXPECT_EQ(TCommPortDriver::TranslateCmdName(iocNone), "iocNone     ");
-    EXPECT_EQ(TCommPortDriver::BufferToHex({0x00, 0x0F, 0xA0, 0xFF}), "00 0F A0 FF ");
-    EXPECT_EQ(TCommPortDriver::BufferToHex({}), "");
+        EXPECT_EQ(TTrafficLog::ResultName(res), name);
+    EXPECT_EQ(TTrafficLog::CmdName(iocNone), "iocNone     ");
+    EXPECT_EQ(TTrafficLog::BufferToHex({0x00, 0x0F, 0xA0, 0xFF}), "00 0F A0 FF ");
+    EXPECT_EQ(TTrafficLog::BufferToHex({}), "");
 }
 
 TEST_F(CommLogTest, TransferOnAClosedPortIsNotLogged) {

@@ -150,7 +150,7 @@ TEST_F(CommPortTest, EachCommandRunsItsHalvesInOrder) {
         {iocWriteRead, 1, 1, 2, 2},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(TCommPortDriver::TranslateCmdName(c.Cmd));
+        SCOPED_TRACE(TTrafficLog::CmdName(c.Cmd));
         TTestPort p;
         p.SetActive(true);
         p.Feed({1, 2});

@@ -6,15 +6,19 @@
 #include "hsexception.h"
 #include "hsstrings.h"
 #include "mainthread.h"
+#include "modbus_tagscan_req.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
+#include "plcblock.h"
+#include "plcstring.h"
 #include "plctagnumber.h"
 #include "testport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -94,10 +98,10 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
         EXPECT_TRUE(drv.IsMyTag(tag.get()));
         EXPECT_EQ(tag->IsValidTag(), c.valid);
         drv.Locked([&] {
-            ASSERT_EQ(drv.PModbusPLC.size(), c.stationCreated ? 1u : 0u);
+            ASSERT_EQ(drv.Stations().All().size(), c.stationCreated ? 1u : 0u);
             if (!c.stationCreated)
                 return;
-            EXPECT_EQ(drv.PModbusPLC[0].Station, int32_t(c.station));
+            EXPECT_EQ(drv.Stations().All()[0].Station, int32_t(c.station));
             for (int32_t func = 1; func <= 4; func++)
                 EXPECT_EQ(Blocks(drv.Area(c.station, func)),
                           (func == c.areaWithAddress ? TBlocks{{10, 10}} : TBlocks{}))
@@ -106,7 +110,7 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
         // Unregistering gives the addresses back; the station stays.
         tag.reset();
         drv.Locked([&] {
-            EXPECT_EQ(drv.PModbusPLC.size(), c.stationCreated ? 1u : 0u);
+            EXPECT_EQ(drv.Stations().All().size(), c.stationCreated ? 1u : 0u);
             if (c.areaWithAddress != 0) {
                 EXPECT_TRUE(drv.Area(c.station, c.areaWithAddress).GetBlocks().empty());
             }
@@ -193,9 +197,9 @@ TEST(ModbusDriverRegistration, StationsKeepTheOrderOfFirstUse) {
     auto b = MakeTag(&drv, 2, 1, 0);
     auto c = MakeTag(&drv, 9, 4, 0);
     drv.Locked([&] {
-        ASSERT_EQ(drv.PModbusPLC.size(), 2u);
-        EXPECT_EQ(drv.PModbusPLC[0].Station, 9);
-        EXPECT_EQ(drv.PModbusPLC[1].Station, 2);
+        ASSERT_EQ(drv.Stations().All().size(), 2u);
+        EXPECT_EQ(drv.Stations().All()[0].Station, 9);
+        EXPECT_EQ(drv.Stations().All()[1].Station, 2);
     });
 }
 
@@ -243,6 +247,66 @@ TEST(ModbusDriverRegistration, HoleSizesMergeAndSplitBlocks) {
         EXPECT_EQ(drv.Area(2, 1).GetMaxBlockItems(), 2000);
         EXPECT_EQ(drv.Area(2, 2).GetMaxHole(), 100);
     });
+}
+
+// Every kind of device tag tells the driver what it occupies, and the driver reserves
+// exactly that: a number its words (a float two registers), a block its elements, a
+// string the words its text settings give (the characters and the ending zero in C
+// layout, two length bytes in front in Siemens layout; on coils, eight coils a
+// character). Unregistering gives all of it back.
+TEST(ModbusDriverRegistration, EveryTagKindReservesWhatItOccupies) {
+    auto number = [](TTagType Type) {
+        return [Type]() -> std::unique_ptr<TPLCTag> {
+            auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+            tag->SetTagType(Type);
+            return tag;
+        };
+    };
+    auto block = [](uint32_t Size) {
+        return [Size]() -> std::unique_ptr<TPLCTag> {
+            auto tag = std::make_unique<TPLCBlock>(nullptr);
+            tag->SetSize(Size);
+            return tag;
+        };
+    };
+    auto text = [](TPLCStringTypes Layout, uint32_t Size) {
+        return [Layout, Size]() -> std::unique_ptr<TPLCTag> {
+            auto tag = std::make_unique<TPLCString>(nullptr);
+            tag->SetStringType(Layout);
+            tag->SetStringSize(Size);
+            return tag;
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<TPLCTag>()> make;
+        uint32_t func;
+        TBlocks reserved;
+    } cases[] = {
+        {"register", number(pttDefault), 3, {{10, 10}}},
+        {"float", number(pttFloat), 4, {{10, 11}}},
+        {"coil", number(pttDefault), 1, {{10, 10}}},
+        {"block of four", block(4), 3, {{10, 13}}},
+        {"C string of 10", text(stC, 10), 3, {{10, 15}}},
+        {"C string of 12", text(stC, 12), 3, {{10, 16}}},
+        {"Siemens string of 10", text(stSIEMENS, 10), 3, {{10, 15}}},
+        {"C string of 10 on coils", text(stC, 10), 1, {{10, 97}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRTU drv;
+        std::unique_ptr<TPLCTag> tag = c.make();
+        tag->SetPLCStation(1);
+        tag->SetMemReadFunction(c.func);
+        tag->SetMemWriteFunction(c.func == 1 ? 15 : 16);
+        tag->SetMemAddress(10);
+        tag->SetRefreshTime(1000);
+        tag->SetProtocolDriver(&drv);
+        EXPECT_TRUE(drv.IsMyTag(tag.get()));
+        EXPECT_EQ(drv.Locked([&] { return Blocks(drv.Area(1, int32_t(c.func))); }), c.reserved);
+        tag.reset();
+        EXPECT_EQ(drv.Locked([&] { return Blocks(drv.Area(1, int32_t(c.func))); }), TBlocks{});
+    }
 }
 
 TEST(ModbusDriverRegistration, UnitSizeFollowsTheFunction) {

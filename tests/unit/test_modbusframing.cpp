@@ -122,7 +122,7 @@ TEST(ModbusFraming, RequestFramesOfBothFramings) {
     for (const auto& c : kEncodeCases) {
         SCOPED_TRACE(c.name);
         int32_t len = -1;
-        const BYTES r = rtu.EncodePkg(c.rec, c.toWrite, len);
+        const BYTES r = RequestFrame(rtu, c.rec, c.toWrite, len);
         EXPECT_EQ(len, c.rtuLen);
         if (c.pdu.empty()) {
             EXPECT_TRUE(r.empty()) << Hex(r);
@@ -131,7 +131,7 @@ TEST(ModbusFraming, RequestFramesOfBothFramings) {
             EXPECT_TRUE(Test_CRC(r));
         }
         len = -1;
-        const BYTES t = tcp.EncodePkg(c.rec, c.toWrite, len);
+        const BYTES t = RequestFrame(tcp, c.rec, c.toWrite, len);
         EXPECT_EQ(len, c.tcpLen);
         if (c.pdu.empty())
             EXPECT_TRUE(t.empty()) << Hex(t);
@@ -145,36 +145,37 @@ TEST(ModbusFraming, TransactionIdentifierChangesWithEveryRequestAndWraps) {
     int32_t len = 0;
     const TTagRec rec = ModbusReadRec(1, 3, 0, 1);
     for (uint32_t n = 1; n <= 65535; n++)
-        tcp.EncodePkg(rec, {}, len);
+        RequestFrame(tcp, rec, {}, len);
     // After 65535 requests the identifier wraps to 0, and goes on from there.
-    EXPECT_EQ(Hex(tcp.EncodePkg(rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 0)));
-    EXPECT_EQ(Hex(tcp.EncodePkg(rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 1)));
+    EXPECT_EQ(Hex(RequestFrame(tcp, rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 0)));
+    EXPECT_EQ(Hex(RequestFrame(tcp, rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 1)));
 }
 
 TEST(ModbusFraming, WorkedExamplesByteForByte) {
     TRTU rtu;
     TTCP tcp;
     int32_t len = 0;
-    EXPECT_EQ(Hex(rtu.EncodePkg(ModbusReadRec(247, 3, 10, 2), {}, len)),
+    EXPECT_EQ(Hex(RequestFrame(rtu, ModbusReadRec(247, 3, 10, 2), {}, len)),
               Hex({0xF7, 0x03, 0x00, 0x0A, 0x00, 0x02, 0xF0, 0x9F}));
     EXPECT_EQ(len, 9);
     // TCP: the transaction identifier (first two bytes) counts the requests.
-    EXPECT_EQ(Hex(tcp.EncodePkg(ModbusReadRec(247, 3, 10, 2), {}, len)),
+    EXPECT_EQ(Hex(RequestFrame(tcp, ModbusReadRec(247, 3, 10, 2), {}, len)),
               Hex({0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0xF7, 0x03, 0x00, 0x0A, 0x00, 0x02}));
     EXPECT_EQ(len, 13);
-    EXPECT_EQ(Hex(tcp.EncodePkg(ModbusReadRec(1, 7, 0, 0), {}, len)),
+    EXPECT_EQ(Hex(RequestFrame(tcp, ModbusReadRec(1, 7, 0, 0), {}, len)),
               Hex({0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01, 0x07}));
     EXPECT_EQ(len, 9);
-    EXPECT_EQ(Hex(tcp.EncodePkg(ModbusWriteRec(1, 6, 5, 1), {-1}, len)),
+    EXPECT_EQ(Hex(RequestFrame(tcp, ModbusWriteRec(1, 6, 5, 1), {-1}, len)),
               Hex({0, 3, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x05, 0xFF, 0xFF}));
     EXPECT_EQ(len, 12);
     // Coils: 8 fill a 14-byte frame (length 8, one data byte), 10 a 15-byte one.
-    const BYTES eight = tcp.EncodePkg(ModbusWriteRec(1, 15, 0, 8), {1, 0, 0, 0, 0, 0, 0, 1}, len);
+    const BYTES eight =
+        RequestFrame(tcp, ModbusWriteRec(1, 15, 0, 8), {1, 0, 0, 0, 0, 0, 0, 1}, len);
     EXPECT_EQ(Hex(eight), Hex({0, 4, 0, 0, 0, 8, 1, 15, 0, 0, 0, 8, 1, 0x81}));
-    const BYTES ten = tcp.EncodePkg(ModbusWriteRec(1, 15, 0, 10), {1, 1}, len);
+    const BYTES ten = RequestFrame(tcp, ModbusWriteRec(1, 15, 0, 10), {1, 1}, len);
     EXPECT_EQ(Hex(ten), Hex({0, 5, 0, 0, 0, 9, 1, 15, 0, 0, 0, 2, 2, 0x03, 0x00}));
     // The station byte and the 16-bit fields keep their low bits.
-    EXPECT_EQ(Hex(rtu.EncodePkg(ModbusReadRec(0x1F7, 3, 0x1000A, 0x10002), {}, len)),
+    EXPECT_EQ(Hex(RequestFrame(rtu, ModbusReadRec(0x1F7, 3, 0x1000A, 0x10002), {}, len)),
               Hex(RTUFrame(0xF7, {3, 0, 10, 0, 2})));
 }
 
@@ -206,7 +207,7 @@ TEST(ModbusFraming, WritesThatCannotBeFramedAreRefused) {
              {static_cast<TModBusDriver*>(&rtu), static_cast<TModBusDriver*>(&tcp)}) {
             int32_t len = 0;
             try {
-                d->EncodePkg(c.rec, c.toWrite, len);
+                RequestFrame(*d, c.rec, c.toWrite, len);
                 ADD_FAILURE() << "no error";
             } catch (const Exception& e) {
                 EXPECT_STREQ(e.what(), c.message);
@@ -215,8 +216,8 @@ TEST(ModbusFraming, WritesThatCannotBeFramedAreRefused) {
     }
     // The largest quantities that fit are accepted.
     int32_t len = 0;
-    EXPECT_EQ(rtu.EncodePkg(ModbusWriteRec(1, 16, 0, 127), many, len).size(), 9u + 254);
-    EXPECT_EQ(rtu.EncodePkg(ModbusWriteRec(1, 15, 0, 2040), many, len).size(), 9u + 255);
+    EXPECT_EQ(RequestFrame(rtu, ModbusWriteRec(1, 16, 0, 127), many, len).size(), 9u + 254);
+    EXPECT_EQ(RequestFrame(rtu, ModbusWriteRec(1, 15, 0, 2040), many, len).size(), 9u + 255);
 }
 
 // ---- Remaining answer bytes -----------------------------------------------------------
@@ -278,7 +279,7 @@ protected:
                              TIOResult WriteResult = iorOK, TIOResult ReadResult = iorOK) {
         TIOPacket pkt;
         int32_t len = 0;
-        pkt.BufferToWrite = drv.EncodePkg(Rec, ToWrite, len);
+        pkt.BufferToWrite = RequestFrame(drv, Rec, ToWrite, len);
         pkt.BufferToRead = Received;
         if (!kRTU && pkt.BufferToRead.size() >= 2 && pkt.BufferToWrite.size() >= 2)
             std::copy_n(pkt.BufferToWrite.begin(), 2, pkt.BufferToRead.begin());
@@ -551,17 +552,17 @@ TYPED_TEST(ModbusDecode, ExceptionStatusGoesToTheStationRecord) {
     EXPECT_EQ(this->Decode(ModbusReadRec(1, 7, 0, 0), {}, this->Answer(1, {7, 0x5A}), values),
               ioOk);
     TModBusPLC& plc = this->drv.Station(1);
-    EXPECT_EQ(plc.Status07Value, 0x5A);
-    EXPECT_EQ(plc.Status07LastError, ioOk);
-    EXPECT_GT(plc.Status07TimeStamp, 0);
-    const TDateTime stamp = plc.Status07TimeStamp;
+    EXPECT_EQ(plc.ExceptionStatus, 0x5A);
+    EXPECT_EQ(plc.ExceptionStatusResult, ioOk);
+    EXPECT_GT(plc.ExceptionStatusTime, 0);
+    const TDateTime stamp = plc.ExceptionStatusTime;
 
     EXPECT_EQ(this->Decode(ModbusReadRec(1, 7, 0, 0), {}, this->Answer(1, {7, 0x11}), values, iorOK,
                            iorTimeOut),
               ioTimeOut);
-    EXPECT_EQ(plc.Status07Value, 0x5A);
-    EXPECT_EQ(plc.Status07TimeStamp, stamp);
-    EXPECT_EQ(plc.Status07LastError, ioTimeOut);
+    EXPECT_EQ(plc.ExceptionStatus, 0x5A);
+    EXPECT_EQ(plc.ExceptionStatusTime, stamp);
+    EXPECT_EQ(plc.ExceptionStatusResult, ioTimeOut);
     this->ExpectUntouched();
 }
 
@@ -570,7 +571,7 @@ TYPED_TEST(ModbusDecode, StationWithoutCacheDecodesButStoresNothing) {
     EXPECT_EQ(this->Decode(ModbusReadRec(9, 3, 10, 1), {}, this->Answer(9, {3, 2, 0, 42}), values),
               ioOk);
     EXPECT_EQ(values, TArrayOfDouble{42});
-    EXPECT_EQ(this->drv.FindPLC(9), nullptr);
+    EXPECT_EQ(this->drv.Stations().Find(9), nullptr);
     EXPECT_EQ(this->Decode(ModbusReadRec(9, 3, 10, 1), {}, this->Answer(9, {0x83, 2}), values),
               ioIllegalRegAddress);
     this->ExpectUntouched();
@@ -595,7 +596,7 @@ TEST(ModbusDecodeRTU, CheckSequenceWithOneByteWrongMarksTheRangeNotRead) {
     drv.Area(1, 3).AddAddress(0, 20, 1, 1000);
     int32_t len = 0;
     TIOPacket pkt;
-    pkt.BufferToWrite = drv.EncodePkg(ModbusReadRec(1, 3, 10, 2), {}, len);
+    pkt.BufferToWrite = RequestFrame(drv, ModbusReadRec(1, 3, 10, 2), {}, len);
     pkt.WriteIOResult = pkt.ReadIOResult = iorOK;
     uint32_t faults = 0;
     for (size_t wrong : {size_t(7), size_t(8)}) {
@@ -622,7 +623,7 @@ TEST(ModbusDecodeTCP, OnlyAnIntactHeaderOfTheRequestsTransactionIsAnAnswer) {
     drv.Area(1, 3).AddAddress(0, 20, 1, 1000);
     int32_t len = 0;
     TIOPacket pkt;
-    pkt.BufferToWrite = drv.EncodePkg(ModbusReadRec(1, 3, 10, 1), {}, len); // transaction 1
+    pkt.BufferToWrite = RequestFrame(drv, ModbusReadRec(1, 3, 10, 1), {}, len); // transaction 1
     pkt.WriteIOResult = pkt.ReadIOResult = iorOK;
     const struct {
         const char* name;
@@ -648,15 +649,15 @@ TEST(ModbusDecodeTCP, OnlyAnIntactHeaderOfTheRequestsTransactionIsAnAnswer) {
 TEST(ModbusFraming, VariantConstants) {
     TRTU rtu;
     TTCP tcp;
-    EXPECT_EQ(rtu.PFirstRequestLen, 3);
-    EXPECT_EQ(rtu.PFuncByteOffset, 1);
-    EXPECT_EQ(rtu.PCRCLen, 2);
-    EXPECT_EQ(rtu.PInternalDelayBetweenCmds, 5u);
+    EXPECT_EQ(rtu.FLayout.HeadLen, 3);
+    EXPECT_EQ(rtu.FLayout.FuncAt, 1);
+    EXPECT_EQ(rtu.FLayout.CheckLen, 2);
+    EXPECT_EQ(rtu.FDelayBetweenCmds, 5u);
     EXPECT_TRUE(rtu.AllowBroadcast());
-    EXPECT_EQ(tcp.PFirstRequestLen, 9);
-    EXPECT_EQ(tcp.PFuncByteOffset, 7);
-    EXPECT_EQ(tcp.PCRCLen, 0);
-    EXPECT_EQ(tcp.PInternalDelayBetweenCmds, 0u);
+    EXPECT_EQ(tcp.FLayout.HeadLen, 9);
+    EXPECT_EQ(tcp.FLayout.FuncAt, 7);
+    EXPECT_EQ(tcp.FLayout.CheckLen, 0);
+    EXPECT_EQ(tcp.FDelayBetweenCmds, 0u);
     EXPECT_FALSE(tcp.AllowBroadcast());
 }
 

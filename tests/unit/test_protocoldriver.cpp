@@ -44,6 +44,9 @@ public:
     explicit TTestTagBase(int32_t Address, int32_t Size = 1)
         : TComponent(nullptr), FAddress(Address), FSize(Size) {}
 
+    TDeviceNeeds GetDeviceNeeds() override {
+        return {.Station = 1, .Address = FAddress, .Size = FSize, .ScanTime = 1000};
+    }
     int64_t RemainingMiliseconds() override { return Remaining.load(); }
     int64_t RemainingMilisecondsForNextScan() override {
         if (HoldOnce.exchange(false)) {
@@ -211,8 +214,8 @@ public:
         if (!HoldNextStep.exchange(false))
             return;
         AddLog("hold");
-        if (HoldInTransfer.load() && PCommPort) {
-            TTestPort* port = static_cast<TTestPort*>(PCommPort);
+        if (HoldInTransfer.load() && FCommPort) {
+            TTestPort* port = static_cast<TTestPort*>(FCommPort);
             port->QueueAnswer({0x01});
             port->IOCommandSync(iocWriteRead, 1, {0x01}, 1, GetDriverID(), 0, nullptr,
                                 MakeHandler<&TMemDriver::TransferBegins>(this),

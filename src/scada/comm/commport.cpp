@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -142,7 +141,7 @@ TCommPortDriver::~TCommPortDriver() {
         EventInterfaces.clear();
         FLinkListeners.clear();
     }
-    CloseLogFile();
+    FTrafficLog.Close();
 }
 
 void TCommPortDriver::ShutdownPort() {
@@ -536,7 +535,7 @@ void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, PIOPacket Packet) {
             Packet->WriteIOResult = iorNotReady;
     }
     if (FLogActions.load())
-        LogAction(Cmd, Packet);
+        LogAction(Cmd, *Packet);
 }
 
 void TCommPortDriver::IOCommand(TIOCommand Cmd, PIOPacket Packet) {
@@ -748,13 +747,14 @@ void TCommPortDriver::SetLogActions(bool Log) {
         return;
     }
     if (Log) {
-        OpenLogFile();
+        // Appends to what the file holds.
+        FTrafficLog.Open(FLogFile);
         FLogActions.store(true);
         std::lock_guard<std::mutex> guard(FOSErrorCS);
         FLogError.clear();
     } else {
         FLogActions.store(false);
-        CloseLogFile();
+        FTrafficLog.Close();
     }
 }
 
@@ -773,97 +773,11 @@ void TCommPortDriver::SetLogFile(const std::string& NFile) {
     SetLogActions(wasLogging);
 }
 
-void TCommPortDriver::OpenLogFile() {
-    // Appends to what the file holds. Held exclusively, so a second writer (another
-    // port or program) is kept out; readers are not affected.
-    if (const int err = FLogFileStream.Open(FLogFile, TAppendFile::afExclusive))
-        throw Exception(std::string(SLogCannotOpen) + FLogFile + SLogErrorSep +
-                        SysErrorMessage(err));
-}
-
-void TCommPortDriver::CloseLogFile() {
-    FLogFileStream.Close();
-}
-
-std::string TCommPortDriver::TranslateCmdName(TIOCommand Cmd) {
-    switch (Cmd) {
-    case iocNone:
-        return SLogCmdNone;
-    case iocRead:
-        return SLogCmdRead;
-    case iocReadWrite:
-        return SLogCmdReadWrite;
-    case iocWrite:
-        return SLogCmdWrite;
-    case iocWriteRead:
-        return SLogCmdWriteRead;
-    }
-    return std::to_string(static_cast<int32_t>(Cmd));
-}
-
-std::string TCommPortDriver::TranslateResultName(TIOResult Res) {
-    switch (Res) {
-    case iorOK:
-        return SLogResOK;
-    case iorTimeOut:
-        return SLogResTimeOut;
-    case iorNotReady:
-        return SLogResNotReady;
-    case iorNone:
-        return SLogResNone;
-    case iorPortError:
-        return SLogResPortError;
-    }
-    return std::to_string(static_cast<int32_t>(Res));
-}
-
-std::string TCommPortDriver::BufferToHex(const BYTES& Buf) {
-    std::string text;
-    text.reserve(Buf.size() * 3);
-    char item[8];
-    for (uint8_t byte : Buf) {
-        std::snprintf(item, sizeof(item), SLogByteFmt, static_cast<unsigned>(byte));
-        text += item;
-    }
-    return text;
-}
-
-void TCommPortDriver::LogAction(TIOCommand Cmd, PIOPacket Packet) {
-    if (!FLogActions.load() || !FLogFileStream.IsOpen())
+void TCommPortDriver::LogAction(TIOCommand Cmd, const TIOPacket& Packet) {
+    if (!FLogActions.load() || !FTrafficLog.IsOpen())
         return;
-    const std::string head = FormatDateTime(SLogTimeStampPattern, CrossNow()) + SLogSeparator +
-                             TranslateCmdName(Cmd) + SLogResultLabel;
-    auto readLine = [&] {
-        return head + TranslateResultName(Packet->ReadIOResult) + SLogReceivedLabel +
-               BufferToHex(Packet->BufferToRead) + SLogLineEnd;
-    };
-    auto writeLine = [&] {
-        return head + TranslateResultName(Packet->WriteIOResult) + SLogWrittenLabel +
-               BufferToHex(Packet->BufferToWrite) + SLogLineEnd;
-    };
-    std::string lines;
-    switch (Cmd) {
-    case iocRead:
-        lines = readLine();
-        break;
-    case iocReadWrite:
-        lines = readLine() + writeLine();
-        break;
-    case iocWrite:
-        lines = writeLine();
-        break;
-    case iocWriteRead:
-        lines = writeLine() + readLine();
-        break;
-    default:
-        return;
-    }
-    // A file removed while open would take the lines where nobody can read them.
-    if (const int err = FLogFileStream.CheckNotRemoved())
-        return LogFailed(err);
-    // One write per transfer.
-    if (const int err = FLogFileStream.Append(lines))
-        return LogFailed(err);
+    if (const int err = FTrafficLog.Write(Cmd, Packet))
+        LogFailed(err);
 }
 
 // The transfer's result stays what the line gave: a log that cannot be written only
@@ -872,7 +786,7 @@ void TCommPortDriver::LogFailed(int Error) {
     const std::string text = std::string(SLogCannotWrite) + FLogFile + SLogErrorSep +
                              SysErrorMessage(Error) + SLogStopped;
     FLogActions.store(false);
-    CloseLogFile();
+    FTrafficLog.Close();
     {
         std::lock_guard<std::mutex> guard(FOSErrorCS);
         FLogError = text;

@@ -1,7 +1,8 @@
 // Communication port base: open/close state and its events, the single transfer
 // entry point (IOCommandSync) with its serialisation and exclusive lock, the list
 // of protocol drivers that hear about port events, byte counters, the last
-// operating-system error and the traffic log. TEventNotificationThread carries
+// operating-system error and the switch of the traffic log (trafficlog.h writes
+// it). TEventNotificationThread carries
 // port events and read/write errors from any thread to the main thread.
 //
 // A derived port implements Read, Write, NeedSleepBetweenRW, PortStart, PortStop
@@ -26,9 +27,9 @@
 #include "commtypes.h"
 #include "component.h"
 #include "crossevent.h"
-#include "crossfile.h"
 #include "crossthread.h"
 #include "messagespool.h"
+#include "trafficlog.h"
 
 #include <atomic>
 #include <cstdint>
@@ -203,11 +204,6 @@ public:
     TNotifyEvent GetOnCommPortDisconnected() const { return FOnCommPortDisconnected; }
     void SetOnCommPortDisconnected(const TNotifyEvent& V) { FOnCommPortDisconnected = V; }
 
-    // Formatting steps of the traffic log.
-    static std::string TranslateCmdName(TIOCommand Cmd);
-    static std::string TranslateResultName(TIOResult Res);
-    static std::string BufferToHex(const BYTES& Buf);
-
 protected:
     friend class TEventNotificationThread;
 
@@ -294,7 +290,7 @@ protected:
     void RefreshLastOSError();
 
     // Appends the log lines of one finished transfer (logging on only).
-    void LogAction(TIOCommand Cmd, PIOPacket Packet);
+    void LogAction(TIOCommand Cmd, const TIOPacket& Packet);
 
     // Marks the port closed without running PortStop (a derived port that found its
     // medium gone, e.g. a lost network connection).
@@ -333,8 +329,6 @@ private:
     void ShutdownSteps(bool CloseMedium);
     template <void (TCommPortDriver::*Own)(TObject*)> void RaiseOwnEvent();
     template <void (TCommPortDriver::*Own)(TObject*)> void RaisePortEvent(TPortEvents Which);
-    void OpenLogFile();
-    void CloseLogFile();
     // Stops logging after a failed write, telling why (debug output, OnLogError).
     void LogFailed(int Error);
     void AllowTransfers();
@@ -342,7 +336,7 @@ private:
     std::atomic<bool> FLogActions{false};
     bool FReadedLogActions = false;
     std::string FLogFile;
-    TAppendFile FLogFileStream;
+    TTrafficLog FTrafficLog;
     std::atomic<uint32_t> FReadRetries{3};
     std::atomic<uint32_t> FWriteRetries{3};
     // The driver holding the exclusive lock (0: none); changed only under PLockCS, read

@@ -65,28 +65,28 @@ TProtocolDriver::TTagBatch::TTagBatch(TProtocolDriver* Driver) : FDriver(Driver)
         return;
     FSection.emplace(*FDriver);
     FDriver->FBatchThread.store(std::this_thread::get_id());
-    FDriver->PUpdatingMultipleTags.fetch_add(1);
+    FDriver->FUpdatingMultipleTags.fetch_add(1);
 }
 
 TProtocolDriver::TTagBatch::~TTagBatch() {
-    if (FDriver && FDriver->PUpdatingMultipleTags.fetch_sub(1) == 1)
+    if (FDriver && FDriver->FUpdatingMultipleTags.fetch_sub(1) == 1)
         FDriver->TagBatchClosed();
 }
 
 // ---- Construction and destruction -----------------------------------------------------
 
 TProtocolDriver::TProtocolDriver(TComponent* AOwner) : TComponent(AOwner) {
-    PDriverID = DriverCount.fetch_add(1);
-    PScanUpdateThread = std::make_unique<TScanUpdate>(
+    FDriverID = DriverCount.fetch_add(1);
+    FScanUpdateThread = std::make_unique<TScanUpdate>(
         true, this, MakeHandler<&TProtocolDriver::UpdateUserTime>(this));
-    PScanUpdateThread->SetPriority(tpHighest);
-    PScanUpdateThread->SetOnGetValue(MakeHandler<&TProtocolDriver::SafeGetValue>(this));
-    PScanUpdateThread->SetOnScanTags(MakeResultHandler<&TProtocolDriver::GetMultipleValues>(this));
+    FScanUpdateThread->SetPriority(tpHighest);
+    FScanUpdateThread->SetOnGetValue(MakeHandler<&TProtocolDriver::SafeGetValue>(this));
+    FScanUpdateThread->SetOnScanTags(MakeResultHandler<&TProtocolDriver::GetMultipleValues>(this));
 
-    PScanReadThread = std::make_unique<TScanThread>(true, PScanUpdateThread.get());
-    PScanReadThread->SetPriority(tpTimeCritical);
-    PScanReadThread->SetOnDoScanRead(MakeHandler<&TProtocolDriver::SafeScanRead>(this));
-    PScanReadThread->SetOnDoScanWrite(MakeResultHandler<&TProtocolDriver::SafeScanWrite>(this));
+    FScanReadThread = std::make_unique<TScanThread>(true, FScanUpdateThread.get());
+    FScanReadThread->SetPriority(tpTimeCritical);
+    FScanReadThread->SetOnDoScanRead(MakeHandler<&TProtocolDriver::SafeScanRead>(this));
+    FScanReadThread->SetOnDoScanWrite(MakeResultHandler<&TProtocolDriver::SafeScanWrite>(this));
 }
 
 TProtocolDriver::~TProtocolDriver() {
@@ -96,9 +96,9 @@ TProtocolDriver::~TProtocolDriver() {
 void TProtocolDriver::AfterConstruction() {
     if (FStarted.exchange(true) || FDestroying.load())
         return;
-    PScanUpdateThread->WakeUp();
-    PScanReadThread->WakeUp();
-    PScanReadThread->WaitInit();
+    FScanUpdateThread->WakeUp();
+    FScanReadThread->WakeUp();
+    FScanReadThread->WaitInit();
 }
 
 void TProtocolDriver::ShutdownDriver() {
@@ -108,20 +108,20 @@ void TProtocolDriver::ShutdownDriver() {
     FDestroying.store(true);
     Destroying();
     // The port stops waking the threads before they go.
-    if (PCommPort)
-        PCommPort->RemoveLinkListener(this);
+    if (FCommPort)
+        FCommPort->RemoveLinkListener(this);
 
     // The scan thread first (it hands write results to the update thread).
-    PScanReadThread->Terminate();
-    PScanReadThread.reset();
-    PScanUpdateThread->Terminate();
-    PScanUpdateThread.reset();
+    FScanReadThread->Terminate();
+    FScanReadThread.reset();
+    FScanUpdateThread->Terminate();
+    FScanUpdateThread.reset();
 
     // Every registered tag forgets this driver, from the last to the first; a tag
     // that does not unregister itself is unregistered here, so none keeps a
     // reference to a driver that is gone.
     std::vector<TComponent*> tags;
-    for (const TRegisteredTag& reg : PTags)
+    for (const TRegisteredTag& reg : FTags)
         if (reg.Tag)
             tags.push_back(reg.Tag);
     TTagBatch batch(this);
@@ -140,7 +140,7 @@ void TProtocolDriver::ShutdownDriver() {
 // ---- Registration -----------------------------------------------------------------
 
 bool TProtocolDriver::InMyBatch() const {
-    return PUpdatingMultipleTags.load() != 0 && FBatchThread.load() == std::this_thread::get_id();
+    return FUpdatingMultipleTags.load() != 0 && FBatchThread.load() == std::this_thread::get_id();
 }
 
 void TProtocolDriver::AddTag(TComponent* TagObj) {
@@ -174,7 +174,7 @@ void TProtocolDriver::RegisterTag(TComponent* TagObj, bool TagValid, const TDriv
     IScanableTagInterface* intf = GetScanableTagInterface(TagObj);
     const void* object = dynamic_cast<const void*>(TagObj);
     const uint64_t id = ++FLastRegistrationID;
-    PTags.push_back({TagObj, intf, object, id, 0, Data});
+    FTags.push_back({TagObj, intf, object, id, 0, Data});
     FRegistrationOf.Set(TagObj, id);
     if (object != TagObj)
         FRegistrationOf.Set(object, id);
@@ -184,62 +184,62 @@ void TProtocolDriver::RegisterTag(TComponent* TagObj, bool TagValid, const TDriv
 
 void TProtocolDriver::DoDelTag(TComponent* TagObj) {
     const size_t pos = PositionOfTag(TagObj);
-    if (pos == PTags.size())
+    if (pos == FTags.size())
         return;
-    TRegisteredTag* reg = &PTags[pos];
+    TRegisteredTag* reg = &FTags[pos];
     if (reg->Intf)
         reg->Intf->SetTagValidity(false);
     FRegistrationOf.Erase(reg->Object);
     FRegistrationOf.Erase(TagObj);
     *reg = TRegisteredTag{nullptr, nullptr, nullptr, reg->ID, 0, {}};
     ++FRemovedTags;
-    if (FRemovedTags * 2 > PTags.size())
+    if (FRemovedTags * 2 > FTags.size())
         CloseHoles();
 }
 
 void TProtocolDriver::CloseHoles() {
-    PTags.erase(std::remove_if(PTags.begin(), PTags.end(),
+    FTags.erase(std::remove_if(FTags.begin(), FTags.end(),
                                [](const TRegisteredTag& r) { return r.Tag == nullptr; }),
-                PTags.end());
+                FTags.end());
     FRemovedTags = 0;
 }
 
 size_t TProtocolDriver::PositionOf(uint64_t ID) const {
     const auto it =
-        std::lower_bound(PTags.begin(), PTags.end(), ID,
+        std::lower_bound(FTags.begin(), FTags.end(), ID,
                          [](const TRegisteredTag& r, uint64_t id) { return r.ID < id; });
-    return it != PTags.end() && it->ID == ID ? size_t(it - PTags.begin()) : PTags.size();
+    return it != FTags.end() && it->ID == ID ? size_t(it - FTags.begin()) : FTags.size();
 }
 
 const TProtocolDriver::TRegisteredTag* TProtocolDriver::FindRegistration(uint64_t ID) const {
     const size_t pos = PositionOf(ID);
-    return pos < PTags.size() ? &PTags[pos] : nullptr;
+    return pos < FTags.size() ? &FTags[pos] : nullptr;
 }
 
 size_t TProtocolDriver::PositionOfTag(const TComponent* TagObj) const {
     const uint64_t* known = FRegistrationOf.Find(TagObj);
     if (!known)
-        return PTags.size();
+        return FTags.size();
     const size_t pos = PositionOf(*known);
     // The key may be the complete object of a tag registered through another base.
-    return pos < PTags.size() && PTags[pos].Tag == TagObj ? pos : PTags.size();
+    return pos < FTags.size() && FTags[pos].Tag == TagObj ? pos : FTags.size();
 }
 
 const TProtocolDriver::TDriverData* TProtocolDriver::DriverDataOf(const TComponent* TagObj) const {
     const size_t pos = PositionOfTag(TagObj);
-    return pos < PTags.size() ? &PTags[pos].Data : nullptr;
+    return pos < FTags.size() ? &FTags[pos].Data : nullptr;
 }
 
 bool TProtocolDriver::IsMyTag(TComponent* TagObj) const {
-    return PositionOfTag(TagObj) != PTags.size();
+    return PositionOfTag(TagObj) != FTags.size();
 }
 
 TComponent* TProtocolDriver::GetTag(int32_t Index) const {
     if (Index < 0 || Index >= GetTagCount())
         throw Exception(SOutOfBounds);
     if (FRemovedTags == 0)
-        return PTags[size_t(Index)].Tag;
-    for (const TRegisteredTag& reg : PTags)
+        return FTags[size_t(Index)].Tag;
+    for (const TRegisteredTag& reg : FTags)
         if (reg.Tag && Index-- == 0)
             return reg.Tag;
     return nullptr;
@@ -255,7 +255,7 @@ uint64_t TProtocolDriver::RegistrationOf(const TTagCommandCallBack& CallBack) co
             return reg->ID;
     }
     // A tag whose callback is bound to another part of it: ask every tag.
-    for (const TRegisteredTag& reg : PTags)
+    for (const TRegisteredTag& reg : FTags)
         if (reg.Intf && reg.Intf->IsMyCallback(CallBack))
             return reg.ID;
     return 0;
@@ -272,14 +272,14 @@ TComponent* TProtocolDriver::FindRegisteredTag(const TTagCommandCallBack& CallBa
 // ---- Requests of tags -----------------------------------------------------------------
 
 uint32_t TProtocolDriver::ScanRead(const TTagRec& TagRec) {
-    std::lock_guard<std::mutex> guard(PCallersCS);
+    std::lock_guard<std::mutex> guard(FCallersCS);
     if (IsLoading() || IsReading() || FDestroying.load())
         return 0;
     AfterConstruction();
     FScanReadID = NextID(FScanReadID);
     TTagRec rec = TagRec;
     rec.RegistrationID = RegistrationOf(TagRec.CallBack);
-    PScanUpdateThread->ScanRead(rec);
+    FScanUpdateThread->ScanRead(rec);
     return FScanReadID;
 }
 
@@ -296,7 +296,7 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
         return 0;
     uint32_t id;
     {
-        std::lock_guard<std::mutex> guard(PCallersCS);
+        std::lock_guard<std::mutex> guard(FCallersCS);
         if (IsLoading() || IsReading() || FDestroying.load())
             return 0;
         AfterConstruction();
@@ -309,7 +309,7 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
         pkg->ValuesToWrite = Values;
         pkg->WriteResult = ioNone;
         pkg->ValueTimeStamp = CrossNow();
-        PScanReadThread->ScanWrite(pkg.get());
+        FScanReadThread->ScanWrite(pkg.get());
         pkg.release();
     }
     CrossThreadSwitch();
@@ -380,13 +380,13 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
         TServeSection section(*this);
         if (FDestroying.load())
             return 0;
-        if (!PCommPort || !PCommPort->ReallyActive()) {
+        if (!FCommPort || !FCommPort->ReallyActive()) {
             FWaitsForLink.store(true);
             return 50;
         }
         FWaitsForLink.store(false);
-        const bool fromValue = PReadSomethingAlways.load();
-        for (TRegisteredTag& reg : PTags) {
+        const bool fromValue = FReadSomethingAlways.load();
+        for (TRegisteredTag& reg : FTags) {
             IScanableTagInterface* intf = reg.Intf;
             if (!intf || !intf->IsValidTag())
                 continue;
@@ -434,8 +434,8 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
 }
 
 void TProtocolDriver::NewResultsStored() {
-    if (FTagsWaiting.exchange(false) && PScanUpdateThread)
-        PScanUpdateThread->WakeForResults();
+    if (FTagsWaiting.exchange(false) && FScanUpdateThread)
+        FScanUpdateThread->WakeForResults();
 }
 
 void TProtocolDriver::UpdateUserTime(double UserTime) {
@@ -467,20 +467,20 @@ void TProtocolDriver::HighLatencyOperationWasEnded(TObject* /*Sender*/) {
 
 void TProtocolDriver::SetCommPort(TCommPortDriver* CommPort) {
     TPauseSection section(*this);
-    if (CommPort == PCommPort)
+    if (CommPort == FCommPort)
         return;
-    if (PCommPort) {
-        if (PCommPort->GetLockedBy() == PDriverID)
-            PCommPort->Unlock(PDriverID);
-        PCommPort->RemoveLinkListener(this);
-        PCommPort->DelProtocol(this);
+    if (FCommPort) {
+        if (FCommPort->GetLockedBy() == FDriverID)
+            FCommPort->Unlock(FDriverID);
+        FCommPort->RemoveLinkListener(this);
+        FCommPort->DelProtocol(this);
     }
     if (CommPort) {
         CommPort->AddProtocol(this);
         if (!FDestroying.load())
             CommPort->AddLinkListener(this);
     }
-    PCommPort = CommPort;
+    FCommPort = CommPort;
     // Threads waiting for a link look at the new port.
     PortLinkChanged();
 }
@@ -517,13 +517,13 @@ void TProtocolDriver::DoPortDisconnected(TObject* Sender) {
 }
 
 void TProtocolDriver::DoPortRemoved(TObject* Sender) {
-    if (PCommPort && Sender == static_cast<TObject*>(PCommPort))
+    if (FCommPort && Sender == static_cast<TObject*>(FCommPort))
         SetCommPort(nullptr);
 }
 
 void TProtocolDriver::ClearCommunicationPort() {
     TPauseSection section(*this);
-    PCommPort = nullptr;
+    FCommPort = nullptr;
 }
 
 void TProtocolDriver::PortLinkChanged() {
@@ -531,8 +531,8 @@ void TProtocolDriver::PortLinkChanged() {
     // listeners (ShutdownDriver), and waking them only sets their events.
     if (FDestroying.load())
         return;
-    PScanReadThread->Wake();
-    PScanUpdateThread->Wake();
+    FScanReadThread->Wake();
+    FScanUpdateThread->Wake();
 }
 
 // ---- Protocol operations with a base behaviour ---------------------------------------
@@ -542,26 +542,3 @@ void TProtocolDriver::PortOpened(TObject* /*Sender*/) {}
 void TProtocolDriver::PortClosed(TObject* /*Sender*/) {}
 
 void TProtocolDriver::PortDisconnected(TObject* /*Sender*/) {}
-
-void TProtocolDriver::CommPortCallback(const TIOPacket& Result) {
-    if (Result.Res2)
-        CopyIOPacket(Result, *static_cast<PIOPacket>(Result.Res2));
-    if (auto* event = dynamic_cast<TCrossEvent*>(Result.Res1))
-        event->SetEvent();
-}
-
-void TProtocolDriver::CopyIOPacket(const TIOPacket& Source, TIOPacket& Dest) {
-    Dest = Source;
-}
-
-std::string TProtocolDriver::LiteralTagAddress(TComponent* /*ATag*/, TComponent* /*ABlockTag*/) {
-    return std::string();
-}
-
-void TProtocolDriver::OpenTagEditor(void* /*InsertHook*/, void* /*CreateProc*/) {
-    throw Exception(SNoTagBuilderTool);
-}
-
-bool TProtocolDriver::HasTabBuilderEditor() {
-    return false;
-}

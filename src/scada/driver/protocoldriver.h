@@ -54,7 +54,7 @@ public:
     void AddTag(TComponent* TagObj);
     void RemoveTag(TComponent* TagObj);
     bool IsMyTag(TComponent* TagObj) const;
-    int32_t GetTagCount() const { return static_cast<int32_t>(PTags.size() - FRemovedTags); }
+    int32_t GetTagCount() const { return static_cast<int32_t>(FTags.size() - FRemovedTags); }
     TComponent* GetTag(int32_t Index) const;
     // The number of the current registration of the tag whose result callback is
     // CallBack; 0 when that tag is not registered.
@@ -86,7 +86,7 @@ public:
     void HighLatencyOperationWasEnded(TObject* Sender);
 
     // ---- Port link ----
-    TCommPortDriver* GetCommunicationPort() const { return PCommPort; }
+    TCommPortDriver* GetCommunicationPort() const { return FCommPort; }
     void SetCommPort(TCommPortDriver* CommPort);
 
     // IPortDriverEventNotification (no reference counting).
@@ -112,18 +112,15 @@ public:
     // ---- Properties ----
     bool GetIsReadOnly() const { return FReadOnly.load() == 1; }
     void SetIsReadOnly(bool Value) { FReadOnly.exchange(Value ? 1 : 0); }
-    bool GetReadSomethingAlways() const { return PReadSomethingAlways.load(); }
-    void SetReadSomethingAlways(bool Value) { PReadSomethingAlways.store(Value); }
-    uint32_t GetDriverID() const { return PDriverID; }
+    bool GetReadSomethingAlways() const { return FReadSomethingAlways.load(); }
+    void SetReadSomethingAlways(bool Value) { FReadSomethingAlways.store(Value); }
+    uint32_t GetDriverID() const { return FDriverID; }
     double GetAvgTagUpdateTime() const { return FUserUpdateTime.load(); }
 
     // ---- Protocol operations (slots in order) ----
     virtual void PortOpened(TObject* Sender);
     virtual void PortClosed(TObject* Sender);
     virtual void PortDisconnected(TObject* Sender);
-    // Completion of an asynchronous transfer: Res2 = destination packet, Res1 = an
-    // event (an object that is also a TCrossEvent) to set.
-    virtual void CommPortCallback(const TIOPacket& Result);
     virtual void DoAddTag(TComponent* TagObj, bool TagValid);
     virtual void DoDelTag(TComponent* TagObj);
     virtual void DoScanRead(TObject* Sender, int32_t& NeedSleep) = 0;
@@ -134,11 +131,6 @@ public:
     // Size in bits of one device memory unit of the tag; sets its unit kind.
     virtual uint8_t SizeOfTag(TComponent* ATag, bool IsWrite,
                               TProtocolTagType& ProtocolTagType) = 0;
-    virtual std::string LiteralTagAddress(TComponent* ATag, TComponent* ABlockTag);
-    virtual void OpenTagEditor(void* InsertHook, void* CreateProc);
-    virtual bool HasTabBuilderEditor();
-
-    static void CopyIOPacket(const TIOPacket& Source, TIOPacket& Dest);
 
 protected:
     // What a concrete driver keeps of one registration: the device memory it reserved
@@ -168,7 +160,7 @@ protected:
     // waiting for them (any thread).
     void NewResultsStored();
     // A registration batch is open (main thread; see TTagBatch).
-    bool TagBatchOpen() const { return PUpdatingMultipleTags.load() != 0; }
+    bool TagBatchOpen() const { return FUpdatingMultipleTags.load() != 0; }
     // Runs when the outermost batch closes, still inside its pause-and-lock section:
     // a driver that deferred work on its registrations finishes it here.
     virtual void TagBatchClosed() {}
@@ -198,10 +190,10 @@ protected:
         TProtocolDriver& FDriver;
     };
 
-    std::atomic<bool> PReadSomethingAlways{false};
-    std::atomic<int32_t> PUpdatingMultipleTags{0};
+    std::atomic<bool> FReadSomethingAlways{false};
+    std::atomic<int32_t> FUpdatingMultipleTags{0};
     std::atomic<bool> FProtocolReady{true};
-    TCommPortDriver* PCommPort = nullptr;
+    TCommPortDriver* FCommPort = nullptr;
 
 private:
     void EnterPause();
@@ -225,17 +217,17 @@ private:
         uint64_t Handed = 0;
         TDriverData Data;
     };
-    // Where registration ID (live or ended) stands in PTags; PTags.size() if nowhere.
+    // Where registration ID (live or ended) stands in FTags; FTags.size() if nowhere.
     size_t PositionOf(uint64_t ID) const;
     // The registration numbered ID (live or ended), or null.
     const TRegisteredTag* FindRegistration(uint64_t ID) const;
-    // Where TagObj's live registration stands in PTags; PTags.size() if it has none.
+    // Where TagObj's live registration stands in FTags; FTags.size() if it has none.
     size_t PositionOfTag(const TComponent* TagObj) const;
     void CloseHoles();
 
     // The registered tags in registration order (so in ascending ID); changed on the
     // main thread under the read lock, read by the update thread under it.
-    std::vector<TRegisteredTag> PTags;
+    std::vector<TRegisteredTag> FTags;
     size_t FRemovedTags = 0;
     uint64_t FLastRegistrationID = 0;
     // The thread of the open batch (only one can hold the section at a time).
@@ -249,16 +241,16 @@ private:
     std::atomic<bool> FWaitsForLink{false};
     std::atomic<int32_t> FReadOnly{0};
     std::atomic<double> FUserUpdateTime{0.0};
-    std::unique_ptr<TScanUpdate> PScanUpdateThread;
-    std::unique_ptr<TScanThread> PScanReadThread;
-    uint32_t PDriverID;
+    std::unique_ptr<TScanUpdate> FScanUpdateThread;
+    std::unique_ptr<TScanThread> FScanReadThread;
+    uint32_t FDriverID;
     uint32_t FScanReadID = 0;
     uint32_t FScanWriteID = 0;
     // Recursive, so a tag callback run inside a section may use the driver again.
     std::recursive_mutex FReadCS;
     std::recursive_mutex FWriteCS;
     TCrossEvent FPause{true, true};
-    std::mutex PCallersCS;
+    std::mutex FCallersCS;
     // The read lock was given up by HighLatencyOperationWillBegin (guarded by FWriteCS).
     bool FReadCSReleased = false;
     std::atomic<bool> FStarted{false};

@@ -171,10 +171,23 @@ struct TReqItem {
     friend bool operator==(const TReqItem&, const TReqItem&) = default;
 };
 
+// The device memory a tag occupies, as it tells the driver that serves it.
+struct TDeviceNeeds {
+    int32_t Station = 0;
+    int32_t Address = 0; // the first address
+    int32_t Size = 0;    // in the driver's units (protocol words)
+    int32_t ReadFunction = 0;
+    int32_t WriteFunction = 0;
+    int32_t ScanTime = 0; // ms
+};
+
 // What a driver needs of a tag it scans. Offered by the scannable tags; the driver
 // finds it with dynamic_cast and never owns the object behind it.
 class IScanableTagInterface {
 public:
+    // The device memory the tag occupies with its current settings; the driver goes
+    // by it, never by the tag's class (main thread, at registration).
+    virtual TDeviceNeeds GetDeviceNeeds() = 0;
     // Milliseconds until the tag's value is due (0 or less = due).
     virtual int64_t RemainingMiliseconds() = 0;
     // The same, measured from the tag's last scan.

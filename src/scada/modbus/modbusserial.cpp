@@ -4,9 +4,7 @@
 #include "modbuscodes.h"
 
 TModBusRTUDriver::TModBusRTUDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
-    PFirstRequestLen = 3;
-    PFuncByteOffset = 1;
-    PCRCLen = 2;
+    FLayout = {.HeadLen = 3, .FuncAt = 1, .CheckLen = 2};
 }
 
 TModBusRTUDriver::~TModBusRTUDriver() {
@@ -42,8 +40,4 @@ int32_t TModBusRTUDriver::RemainingBytes(const BYTES& Buffer) {
     default:
         return 255;
     }
-}
-
-TProtocolIOResult TModBusRTUDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) {
-    return DecodeAnswer(Pkg, Values);
 }

@@ -12,7 +12,6 @@ public:
     bool AllowBroadcast() override { return true; }
     void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
                        BYTES& Frame) override;
-    TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // From the station, function code and third byte of an answer.
     int32_t RemainingBytes(const BYTES& Buffer) override;
 };

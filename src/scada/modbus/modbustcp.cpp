@@ -13,10 +13,8 @@ uint32_t Word(const BYTES& Buffer, size_t Index) {
 } // namespace
 
 TModBusTCPDriver::TModBusTCPDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
-    PFirstRequestLen = 9;
-    PFuncByteOffset = 7;
-    PCRCLen = 0;
-    PInternalDelayBetweenCmds = 0;
+    FLayout = {.HeadLen = 9, .FuncAt = 7, .CheckLen = 0};
+    FDelayBetweenCmds = 0;
 }
 
 TModBusTCPDriver::~TModBusTCPDriver() {
@@ -45,14 +43,13 @@ int32_t TModBusTCPDriver::RemainingBytes(const BYTES& Buffer) {
     return static_cast<int32_t>(Buffer[5]) - 3;
 }
 
-TModBusDriver::TAnswerStart TModBusTCPDriver::CheckAnswerStart(const BYTES& Request,
-                                                               const BYTES& Start) {
+TAnswerStart TModBusTCPDriver::CheckAnswerStart(const BYTES& Request, const BYTES& Start) {
     const uint32_t length = Word(Start, 4);
     if (Start.size() < 9 || Word(Start, 2) != 0 || length < 3 || length > kMaxLengthField)
         return asOutOfStep;
     if (Word(Start, 0) != Word(Request, 0))
         return asOther;
-    return SameStationAndFunction(Request, Start) ? asAnswer : asWrong;
+    return SameStationAndFunction(Request, Start, FLayout) ? asAnswer : asWrong;
 }
 
 bool TModBusTCPDriver::StartsWithSoundFrame(const BYTES& Bytes) {
@@ -65,8 +62,4 @@ bool TModBusTCPDriver::FrameIntact(const TIOPacket& Pkg) {
     const BYTES& received = Pkg.BufferToRead;
     return received.size() >= 6 && Word(received, 0) == Word(Pkg.BufferToWrite, 0) &&
            Word(received, 2) == 0 && Word(received, 4) == received.size() - 6;
-}
-
-TProtocolIOResult TModBusTCPDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) {
-    return DecodeAnswer(Pkg, Values);
 }

@@ -16,7 +16,6 @@ public:
 
     void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
                        BYTES& Frame) override;
-    TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // From the first nine bytes of an answer: its length field less the three bytes
     // after it already read.
     int32_t RemainingBytes(const BYTES& Buffer) override;

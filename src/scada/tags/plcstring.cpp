@@ -248,6 +248,12 @@ TTagCommandCallBack TPLCString::MyTagCommandCallback() {
     return TTagCommandCallBack::Bind<&TPLCString::TagCommandCallback>(this);
 }
 
+TDeviceNeeds TPLCString::GetDeviceNeeds() {
+    TDeviceNeeds needs = TTagBlock::GetDeviceNeeds();
+    needs.Size = static_cast<int32_t>(GetSize());
+    return needs;
+}
+
 bool TPLCString::IsMyCallback(const TTagCommandCallBack& CBack) {
     return CBack == TTagCommandCallBack::Bind<&TPLCString::TagCommandCallback>(this);
 }

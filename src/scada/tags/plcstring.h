@@ -39,6 +39,8 @@ public:
     // SyncWrites); Value changes when the result confirms the words.
     void SetValue(const std::string& Text) override;
 
+    // A string occupies its Size: the words its string settings give.
+    TDeviceNeeds GetDeviceNeeds() override;
     bool IsMyCallback(const TTagCommandCallBack& CBack) override;
     void TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
                             TTagCommand TagCommand, TProtocolIOResult LastResult,

@@ -1,12 +1,14 @@
 // A tag that lives at an address in a device and is served by a protocol driver:
 // address settings, registration with the driver, the tag's size in protocol words,
-// the request record, the last raw protocol words, scan timing, the validity flag,
-// and the conversion between protocol words and tag elements. Also the process-wide
-// tag manager that keeps tag identifications unique.
+// the request record, the last raw protocol words, scan timing and the validity flag.
+// The conversion between protocol words and tag elements is in tagconversion.h, the
+// tag manager that keeps tag identifications unique in tagmanager.h.
 #pragma once
 
 #include "protocoltypes.h"
 #include "tag.h"
+#include "tagconversion.h"
+#include "tagmanager.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,84 +17,6 @@
 #include <vector>
 
 class TProtocolDriver;
-
-// The value type a tag presents; the element width in bits is the tag's word size.
-enum TTagType : int32_t {
-    pttDefault = 0, // the protocol's word size, no conversion
-    pttShortInt = 1,
-    pttByte = 2,
-    pttSmallInt = 3,
-    pttWord = 4,
-    pttLongInt = 5,
-    pttDWord = 6,
-    pttFloat = 7,
-    pttInt64 = 8,
-    pttQWord = 9,
-    pttDouble = 10
-};
-
-// Element width in bits of a tag type; pttDefault gives ProtocolWordSize.
-uint8_t TagTypeWordSize(TTagType TagType, uint8_t ProtocolWordSize);
-
-// The settings that decide how protocol words and tag elements convert into each
-// other. Both directions go through a little-endian byte image: the protocol words
-// are laid into it by their kind and the image is read back as elements (or the
-// other way round); the swap flags rearrange the bytes of each element.
-struct TTagConversion {
-    TTagType TagType = pttDefault;
-    TProtocolTagType ProtocolTagType = ptBit;
-    uint8_t ProtocolWordSize = 1;
-    bool SwapBytes = false;
-    bool SwapWords = false;
-    bool SwapDWords = false;
-
-    // Protocol words beginning with the word that holds element Offset -> the tag
-    // elements they hold from element Offset on. A trailing fragment of an element
-    // is dropped.
-    TArrayOfDouble PLCValuesToTagValues(const TArrayOfDouble& Values, uint32_t Offset) const;
-    // Elements to write (the first being element Offset) -> the protocol words to send,
-    // covering every word touched. Bytes of those words that the elements do not
-    // cover keep their contents from RawProtocolValues (the words last held). Fails
-    // with a range error when the words reach past RawProtocolValues or a pttLongInt
-    // value does not fit 32 bits.
-    TArrayOfDouble TagValuesToPLCValues(const TArrayOfDouble& Values, uint32_t Offset,
-                                        const TArrayOfDouble& RawProtocolValues) const;
-};
-
-// What the tag manager needs of a tag.
-class IManagedTagInterface {
-public:
-    virtual void RebuildTagGUID() = 0;
-
-protected:
-    virtual ~IManagedTagInterface() = default;
-};
-
-using TManagedTags = std::vector<TTag*>;
-
-// Keeps the identifications of restored tags unique. One instance per process.
-class TTagManager {
-public:
-    TTagManager() = default;
-    // Refused with "The tag manager cannot be destroyed while it's in use!" while it
-    // still holds tags.
-    ~TTagManager() noexcept(false);
-    TTagManager(const TTagManager&) = delete;
-    TTagManager& operator=(const TTagManager&) = delete;
-
-    // Registers Tag; a tag whose identification clashes with a registered one gets a
-    // new identification (through IManagedTagInterface). A tag already registered is
-    // not added again.
-    void AddTag(TTag* Tag);
-    // Unregisters Tag; the last entry takes its place. Unknown tags are ignored.
-    void RemoveTag(TTag* Tag);
-    int TagCount() const { return static_cast<int>(FTags.size()); }
-
-private:
-    TManagedTags FTags;
-};
-
-TTagManager* GetTagManager();
 
 // Two values differ; a NaN on either side counts as different.
 bool TagValuesDiffer(double A, double B);
@@ -108,6 +32,9 @@ public:
     // Average milliseconds between scanned values, or -1.0 before the first interval.
     double GetAvgUpdateRate() const;
 
+    // The device memory the tag occupies: its station, address, read and write
+    // functions, scan time and its size in protocol words.
+    virtual TDeviceNeeds GetDeviceNeeds();
     virtual bool IsMyCallback(const TTagCommandCallBack& CBack);
     virtual int64_t RemainingMiliseconds();
     virtual int64_t RemainingMilisecondsForNextScan();
@@ -277,6 +204,7 @@ public:
         this->RemoveDriver();
     }
 
+    TDeviceNeeds GetDeviceNeeds() override { return TBase::GetDeviceNeeds(); }
     int64_t RemainingMiliseconds() override { return TBase::RemainingMiliseconds(); }
     int64_t RemainingMilisecondsForNextScan() override {
         return TBase::RemainingMilisecondsForNextScan();

@@ -1,0 +1,183 @@
+#include "modbusstations.h"
+
+#include "debugout.h"
+#include "hsstrings.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// The areas whose blocks a hole size applies to.
+constexpr std::unique_ptr<TPLCMemoryManager> TModBusPLC::*kHoleAreas[3][2] = {
+    {&TModBusPLC::Coils, nullptr},
+    {&TModBusPLC::DiscreteInputs, nullptr},
+    {&TModBusPLC::HoldingRegisters, &TModBusPLC::InputRegisters},
+};
+
+} // namespace
+
+TModBusPLC* TModbusStations::Find(int32_t Station) {
+    for (auto& plc : FStations)
+        if (plc.Station == Station)
+            return &plc;
+    return nullptr;
+}
+
+TModBusPLC& TModbusStations::Add(int32_t Station) {
+    TModBusPLC plc;
+    plc.Station = Station;
+    auto make = [](int32_t blockSize, uint32_t hole) {
+        auto area = std::make_unique<TPLCMemoryManager>();
+        area->SetBlockSize(blockSize);
+        area->SetHoleSize(static_cast<int32_t>(hole));
+        return area;
+    };
+    plc.DiscreteInputs = make(kModbusBitsPerRead, FHoles[shDiscreteInputs]);
+    plc.Coils = make(kModbusBitsPerRead, FHoles[shCoils]);
+    plc.HoldingRegisters = make(kModbusRegistersPerRead, FHoles[shRegisters]);
+    plc.InputRegisters = make(kModbusRegistersPerRead, FHoles[shRegisters]);
+    FStations.push_back(std::move(plc));
+    return FStations.back();
+}
+
+TPLCMemoryManager* TModbusStations::AreaOf(int32_t Station, int32_t Func) {
+    TModBusPLC* plc = Find(Station);
+    return plc ? AreaOf(*plc, Func) : nullptr;
+}
+
+TModbusStations::TReservation TModbusStations::Reserve(const TDeviceNeeds& Needs, bool InBatch) {
+    TReservation r;
+    if (Needs.Station < 1 || Needs.Station > 255)
+        return r;
+    TModBusPLC* plc = Find(Needs.Station);
+    if (plc == nullptr)
+        plc = &Add(Needs.Station);
+    const bool valid = ReadsTable(Needs.ReadFunction);
+    if (valid && Needs.Size >= 1 && !FitsTable(Needs.Address, Needs.Size)) {
+        DebugOutput(SModbusTagOutOfRange + std::to_string(uint32_t(Needs.Address)) +
+                    SModbusTagRangeTo +
+                    std::to_string(int64_t(uint32_t(Needs.Address)) + Needs.Size - 1));
+        return r;
+    }
+    r.Valid = valid;
+    if (TPLCMemoryManager* area = AreaOf(*plc, Needs.ReadFunction)) {
+        DeferRegrouping(area, InBatch);
+        area->AddAddress(Needs.Address, Needs.Size, 1, Needs.ScanTime);
+        r.Station = Needs.Station;
+        r.Address = Needs.Address;
+        r.Size = Needs.Size;
+        r.Area = Needs.ReadFunction;
+    }
+    return r;
+}
+
+void TModbusStations::Release(const TReservation& Reserved, bool InBatch) {
+    if (Reserved.Area == 0)
+        return;
+    if (TPLCMemoryManager* area = AreaOf(Reserved.Station, Reserved.Area)) {
+        DeferRegrouping(area, InBatch);
+        area->RemoveAddress(Reserved.Address, Reserved.Size, 1);
+    }
+}
+
+void TModbusStations::DeferRegrouping(TPLCMemoryManager* Area, bool InBatch) {
+    if (!InBatch ||
+        std::find(FBatchedAreas.begin(), FBatchedAreas.end(), Area) != FBatchedAreas.end())
+        return;
+    Area->BeginUpdate();
+    FBatchedAreas.push_back(Area);
+}
+
+void TModbusStations::BatchClosed() {
+    for (TPLCMemoryManager* area : FBatchedAreas)
+        area->EndUpdate();
+    FBatchedAreas.clear();
+}
+
+void TModbusStations::SetHoleSize(TStationHole Hole, uint32_t Size) {
+    FHoles[Hole] = Size;
+    for (auto& plc : FStations)
+        for (auto area : kHoleAreas[Hole])
+            if (area != nullptr)
+                (plc.*area)->SetHoleSize(static_cast<int32_t>(Size));
+}
+
+TProtocolIOResult TModbusStations::Store(const TDecodedAnswer& Answer,
+                                         const TArrayOfDouble& Values) {
+    if (Answer.Store == TAnswerStore::Nothing)
+        return Answer.Result;
+    TModBusPLC* plc = Find(Answer.Station);
+    if (plc == nullptr)
+        return Answer.Result;
+    switch (Answer.Store) {
+    case TAnswerStore::Values:
+        AreaOf(*plc, Answer.Table)
+            ->SetValues(Answer.Address, Answer.Count, 1, Values, Answer.Result);
+        break;
+    case TAnswerStore::Fault:
+        AreaOf(*plc, Answer.Table)->SetFault(Answer.Address, Answer.Count, 1, Answer.Result);
+        break;
+    case TAnswerStore::ExceptionStatus:
+        if (Answer.Result == ioOk) {
+            plc->ExceptionStatus = Answer.Status;
+            plc->ExceptionStatusTime = CrossNow();
+        }
+        plc->ExceptionStatusResult = Answer.Result;
+        break;
+    case TAnswerStore::Nothing:
+        break;
+    }
+    return Answer.Result;
+}
+
+void TModbusStations::MarkFault(const TRequestRange& Range, TProtocolIOResult Fault) {
+    if (TPLCMemoryManager* area = AreaOf(Range.Station, Range.Function))
+        area->SetFault(Range.Address, Range.Count, 1, Fault);
+}
+
+void TModbusStations::DistrustAll() {
+    for (auto& plc : FStations)
+        for (int32_t func = mfReadCoils; func <= mfReadInputRegisters; func++)
+            AreaOf(plc, func)->Distrust();
+}
+
+void TModbusStations::Serve(const TTagRec& Rec, TScanReadRec& Values) {
+    if (static_cast<int64_t>(Values.Values.size()) < Rec.Size)
+        Values.Values.resize(static_cast<size_t>(Rec.Size));
+    std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
+
+    TModBusPLC* plc = Find(Rec.Station);
+    if (plc == nullptr) {
+        Values.ValuesTimeStamp = CrossNow();
+        Values.ReadsOK = 0;
+        Values.ReadFaults = 1;
+        Values.LastQueryResult = ioDriverError;
+        Values.Values.clear();
+        return;
+    }
+    if (TPLCMemoryManager* area = AreaOf(*plc, Rec.ReadFunction)) {
+        const auto address = static_cast<uint32_t>(Rec.Address);
+        const auto size = static_cast<uint32_t>(Rec.Size);
+        TRangeState state;
+        area->GetRangeState(address, size, state);
+        Values.Stamped = true;
+        Values.ResultStamp = state.ResultStamp;
+        if (state.HasValues) {
+            area->GetValues(address, size, 1, Values.Values, Values.LastQueryResult,
+                            Values.ValuesTimeStamp);
+            Values.LastQueryResult = state.LastResult;
+        } else {
+            // Never read (or not all of it): no values, only the failure if there was
+            // one. Zeros here would look like the device's.
+            const bool failed = state.LastResult != ioOk && state.LastResult != ioNone;
+            Values.Values.clear();
+            Values.LastQueryResult = failed ? state.LastResult : ioNone;
+            Values.ResultStamp = failed ? state.ResultStamp : 0;
+            Values.ValuesTimeStamp = state.ResultTime;
+        }
+    }
+    const bool ok = Values.LastQueryResult == ioOk;
+    Values.ReadsOK = ok ? 1 : 0;
+    Values.ReadFaults = ok ? 0 : 1;
+}
