@@ -1,9 +1,10 @@
 #include "webhmisession.h"
 
+#include "waits.h"
+
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
 
 TWebhmiSession::~TWebhmiSession() {
     FDevTools.Close();
@@ -34,15 +35,14 @@ std::string TWebhmiSession::Start(const std::vector<std::string>& Args, const st
 }
 
 bool TWebhmiSession::WaitFor(const std::string& Expression, int TimeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        TJson value;
-        if (FDevTools.Evaluate("!!(" + Expression + ")", value).empty() &&
-            value.Kind == TJson::jBool && value.Bool)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    const std::string check = "!!(" + Expression + ")";
+    return WaitUntil(
+        [&] {
+            TJson value;
+            return FDevTools.Evaluate(check, value).empty() && value.Kind == TJson::jBool &&
+                   value.Bool;
+        },
+        uint32_t(std::max(TimeoutMs, 0)), kPageCheckStepMs);
 }
 
 std::string TWebhmiSession::Eval(const std::string& Expression) {
