@@ -28,7 +28,7 @@ std::string TWebhmiSession::Start(const std::vector<std::string>& Args, const st
         {"QT_LOGGING_RULES", "qt.webenginecontext.debug=false"}};
     for (const auto& [name, value] : Env)
         env[name] = value;
-    const std::string error = FProcess.Start(Args, env, LogFile, Folder);
+    std::string error = FProcess.Start(Args, env, LogFile, Folder);
     if (!error.empty())
         return error;
     return FDevTools.Connect(debugPort, UrlPrefix, 60000);

@@ -476,9 +476,13 @@ TEST(ModbusScanPlanner, OnePassChoosesWhatTheSortPutsFirst) {
     for (int plan = 0; plan < 2000; ++plan) {
         std::vector<TReqItem> items;
         const int n = count(random);
-        for (int i = 0; i < n; ++i)
-            items.push_back(item(i, coin(random), ago(random) * 500, rate(random) * 1000,
-                                 coin(random) && coin(random)));
+        for (int i = 0; i < n; ++i) {
+            // Backed off one time in four: two tosses of the coin, not one value twice.
+            const bool backedOff =
+                coin(random) && coin(random); // NOLINT(misc-redundant-expression)
+            items.push_back(
+                item(i, coin(random), int64_t{ago(random)} * 500, rate(random) * 1000, backedOff));
+        }
         const bool readAlways = coin(random);
         ASSERT_EQ(ChoiceByPicker(items, now, readAlways), ChoiceBySort(items, now, readAlways))
             << "plan " << plan;

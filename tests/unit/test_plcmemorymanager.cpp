@@ -322,13 +322,13 @@ TEST(PLCMemoryManager, RandomOperationsMatchTheModel) {
             if (op < 6) {
                 m.AddAddress(addr, size, 1, 100 + rng() % 1000);
                 for (uint32_t a = addr; a < addr + size; ++a)
-                    regs[a]++;
+                    regs[int32_t(a)]++;
                 regrouped = regs.size() != recordsBefore;
             } else if (op < 9) {
                 m.RemoveAddress(addr, size, 1);
                 for (uint32_t a = addr; a < addr + size; ++a)
-                    if (regs.count(a) && --regs[a] == 0)
-                        regs.erase(a);
+                    if (regs.count(int32_t(a)) && --regs[int32_t(a)] == 0)
+                        regs.erase(int32_t(a));
                 regrouped = regs.size() != recordsBefore;
             } else if (rng() % 2) {
                 hole = static_cast<int32_t>(rng() % 4);

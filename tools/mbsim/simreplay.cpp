@@ -218,10 +218,11 @@ int64_t ParseCaptureTime(const std::string& text) {
         if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &oh, &om) != 2) {
             throw TSimError("not a capture time: '" + text + "'");
         }
-        offsetMin = (text[at] == '-' ? -1 : 1) * (oh * 60 + om);
+        offsetMin = (text[at] == '-' ? -1 : 1) * (int64_t{oh} * 60 + om);
     }
     const int64_t days = DaysFromCivil(year, unsigned(month), unsigned(day));
-    const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetMin * 60;
+    const int64_t seconds =
+        days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offsetMin * 60;
     return seconds * 1000 + ms;
 }
 
