@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -123,7 +124,7 @@ TEST_F(TCPUDPPortTest, WriteReadExchangesWithAPeer) {
     EXPECT_EQ(Log.Opened, 2);
     EXPECT_EQ(Log.OpenErrors, 0);
 
-    for (uint8_t seed : {1, 40, 200})
+    for (const uint8_t seed : std::initializer_list<uint8_t>{1, 40, 200})
         ExpectGoodExchange(seed);
     EXPECT_EQ(Port->GetTXBytes(), static_cast<int64_t>(3 * RequestSize));
     EXPECT_EQ(Port->GetRXBytes(), static_cast<int64_t>(3 * AnswerSize));

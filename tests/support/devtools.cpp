@@ -272,7 +272,8 @@ bool ParseJson(const std::string& Text, TJson& Value, std::string& Error) {
 
 std::string JsonQuote(const std::string& Text) {
     std::string out = "\"";
-    for (const unsigned char c : Text) {
+    for (const char ch : Text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);

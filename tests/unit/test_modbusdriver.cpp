@@ -99,7 +99,7 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
                 return;
             EXPECT_EQ(drv.PModbusPLC[0].Station, int32_t(c.station));
             for (int32_t func = 1; func <= 4; func++)
-                EXPECT_EQ(Blocks(drv.Area(c.station, func)),
+                EXPECT_EQ(Blocks(drv.Area(int32_t(c.station), func)),
                           (func == c.areaWithAddress ? TBlocks{{10, 10}} : TBlocks{}))
                     << "function " << func;
         });
@@ -108,7 +108,7 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
         drv.Locked([&] {
             EXPECT_EQ(drv.PModbusPLC.size(), c.stationCreated ? 1u : 0u);
             if (c.areaWithAddress != 0) {
-                EXPECT_TRUE(drv.Area(c.station, c.areaWithAddress).GetBlocks().empty());
+                EXPECT_TRUE(drv.Area(int32_t(c.station), c.areaWithAddress).GetBlocks().empty());
             }
         });
     }
