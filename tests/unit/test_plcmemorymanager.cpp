@@ -268,7 +268,7 @@ std::vector<TModelBlock> ModelRebuild(const std::map<int32_t, int>& regs, int32_
         }
     }
     for (auto& nb : out) {
-        nb.Values.assign(size_t(nb.End - nb.Start + 1), 0.0);
+        nb.Values.assign(size_t(nb.End - nb.Start) + 1, 0.0);
         for (auto [a, count] : regs) {
             (void)count;
             if (a < nb.Start || a > nb.End)
