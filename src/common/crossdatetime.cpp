@@ -14,7 +14,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
@@ -42,7 +42,9 @@ double MsOfSecond(int Hour, int Minute, int Second) {
 // The time stamp of a day (counted from the epoch) and a time of day in milliseconds.
 TDateTime StampOf(int64_t Days, double Ms) {
     // Before the epoch the fraction still counts forward within the day.
-    return Days >= 0 ? Days + Ms / MSecsPerDay : Days - Ms / MSecsPerDay;
+    // Exact: a day count is far below 2^53.
+    const auto days = static_cast<double>(Days);
+    return Days >= 0 ? days + Ms / MSecsPerDay : days - Ms / MSecsPerDay;
 }
 
 const char* const MonthShort[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

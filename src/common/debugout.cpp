@@ -21,7 +21,7 @@ void Write(const char* Text, size_t Size) {
 thread_local std::string BatchLines;
 thread_local int BatchDepth = 0;
 // A buffer grown larger than this by a big burst is given back afterwards.
-constexpr size_t kKeptBatchCapacity = 64 * 1024;
+constexpr size_t kKeptBatchCapacity = size_t{64} * 1024;
 } // namespace
 
 void DebugOutput(const std::string& Line) {

@@ -6,6 +6,7 @@
 #include "mbsim_process.h"
 #include "ptypair.h"
 #include "tempdir.h"
+#include "waits.h"
 #include "webhmisession.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a check that something does NOT reach the page gives it to come (a few scans
+// of the program); such a wait ends early only when it does come.
+constexpr int kQuietMs = 2500;
 
 // The lines of Text.
 std::vector<std::string> Split(const std::string& Text) {
@@ -88,11 +92,13 @@ private:
 };
 
 // Calls the program's channel object the way the web channel protocol does it
-// (initialise, then invoke by method index), without the extension's token.
+// (initialise, then invoke by method index), without the extension's token;
+// window.answered tells that the channel has dealt with the call.
 const char* const ChannelAttack = R"JS((function () {
     var t = qt.webChannelTransport;
     t.onmessage = function (m) {
       var msg = JSON.parse(m.data);
+      if (msg.type === 10 && msg.id === 9002) window.answered = true;
       if (msg.type !== 10 || msg.id !== 9001) return;
       var methods = msg.data.webhmibridge.methods;
       for (var i = 0; i < methods.length; i++) {
@@ -143,6 +149,11 @@ protected:
     }
 
     std::string Log() const { return "program output:\n" + dir.Read("webhmi.log"); }
+    // Waits until the program's output holds Text; whether it does.
+    bool LogShows(const std::string& Text) {
+        return WaitUntil([&] { return Log().find(Text) != std::string::npos; }, WaitLimitMs(),
+                         kPageCheckStepMs);
+    }
 
     // Evaluates a boolean expression in the page until it holds.
     bool WaitFor(const std::string& expression, int timeoutMs = 10000) {
@@ -183,7 +194,9 @@ TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
     EXPECT_TRUE(WaitForCall("updateMBReg 10 100")) << Log();
     EXPECT_TRUE(WaitForCall("updateMBReg 11 110"));
     EXPECT_TRUE(WaitForCall("updateMBReg 40 400"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a further scan or two
+    // Further scans (hundreds in this time) find the same values: none reaches the page
+    // again. The wait ends early only when one does.
+    WaitFor("calls.filter(c => c.startsWith('updateMBReg')).length > 3", 1500);
     EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBReg')).join(',')"),
               "updateMBReg 10 100,updateMBReg 11 110,updateMBReg 40 400");
 
@@ -193,9 +206,8 @@ TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
 
     // A page write reaches the device; a read answers from the tag.
     EXPECT_EQ(Eval("myextension.write_mbreg('40', '1234')"), "write_mbreg: OK");
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (sim.Control("get hr 1 40") != "1234" && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitUntil([&] { return sim.Control("get hr 1 40") == "1234"; }, WaitLimitMs(),
+              kPageCheckStepMs);
     EXPECT_EQ(sim.Control("get hr 1 40"), "1234");
     EXPECT_EQ(Eval("myextension.read_mbreg('10')"), "read_mbreg: OK");
     EXPECT_TRUE(WaitForCall("updateMBReg 10 100", 2));
@@ -236,7 +248,7 @@ TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
     Eval("myextension.read_var('COMDEV')");
     EXPECT_TRUE(WaitForCall("updateVar COMDEV ???"));
     ASSERT_EQ(sim.Control("set hr 1 10 5"), "OK");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    WaitFor("count('updateMBReg 10 5') > 0", kQuietMs); // ends early only when one comes
     EXPECT_EQ(Count("updateMBReg 10 5"), 0);
     Eval("myextension.write_var('COMDEV', 'TCP')");
     EXPECT_TRUE(WaitForCall("updateMBReg 10 5"));
@@ -252,8 +264,8 @@ TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
     // Speak the channel's protocol directly, as a hostile page could: without the
     // injected script's token, from a page that is not a local file.
     Eval(ChannelAttack);
-    EXPECT_TRUE(WaitFor("window.invoked === true")); // the call did reach the channel
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(WaitFor("window.invoked === true"));  // the call did reach the channel
+    EXPECT_TRUE(WaitFor("window.answered === true")); // and the channel dealt with it
     ASSERT_EQ(
         devtools.Call("Page.navigate", "{\"url\":" + JsonQuote("file://" + page) + "}", ignored),
         "");
@@ -261,7 +273,7 @@ TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
     // The same from the local page itself: still no token.
     Eval(ChannelAttack);
     EXPECT_TRUE(WaitFor("window.invoked === true"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(WaitFor("window.answered === true"));
     Eval("myextension.read_var('COMDEV')");
     EXPECT_TRUE(WaitForCall("updateVar COMDEV TCP"));
 
@@ -357,9 +369,8 @@ TEST_F(WebhmiTest, ClosingWithASilentDeviceEndsNormally) {
     EXPECT_TRUE(WaitForCall("updateMBReg 1999 0")) << Log();
     ASSERT_EQ(sim.Control("fault silent on"), "OK");
     const long before = sim.Requests();
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (sim.Requests() == before && Clock::now() < deadline) // a request now waits
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A request now waits.
+    WaitUntil([&] { return sim.Requests() != before; }, WaitLimitMs(), kPageCheckStepMs);
     const long waiting = sim.Requests();
     ASSERT_GT(waiting, before);
     const auto closing = Clock::now();
@@ -469,7 +480,7 @@ TEST_F(WebhmiTest, ThePageKnowsWhatItShowsThroughADeviceRestart) {
     ASSERT_EQ(devtools.Call("Page.navigate", "{\"url\":" + JsonQuote(other) + "}", ignored), "");
     ASSERT_TRUE(WaitFor("location.protocol === 'data:' && Array.isArray(window.calls)"));
     ASSERT_EQ(sim.Stop(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    WaitFor("window.calls.length > 0", kQuietMs); // ends early only when one comes
     EXPECT_EQ(Eval("String(window.calls.length)"), "0");
     CloseApp();
 }
@@ -489,19 +500,21 @@ TEST_F(WebhmiTest, APageWithoutTheStateFunctionsSeesNoError) {
     Eval("myextension.read_var('LINK_STATE')");
     EXPECT_TRUE(WaitForCall("updateVar LINK_STATE connected TCP"));
     ASSERT_EQ(sim.Stop(), 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Count("updateVar LINK_STATE reconnecting TCP") == 0 && Clock::now() < deadline) {
-        Eval("myextension.read_var('LINK_STATE')");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // Asks again until an answer tells of the lost link.
+    WaitUntil(
+        [&] {
+            if (Count("updateVar LINK_STATE reconnecting TCP") != 0)
+                return true;
+            Eval("myextension.read_var('LINK_STATE')");
+            return false;
+        },
+        WaitLimitMs(), 2 * kPageCheckStepMs);
     ASSERT_EQ(Count("updateVar LINK_STATE reconnecting TCP"), 1);
     Eval("myextension.write_mbreg('10', '6')");
     Eval("myextension.activate_mbregs('12')");
 
     Eval("setTimeout(function () { notDefinedAnywhere(); }, 0)");
-    const auto logged = Clock::now() + std::chrono::seconds(10);
-    while (Log().find("notDefinedAnywhere") == std::string::npos && Clock::now() < logged)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LogShows("notDefinedAnywhere");
     const std::string log = Log();
     ASSERT_NE(log.find("notDefinedAnywhere"), std::string::npos) << log;
     for (const char* function : {"updateMBRegState", "updateMBRegWrite", "updateLinkState"})
@@ -653,9 +666,7 @@ TEST_F(WebhmiTest, AValueThePageThrowsOnKeepsNoOtherFromIt) {
     EXPECT_TRUE(WaitForCall("updateMBReg 40 400")) << Log();
     EXPECT_EQ(Eval("calls.filter(c => c.startsWith('updateMBReg')).slice(0, 3).join(',')"),
               "updateMBReg 10 100,updateMBReg 11 110,updateMBReg 40 400");
-    const auto logged = Clock::now() + std::chrono::seconds(10);
-    while (Log().find("pageFaultAt10") == std::string::npos && Clock::now() < logged)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LogShows("pageFaultAt10");
     EXPECT_NE(Log().find("pageFaultAt10"), std::string::npos) << Log();
     CloseApp();
 }

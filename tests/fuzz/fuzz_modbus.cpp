@@ -72,9 +72,8 @@ void Exchange(TFuzzModbusDriver<TDriver>& Drv, TFuzzInput& In, uint8_t Mode) {
 
     // The core asks with the first bytes of the answer, as many as were read first.
     const int32_t first = Drv.FirstLen();
-    BYTES head(pkt.BufferToRead.begin(),
-               pkt.BufferToRead.begin() +
-                   std::min<size_t>(pkt.BufferToRead.size(), static_cast<size_t>(first)));
+    BYTES head(pkt.BufferToRead);
+    head.resize(std::min<size_t>(head.size(), static_cast<size_t>(first)));
     const int32_t rest = Drv.RemainingBytes(head);
     if (rest > 257)
         abort(); // no Modbus answer has more left than that

@@ -45,7 +45,7 @@ struct TRig : TLinkedDriver<TLink, TModBusTestDriver<typename TLink::TDriver>> {
             Port.SetReadRetries(1);
             SetTimeLimit(Port);
         };
-        const std::string error = Link.Start(Args);
+        std::string error = Link.Start(Args);
         if (!error.empty())
             return error;
         Drv = std::make_unique<TDriver>(nullptr);

@@ -296,8 +296,8 @@ TEST_F(MbsimTest, StreamKeepsTheLinkBusyUntilSwitchedOff) {
     ASSERT_GE(burst.size(), 64u);
     EXPECT_EQ(burst[0], 0xFF);
     ASSERT_EQ(Sim.Control("fault stream 0"), "OK");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    receive(20); // what was on the way
+    // What was on the way arrives; then the line falls quiet.
+    WaitUntil([&] { return receive(50).empty(); });
     EXPECT_TRUE(receive(200).empty()) << "quiet once switched off";
     close(fd);
 }

@@ -497,7 +497,8 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     const int tcpPort = FreeLoopbackPort();
     TChildProcess peer;
     TTempDir dir;
-    ASSERT_EQ(peer.Start({"/usr/bin/python3", WEBHMI_SOURCE_DIR "/tests/support/pymodbus_peer.py",
+    ASSERT_EQ(peer.Start({"/usr/bin/python3",
+                          std::string(WEBHMI_SOURCE_DIR) + "/tests/support/pymodbus_peer.py",
                           std::to_string(tcpPort), "10", "100"},
                          {}, dir.File("pymodbus.log")),
               "");

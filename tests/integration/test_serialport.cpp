@@ -261,16 +261,15 @@ TEST_F(SerialPortTest, AWriteEndsOnceItsBytesAreOnTheWire) {
     port->SetBaudRate(br1200);
     port->SetParity(spEven); // 11 bits a character: 9.17 ms
     port->SetActive(true);
-    const BYTES request(41, 0x11); // 376 ms on the wire
+    const BYTES bytes(41, 0x11); // 376 ms on the wire
     const auto start = TClock::now();
     TIOPacket packet;
-    ASSERT_NE(port->IOCommandSync(iocWrite, uint32_t(request.size()), request, 0, 1, 0, &packet),
-              0u);
+    ASSERT_NE(port->IOCommandSync(iocWrite, uint32_t(bytes.size()), bytes, 0, 1, 0, &packet), 0u);
     const int64_t elapsed = MsSince(start);
     EXPECT_EQ(packet.WriteIOResult, iorOK);
-    EXPECT_EQ(packet.Written, request.size());
+    EXPECT_EQ(packet.Written, bytes.size());
     EXPECT_GE(elapsed, 41 * 11 * 1000 / 1200);
-    EXPECT_EQ(peer.ReadSome(request.size(), Scaled(1000)), request);
+    EXPECT_EQ(peer.ReadSome(bytes.size(), Scaled(1000)), bytes);
 }
 
 TEST_F(SerialPortTest, SecondOpenOfTheSameDeviceIsRefused) {

@@ -1,8 +1,10 @@
 // Socket helpers against real sockets on 127.0.0.1.
+#include "latesignal.h"
 #include "loopbackpeer.h"
 #include "peersocket.h"
 #include "socketops.h"
 #include "sockets_w32_w64.h"
+#include "waits.h"
 #include "wakeup.h"
 
 #include <gtest/gtest.h>
@@ -106,16 +108,14 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
     // A signalled cancel handle ends a long wait early.
     TWakeHandle cancel;
     ASSERT_TRUE(cancel.Valid());
-    std::thread canceller([&cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        cancel.Signal();
-    });
     s = NonBlockingTCPSocket();
     const auto start = Clock::now();
-    EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 30000, &cancel), SOCKET_RESULT_ERROR);
-    EXPECT_EQ(errno, ECANCELED);
-    EXPECT_LT(MsSince(start), 10000);
-    canceller.join();
+    {
+        TLateSignal canceller(cancel, 100);
+        EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 30000, &cancel), SOCKET_RESULT_ERROR);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_LT(MsSince(start), 10000);
+    }
     PeerClose(s);
 }
 
@@ -146,10 +146,10 @@ TEST_F(ConnectedPair, SendToAClosedPeerFailsWithoutEndingTheProcess) {
     // The first send after the close is answered with a reset; the next ones fail
     // (without MSG_NOSIGNAL they would raise SIGPIPE and end this process).
     int32_t r = 0;
-    for (int i = 0; i < 50 && r >= 0; ++i) {
+    WaitUntil([&] {
         r = Socket_Send(Client, data, sizeof(data), 0, 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return r < 0;
+    });
     EXPECT_EQ(r, SOCKET_RESULT_ERROR);
 }
 

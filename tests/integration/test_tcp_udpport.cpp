@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -122,7 +124,7 @@ TEST_F(TCPUDPPortTest, WriteReadExchangesWithAPeer) {
     EXPECT_EQ(Log.Opened, 2);
     EXPECT_EQ(Log.OpenErrors, 0);
 
-    for (uint8_t seed : {1, 40, 200})
+    for (const uint8_t seed : std::initializer_list<uint8_t>{1, 40, 200})
         ExpectGoodExchange(seed);
     EXPECT_EQ(Port->GetTXBytes(), static_cast<int64_t>(3 * RequestSize));
     EXPECT_EQ(Port->GetRXBytes(), static_cast<int64_t>(3 * AnswerSize));
@@ -185,14 +187,21 @@ TEST_F(TCPUDPPortTest, SilentPeerTimesOutAfterReadRetriesAndKeepsTheConnection) 
 // instead of being served on the old socket until the connect thread closes it, and
 // one in progress ends at once instead of waiting out its limits (3 waits of 5 s).
 TEST_F(TCPUDPPortTest, SwitchedOffItRefusesTheNextTransferAndEndsTheOneInProgress) {
-    TLoopbackTCPPeer peer(TLoopbackTCPPeer::Silent());
+    // A silent peer that tells when the request has come.
+    std::atomic<bool> requested{false};
+    TLoopbackTCPPeer peer([&requested](TSocket fd) {
+        uint8_t request[RequestSize];
+        requested = PeerReadExactly(fd, request, RequestSize, 30000);
+        TLoopbackTCPPeer::Silent()(fd);
+    });
     ASSERT_TRUE(peer.Listen());
     MakePort(peer.GetPort());
     Port->SetTimeout(5000);
     OpenAndConnect();
     TIOPacket inProgress;
     std::thread scan([&] { Exchange(Request(1), inProgress); });
-    PumpFor(200); // the transfer waits for the silent peer
+    // The request is out: the transfer now waits for the answer.
+    EXPECT_TRUE(PumpUntil([&] { return requested.load(); }));
     const auto closing = Clock::now();
     Port->SetActive(false);
     TIOPacket next;

@@ -151,7 +151,7 @@ std::string TXvfb::Start(int Width, int Height, int TimeoutMs) {
     // Xvfb writes the display number it chose to the descriptor named by -displayfd;
     // the child inherits the write end (no close-on-exec on it).
     std::string xvfb = "/usr/bin/Xvfb";
-    const std::string error = FProcess.Start(
+    std::string error = FProcess.Start(
         {xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
          std::to_string(Width) + "x" + std::to_string(Height) + "x24", "-nolisten", "tcp"});
     ::close(fds[1]);

@@ -204,7 +204,7 @@ int ConnectLoopback(int port, int timeoutMs) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(uint16_t(port));
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    timeval tv{timeoutMs / 1000, suseconds_t{timeoutMs % 1000} * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
@@ -272,7 +272,8 @@ bool ParseJson(const std::string& Text, TJson& Value, std::string& Error) {
 
 std::string JsonQuote(const std::string& Text) {
     std::string out = "\"";
-    for (const unsigned char c : Text) {
+    for (const char ch : Text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);
@@ -472,7 +473,7 @@ std::string TDevToolsClient::Call(const std::string& Method, const std::string& 
 
 std::string TDevToolsClient::Evaluate(const std::string& Expression, TJson& Value, int TimeoutMs) {
     TJson result;
-    const std::string error = Call(
+    std::string error = Call(
         "Runtime.evaluate", "{\"expression\":" + JsonQuote(Expression) + ",\"returnByValue\":true}",
         result, TimeoutMs);
     if (!error.empty())

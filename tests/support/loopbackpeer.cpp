@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -151,7 +152,7 @@ void TLoopbackTCPPeer::Run(bool OneConnection) {
 }
 
 TLoopbackTCPPeer::TSession TLoopbackTCPPeer::RequestAnswer(size_t RequestSize, TPeerAnswer Answer) {
-    return [RequestSize, Answer](TSocket fd) {
+    return [RequestSize, Answer = std::move(Answer)](TSocket fd) {
         TPeerBytes request(RequestSize);
         // The client may pause between requests; a session idle this long ends.
         while (PeerReadExactly(fd, request.data(), RequestSize, 10000)) {

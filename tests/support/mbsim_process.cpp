@@ -98,7 +98,7 @@ std::string TMbsimProcess::Start(const std::string& binary, const std::vector<st
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     child_ = std::make_unique<TMbsimChild>();
-    if (const std::string error = child_->Start(words); !error.empty()) {
+    if (std::string error = child_->Start(words); !error.empty()) {
         child_.reset();
         return error;
     }

@@ -35,7 +35,7 @@ struct TTcpLink {
 
     std::string Start(const std::vector<std::string>& SimArgs) {
         args = SimArgs;
-        const std::string error = Sim.Start(MBSIM_PATH, Join({"--tcp", "127.0.0.1:0"}, args));
+        std::string error = Sim.Start(MBSIM_PATH, Join({"--tcp", "127.0.0.1:0"}, args));
         if (!error.empty())
             return error;
         Port = std::make_unique<TTCP_UDPPort>(nullptr);

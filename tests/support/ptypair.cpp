@@ -100,7 +100,7 @@ int TPtyPair::OpenB() const {
 std::string TUnpluggableAdapter::Plug() {
     Unplug();
     FPair = std::make_unique<TPtyPair>();
-    const std::string error = FPair->Start();
+    std::string error = FPair->Start();
     if (!error.empty())
         return error;
     std::error_code failed;

@@ -45,13 +45,16 @@ void PumpFor(uint32_t Ms) {
 }
 
 bool WaitUntil(const std::function<bool()>& Done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitLimitMs());
+    return WaitUntil(Done, WaitLimitMs(), 1);
+}
+
+bool WaitUntil(const std::function<bool()>& Done, uint32_t TimeoutMs, uint32_t StepMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     while (!Done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(StepMs));
     }
     return true;
 }

@@ -31,3 +31,7 @@ void PumpFor(uint32_t Ms);
 // Sleeps in short steps until Done() holds or the wait limit has passed, without pumping
 // the queue; returns whether Done() held.
 bool WaitUntil(const std::function<bool()>& Done);
+// The same, looking every StepMs until TimeoutMs has passed: for a check that asks
+// another process each time (a page through its DevTools, the simulator's control
+// channel, a log file), which a look every millisecond would keep busy.
+bool WaitUntil(const std::function<bool()>& Done, uint32_t TimeoutMs, uint32_t StepMs);

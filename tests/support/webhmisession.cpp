@@ -1,9 +1,10 @@
 #include "webhmisession.h"
 
+#include "waits.h"
+
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
 
 TWebhmiSession::~TWebhmiSession() {
     FDevTools.Close();
@@ -27,22 +28,21 @@ std::string TWebhmiSession::Start(const std::vector<std::string>& Args, const st
         {"QT_LOGGING_RULES", "qt.webenginecontext.debug=false"}};
     for (const auto& [name, value] : Env)
         env[name] = value;
-    const std::string error = FProcess.Start(Args, env, LogFile, Folder);
+    std::string error = FProcess.Start(Args, env, LogFile, Folder);
     if (!error.empty())
         return error;
     return FDevTools.Connect(debugPort, UrlPrefix, 60000);
 }
 
 bool TWebhmiSession::WaitFor(const std::string& Expression, int TimeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        TJson value;
-        if (FDevTools.Evaluate("!!(" + Expression + ")", value).empty() &&
-            value.Kind == TJson::jBool && value.Bool)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    const std::string check = "!!(" + Expression + ")";
+    return WaitUntil(
+        [&] {
+            TJson value;
+            return FDevTools.Evaluate(check, value).empty() && value.Kind == TJson::jBool &&
+                   value.Bool;
+        },
+        uint32_t(std::max(TimeoutMs, 0)), kPageCheckStepMs);
 }
 
 std::string TWebhmiSession::Eval(const std::string& Expression) {

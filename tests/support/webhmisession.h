@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+// How often a wait on the program looks again: each look asks the page through the
+// DevTools protocol (or reads what the program wrote), so not every millisecond.
+constexpr uint32_t kPageCheckStepMs = 100;
 
 class TWebhmiSession {
 public:

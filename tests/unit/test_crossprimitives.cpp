@@ -261,7 +261,7 @@ TEST(CrossThread, ProcessorHelpers) {
         cpu_set_t set;
         CPU_ZERO(&set);
         ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-        int first = 0;
+        size_t first = 0;
         while (!CPU_ISSET(first, &set))
             ++first;
         CPU_ZERO(&set);

@@ -103,7 +103,7 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
                 return;
             EXPECT_EQ(drv.Stations().All()[0].Station, int32_t(c.station));
             for (int32_t func = 1; func <= 4; func++)
-                EXPECT_EQ(Blocks(drv.Area(c.station, func)),
+                EXPECT_EQ(Blocks(drv.Area(int32_t(c.station), func)),
                           (func == c.areaWithAddress ? TBlocks{{10, 10}} : TBlocks{}))
                     << "function " << func;
         });
@@ -112,7 +112,7 @@ TEST(ModbusDriverRegistration, StationAndFunctionDecideWhatIsReserved) {
         drv.Locked([&] {
             EXPECT_EQ(drv.Stations().All().size(), c.stationCreated ? 1u : 0u);
             if (c.areaWithAddress != 0) {
-                EXPECT_TRUE(drv.Area(c.station, c.areaWithAddress).GetBlocks().empty());
+                EXPECT_TRUE(drv.Area(int32_t(c.station), c.areaWithAddress).GetBlocks().empty());
             }
         });
     }
@@ -540,9 +540,13 @@ TEST(ModbusScanPlanner, OnePassChoosesWhatTheSortPutsFirst) {
     for (int plan = 0; plan < 2000; ++plan) {
         std::vector<TReqItem> items;
         const int n = count(random);
-        for (int i = 0; i < n; ++i)
-            items.push_back(item(i, coin(random), ago(random) * 500, rate(random) * 1000,
-                                 coin(random) && coin(random)));
+        for (int i = 0; i < n; ++i) {
+            // Backed off one time in four: two tosses of the coin, not one value twice.
+            const bool backedOff =
+                coin(random) && coin(random); // NOLINT(misc-redundant-expression)
+            items.push_back(
+                item(i, coin(random), int64_t{ago(random)} * 500, rate(random) * 1000, backedOff));
+        }
         const bool readAlways = coin(random);
         ASSERT_EQ(ChoiceByPicker(items, now, readAlways), ChoiceBySort(items, now, readAlways))
             << "plan " << plan;

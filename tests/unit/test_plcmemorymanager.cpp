@@ -3,6 +3,7 @@
 #include "plcmemorymanager.h"
 
 #include "hsexception.h"
+#include "testrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -267,14 +268,14 @@ std::vector<TModelBlock> ModelRebuild(const std::map<int32_t, int>& regs, int32_
         }
     }
     for (auto& nb : out) {
-        nb.Values.assign(nb.End - nb.Start + 1, 0.0);
+        nb.Values.assign(size_t(nb.End - nb.Start) + 1, 0.0);
         for (auto [a, count] : regs) {
             (void)count;
             if (a < nb.Start || a > nb.End)
                 continue;
             for (const auto& ob : old)
                 if (a >= ob.Start && a <= ob.End) {
-                    nb.Values[a - nb.Start] = ob.Values[a - ob.Start];
+                    nb.Values[size_t(a - nb.Start)] = ob.Values[size_t(a - ob.Start)];
                     nb.LastUpdate =
                         nb.LastUpdate < 0 ? ob.LastUpdate : std::min(nb.LastUpdate, ob.LastUpdate);
                     break;
@@ -287,7 +288,7 @@ std::vector<TModelBlock> ModelRebuild(const std::map<int32_t, int>& regs, int32_
 } // namespace
 
 TEST(PLCMemoryManager, RandomOperationsMatchTheModel) {
-    std::mt19937 rng(12345);
+    TRandom32 rng(12345);
     for (int round = 0; round < 30; ++round) {
         TPLCMemoryManager m;
         int32_t hole = static_cast<int32_t>(rng() % 4);
@@ -322,13 +323,13 @@ TEST(PLCMemoryManager, RandomOperationsMatchTheModel) {
             if (op < 6) {
                 m.AddAddress(addr, size, 1, 100 + rng() % 1000);
                 for (uint32_t a = addr; a < addr + size; ++a)
-                    regs[a]++;
+                    regs[int32_t(a)]++;
                 regrouped = regs.size() != recordsBefore;
             } else if (op < 9) {
                 m.RemoveAddress(addr, size, 1);
                 for (uint32_t a = addr; a < addr + size; ++a)
-                    if (regs.count(a) && --regs[a] == 0)
-                        regs.erase(a);
+                    if (regs.count(int32_t(a)) && --regs[int32_t(a)] == 0)
+                        regs.erase(int32_t(a));
                 regrouped = regs.size() != recordsBefore;
             } else if (rng() % 2) {
                 hole = static_cast<int32_t>(rng() % 4);
@@ -380,7 +381,7 @@ TEST(PLCMemoryManager, RandomOperationsMatchTheModel) {
 // cached values of every address that stayed registered throughout. Additions and
 // removals mix, touch the same addresses, and the batch nests.
 TEST(PLCMemoryManager, ABatchEndsWhereTheSameChangesOneByOneEnd) {
-    std::mt19937 rng(4711);
+    TRandom32 rng(4711);
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         TPLCMemoryManager single, batched;
@@ -514,7 +515,7 @@ protected:
         M.AddAddress(20, 3, 1, 1000);
         ASSERT_EQ(Spans(M), (TSpans{{10, 12}, {20, 22}}));
     }
-    const TRegisterRange& B(int i) { return *M.GetBlocks().at(i); }
+    const TRegisterRange& B(size_t I) { return *M.GetBlocks().at(I); }
     TPLCMemoryManager M;
 };
 

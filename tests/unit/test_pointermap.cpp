@@ -2,6 +2,7 @@
 // insertions, overwrites and removals (removals shift entries back across the end
 // of the table), and clearing or reserving loses nothing it should keep.
 #include "pointermap.h"
+#include "testrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,8 @@ void ExpectSame(const TPointerMap<uint32_t>& Map,
 
 TEST(PointerMapTest, AgreesWithANodeMapThroughMixedChanges) {
     struct TCase {
-        size_t KeyRange; // keys drawn from the first KeyRange addresses
-        int EraseShare;  // of 10 steps
+        size_t KeyRange;     // keys drawn from the first KeyRange addresses
+        uint32_t EraseShare; // of 10 steps
         int Steps;
     };
     const TCase cases[] = {{8, 5, 2000}, {300, 3, 20000}, {4096, 2, 40000}, {4096, 7, 40000}};
@@ -43,10 +44,10 @@ TEST(PointerMapTest, AgreesWithANodeMapThroughMixedChanges) {
                      std::to_string(c.EraseShare));
         TPointerMap<uint32_t> map;
         std::unordered_map<const void*, uint32_t> reference;
-        std::mt19937 random(uint32_t(c.KeyRange * 31 + c.EraseShare));
+        TRandom32 random(uint32_t(c.KeyRange * 31 + c.EraseShare));
         for (int step = 0; step < c.Steps; ++step) {
             const void* key = keys[random() % c.KeyRange];
-            if (int(random() % 10) < c.EraseShare) {
+            if (random() % 10 < c.EraseShare) {
                 ASSERT_EQ(map.Erase(key), reference.erase(key) == 1);
             } else if (random() % 2) {
                 const uint32_t value = random();

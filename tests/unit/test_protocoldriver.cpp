@@ -83,8 +83,8 @@ public:
         RemainingForScan.store(0);
     }
     size_t Count(TTagCommand Cmd) const {
-        return std::count_if(Results.begin(), Results.end(),
-                             [Cmd](const TResult& r) { return r.Cmd == Cmd; });
+        return static_cast<size_t>(std::count_if(Results.begin(), Results.end(),
+                                                 [Cmd](const TResult& r) { return r.Cmd == Cmd; }));
     }
     const TResult* Last(TTagCommand Cmd) const {
         for (auto it = Results.rbegin(); it != Results.rend(); ++it)
@@ -233,7 +233,7 @@ public:
             return;
         Values.Values.resize(static_cast<size_t>(TagRec.Size));
         for (int32_t i = 0; i < TagRec.Size; ++i)
-            Values.Values[i] = Cache(TagRec.Address + i);
+            Values.Values[size_t(i)] = Cache(TagRec.Address + i);
         Values.LastQueryResult = CacheResult.load();
         Values.ValuesTimeStamp = CrossNow();
         Values.Stamped = Stamping.load();

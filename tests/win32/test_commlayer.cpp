@@ -1,11 +1,14 @@
-// The communication ports' Windows layer under Wine: error codes and their texts, the
-// wake handle and WaitReady, sockets through the socket helpers against peers on
-// 127.0.0.1 in this process, and the serial line on a COM port mapped to a
-// pseudo-terminal of the Linux host.
+// The communication ports' Windows layer under Wine: error codes and their texts,
+// sockets through the socket helpers against peers on 127.0.0.1 in this process, and
+// the serial line (its reads, writes and waits, ended by the wake handle too) on a COM
+// port mapped to a pseudo-terminal of the Linux host. The wake handle and WaitReady on
+// their own are checked by the portable table of tests/integration/test_wakeup.cpp,
+// which runs under Wine as well.
 #include <winsock2.h>
 
 #include "comportpair.h"
 #include "hsutils.h"
+#include "latesignal.h"
 #include "serialline.h"
 #include "socketops.h"
 #include "sockets_w32_w64.h"
@@ -20,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,20 +40,6 @@ int64_t MsSince(Clock::time_point Start) {
 
 // A wait that must end at once still gets this long on a loaded machine.
 constexpr int64_t PromptMs = 2000;
-
-// Signals Wake after DelayMs on its own thread.
-class TLateSignal {
-public:
-    TLateSignal(TWakeHandle& Wake, int DelayMs)
-        : FThread([&Wake, DelayMs] {
-              std::this_thread::sleep_for(milliseconds(DelayMs));
-              Wake.Signal();
-          }) {}
-    ~TLateSignal() { FThread.join(); }
-
-private:
-    std::thread FThread;
-};
 
 TIPv4Endpoint LoopbackEndpoint(u_short Port) {
     return TIPv4Endpoint{{127, 0, 0, 1}, Port};
@@ -167,98 +155,6 @@ TEST(SystemErrors, CarryTheirPosixCounterpartOrTheirOwnNumberAndText) {
     EXPECT_EQ(errno, ENOENT);
     WSASetLastError(WSAETIMEDOUT);
     EXPECT_EQ(ErrnoFromSocketError(), ETIMEDOUT);
-}
-
-// ---- The wake handle -------------------------------------------------------------------
-
-TEST(WakeHandle, EndsPausesAndWaitsOnAnotherWakeHandle) {
-    constexpr int64_t LimitMs = 60;
-    struct TCase {
-        const char* Name;
-        // Prepares the wake handle and the other one; gives the handle to watch.
-        std::function<TWaitHandle(TWakeHandle& Wake, TWakeHandle& Other)> Setup;
-        TReadyResult Expected;
-    };
-    const TCase cases[] = {
-        {"a pause lasts its time", [](TWakeHandle&, TWakeHandle&) { return NoWaitHandle; },
-         rrTimeOut},
-        {"a pause ends when woken",
-         [](TWakeHandle& W, TWakeHandle&) {
-             W.Signal();
-             return NoWaitHandle;
-         },
-         rrWoken},
-        {"the other handle unsignalled", [](TWakeHandle&, TWakeHandle& O) { return O.Handle(); },
-         rrTimeOut},
-        {"the other handle signalled",
-         [](TWakeHandle&, TWakeHandle& O) {
-             O.Signal();
-             return O.Handle();
-         },
-         rrReady},
-        {"the wake wins over a ready handle",
-         [](TWakeHandle& W, TWakeHandle& O) {
-             O.Signal();
-             W.Signal();
-             return O.Handle();
-         },
-         rrWoken},
-        {"signals do not add up: one clear takes them all",
-         [](TWakeHandle& W, TWakeHandle& O) {
-             W.Signal();
-             W.Signal();
-             W.Clear();
-             return O.Handle();
-         },
-         rrTimeOut},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TWakeHandle wake;
-        TWakeHandle other;
-        ASSERT_TRUE(wake.Valid());
-        ASSERT_TRUE(other.Valid());
-        const TWaitHandle handle = c.Setup(wake, other);
-        const auto start = Clock::now();
-        EXPECT_EQ(WaitReady(handle, wfRead, LimitMs, &wake), c.Expected);
-        if (c.Expected == rrTimeOut)
-            EXPECT_GE(MsSince(start), LimitMs - 15); // Wine's timers may end a little early
-        else
-            EXPECT_LT(MsSince(start), LimitMs);
-    }
-    // A signal stays for every wait until cleared; without a wake handle it is not seen.
-    TWakeHandle wake;
-    wake.Signal();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(WaitReady(NoWaitHandle, wfRead, 1000, &wake), rrWoken);
-    EXPECT_EQ(WaitReady(NoWaitHandle, wfRead, 20, nullptr), rrTimeOut);
-}
-
-TEST_F(ConnectedSockets, ASignalFromAnotherThreadEndsALongWaitAtOnce) {
-    TWakeHandle other;
-    struct TCase {
-        const char* Name;
-        TWaitHandle Handle;
-        TWaitFor What;
-    };
-    const TCase cases[] = {
-        {"pausing", NoWaitHandle, wfRead},
-        {"on another wake handle", other.Handle(), wfRead},
-        {"on a listening socket", static_cast<TWaitHandle>(Listener.Socket), wfRead},
-        {"on a connected socket without data", static_cast<TWaitHandle>(Client), wfRead},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TWakeHandle wake;
-        const auto start = Clock::now();
-        TReadyResult result;
-        {
-            TLateSignal signal(wake, 50);
-            result = WaitReady(c.Handle, c.What, 30000, &wake);
-        }
-        EXPECT_EQ(result, rrWoken);
-        EXPECT_LT(MsSince(start), PromptMs);
-    }
 }
 
 // ---- Sockets ---------------------------------------------------------------------------

@@ -170,7 +170,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + int64_t(doe) - 719468;
 }
@@ -218,10 +218,11 @@ int64_t ParseCaptureTime(const std::string& text) {
         if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &oh, &om) != 2) {
             throw TSimError("not a capture time: '" + text + "'");
         }
-        offsetMin = (text[at] == '-' ? -1 : 1) * (oh * 60 + om);
+        offsetMin = (text[at] == '-' ? -1 : 1) * (int64_t{oh} * 60 + om);
     }
     const int64_t days = DaysFromCivil(year, unsigned(month), unsigned(day));
-    const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetMin * 60;
+    const int64_t seconds =
+        days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offsetMin * 60;
     return seconds * 1000 + ms;
 }
 
@@ -308,7 +309,9 @@ void TReplay::EnterPart(size_t part) {
     unusedHere_ = 0;
     const size_t first = part == 0 ? 0 : bounds_[part - 1] + 1;
     for (size_t i = first; i < lines_.size(); ++i) {
-        unusedHere_ += used_[i] ? 0 : 1;
+        if (!used_[i]) {
+            ++unusedHere_;
+        }
     }
 }
 
@@ -415,7 +418,7 @@ void TReplay::MakeTransactionsLive(std::vector<uint8_t>& answer) const {
             answer[at] = uint8_t(live->second >> 8);
             answer[at + 1] = uint8_t(live->second & 0xFF);
         }
-        at += 6 + Word(answer, at + 4);
+        at += 6 + size_t{Word(answer, at + 4)};
     }
 }
 

@@ -77,7 +77,7 @@ int32_t GetSystemThreadCount() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         int32_t count = 0;
-        for (int cpu = 0; cpu < 32; ++cpu)
+        for (size_t cpu = 0; cpu < 32; ++cpu)
             if (CPU_ISSET(cpu, &set))
                 ++count;
         if (count > 0)

@@ -28,7 +28,7 @@ TSerialPair::TSerialPair() : FEnds(std::make_unique<TEnds>()) {}
 TSerialPair::~TSerialPair() = default;
 
 std::string TSerialPair::Start(int TimeoutMs) {
-    const std::string error = FEnds->Pair.Start(TimeoutMs);
+    std::string error = FEnds->Pair.Start(TimeoutMs);
     FPortA = FEnds->Pair.DeviceA();
     FDeviceB = FEnds->Pair.DeviceB();
     return error;
