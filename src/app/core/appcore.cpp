@@ -1,10 +1,16 @@
 #include "appcore.h"
 
 #include "apphost.h"
-#include "hsstrings.h"
 #include "settings.h"
 
 #include <exception>
+
+namespace {
+
+// The debug line once the window has started.
+constexpr const char* SDbgWindowStarted = "ODS: MainForm Created";
+
+} // namespace
 
 TAppCore::TAppCore(IAppWindow& Window, IAppEnvironment& Environment)
     : FWindow(Window), FEnvironment(Environment), FRegisters(Window, Environment),
@@ -34,7 +40,7 @@ void TAppCore::Start(const std::string& IniFileName) {
     FWindow.SetDeveloperPanelVisible(window.Dev);
     FDevices.ShowDeviceText();
     FDevices.UpdateLinkState();
-    FEnvironment.DebugLine(SDbgMainFormCreated);
+    FEnvironment.DebugLine(SDbgWindowStarted);
 }
 
 void TAppCore::WriteSettings() {

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// The text of the window's error box for a page write it cannot read, also the
+// status bar's text for a page read whose address is no number.
+inline constexpr const char* SInvalidValueText = "Invalid value";
+
 // What the window does for the core.
 class IAppWindow {
 public:
@@ -31,7 +35,7 @@ public:
     virtual void SetDeviceText(const std::string& Text) = 0;
     // Runs Code in the page's main frame; dropped while no browser exists.
     virtual void ExecuteJavaScript(const std::string& Code) = 0;
-    // The modal "Invalid value" error box.
+    // The modal error box saying SInvalidValueText.
     virtual void ShowInvalidValueMessage() = 0;
     // Opens the device dialog after the current page message has been dealt with.
     virtual void PostDeviceDialog() = 0;
@@ -71,6 +75,5 @@ template <class F> bool RunReported(IAppWindow& Window, IAppEnvironment& Environ
     }
 }
 
-// The debug line "(<now>): " + Text + Address + ":" + Value.
-void TimedDebugLine(IAppEnvironment& Environment, const char* Text, const std::string& Address,
-                    const std::string& Value);
+// The debug line "(<now>): " + Text.
+void TimedDebugLine(IAppEnvironment& Environment, const std::string& Text);

@@ -2,7 +2,7 @@
 
 #include "apphost.h"
 #include "deviceswitch.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "inifile.h"
 #include "modbuscapture.h"
 #include "modbusserial.h"
@@ -11,6 +11,16 @@
 #include "settings.h"
 
 #include <chrono>
+
+namespace {
+
+// Debug lines: a hint when it first appears; a capture that starts or stops, with its
+// file.
+constexpr const char* SDbgLinkHintFmt = "Link hint: %s";
+constexpr const char* SDbgCaptureStartedFmt = "Capture started: %s";
+constexpr const char* SDbgCaptureStoppedFmt = "Capture stopped: %s";
+
+} // namespace
 
 TLinkDoctor::TLinkDoctor(TDeviceSwitch& Devices, IAppWindow& Window, IAppEnvironment& Environment)
     : FDevices(Devices), FWindow(Window), FEnvironment(Environment) {}
@@ -35,7 +45,7 @@ TLinkReport TLinkDoctor::Tick() {
         const auto key = std::make_pair(hint.Station, static_cast<int32_t>(hint.Kind));
         holding.insert(key);
         if (FHintsTold.count(key) == 0)
-            FEnvironment.DebugLine(SDbgLinkHint + hint.Text);
+            FEnvironment.DebugLine(FormatText(SDbgLinkHintFmt, hint.Text.c_str()));
     }
     FHintsTold = std::move(holding);
     return report;
@@ -61,7 +71,7 @@ void TLinkDoctor::StartCapture() {
             CaptureFileName(folder.empty() ? "." : folder, std::chrono::system_clock::now()));
         FDevices.RtuDriver()->SetCapture(FCapture);
         FDevices.TcpDriver()->SetCapture(FCapture);
-        FEnvironment.DebugLine(SDbgCaptureStarted + FCapture->GetFileName());
+        FEnvironment.DebugLine(FormatText(SDbgCaptureStartedFmt, FCapture->GetFileName().c_str()));
     });
 }
 
@@ -70,7 +80,7 @@ void TLinkDoctor::StopCapture() {
         return;
     FDevices.RtuDriver()->SetCapture(nullptr);
     FDevices.TcpDriver()->SetCapture(nullptr);
-    FEnvironment.DebugLine(SDbgCaptureStopped + FCapture->GetFileName());
+    FEnvironment.DebugLine(FormatText(SDbgCaptureStoppedFmt, FCapture->GetFileName().c_str()));
     FCapture.reset();
 }
 

@@ -1,10 +1,19 @@
 #include "pageregisters.h"
 
 #include "apphost.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "pagebridge.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
+
+namespace {
+
+// The debug lines of a register tag's value events: its address, then its value.
+constexpr const char* SDbgAsyncValueChangeFmt = "PLC Tag: Async Value Change: %u:%d";
+constexpr const char* SDbgValueChangeFmt = "PLC Tag: Value Change: %u:%d";
+constexpr const char* SDbgUpdateFmt = "PLC Tag: Update: %u:%d";
+
+} // namespace
 
 TPageRegisters::TPageRegisters(IAppWindow& Window, IAppEnvironment& Environment)
     : FWindow(Window), FEnvironment(Environment),
@@ -80,16 +89,16 @@ void TPageRegisters::Release() {
 
 // ---- Value handlers of the register tags ---------------------------------------------
 
-void TPageRegisters::TagLine(const char* Text, TPLCTagNumber* Tag) {
-    TimedDebugLine(FEnvironment, Text, std::to_string(Tag->GetMemAddress()),
-                   std::to_string(RoundTagValue(Tag->GetValue())));
+void TPageRegisters::TagLine(const char* Fmt, TPLCTagNumber* Tag) {
+    TimedDebugLine(FEnvironment,
+                   FormatText(Fmt, Tag->GetMemAddress(), RoundTagValue(Tag->GetValue())));
 }
 
 void TPageRegisters::AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Value) {
     auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
     if (!tag)
         return;
-    TagLine(SDbgPLCTagAsyncValueChange, tag);
+    TagLine(SDbgAsyncValueChangeFmt, tag);
     if (!Value.empty())
         FWindow.ExecuteJavaScript(
             UpdateMBRegScript(static_cast<int32_t>(tag->GetMemAddress()), RoundTagValue(Value[0])));
@@ -97,10 +106,10 @@ void TPageRegisters::AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Va
 
 void TPageRegisters::ValueChanged(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
-        TagLine(SDbgPLCTagValueChange, tag);
+        TagLine(SDbgValueChangeFmt, tag);
 }
 
 void TPageRegisters::Updated(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
-        TagLine(SDbgPLCTagUpdate, tag);
+        TagLine(SDbgUpdateFmt, tag);
 }

@@ -57,8 +57,8 @@ public:
     void Updated(TObject* Sender);
 
 private:
-    // The debug line Text with Tag's address and value.
-    void TagLine(const char* Text, TPLCTagNumber* Tag);
+    // The timed debug line of the format Fmt with Tag's address (%u) and value (%d).
+    void TagLine(const char* Fmt, TPLCTagNumber* Tag);
 
     IAppWindow& FWindow;
     IAppEnvironment& FEnvironment;

@@ -52,9 +52,13 @@ std::string ResultStateText(TProtocolIOResult Result);
 // may or may not have acted) and "not sent: no link", "not sent: read only" or "not
 // sent: invalid address" (refused before it went out).
 std::string WriteStateText(TProtocolIOResult Result);
-// The kind and why: SWriteNotSent + Reason, SWriteUnknown + Reason.
+// The kind and why: "not sent: " and Reason, "unknown: " and Reason.
 std::string WriteNotSentText(const char* Reason);
 std::string WriteUnknownText(const char* Reason);
+// Why a page write was not sent, besides the driver's results: the register is not
+// among the activated ones; the address or value is not a number the register takes.
+inline constexpr const char* SStateNotActive = "not active";
+inline constexpr const char* SStateInvalidValue = "invalid value";
 
 // The device link as the page sees it.
 enum TLinkPhase : int32_t {

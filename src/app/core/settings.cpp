@@ -2,7 +2,6 @@
 
 #include "crossfile.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "hsutils.h"
 #include "pathtext.h"
 
@@ -13,6 +12,43 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The settings file next to the program: the executable's name with this extension.
+constexpr const char* SIniExtension = ".ini";
+// The user's settings folder when XDG_CONFIG_HOME is not set: this folder in the home
+// folder.
+constexpr const char* SUserConfigHome = "/.config";
+// The one section of the settings file, and its keys in reading order.
+constexpr const char* SIniSection = "SETUP";
+constexpr const char* SIniPosTop = "POS_TOP";
+constexpr const char* SIniPosLeft = "POS_LEFT";
+constexpr const char* SIniPosHeight = "POS_HEIGHT";
+constexpr const char* SIniPosWidth = "POS_WIDTH";
+constexpr const char* SIniHTML = "HTML";
+constexpr const char* SIniAppCaption = "APP_CAPTION";
+constexpr const char* SIniModbusID = "MODBUS_ID";
+constexpr const char* SIniComPort = "COMPORT";
+constexpr const char* SIniBaud = "BAUD";
+constexpr const char* SIniData = "DATA";
+constexpr const char* SIniStop = "STOP";
+constexpr const char* SIniPar = "PAR";
+constexpr const char* SIniModbusRTULog = "MODBUS_RTU_LOG";
+constexpr const char* SIniModbusIPAddr = "MODBUS_IP_ADDR";
+constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
+constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
+constexpr const char* SIniModbusCapture = "MODBUS_CAPTURE";
+constexpr const char* SIniComDev = "COMDEV";
+constexpr const char* SIniDev = "DEV";
+// Text defaults (the serial device and the host: settings.h).
+constexpr const char* SIniDefHTML = "app.html";
+constexpr const char* SIniDefAppCaption = "Dravik";
+constexpr const char* SIniDefPar = "EVEN";
+constexpr const char* SIniDefComDev = "RTU";
+// Parity texts (exact, case-sensitive); anything else, "NONE" too, means no parity.
+constexpr const char* SParityTextOdd = "ODD";
+constexpr const char* SParityTextEven = "EVEN";
+// A settings folder that cannot be made: the folder, then the system's reason.
+constexpr const char* SIniCannotMakeFolderFmt = "Cannot create the settings folder %s: %s";
 
 // The installed data: share/webhmi beside the executable's bin folder, and the
 // system's place for it.
@@ -87,8 +123,8 @@ void MakeSettingsFolder(const std::string& IniFileName) {
     }
     for (auto p = missing.rbegin(); p != missing.rend(); ++p)
         if (const int err = MakeFolder(TextOfPath(*p)))
-            throw Exception(std::string(SIniCannotMakeFolder) + TextOfPath(folder) + SIniErrorSep +
-                            SysErrorMessage(err));
+            throw Exception(FormatText(SIniCannotMakeFolderFmt, TextOfPath(folder).c_str(),
+                                       SysErrorMessage(err).c_str()));
 }
 
 std::vector<std::string> PageFolders(const std::string& IniFileName,
