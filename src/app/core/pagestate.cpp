@@ -105,7 +105,7 @@ std::string WriteStateText(TProtocolIOResult Result) {
     // Only the device's answer says what it did: a confirmation or its refusal. No
     // answer, or one that cannot be used, leaves it open.
     const TStateCode code = ResultStateCode(Result);
-    const std::string state = StateCodeText(code);
+    std::string state = StateCodeText(code);
     if (code == scOk || code >= scException)
         return state;
     return WriteUnknownText(state.c_str());

@@ -104,7 +104,7 @@ std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
 }
 
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
-    const std::string besideProgram = IniFileNameFor(ExecutablePath);
+    std::string besideProgram = IniFileNameFor(ExecutablePath);
     if (UserFile.empty() || (IsRegularFile(besideProgram) && CanWriteSettings(besideProgram)))
         return besideProgram;
     return UserFile;
@@ -144,7 +144,7 @@ std::string ResolvePageFile(const std::string& Page, const std::vector<std::stri
     if (IsAbsolute(Page.c_str()) || Folders.empty())
         return Page;
     for (const std::string& folder : Folders) {
-        const std::string candidate = TextOfPath(PathOfText(folder) / PathOfText(Page));
+        std::string candidate = TextOfPath(PathOfText(folder) / PathOfText(Page));
         if (IsRegularFile(candidate))
             return candidate;
     }

@@ -388,7 +388,7 @@ void TMainWindow::NoteBurst(size_t Bytes) {
     // list activated, its first values) leaves megabytes freed inside the heap that
     // the allocator would keep for the rest of the run; the steady trickle of
     // changed values never adds up to one.
-    constexpr size_t LargeBurst = 256 * 1024;
+    constexpr size_t LargeBurst = size_t{256} * 1024;
     constexpr int BurstMs = 1000;
     if (!FBurstClock.isValid() || FBurstClock.elapsed() > BurstMs) {
         FBurstClock.start();
