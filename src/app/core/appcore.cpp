@@ -46,8 +46,14 @@ void TAppCore::Start(const std::string& IniFileName) {
 void TAppCore::WriteSettings() {
     if (!FSettings)
         return;
+    // The user's folder is made on the first close.
+    if (const std::string refusal = MakeSettingsFolder(FSettings->GetFileName());
+        !refusal.empty()) {
+        FEnvironment.DebugLine(refusal);
+        return;
+    }
+    // The settings file refuses a write with Exception.
     try {
-        MakeSettingsFolder(FSettings->GetFileName()); // the user's folder on the first close
         FDevices.SaveSettings(*FSettings);
         WriteWindowBounds(*FSettings, FWindow.GetWindowBounds());
     } catch (const std::exception& e) {

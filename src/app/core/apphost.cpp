@@ -24,6 +24,11 @@ void TSystemEnvironment::DebugLine(const std::string& Line) {
     DebugOutput(Line);
 }
 
+void TellUser(IAppWindow& Window, IAppEnvironment& Environment, const std::string& Text) {
+    Window.InformError(Text);
+    Environment.DebugLine(Text);
+}
+
 void TimedDebugLine(IAppEnvironment& Environment, const std::string& Text) {
     Environment.DebugLine(
         FormatText(SDbgTimedLineFmt, Environment.NowText().c_str(), Text.c_str()));

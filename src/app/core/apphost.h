@@ -3,7 +3,7 @@
 // scripts, the dialogs) and the system (IAppEnvironment: the time of debug lines, the
 // serial devices, the debug output). The Qt window implements IAppWindow and uses the
 // system's own TSystemEnvironment; tests give recording stand-ins for both. With them,
-// two helpers every part of the core uses for its reports.
+// the helpers every part of the core uses for its reports.
 //
 // Threads: everything here is called on the main thread.
 #pragma once
@@ -62,15 +62,19 @@ public:
     void DebugLine(const std::string& Line) override;
 };
 
-// Runs Step; an error it raises is shown in the status bar and written on the debug
-// output. False when Step failed.
+// Tells the user Text, what was refused or failed: in the status bar and on the debug
+// output.
+void TellUser(IAppWindow& Window, IAppEnvironment& Environment, const std::string& Text);
+
+// Runs Step, a call on a lower layer that may refuse what the user chose (a port's
+// setting or device, a capture file): the exception it raises (Exception, or what the
+// system raises) is reported (TellUser) and goes no further. False when Step raised one.
 template <class F> bool RunReported(IAppWindow& Window, IAppEnvironment& Environment, F&& Step) {
     try {
         Step();
         return true;
     } catch (const std::exception& e) {
-        Window.InformError(e.what());
-        Environment.DebugLine(e.what());
+        TellUser(Window, Environment, e.what());
         return false;
     }
 }

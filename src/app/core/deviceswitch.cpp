@@ -222,10 +222,13 @@ void TDeviceSwitch::Setup(const std::string& Device, const std::string& SerialDe
     FSerialPort->SetActive(false);
     FTcpPort->SetActive(false);
     SetStation(Station);
-    FTcpPort->SetHostName(Host);
-    FTcpPort->SetPortNumber(PortNumber);
-    FSerialPort->SetComPort(SerialDevice);
-    Open(Device);
+    const bool taken = RunReported(FWindow, FEnvironment, [&] {
+        FTcpPort->SetHostName(Host);
+        FTcpPort->SetPortNumber(PortNumber);
+        FSerialPort->SetComPort(SerialDevice);
+    });
+    if (taken)
+        Open(Device);
 }
 
 TModBusDriver* TDeviceSwitch::DriverFor(const std::string& Device) const {

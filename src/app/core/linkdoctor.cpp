@@ -35,8 +35,7 @@ TLinkReport TLinkDoctor::Tick() {
     if (FCapture && !FCapture->GetError().empty()) {
         const std::string error = FCapture->GetError();
         StopCapture();
-        FWindow.InformError(error);
-        FEnvironment.DebugLine(error);
+        TellUser(FWindow, FEnvironment, error);
     }
     TLinkReport report = Report();
     // Each hint is told once, when it appears; one that went away may be told again.
@@ -61,11 +60,15 @@ void TLinkDoctor::StartCapture() {
     StopCapture();
     if (!FSettingsFile)
         return;
+    // Beside the settings file in use (its folder is made on the first close, so a
+    // first capture may have to make it).
+    const std::string settings = FSettingsFile->GetFileName();
+    if (const std::string refusal = MakeSettingsFolder(settings); !refusal.empty()) {
+        TellUser(FWindow, FEnvironment, refusal);
+        return;
+    }
+    // The capture file refuses to open with Exception.
     RunReported(FWindow, FEnvironment, [&] {
-        // Beside the settings file in use (its folder is made on the first close, so
-        // a first capture may have to make it).
-        const std::string settings = FSettingsFile->GetFileName();
-        MakeSettingsFolder(settings);
         const std::string folder = TextOfPath(PathOfText(settings).parent_path());
         FCapture = std::make_shared<TModbusCapture>(
             CaptureFileName(folder.empty() ? "." : folder, std::chrono::system_clock::now()));

@@ -31,7 +31,8 @@ bool TPageDispatcher::Dispatch(const std::string& Name, const std::vector<std::s
     if (Name == SMsgReadMBReg)
         return ReadRegister(arg(0));
     if (Name == SMsgActivateMBRegs) {
-        RunReported(FWindow, FEnvironment, [&] { FRegisters.Activate(arg(0)); });
+        if (const std::string refusal = FRegisters.Activate(arg(0)); !refusal.empty())
+            TellUser(FWindow, FEnvironment, refusal);
         return true;
     }
     if (Name == SMsgWriteVar) {
@@ -56,7 +57,8 @@ bool TPageDispatcher::WriteRegister(const std::string& Address, const std::strin
     }
     TimedDebugLine(FEnvironment, FormatText(SDbgWriteMBRegFmt, address, value));
     if (TPLCTagNumber* tag = FRegisters.List().Find(address)) {
-        RunReported(FWindow, FEnvironment, [&] { FRegisters.Write(tag, value); });
+        if (const std::string refusal = FRegisters.Write(tag, value); !refusal.empty())
+            TellUser(FWindow, FEnvironment, refusal);
     } else {
         FWindow.InformError(SUnknownModbusRegister);
         FWindow.ExecuteJavaScript(UpdateMBRegWriteScript(

@@ -35,19 +35,22 @@ TPageRegisters::~TPageRegisters() {
     Release();
 }
 
-void TPageRegisters::Activate(const std::string& Text) {
-    // Every register made is followed, also when a bad piece was refused.
+std::string TPageRegisters::Activate(const std::string& Text) {
+    // Every register made is followed, also when a bad piece was refused or a lower
+    // layer failed on the way.
     auto watchAll = [this] {
         for (int32_t i = 0; i < FList.Count(); ++i)
             FStates.Watch(FList.Items(i));
     };
+    std::string refusal;
     try {
-        FList.Activate(Text, &FTagOwner, false);
+        refusal = FList.Activate(Text, &FTagOwner, false);
     } catch (...) {
         watchAll();
         throw;
     }
     watchAll();
+    return refusal;
 }
 
 void TPageRegisters::TellValue(TPLCTagNumber* Tag) {
@@ -55,8 +58,8 @@ void TPageRegisters::TellValue(TPLCTagNumber* Tag) {
                                                 RoundTagValue(Tag->GetValue())));
 }
 
-void TPageRegisters::Write(TPLCTagNumber* Tag, int32_t Value) {
-    FStates.Write(Tag, Value);
+std::string TPageRegisters::Write(TPLCTagNumber* Tag, int32_t Value) {
+    return FStates.Write(Tag, Value);
 }
 
 void TPageRegisters::SetDriver(TProtocolDriver* Driver) {

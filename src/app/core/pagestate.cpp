@@ -6,6 +6,7 @@
 #include "protocoldriver.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace {
 
@@ -254,30 +255,32 @@ void TRegisterStates::RegistrationsChanged() {
             DropEndedWrites(FEntries[i]);
 }
 
-void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
+std::string TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
     Watch(Tag);
     const int32_t address = Find(Tag)->Address;
     if (!PortConnected(Tag)) {
         TellWrite(address, Value, WriteNotSentText(SStateNoLink));
-        return;
+        return std::string();
     }
     FStarting = Tag;
     FStartResult.reset();
     try {
         Tag->SetValue(Value);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The tag refuses the value (beyond its limits): an outcome like any other.
         FStarting = nullptr;
         TellWrite(address, Value, WriteNotSentText(SStateInvalidValue));
-        throw;
+        return e.what();
     }
     FStarting = nullptr;
     if (!FStartResult) {
         TProtocolDriver* driver = Tag->GetProtocolDriver();
         FWrites[static_cast<TObject*>(Tag)].push_back(
             {Value, driver, RegistrationWith(driver, Tag)});
-        return;
+        return std::string();
     }
     TellWrite(address, Value, WriteStateText(*FStartResult));
+    return std::string();
 }
 
 void TRegisterStates::Removed(TObject* Sender) {

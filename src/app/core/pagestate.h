@@ -96,8 +96,9 @@ public:
     // A page write of Value to Tag. Sent only while the port of Tag's driver is
     // connected, and told once the device has answered; told "not sent: no link" at
     // once otherwise (never held and sent later). A value the tag refuses is told
-    // "not sent: invalid value" and its error raised again.
-    void Write(TPLCTagNumber* Tag, int32_t Value);
+    // "not sent: invalid value", and the tag's text of the refusal is returned (empty
+    // when the tag took the value).
+    std::string Write(TPLCTagNumber* Tag, int32_t Value);
     // The registers were moved to another driver or registered anew (another device or
     // station chosen): a write whose registration has ended gets no answer any more,
     // and is told "unknown: device changed" (it may have reached the device).

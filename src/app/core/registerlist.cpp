@@ -1,6 +1,5 @@
 #include "registerlist.h"
 
-#include "hsexception.h"
 #include "hsutils.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
@@ -112,10 +111,10 @@ std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner)
     return std::string();
 }
 
-void TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Append) {
+std::string TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Append) {
     const int32_t entries = PieceCount(Text, SRegListDelimiter);
     if (entries > kMaxRegisterListEntries)
-        throw Exception(FormatText(STooManyRegistersFmt, entries, kMaxRegisterListEntries));
+        return FormatText(STooManyRegistersFmt, entries, kMaxRegisterListEntries);
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     if (!Append)
         Clear();
@@ -125,8 +124,7 @@ void TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Ap
         if (firstError.empty())
             firstError = std::move(error);
     }
-    if (!firstError.empty())
-        throw Exception(firstError);
+    return firstError;
 }
 
 TPLCTagNumber* TRegisterList::Find(int32_t Addr) const {

@@ -1,7 +1,6 @@
 #include "settings.h"
 
 #include "crossfile.h"
-#include "hsexception.h"
 #include "hsutils.h"
 #include "pathtext.h"
 
@@ -110,10 +109,10 @@ std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::str
     return UserFile;
 }
 
-void MakeSettingsFolder(const std::string& IniFileName) {
+std::string MakeSettingsFolder(const std::string& IniFileName) {
     const fs::path folder = PathOfText(IniFileName).parent_path();
     if (folder.empty() || IsFolder(TextOfPath(folder)))
-        return;
+        return std::string();
     // The missing folders from the outermost in.
     std::vector<fs::path> missing;
     for (fs::path p = folder; !p.empty() && !IsFolder(TextOfPath(p)); p = p.parent_path()) {
@@ -123,8 +122,9 @@ void MakeSettingsFolder(const std::string& IniFileName) {
     }
     for (auto p = missing.rbegin(); p != missing.rend(); ++p)
         if (const int err = MakeFolder(TextOfPath(*p)))
-            throw Exception(FormatText(SIniCannotMakeFolderFmt, TextOfPath(folder).c_str(),
-                                       SysErrorMessage(err).c_str()));
+            return FormatText(SIniCannotMakeFolderFmt, TextOfPath(folder).c_str(),
+                              SysErrorMessage(err).c_str());
+    return std::string();
 }
 
 std::vector<std::string> PageFolders(const std::string& IniFileName,

@@ -47,9 +47,9 @@ std::string UserSettingsFileName();
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile);
 
 // Creates the folder of the settings file when it is missing, with its missing
-// parents, each readable by the user alone. Raises Exception naming the folder when
-// it cannot be made.
-void MakeSettingsFolder(const std::string& IniFileName);
+// parents, each readable by the user alone. Returns the text naming the folder and
+// the system's reason when it cannot be made, else an empty text.
+std::string MakeSettingsFolder(const std::string& IniFileName);
 
 // The folders in which a relative page name is looked up, in order: the folder of the
 // settings file, the installation's data folder (share/webhmi beside the executable's

@@ -345,6 +345,8 @@ void TMainWindow::DispatchPending() {
     while (!FPending.empty()) {
         const auto message = std::move(FPending.front());
         FPending.pop_front();
+        // What a message raises on the way (a lower layer's error) is reported, and
+        // the messages after it are still dispatched.
         RunReported(*this, FEnvironment,
                     [&] { FApp.Pages().Dispatch(message.first, message.second); });
     }
@@ -430,7 +432,8 @@ void TMainWindow::RunDeviceDialog() {
     const std::string host = FDeviceDialog->GetHost();
     const int32_t portNumber = FDeviceDialog->GetPortNumber();
     const int32_t station = FDeviceDialog->GetStation();
-    // A serial device name the port refuses: both ports stay closed.
+    // A value a port refuses the switch reports itself (both ports stay closed); what
+    // else goes wrong on the way is reported here, as for a page message.
     RunReported(*this, FEnvironment, [&] {
         devices.Setup(device, serialDevice, host, static_cast<uint16_t>(portNumber),
                       static_cast<uint16_t>(station));
