@@ -1,0 +1,246 @@
+// Modbus/TCP Security against two real TLS devices on 127.0.0.1: the simulator
+// (mbsim --tls, its fault modes) and pymodbus's TLS server, an independent peer. Each
+// case of the table gives the outcome (a link that carries a Modbus/TCP read, or a
+// refusal) and the words the user is told. The certificates are made by the test.
+#include "childprocess.h"
+#include "mainthread.h"
+#include "mbsim_process.h"
+#include "tcp_udpport.h"
+#include "tempdir.h"
+#include "testpki.h"
+#include "tlsrole.h"
+#include "waits.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A Modbus/TCP read of holding register 0 of unit 1, and the length of its answer.
+const BYTES SReadRequest = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+constexpr uint32_t kAnswerSize = 11;
+
+// What a case does to the program's settings, the pin of the device given.
+using TAdjust = std::function<void(TTlsSettings&, const TTestPki&)>;
+
+struct TTlsCase {
+    const char* Name;
+    // The device's certificate file in the PKI and, for mbsim, its fault mode.
+    const char* DeviceCert;
+    const char* Fault;
+    TAdjust Adjust;
+    // Connects and reads register 0 (whose value is given), or is refused with Words.
+    bool Connects;
+    TTlsFailure Failure;
+    const char* Words;
+};
+
+void Good(TTlsSettings&, const TTestPki&) {}
+
+TTlsSettings ProgramSettings(const TTestPki& Pki) {
+    return {Pki.File("client.pem"), Pki.File("client.key"), Pki.File("ca.pem"), ""};
+}
+
+// The cases both devices share.
+std::vector<TTlsCase> CommonCases() {
+    return {
+        {"good", "device.pem", "", Good, true, TTlsFailure::None, ""},
+        {"not yet valid", "notyet.pem", "", Good, false, TTlsFailure::NotYetValid,
+         "The device's certificate is not valid before"},
+        {"pinned right", "device.pem", "",
+         [](TTlsSettings& S, const TTestPki& P) {
+             S.CaFile.clear();
+             S.Pin = P.DevicePin();
+         },
+         true, TTlsFailure::None, ""},
+        {"pinned wrong", "device.pem", "",
+         [](TTlsSettings& S, const TTestPki&) {
+             S.CaFile.clear();
+             S.Pin = std::string(64, 'a');
+         },
+         false, TTlsFailure::PinMismatch,
+         "The device's certificate is not the pinned one: its SHA-256 is"},
+        {"neither CA nor pin", "device.pem", "",
+         [](TTlsSettings& S, const TTestPki&) { S.CaFile.clear(); }, false, TTlsFailure::NoTrust,
+         "pin this device with MODBUS_TLS_PIN="},
+        {"no client certificate", "device.pem", "",
+         [](TTlsSettings& S, const TTestPki&) { S.CertFile.clear(); }, false,
+         TTlsFailure::NoCertificate, "No certificate for the program"},
+        {"client certificate of another CA", "device.pem", "",
+         [](TTlsSettings& S, const TTestPki& P) {
+             S.CertFile = P.File("other-client.pem");
+             S.KeyFile = P.File("other-client.key");
+         },
+         false, TTlsFailure::PeerRefusedCert, "The device refused the program's certificate"},
+        {"wrong key", "device.pem", "",
+         [](TTlsSettings& S, const TTestPki& P) { S.KeyFile = P.File("stranger.key"); }, false,
+         TTlsFailure::KeyMismatch, "does not match the program's certificate"},
+        {"key file missing", "device.pem", "",
+         [](TTlsSettings& S, const TTestPki& P) { S.KeyFile = P.File("none.key"); }, false,
+         TTlsFailure::KeyUnreadable, "cannot be read: No such file or directory"},
+    };
+}
+
+class TlsLinkTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Port.reset();
+        MainThreadQueue().ProcessMessages();
+    }
+
+    // Opens a TLS port to PeerPort with Settings and waits until it is connected or a
+    // handshake failed.
+    void Connect(int PeerPort, const TTlsSettings& Settings) {
+        Port = std::make_unique<TTCP_UDPPort>(nullptr);
+        Port->SetHostName("127.0.0.1");
+        Port->SetPortNumber(PeerPort);
+        Port->SetTimeout(1000);
+        Port->SetReconnectInterval(200); // until the device listens
+        Port->SetTls(true, Settings);
+        Port->SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] {
+            return Port->ReallyActive() || Port->GetTlsReport().Failure != TTlsFailure::None;
+        }));
+    }
+
+    // The case's outcome and words; a link that connects reads register 0 as Expected.
+    void Check(const TTlsCase& Case, uint16_t Expected) {
+        const TTlsReport report = Port->GetTlsReport();
+        if (!Case.Connects) {
+            EXPECT_FALSE(Port->ReallyActive());
+            EXPECT_EQ(report.Failure, Case.Failure) << report.Text;
+            EXPECT_NE(report.Text.find(Case.Words), std::string::npos) << report.Text;
+            return;
+        }
+        ASSERT_TRUE(Port->ReallyActive()) << report.Text;
+        EXPECT_EQ(report.Failure, TTlsFailure::None);
+        EXPECT_EQ(report.Role, "operator");
+        EXPECT_TRUE(report.Protocol == "TLSv1.3" || report.Protocol == "TLSv1.2")
+            << report.Protocol;
+        EXPECT_EQ(report.PeerSubject.find("CN=mbsim device"), 0u) << report.PeerSubject;
+        TIOPacket pkt;
+        ASSERT_NE(Port->IOCommandSync(iocWriteRead, uint32_t(SReadRequest.size()), SReadRequest,
+                                      kAnswerSize, 1, 0, &pkt),
+                  0u);
+        ASSERT_EQ(pkt.ReadIOResult, iorOK);
+        // The answer is the Modbus/TCP frame itself: the MBAP header echoes the request's.
+        const BYTES expected = {0x00,
+                                0x07,
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x05,
+                                0x01,
+                                0x03,
+                                0x02,
+                                uint8_t(Expected >> 8),
+                                uint8_t(Expected & 0xFF)};
+        EXPECT_EQ(pkt.BufferToRead, expected);
+    }
+
+    TTestPki Pki;
+    std::unique_ptr<TTCP_UDPPort> Port;
+};
+
+std::vector<std::string> MbsimArgs(const TTestPki& Pki, const TTlsCase& Case) {
+    std::vector<std::string> args = {"--tcp",
+                                     "127.0.0.1:0",
+                                     "--hr",
+                                     "0=4660",
+                                     "--tls",
+                                     "--tls-cert",
+                                     Pki.File(Case.DeviceCert),
+                                     "--tls-key",
+                                     Pki.File("device.key"),
+                                     "--tls-ca",
+                                     Pki.File("ca.pem")};
+    if (*Case.Fault != '\0') {
+        args.insert(args.end(), {"--tls-fault", Case.Fault, "--tls-ca-key", Pki.File("ca.key")});
+    }
+    return args;
+}
+
+} // namespace
+
+TEST_F(TlsLinkTest, MbsimCasesGiveTheirOutcomeAndWords) {
+    std::vector<TTlsCase> cases = CommonCases();
+    cases.push_back({"expired", "device.pem", "expired", Good, false, TTlsFailure::Expired,
+                     "The device's certificate expired on"});
+    cases.push_back({"unknown CA", "device.pem", "wrong-ca", Good, false, TTlsFailure::UnknownCa,
+                     "was not issued by a CA in"});
+    for (const TTlsCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMbsimProcess sim;
+        ASSERT_EQ(sim.Start(MBSIM_PATH, MbsimArgs(Pki, c)), "");
+        EXPECT_NE(sim.GetStartupLine().find(" with TLS"), std::string::npos);
+        TTlsSettings settings = ProgramSettings(Pki);
+        c.Adjust(settings, Pki);
+        Connect(sim.GetPort(), settings);
+        Check(c, 4660);
+        Port.reset();
+        MainThreadQueue().ProcessMessages();
+    }
+}
+
+TEST_F(TlsLinkTest, PymodbusCasesGiveTheirOutcomeAndWords) {
+    if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-pymodbus is not installed";
+    std::vector<TTlsCase> cases = CommonCases();
+    cases.push_back({"expired", "expired.pem", "", Good, false, TTlsFailure::Expired,
+                     "The device's certificate expired on"});
+    cases.push_back({"unknown CA", "other-device.pem", "", Good, false, TTlsFailure::UnknownCa,
+                     "was not issued by a CA in"});
+    cases.push_back({"TLS 1.1 only", "device.pem", "tls1.1", Good, false,
+                     TTlsFailure::NoCommonVersion, "have no TLS version in common"});
+    TTempDir logs;
+    for (const TTlsCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int port = FreeLoopbackPort();
+        TChildProcess peer;
+        ASSERT_EQ(
+            peer.Start({"/usr/bin/python3",
+                        std::string(WEBHMI_SOURCE_DIR) + "/tests/support/pymodbus_tls_peer.py",
+                        std::to_string(port), Pki.File(c.DeviceCert), Pki.File("device.key"),
+                        Pki.File("ca.pem"), *c.Fault ? c.Fault : "modern"},
+                       {}, logs.File("pymodbus.log")),
+            "");
+        TTlsSettings settings = ProgramSettings(Pki);
+        c.Adjust(settings, Pki);
+        Connect(port, settings);
+        Check(c, 100);
+        Port.reset();
+        MainThreadQueue().ProcessMessages();
+        peer.Stop();
+    }
+}
+
+// A TLS port never talks plain Modbus/TCP: against a plain device it stays unconnected.
+TEST_F(TlsLinkTest, PlainDeviceIsNeverTalkedToInTheClear) {
+    TMbsimProcess sim;
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--hr", "0=1"}), "");
+    Connect(sim.GetPort(), ProgramSettings(Pki));
+    EXPECT_FALSE(Port->ReallyActive());
+    EXPECT_FALSE(Port->GetTlsReport().Text.empty());
+}
+
+// A key file others can read still works, with a warning; the role of the certificate
+// is read from its extension.
+TEST_F(TlsLinkTest, KeyReadableByOthersIsWarnedOf) {
+    TMbsimProcess sim;
+    ASSERT_EQ(sim.Start(MBSIM_PATH, MbsimArgs(Pki, CommonCases().front())), "");
+    TTlsSettings settings = ProgramSettings(Pki);
+    ASSERT_EQ(chmod(settings.KeyFile.c_str(), 0644), 0);
+    Connect(sim.GetPort(), settings);
+    ASSERT_TRUE(Port->ReallyActive());
+    const TTlsReport report = Port->GetTlsReport();
+    EXPECT_NE(report.KeyWarning.find("can be read by other users"), std::string::npos);
+    EXPECT_NE(report.KeyWarning.find(settings.KeyFile), std::string::npos);
+}
