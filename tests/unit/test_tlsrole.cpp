@@ -38,7 +38,7 @@ TEST(TlsRole, DecodesOneWellFormedUtf8StringOnly) {
         {"short form", Bytes("\x0c\x08operator"), "operator"},
         {"long form", Bytes(std::string("\x0c\x81\xc8").append(long200)), long200},
         {"UTF-8",
-         Bytes("\x0c\x06Pr\xc3\xbc"
+         Bytes("\x0c\x07Pr\xc3\xbc"
                "fer"),
          "Pr\xc3\xbc"
          "fer"},
