@@ -55,9 +55,11 @@ inline constexpr const char* SVarLinkState = "LINK_STATE";
 inline constexpr const char* SVarLinkStats = "LINK_STATS";
 
 // The devices as COMDEV names them (also the settings' COMDEV key and the device
-// dialog's choice): the serial port, the TCP port, none.
+// dialog's choice): the serial port, the TCP port, the TCP port over TLS, none.
 inline constexpr const char* SComDevRTU = "RTU";
 inline constexpr const char* SComDevTCP = "TCP";
+// Modbus/TCP Security: the TCP port with every connection a TLS link.
+inline constexpr const char* SComDevTLS = "TLS";
 inline constexpr const char* SComDevNone = "???";
 
 // The answer to COMDEV_LIST: SComDevTCP, then this delimiter before each serial

@@ -2,6 +2,7 @@
 
 #include "crossfile.h"
 #include "hsutils.h"
+#include "pageprotocol.h"
 #include "pathtext.h"
 
 #include <algorithm>
@@ -37,6 +38,10 @@ constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
 constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
 constexpr const char* SIniModbusCapture = "MODBUS_CAPTURE";
 constexpr const char* SIniComDev = "COMDEV";
+constexpr const char* SIniModbusTlsCert = "MODBUS_TLS_CERT";
+constexpr const char* SIniModbusTlsKey = "MODBUS_TLS_KEY";
+constexpr const char* SIniModbusTlsCa = "MODBUS_TLS_CA";
+constexpr const char* SIniModbusTlsPin = "MODBUS_TLS_PIN";
 constexpr const char* SIniDev = "DEV";
 // Text defaults (the serial device and the host: settings.h).
 constexpr const char* SIniDefHTML = "app.html";
@@ -225,19 +230,45 @@ TCommSettings ReadCommSettings(const TIniFile& IniFile) {
     s.Parity = StrToParity(IniFile.ReadString(SIniSection, SIniPar, SIniDefPar));
     s.RTULog = IniFile.ReadBool(SIniSection, SIniModbusRTULog, false);
     s.IPAddr = IniFile.ReadString(SIniSection, SIniModbusIPAddr, SIniDefModbusIPAddr);
-    s.IPPort = IniFile.ReadInteger(SIniSection, SIniModbusIPPort, 502);
     s.TCPLog = IniFile.ReadBool(SIniSection, SIniModbusTCPLog, false);
     s.Capture = IniFile.ReadBool(SIniSection, SIniModbusCapture, false);
     s.ComDev = IniFile.ReadString(SIniSection, SIniComDev, SIniDefComDev);
+    s.IPPort = IniFile.ReadInteger(SIniSection, SIniModbusIPPort,
+                                   s.ComDev == SComDevTLS ? kDefModbusTlsPort : kDefModbusTcpPort);
+    s.Tls.CertFile = IniFile.ReadString(SIniSection, SIniModbusTlsCert, "");
+    s.Tls.KeyFile = IniFile.ReadString(SIniSection, SIniModbusTlsKey, "");
+    s.Tls.CaFile = IniFile.ReadString(SIniSection, SIniModbusTlsCa, "");
+    s.Tls.Pin = IniFile.ReadString(SIniSection, SIniModbusTlsPin, "");
+    s.TlsFolder = TextOfPath(PathOfText(IniFile.GetFileName()).parent_path());
     return s;
 }
 
+TTlsSettings ResolveTlsFiles(const TTlsSettings& Tls, const std::string& Folder) {
+    auto resolve = [&](const std::string& Name) {
+        if (Name.empty() || Folder.empty() || PathOfText(Name).is_absolute())
+            return Name;
+        return TextOfPath(PathOfText(Folder) / PathOfText(Name));
+    };
+    return {resolve(Tls.CertFile), resolve(Tls.KeyFile), resolve(Tls.CaFile), Tls.Pin};
+}
+
 void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
-                       const std::string& IPAddr, int32_t IPPort) {
+                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls) {
     IniFile.WriteString(SIniSection, SIniComDev, ComDev);
     IniFile.WriteString(SIniSection, SIniComPort, ComPort);
     IniFile.WriteString(SIniSection, SIniModbusIPAddr, IPAddr);
     IniFile.WriteInteger(SIniSection, SIniModbusIPPort, IPPort);
+    // Settings that never named TLS files stay without the keys.
+    const bool had = IniFile.ValueExists(SIniSection, SIniModbusTlsCert) ||
+                     IniFile.ValueExists(SIniSection, SIniModbusTlsKey) ||
+                     IniFile.ValueExists(SIniSection, SIniModbusTlsCa) ||
+                     IniFile.ValueExists(SIniSection, SIniModbusTlsPin);
+    if (!had && Tls == TTlsSettings{})
+        return;
+    IniFile.WriteString(SIniSection, SIniModbusTlsCert, Tls.CertFile);
+    IniFile.WriteString(SIniSection, SIniModbusTlsKey, Tls.KeyFile);
+    IniFile.WriteString(SIniSection, SIniModbusTlsCa, Tls.CaFile);
+    IniFile.WriteString(SIniSection, SIniModbusTlsPin, Tls.Pin);
 }
 
 void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds) {

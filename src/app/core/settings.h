@@ -7,6 +7,7 @@
 
 #include "inifile.h"
 #include "serialport.h"
+#include "tlslink.h"
 
 #include <cstdint>
 #include <string>
@@ -99,15 +100,26 @@ struct TCommSettings {
     // Every Modbus exchange is written to a capture file beside the settings file.
     bool Capture = false;
     std::string ComDev;
+    // Modbus/TCP Security: the files and the pin as the settings name them; a relative
+    // file name is taken in the settings file's folder (TlsFolder).
+    TTlsSettings Tls;
+    std::string TlsFolder;
 };
+// The Modbus/TCP port of settings without MODBUS_IP_PORT: 502, and 802 for TLS.
+inline constexpr int32_t kDefModbusTcpPort = 502;
+inline constexpr int32_t kDefModbusTlsPort = 802;
+
+// Tls with its relative file names taken in Folder.
+TTlsSettings ResolveTlsFiles(const TTlsSettings& Tls, const std::string& Folder);
 
 // Reads the window keys; a missing bound keeps the window's current value.
 TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current);
 TCommSettings ReadCommSettings(const TIniFile& IniFile);
 
 // The device keys written at close, in order: COMDEV, COMPORT, MODBUS_IP_ADDR,
-// MODBUS_IP_PORT.
+// MODBUS_IP_PORT, then MODBUS_TLS_CERT, MODBUS_TLS_KEY, MODBUS_TLS_CA, MODBUS_TLS_PIN
+// when one of them is set or was in the file.
 void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
-                       const std::string& IPAddr, int32_t IPPort);
+                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls);
 // The window keys written at close, in order: POS_TOP, POS_LEFT, POS_HEIGHT, POS_WIDTH.
 void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds);

@@ -425,8 +425,14 @@ void TMainWindow::RunDeviceDialog() {
     FDeviceDialog->SetHost(devices.TcpPort()->GetHost());
     FDeviceDialog->SetPortNumber(devices.TcpPort()->GetPort());
     FDeviceDialog->SetDevice(devices.CurrentDevice());
+    FDeviceDialog->SetTls(devices.TlsSettings());
+    // A device refused by the last handshake can be pinned from here.
+    const TTlsReport tls = devices.TlsReport();
+    const bool refused = !tls.Text.empty() && !tls.PeerFingerprint.empty();
+    FDeviceDialog->SetRefusedDevice(refused ? tls.PeerFingerprint : std::string(), tls.PeerSubject);
     if (!FDeviceDialog->Ask())
         return;
+    devices.SetTlsSettings(FDeviceDialog->GetTls());
     const std::string device = FDeviceDialog->GetDevice();
     const std::string serialDevice = FDeviceDialog->GetSerialDevice();
     const std::string host = FDeviceDialog->GetHost();
