@@ -120,6 +120,6 @@ TCommSettings ReadCommSettings(const TIniFile& IniFile);
 // MODBUS_IP_PORT, then MODBUS_TLS_CERT, MODBUS_TLS_KEY, MODBUS_TLS_CA, MODBUS_TLS_PIN
 // when one of them is set or was in the file.
 void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
-                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls);
+                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls = {});
 // The window keys written at close, in order: POS_TOP, POS_LEFT, POS_HEIGHT, POS_WIDTH.
 void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds);
