@@ -32,8 +32,7 @@ std::string EscapeScriptString(const std::string& Text);
 // EscapeScriptString's text in double quotes: a script or JSON string.
 std::string QuoteScriptString(const std::string& Text);
 
-// The text of the printf-style format Fmt (one of the Fmt texts of hsstrings.h) with
-// Args.
+// The text of the printf-style format Fmt (a module's fixed Fmt text) with Args.
 template <class... T> std::string FormatText(const char* Fmt, T... Args) {
     const int size = std::snprintf(nullptr, 0, Fmt, Args...);
     if (size <= 0)

@@ -8,7 +8,6 @@
 // (refused registers, a unit that never answers, late and short answers, foreign
 // units, a line that never goes quiet, a traffic log that cannot be written), and the
 // tests show what the tags see: the device's value, or visibly none.
-#include "hsstrings.h"
 #include "mainthread.h"
 #include "mbsim_process.h"
 #include "mbsimlinks.h"
@@ -442,7 +441,7 @@ TYPED_TEST(ModbusDevice, AFailingTrafficLogNeverFailsTheReads) {
         if (removed)
             std::filesystem::remove(file);
         EXPECT_TRUE(PumpUntil([&] { return !this->Port().GetLogIOActions(); }));
-        EXPECT_NE(this->Port().GetLogError().find(SLogStopped), std::string::npos);
+        EXPECT_NE(this->Port().GetLogError().find("; traffic logging stopped"), std::string::npos);
         const double next = tag->GetValue() + 1;
         ASSERT_EQ(this->Sim("set hr 1 0 " + std::to_string(int(next))), "OK");
         EXPECT_TRUE(this->Shows(tag, next));

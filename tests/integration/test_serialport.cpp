@@ -3,7 +3,6 @@
 // thread) on the far end. The line settings as the device got them, the device name
 // rules and an unplugged adapter are looked at with the platform's own means.
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
 #include "portevents.h"

@@ -1,7 +1,6 @@
 // The port base on the in-memory test port: transfers, packet numbering, the
 // exclusive lock, protocol registration, events and destruction.
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
 #include "portevents.h"

@@ -4,7 +4,6 @@
 // broadcasts, a closed port), and serving tags from the cache.
 #include "crc16utils.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "mainthread.h"
 #include "modbus_tagscan_req.h"
 #include "modbusserial.h"
@@ -151,7 +150,10 @@ TEST(ModbusDriverRegistration, AddressesOutsideTheTableAreRefusedNotCut) {
         const std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(drv.IsMyTag(tag.get()));
         EXPECT_EQ(tag->IsValidTag(), c.valid);
-        EXPECT_EQ(diagnostics.find(SModbusTagOutOfRange) != std::string::npos, !c.valid)
+        EXPECT_EQ(
+            diagnostics.find("Modbus: tag not scanned, its addresses lie outside 0 to 65535: ") !=
+                std::string::npos,
+            !c.valid)
             << diagnostics;
         const size_t blocks =
             drv.Locked([&] { return drv.Area(1, int32_t(c.func)).GetBlocks().size(); });

@@ -2,7 +2,6 @@
 // the rest of an answer, and the decoding of answers into values and station caches.
 #include "crc16utils.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"

@@ -2,7 +2,6 @@
 // coils, 7-bit characters straddling words), decoding limits, setters, code pages,
 // the write path and the deferred string event.
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "mainthread.h"
 #include "plcstring.h"
 #include "tageventlog.h"

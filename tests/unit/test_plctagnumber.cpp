@@ -2,7 +2,6 @@
 // queued, synchronous, read-only driver), limits, variants, value text, the deferred
 // event, and the scale processor in the value path.
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "mainthread.h"
 #include "plctagnumber.h"
 #include "tageventlog.h"

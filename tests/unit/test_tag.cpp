@@ -2,7 +2,6 @@
 // deferred event, destruction, registration with the driver, request records, scan
 // timing and the tag manager.
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "mainthread.h"
 #include "plcblock.h"
 #include "plctagnumber.h"

@@ -1,7 +1,6 @@
 // Settings of the network port. Nothing here connects anywhere: a port is opened only
 // with an empty host, which fails before any socket is made.
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "tcp_udpport.h"
 
 #include <gtest/gtest.h>

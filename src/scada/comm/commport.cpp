@@ -3,7 +3,6 @@
 #include "crossdatetime.h"
 #include "debugout.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
 #include "wakeup.h"
@@ -16,6 +15,12 @@
 namespace {
 
 constexpr uint32_t MaxRetries = 2147483647u;
+
+constexpr const char* SThreadDoesNotRespondToInit =
+    "The thread does not respond to the INIT command";
+// The log file that could not be written, the system's reason; logging then stops.
+constexpr const char* SLogWriteFailedFmt =
+    "Cannot write the log file %s: %s; traffic logging stopped";
 
 // Link numbers are unique in the process, so a number seen before is never reused.
 std::atomic<uint64_t> LinkNumbers{0};
@@ -783,8 +788,8 @@ void TCommPortDriver::LogAction(TIOCommand Cmd, const TIOPacket& Packet) {
 // The transfer's result stays what the line gave: a log that cannot be written only
 // ends the logging, once, and says why.
 void TCommPortDriver::LogFailed(int Error) {
-    const std::string text = std::string(SLogCannotWrite) + FLogFile + SLogErrorSep +
-                             SysErrorMessage(Error) + SLogStopped;
+    const std::string text =
+        FormatText(SLogWriteFailedFmt, FLogFile.c_str(), SysErrorMessage(Error).c_str());
     FLogActions.store(false);
     FTrafficLog.Close();
     {

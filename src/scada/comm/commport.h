@@ -42,6 +42,17 @@ class TCommPortDriver;
 class TWakeHandle;
 enum TWaitFor : int32_t;
 
+// Texts of the exceptions a port raises (tests compare them; SRangeError is also the
+// tags' text for a value or position outside the field or range it must go into).
+// A setter while the port is open.
+inline constexpr const char* SCommPortActiveChange =
+    "Cannot change the communication port properties while it's active!";
+// AddProtocol of a component that offers neither protocol interface.
+inline constexpr const char* SInvalidProtocolDriver =
+    "The component is not a valid protocol driver";
+// A retry count above 2147483647.
+inline constexpr const char* SRangeError = "Range check error";
+
 // Discarded input a port keeps for its caller to look at: the first this many bytes.
 inline constexpr size_t DiscardKeepLimit = 512;
 

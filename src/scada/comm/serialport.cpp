@@ -3,7 +3,7 @@
 #include "crossevent.h"
 #include "crossthread.h"
 #include "hsexception.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "serialline.h"
 
 #include <algorithm>
@@ -22,24 +22,21 @@ constexpr uint32_t WaitingInputLimit = 65536;
 // How often the watch thread looks at the device.
 constexpr uint32_t WatchIntervalMs = 1000;
 
-struct TBaudEntry {
-    const char* Fragment;
-    int Value;
-};
-// In TSerialBaudRate order.
-const TBaudEntry BaudTable[] = {
-    {SModeBaud110, 110},     {SModeBaud300, 300},       {SModeBaud600, 600},
-    {SModeBaud1200, 1200},   {SModeBaud2400, 2400},     {SModeBaud4800, 4800},
-    {SModeBaud9600, 9600},   {SModeBaud19200, 19200},   {SModeBaud38400, 38400},
-    {SModeBaud57600, 57600}, {SModeBaud115200, 115200},
-};
-const char* const ParityFragments[] = {SModeParityNone, SModeParityOdd, SModeParityEven};
-const char* const StopFragments[] = {SModeStop1, SModeStop2};
-const char* const DataFragments[] = {SModeData5, SModeData6, SModeData7, SModeData8};
+// A device name that is not accepted.
+constexpr const char* SSerialPortDoesNotExistFmt = "%s: Serial port does not exists!";
+// Line settings whose mode string does not parse.
+constexpr const char* SInvalidMode = "Invalid mode!";
+// The mode string of the line settings: baud rate, parity letter, stop bits, data bits.
+constexpr const char* SModeFmt = "baud=%d parity=%c stop=%d data=%d";
 
-// The fragment of Value, or of Default when Value lies outside the table.
-template <class T, size_t N>
-const char* Fragment(const char* const (&Table)[N], T Value, T Default) {
+// The settings' values, each table in the order of its enumeration.
+constexpr int BaudTable[] = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+constexpr char ParityLetters[] = {'N', 'O', 'E'};
+constexpr int StopBitsTable[] = {1, 2};
+constexpr int DataBitsTable[] = {5, 6, 7, 8};
+
+// The entry of Value, or of Default when Value lies outside the table.
+template <class E, class T, size_t N> E Setting(const E (&Table)[N], T Value, T Default) {
     const auto index = static_cast<size_t>(Value);
     return index < N ? Table[index] : Table[static_cast<size_t>(Default)];
 }
@@ -123,13 +120,9 @@ bool TSerialPortDriver::ComExist(const std::string& V) const {
 }
 
 std::string TSerialPortDriver::MakeDCBString() const {
-    const auto baud = static_cast<size_t>(PBaudRate);
-    std::string mode =
-        baud < std::size(BaudTable) ? BaudTable[baud].Fragment : BaudTable[br19200].Fragment;
-    mode += Fragment(ParityFragments, PParity, spNone);
-    mode += Fragment(StopFragments, PStopBits, sb1);
-    mode += Fragment(DataFragments, PDataBits, db8);
-    return mode;
+    return FormatText(
+        SModeFmt, Setting(BaudTable, PBaudRate, br19200), Setting(ParityLetters, PParity, spNone),
+        Setting(StopBitsTable, PStopBits, sb1), Setting(DataBitsTable, PDataBits, db8));
 }
 
 bool TSerialPortDriver::ComSettingsOK() {
@@ -143,7 +136,7 @@ void TSerialPortDriver::SetComPort(const std::string& V) {
     else if (V.empty() || V == SSerialNoPortName)
         PPortName.clear();
     else
-        throw Exception(V + SSerialPortNameSep + SSerialPortDoesNotExist);
+        throw Exception(FormatText(SSerialPortDoesNotExistFmt, V.c_str()));
 }
 
 void TSerialPortDriver::SetTimeout(int32_t V) {
@@ -197,10 +190,7 @@ TCommTimeouts TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
     // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
     // the time it needs, and a gap is only a gap when it is longer than a few
     // characters.
-    const int64_t baud = BaudTable[static_cast<size_t>(PBaudRate) < std::size(BaudTable)
-                                       ? static_cast<size_t>(PBaudRate)
-                                       : static_cast<size_t>(br19200)]
-                             .Value;
+    const int64_t baud = Setting(BaudTable, PBaudRate, br19200);
     const int64_t bits = 1 + (5 + std::clamp<int64_t>(PDataBits, db5, db8)) +
                          (PParity == spNone ? 0 : 1) + (PStopBits == sb2 ? 2 : 1);
     CharTimeUs = (bits * 1000000 + baud - 1) / baud;

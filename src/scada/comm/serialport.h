@@ -48,6 +48,9 @@ struct TCommTimeouts {
     int32_t WriteTotalTimeoutConstant = 0;
 };
 
+// The device name that clears the port's name (as the empty name does).
+inline constexpr const char* SSerialNoPortName = "(none)";
+
 class TSerialLine;
 
 class TSerialPortDriver : public TCommPortDriver {

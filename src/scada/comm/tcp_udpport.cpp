@@ -1,7 +1,6 @@
 #include "tcp_udpport.h"
 
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "hsutils.h"
 #include "mainthread.h"
 #include "socketops.h"
@@ -20,6 +19,12 @@ constexpr uint32_t CT_CONNECTION_LOST = 1;
 constexpr uint32_t CT_STOP_RECONNECT = 2;
 constexpr uint32_t CT_DISCONNECT = 3;
 constexpr uint32_t CT_LAST_REQUEST = 100;
+
+// A host that is not a device's IPv4 address: the host text as given.
+constexpr const char* SInvalidIPv4AddressFmt = "The address \"%s\" is not a valid IPv4 address";
+constexpr const char* SInvalidPortValue = "The port value must be between 1 and 65535!";
+// What separates the parts of a dotted IPv4 address.
+constexpr const char* SIPv4PartDelimiter = ".";
 
 // Pause between two passes of the connect thread.
 constexpr int ConnectPassMs = 250;
@@ -72,14 +77,6 @@ bool ParseIPv4(const std::string& text, uint8_t (&parts)[4]) {
     const bool all255 = (parts[0] & parts[1] & parts[2] & parts[3]) == 255;
     return parts[0] != 0 && parts[0] != 255 && parts[3] != 0 && parts[3] != 255 && !allZero &&
            !all255;
-}
-
-std::string InvalidAddressMessage(const std::string& target) {
-    const std::string format = SInvalidIPv4AddressFmt;
-    const size_t at = format.find("%s");
-    if (at == std::string::npos)
-        return format;
-    return format.substr(0, at) + target + format.substr(at + 2);
 }
 
 // Reads and drops what is waiting on the socket, at most DrainLimit bytes; the first
@@ -291,7 +288,7 @@ void TTCP_UDPPort::SetHostName(const std::string& Target) {
     }
     uint8_t parts[4];
     if (!ParseIPv4(Target, parts))
-        throw Exception(InvalidAddressMessage(Target));
+        throw Exception(FormatText(SInvalidIPv4AddressFmt, Target.c_str()));
     FHostName = Target;
 }
 

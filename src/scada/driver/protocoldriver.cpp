@@ -2,7 +2,6 @@
 
 #include "crossthread.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "protscan.h"
 #include "protscanupdate.h"
 

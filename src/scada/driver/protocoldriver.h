@@ -39,6 +39,17 @@
 class TScanThread;
 class TScanUpdate;
 
+// Texts of the exceptions the driver raises (tests compare them; SOutOfBounds is also
+// the numeric tags' text for a value outside its limits).
+// AddTag of a component that is not a scannable tag.
+inline constexpr const char* SScanableTagInterfaceNotSupported =
+    "The IScanableTagInterface Interface isn't supported!";
+// AddTag of a tag registered already.
+inline constexpr const char* STagAlreadyLinked =
+    "This Tag already linked with this protocol driver!";
+// GetTag of an index past the registered tags.
+inline constexpr const char* SOutOfBounds = "Out of bounds!";
+
 class TProtocolDriver : public TComponent,
                         public IPortDriverEventNotification,
                         public IProtocolDriverLink,

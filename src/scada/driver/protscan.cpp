@@ -2,7 +2,7 @@
 
 #include "debugout.h"
 #include "hsexception.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "mainthread.h"
 #include "protscanupdate.h"
 
@@ -10,6 +10,10 @@
 #include <memory>
 
 namespace {
+constexpr const char* SThreadIsSuspended = "The thread is suspended?";
+// Debug line of a write still queued when the driver stops: the write's number.
+constexpr const char* SQueuedWriteDroppedFmt =
+    "Driver stopped before executing the queued write #%u";
 constexpr size_t ScanThreadStackSize = 4194304;
 // The pause between two scan steps, in which queued writes are awaited.
 constexpr std::chrono::milliseconds StepPause{1};
@@ -41,7 +45,7 @@ TScanThread::~TScanThread() {
     TMSMsg msg;
     while (FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
         std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
-        DebugOutput(std::string(SQueuedWriteDropped) + std::to_string(pkg->SWID));
+        DebugOutput(FormatText(SQueuedWriteDroppedFmt, pkg->SWID));
     }
 }
 

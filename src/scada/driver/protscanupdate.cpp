@@ -2,7 +2,7 @@
 
 #include "debugout.h"
 #include "hsexception.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "mainthread.h"
 #include "protocoldriver.h"
 #include "protscan.h"
@@ -10,6 +10,11 @@
 #include <memory>
 
 namespace {
+constexpr const char* SUpdateThreadOwnerNotDriver =
+    "The component owner of the update thread must be a protocol driver!";
+// Debug line of a write whose result the driver drops as it stops: the write's number.
+constexpr const char* SWriteResultDroppedFmt =
+    "Driver stopped before delivering the result of write #%u";
 constexpr size_t UpdateThreadStackSize = 4194304;
 // A cycle started by results alone begins no sooner than this many times the length
 // of the cycle before it.
@@ -37,7 +42,7 @@ TScanUpdate::~TScanUpdate() {
             delete static_cast<PTagRec>(msg.wParam);
         } else {
             std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
-            DebugOutput(std::string(SWriteResultDropped) + std::to_string(pkg->SWID));
+            DebugOutput(FormatText(SWriteResultDroppedFmt, pkg->SWID));
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "modbuscodec.h"
 
 #include "hsexception.h"
-#include "hsstrings.h"
+#include "plcmemorymanager.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,6 +17,15 @@
 #include <cstdint>
 #include <span>
 
+// Write requests that cannot be framed (tests compare the texts): fewer values than
+// the request's size, a quantity whose byte count does not fit the one-byte field, a
+// register value that is not a finite number. A size below one: SSizeAtLeastOne
+// (plcmemorymanager.h).
+inline constexpr const char* SModbusNotEnoughValues =
+    "There are fewer values to write than the size of the request!";
+inline constexpr const char* SModbusTooManyValues = "Too many values to write in one request!";
+inline constexpr const char* SModbusValueNotANumber = "The value to write is not a number!";
+
 // Where a framing puts the data unit in a frame.
 struct TModbusFrameLayout {
     // Answer bytes read first: enough to tell how many follow (RTU 3, TCP 9).

@@ -3,7 +3,6 @@
 #include "crc16utils.h"
 #include "crossthread.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "modbuscodes.h"
 
 #include <utility>

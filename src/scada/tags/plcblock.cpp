@@ -1,7 +1,6 @@
 #include "plcblock.h"
 
 #include "hsexception.h"
-#include "hsstrings.h"
 
 #include <algorithm>
 

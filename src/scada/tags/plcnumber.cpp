@@ -2,7 +2,7 @@
 
 #include "crossdatetime.h"
 #include "hsexception.h"
-#include "hsstrings.h"
+#include "protocoldriver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -201,6 +201,14 @@ std::string FormatFloatText(const std::string& Format, double Value) {
 }
 
 namespace {
+
+// Value-as-text: a format holding any of these characters, "am/pm", "a/p" or a quoted
+// "xx" is a date-time format.
+constexpr const char* SDateTimeFormatChars = "cfdmyhnst/:z";
+constexpr const char* SDateTimeAmPm = "am/pm";
+constexpr const char* SDateTimeAP = "a/p";
+constexpr const char* SDateTimeXXDoubleQuoted = "\"xx\"";
+constexpr const char* SDateTimeXXSingleQuoted = "'xx'";
 
 bool IsDateTimeFormat(const std::string& Format) {
     std::string lower = Format;

@@ -1,7 +1,6 @@
 #include "plcstring.h"
 
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "protocoldriver.h"
 #include "recode.h"
 

@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <string>
 
+// Texts of the string tag's refusals (tests compare them): a string size outside what
+// the layout holds, a character size other than 7 or 8 bits.
+inline constexpr const char* SStringSizeOutOfBounds = "String size out of bounds!";
+inline constexpr const char* SByteSize7Or8 = "The byte size can be 7 or 8 only!";
+
 enum TPLCStringTypes : int32_t { stSIEMENS = 0, stC = 1 };
 
 // Deferred change of a string tag: Sender and the text at the time of the change.

@@ -2,7 +2,6 @@
 
 #include "guid.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 #include "protocoldriver.h"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "plctagnumber.h"
 
 #include "hsexception.h"
-#include "hsstrings.h"
 
 #include <algorithm>
 #include <type_traits>

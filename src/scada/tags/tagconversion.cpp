@@ -1,7 +1,7 @@
 #include "tagconversion.h"
 
+#include "commport.h"
 #include "hsexception.h"
-#include "hsstrings.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,7 +1,6 @@
 #include "tagmanager.h"
 
 #include "hsexception.h"
-#include "hsstrings.h"
 
 #include <algorithm>
 

@@ -2,7 +2,6 @@
 // ioctlsocket FIONBIO and FIONREAD, SO_ERROR for the outcome of a connection, and
 // Winsock's error codes as errno values (error_win32.h).
 #include "debugout.h"
-#include "hsstrings.h"
 #include "socketops.h"
 #include "sockets_w32_w64.h"
 #include "win32/error_win32.h"
@@ -16,6 +15,11 @@
 #include <cstring>
 
 namespace {
+
+// Debug lines of a Winsock that cannot start.
+constexpr const char* SWinSockInitError = "Error initializing the WinSock!";
+constexpr const char* SWinSockWrongVersion =
+    "Wrong version of the Winsock. Requires version 2.0 or later!";
 
 // Starts Winsock 2.2 for the process (never stopped: sockets live until the end).
 // 0, or the errno value of why it could not start.
