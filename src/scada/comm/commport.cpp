@@ -251,13 +251,11 @@ void TCommPortDriver::AllowTransfers() {
     FAbort->Clear();
 }
 
-int TCommPortDriver::WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms) {
+TReadyResult TCommPortDriver::WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms) {
     if (FAborting.load())
-        return -1;
+        return rrWoken;
     const TReadyResult ready = WaitReady(Handle, What, Ms, FAbort.get());
-    if (ready == rrTimeOut && !FAborting.load())
-        return 0;
-    return ready == rrReady && !FAborting.load() ? 1 : -1;
+    return FAborting.load() ? rrWoken : ready;
 }
 
 void TCommPortDriver::PauseFor(uint32_t Ms) {
@@ -506,10 +504,10 @@ bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t
     uint32_t taken = 0;
     while (taken < MaxBytes && (MaxMs <= 0 || TClock::now() < deadline)) {
         if (QuietMs > 0) {
-            const int ready = WaitHandle(Handle, wfRead, QuietMs);
-            if (ready == 0)
+            const TReadyResult ready = WaitHandle(Handle, wfRead, QuietMs);
+            if (ready == rrTimeOut)
                 return true; // nothing came for QuietMs
-            if (ready < 0)
+            if (ready != rrReady)
                 return false;
         }
         const int64_t n =

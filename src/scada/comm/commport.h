@@ -41,6 +41,7 @@
 class TCommPortDriver;
 class TWakeHandle;
 enum TWaitFor : int32_t;
+enum TReadyResult : int32_t;
 
 // Texts of the exceptions a port raises (tests compare them; SRangeError is also the
 // tags' text for a value or position outside the field or range it must go into).
@@ -263,8 +264,9 @@ protected:
     bool DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs, uint32_t MaxBytes,
                            int64_t MaxMs, BYTES* Kept = nullptr);
     // Waits up to Ms (negative: no limit) until Handle is ready for What or the port
-    // closes: > 0 ready, 0 time-out, < 0 error or the port is closing.
-    int WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms);
+    // closes: rrReady, rrTimeOut, rrWoken while the port is closing, else what the
+    // wait reported (rrBroken, rrFailed).
+    TReadyResult WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms);
     // Sleeps Ms unless the port closes first.
     void PauseFor(uint32_t Ms);
     // Transfers are being ended because the port closes (see the file comment).

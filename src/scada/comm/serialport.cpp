@@ -310,10 +310,10 @@ bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
                                                         CommTimeouts.ReadIntervalTimeout)));
         if (wait <= 0)
             return true;
-        const int ready = WaitHandle(line, wfRead, wait);
-        if (ready < 0 && !TransfersAborted() && SerialLineHungUp(line))
+        const TReadyResult ready = WaitHandle(line, wfRead, wait);
+        if (ready != rrReady && ready != rrTimeOut && !TransfersAborted() && SerialLineHungUp(line))
             return false;
-        if (ready <= 0)
+        if (ready != rrReady)
             return true;
     }
 }
@@ -392,10 +392,10 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
         const int64_t wait = MsLeft(deadline);
         if (wait <= 0)
             break;
-        const int ready = WaitHandle(line, wfWrite, wait);
-        if (ready < 0 && !TransfersAborted())
+        const TReadyResult ready = WaitHandle(line, wfWrite, wait);
+        if (ready != rrReady && ready != rrTimeOut && !TransfersAborted())
             gone = SerialLineHungUp(line);
-        if (ready <= 0)
+        if (ready != rrReady)
             break;
     }
     if (gone && !TransfersAborted()) {

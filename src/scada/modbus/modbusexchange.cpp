@@ -11,9 +11,53 @@ constexpr int kMaxForeignFrames = 8;
 constexpr uint32_t kDiscardBytes = 512;
 constexpr uint32_t kDiscardMs = 1000;
 
-// Outcome of a broadcast, which awaits no answer.
-TProtocolIOResult BroadcastResult(TIOResult r) {
-    switch (r) {
+// Holds the port's exclusive lock for one exchange.
+class TExclusivePort {
+public:
+    TExclusivePort(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port), FDriverID(DriverID) {
+        FPort.Lock(FDriverID);
+    }
+    ~TExclusivePort() { FPort.Unlock(FDriverID); }
+    TExclusivePort(const TExclusivePort&) = delete;
+    TExclusivePort& operator=(const TExclusivePort&) = delete;
+
+private:
+    TCommPortDriver& FPort;
+    const uint32_t FDriverID;
+};
+
+// A half that ended because the link went away or the port closes.
+bool LinkGone(TIOResult Result) {
+    return Result == iorNotReady || Result == iorPortError;
+}
+
+} // namespace
+
+TProtocolIOResult TransportResult(const TIOPacket& Pkg) {
+    auto map = [](TIOResult r) {
+        switch (r) {
+        case iorOK:
+            return ioOk;
+        case iorTimeOut:
+            return ioTimeOut;
+        case iorPortError:
+            return ioCommError;
+        case iorNotReady:
+        case iorNone:
+        default:
+            return ioDriverError;
+        }
+    };
+    TProtocolIOResult result = map(Pkg.WriteIOResult);
+    if (result == ioOk)
+        result = map(Pkg.ReadIOResult);
+    return result;
+}
+
+// A broadcast's write half that the port could not make (iorNone) is told apart: the
+// driver did not send it at all.
+TProtocolIOResult BroadcastResult(TIOResult WriteResult) {
+    switch (WriteResult) {
     case iorOK:
         return ioOk;
     case iorTimeOut:
@@ -26,13 +70,6 @@ TProtocolIOResult BroadcastResult(TIOResult r) {
         return ioDriverError;
     }
 }
-
-// A half that ended because the link went away or the port closes.
-bool LinkGone(TIOResult Result) {
-    return Result == iorNotReady || Result == iorPortError;
-}
-
-} // namespace
 
 TModbusExchange::TModbusExchange(IModbusFraming& Framing, TModbusStations& Stations,
                                  const TModbusFrameLayout& Layout, uint32_t DriverID)
@@ -238,31 +275,23 @@ TProtocolIOResult TModbusExchange::Run(TCommPortDriver& Port, uint32_t DelayMs,
     trace.Keep = FCapturing.load(std::memory_order_relaxed);
     const auto start =
         trace.Keep ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point();
-    Port.Lock(FDriverID);
     TProtocolIOResult result;
-    try {
+    {
+        const TExclusivePort exclusive(Port, FDriverID);
         result = RunLocked(Port, DelayMs, Request, Values, OnBegin, OnEnd, trace);
-        Port.Unlock(FDriverID);
-    } catch (...) {
-        Port.Unlock(FDriverID);
-        throw;
     }
     FinishExchange(Request, trace, start);
     return result;
 }
 
 TProtocolIOResult TModbusExchange::Broadcast(TCommPortDriver& Port, const BYTES& Request) {
-    Port.Lock(FDriverID);
-    try {
-        TIOPacket p1;
+    TIOPacket p1;
+    {
+        const TExclusivePort exclusive(Port, FDriverID);
         Port.IOCommandSync(iocWrite, static_cast<uint32_t>(Request.size()), Request, 0, FDriverID,
                            0, &p1);
-        Port.Unlock(FDriverID);
-        return BroadcastResult(p1.WriteIOResult);
-    } catch (...) {
-        Port.Unlock(FDriverID);
-        throw;
     }
+    return BroadcastResult(p1.WriteIOResult);
 }
 
 void TModbusExchange::SetLinkName(const std::string& Name) {

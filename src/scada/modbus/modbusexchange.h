@@ -56,27 +56,12 @@ protected:
     virtual ~IModbusFraming() = default;
 };
 
-// Outcome of the transport of an exchange: the write half first, then the read half.
-inline TProtocolIOResult TransportResult(const TIOPacket& Pkg) {
-    auto map = [](TIOResult r) {
-        switch (r) {
-        case iorOK:
-            return ioOk;
-        case iorTimeOut:
-            return ioTimeOut;
-        case iorPortError:
-            return ioCommError;
-        case iorNotReady:
-        case iorNone:
-        default:
-            return ioDriverError;
-        }
-    };
-    TProtocolIOResult result = map(Pkg.WriteIOResult);
-    if (result == ioOk)
-        result = map(Pkg.ReadIOResult);
-    return result;
-}
+// The port's results (TIOResult) become the driver's (TProtocolIOResult) here, at the
+// exchange, and nowhere else. Outcome of the transport of an exchange: the write half
+// first, then the read half.
+TProtocolIOResult TransportResult(const TIOPacket& Pkg);
+// Outcome of a broadcast, which awaits no answer: only a write half.
+TProtocolIOResult BroadcastResult(TIOResult WriteResult);
 
 class TModbusExchange {
 public:
