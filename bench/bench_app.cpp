@@ -92,6 +92,12 @@ double ProcessCpuMs(pid_t pid) {
     return StatCpuMs("/proc/" + std::to_string(pid) + "/stat");
 }
 
+// The simulator's process id. TMbsimProcess keeps it in a long, a type that holds a
+// Windows process id too; here it is the pid_t the child was started with, so it fits.
+pid_t SimulatorPid(const TMbsimProcess& Sim) {
+    return static_cast<pid_t>(Sim.GetPid());
+}
+
 // The process's CPU milliseconds per second over Seconds.
 double ProcessCpuPerSecond(pid_t pid, int Seconds) {
     const double before = ProcessCpuMs(pid);
@@ -425,13 +431,13 @@ int main(int argc, char** argv) {
     // given a few seconds to settle.
     constexpr int kWindow = 10;
     const long requestsBefore = sim.Requests();
-    const double simBefore = ProcessCpuMs(sim.GetPid());
+    const double simBefore = ProcessCpuMs(SimulatorPid(sim));
     const auto liveStart = std::chrono::steady_clock::now();
     const double live = ReportProcessCpu(app.Pid(), kWindow, "2000_live_device");
     const double liveSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - liveStart).count();
     const double readsPerSecond = double(sim.Requests() - requestsBefore) / liveSeconds;
-    const double simLive = (ProcessCpuMs(sim.GetPid()) - simBefore) / liveSeconds;
+    const double simLive = (ProcessCpuMs(SimulatorPid(sim)) - simBefore) / liveSeconds;
     if (sim.Control("fault silent on") != "OK")
         return Fail("control channel");
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -478,7 +484,7 @@ int main(int argc, char** argv) {
             return Fail(e);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long loopRequestsBefore = sim.Requests();
-        const double loopSimBefore = ProcessCpuMs(sim.GetPid());
+        const double loopSimBefore = ProcessCpuMs(SimulatorPid(sim));
         const auto loopStart = std::chrono::steady_clock::now();
         const double loopCpu = ProcessCpuPerSecond(loop.Pid(), kWindow);
         const double loopSeconds =
@@ -487,7 +493,7 @@ int main(int argc, char** argv) {
         std::printf("libmodbus_loop_reads_per_s %.0f\n",
                     double(sim.Requests() - loopRequestsBefore) / loopSeconds);
         std::printf("simulator_cpu_ms_per_s_libmodbus_loop %.1f\n",
-                    (ProcessCpuMs(sim.GetPid()) - loopSimBefore) / loopSeconds);
+                    (ProcessCpuMs(SimulatorPid(sim)) - loopSimBefore) / loopSeconds);
         loop.Stop();
     }
     return 0;

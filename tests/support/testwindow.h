@@ -9,8 +9,9 @@
 
 #include "appcore.h"
 #include "apphost.h"
-#include "hsstrings.h"
 #include "mainthread.h"
+#include "pagebridge.h"
+#include "pageprotocol.h"
 
 #include <string>
 #include <vector>

@@ -83,6 +83,32 @@ TEST_F(AppCoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
     EXPECT_TRUE(window.HasLine("ODS: MainForm Created"));
 }
 
+// The device dialog's choice with a value a port refuses: reported once, in the status
+// bar and on the debug output, and no device is opened.
+TEST_F(AppCoreTest, ADeviceSetupAPortRefusesIsReportedAndOpensNothing) {
+    struct Case {
+        const char* Device;
+        std::string SerialDevice;
+        uint16_t PortNumber;
+        std::string Error;
+    };
+    const Case cases[] = {
+        {"RTU", ForeignSerialDevice, 1502, ForeignSerialDevice + ": Serial port does not exists!"},
+        {"TCP", SomeSerialDevice, 0, "The port value must be between 1 and 65535!"},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        window.Errors.clear();
+        window.Lines.clear();
+        app.Devices().Setup(c.Device, c.SerialDevice, "127.0.0.1", c.PortNumber, 3);
+        EXPECT_EQ(window.Errors, std::vector<std::string>{c.Error});
+        EXPECT_TRUE(window.HasLine(c.Error));
+        EXPECT_EQ(app.Devices().CurrentDevice(), "???");
+        EXPECT_EQ(app.Devices().Station(), 3);
+    }
+}
+
 TEST_F(AppCoreTest, CloseWritesTheDeviceKeysThenTheBoundsAndKeepsTheRest) {
     dir.Write("webhmi.ini", "; mine\n[OTHER]\nA=1\n[setup]\ncomdev=?\?\?\nhtml=/srv/p.html\n"
                             "MODBUS_IP_ADDR=127.0.0.1\n");

@@ -1,7 +1,5 @@
 #include "pagebridge.h"
 
-#include "hsstrings.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,7 +1,6 @@
 // What the page is told of its registers, its writes and the link: the texts of
 // driver results and link phases, and TRegisterStates on numeric tags served by the
 // test driver through the real driver threads.
-#include "hsexception.h"
 #include "pagestate.h"
 #include "plctagnumber.h"
 #include "testdriver.h"
@@ -241,7 +240,7 @@ TEST_F(RegisterStatesTest, AWriteNeverGoesWithoutAnOutcome) {
     // A value beyond the register's limits: refused before anything is sent, told once.
     tag->SetMaxLimit(100);
     tag->SetEnableMaxValue(true);
-    EXPECT_THROW(states.Write(tag, 200), Exception);
+    EXPECT_EQ(states.Write(tag, 200), SOutOfBounds); // the tag's refusal, for the status bar
     EXPECT_EQ(writes, TTexts{"10 200 not sent: invalid value"});
 
     // The register goes before the device's answer arrives: the write went out, its

@@ -1,4 +1,3 @@
-#include "hsexception.h"
 #include "plctagnumber.h"
 #include "registerlist.h"
 #include "tageventlog.h"
@@ -111,12 +110,7 @@ TEST_F(RegisterListTest, SettingsReachEveryTagAndTheDriverCanBeTakenAway) {
 }
 
 TEST_F(RegisterListTest, ABadPieceGetsNoTagTheOthersStillDoAndTheErrorNamesIt) {
-    try {
-        list.Activate("10|x|11||12", &owner, false);
-        FAIL() << "no error for a register list with a bad piece";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Invalid register address: \"x\"");
-    }
+    EXPECT_EQ(list.Activate("10|x|11||12", &owner, false), "Invalid register address: \"x\"");
     EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{10, 11, 12}));
 }
 
@@ -142,13 +136,7 @@ TEST_F(RegisterListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
         rig.Driver->ClearRegistrations();
-        std::string error;
-        try {
-            list.Activate(c.list, &owner, false);
-        } catch (const Exception& e) {
-            error = e.Message();
-        }
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(list.Activate(c.list, &owner, false), c.error);
         EXPECT_EQ(Addresses(list), c.addresses);
         std::vector<uint32_t> registered;
         for (const auto& r : Added(rig.Driver))
@@ -171,25 +159,16 @@ TEST_F(RegisterListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {
     for (const std::string& cfg :
          {repeat("1|", kMaxRegisterListEntries + 1), repeat("|", kMaxRegisterListEntries + 1),
           repeat("|", kMaxRegisterListEntries) + "5"}) {
-        try {
-            list.Activate(cfg, &owner, false);
-            ADD_FAILURE() << "no error for " << cfg.size() << " characters";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), tooMany);
-        }
+        EXPECT_EQ(list.Activate(cfg, &owner, false), tooMany) << cfg.size() << " characters";
         EXPECT_EQ(Addresses(list), (std::vector<uint32_t>{7, 8})); // still scanned
     }
 
     std::string atLimit = repeat("3|", kMaxRegisterListEntries);
-    list.Activate(atLimit, &owner, false);
+    EXPECT_EQ(list.Activate(atLimit, &owner, false), "");
     EXPECT_EQ(list.Count(), kMaxRegisterListEntries);
 
-    try {
-        list.Activate(std::string(1000000, '9'), &owner, false);
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Invalid register address: \"" + std::string(32, '9') + "...\"");
-    }
+    EXPECT_EQ(list.Activate(std::string(1000000, '9'), &owner, false),
+              "Invalid register address: \"" + std::string(32, '9') + "...\"");
     EXPECT_EQ(list.Count(), 0);
 }
 

@@ -1,4 +1,3 @@
-#include "hsstrings.h"
 #include "pathtext.h"
 #include "settings.h"
 #include "tempdir.h"

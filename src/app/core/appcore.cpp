@@ -1,10 +1,16 @@
 #include "appcore.h"
 
 #include "apphost.h"
-#include "hsstrings.h"
 #include "settings.h"
 
 #include <exception>
+
+namespace {
+
+// The debug line once the window has started.
+constexpr const char* SDbgWindowStarted = "ODS: MainForm Created";
+
+} // namespace
 
 TAppCore::TAppCore(IAppWindow& Window, IAppEnvironment& Environment)
     : FWindow(Window), FEnvironment(Environment), FRegisters(Window, Environment),
@@ -34,14 +40,20 @@ void TAppCore::Start(const std::string& IniFileName) {
     FWindow.SetDeveloperPanelVisible(window.Dev);
     FDevices.ShowDeviceText();
     FDevices.UpdateLinkState();
-    FEnvironment.DebugLine(SDbgMainFormCreated);
+    FEnvironment.DebugLine(SDbgWindowStarted);
 }
 
 void TAppCore::WriteSettings() {
     if (!FSettings)
         return;
+    // The user's folder is made on the first close.
+    if (const std::string refusal = MakeSettingsFolder(FSettings->GetFileName());
+        !refusal.empty()) {
+        FEnvironment.DebugLine(refusal);
+        return;
+    }
+    // The settings file refuses a write with Exception.
     try {
-        MakeSettingsFolder(FSettings->GetFileName()); // the user's folder on the first close
         FDevices.SaveSettings(*FSettings);
         WriteWindowBounds(*FSettings, FWindow.GetWindowBounds());
     } catch (const std::exception& e) {

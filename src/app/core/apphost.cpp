@@ -2,8 +2,15 @@
 
 #include "crossdatetime.h"
 #include "debugout.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "serialdevices.h"
+
+namespace {
+
+// A debug line with the time it was written: the local date and time, then the text.
+constexpr const char* SDbgTimedLineFmt = "(%s): %s";
+
+} // namespace
 
 std::string TSystemEnvironment::NowText() {
     return DateTimeToStr(CrossNow());
@@ -17,14 +24,12 @@ void TSystemEnvironment::DebugLine(const std::string& Line) {
     DebugOutput(Line);
 }
 
-void TimedDebugLine(IAppEnvironment& Environment, const char* Text, const std::string& Address,
-                    const std::string& Value) {
-    std::string line = SDbgTimeOpen;
-    line += Environment.NowText();
-    line += SDbgTimeClose;
-    line += Text;
-    line += Address;
-    line += SDbgAddrValueSep;
-    line += Value;
-    Environment.DebugLine(line);
+void TellUser(IAppWindow& Window, IAppEnvironment& Environment, const std::string& Text) {
+    Window.InformError(Text);
+    Environment.DebugLine(Text);
+}
+
+void TimedDebugLine(IAppEnvironment& Environment, const std::string& Text) {
+    Environment.DebugLine(
+        FormatText(SDbgTimedLineFmt, Environment.NowText().c_str(), Text.c_str()));
 }

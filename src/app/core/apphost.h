@@ -3,7 +3,7 @@
 // scripts, the dialogs) and the system (IAppEnvironment: the time of debug lines, the
 // serial devices, the debug output). The Qt window implements IAppWindow and uses the
 // system's own TSystemEnvironment; tests give recording stand-ins for both. With them,
-// two helpers every part of the core uses for its reports.
+// the helpers every part of the core uses for its reports.
 //
 // Threads: everything here is called on the main thread.
 #pragma once
@@ -13,6 +13,10 @@
 #include <exception>
 #include <string>
 #include <vector>
+
+// The text of the window's error box for a page write it cannot read, also the
+// status bar's text for a page read whose address is no number.
+inline constexpr const char* SInvalidValueText = "Invalid value";
 
 // What the window does for the core.
 class IAppWindow {
@@ -31,7 +35,7 @@ public:
     virtual void SetDeviceText(const std::string& Text) = 0;
     // Runs Code in the page's main frame; dropped while no browser exists.
     virtual void ExecuteJavaScript(const std::string& Code) = 0;
-    // The modal "Invalid value" error box.
+    // The modal error box saying SInvalidValueText.
     virtual void ShowInvalidValueMessage() = 0;
     // Opens the device dialog after the current page message has been dealt with.
     virtual void PostDeviceDialog() = 0;
@@ -58,19 +62,22 @@ public:
     void DebugLine(const std::string& Line) override;
 };
 
-// Runs Step; an error it raises is shown in the status bar and written on the debug
-// output. False when Step failed.
+// Tells the user Text, what was refused or failed: in the status bar and on the debug
+// output.
+void TellUser(IAppWindow& Window, IAppEnvironment& Environment, const std::string& Text);
+
+// Runs Step, a call on a lower layer that may refuse what the user chose (a port's
+// setting or device, a capture file): the exception it raises (Exception, or what the
+// system raises) is reported (TellUser) and goes no further. False when Step raised one.
 template <class F> bool RunReported(IAppWindow& Window, IAppEnvironment& Environment, F&& Step) {
     try {
         Step();
         return true;
     } catch (const std::exception& e) {
-        Window.InformError(e.what());
-        Environment.DebugLine(e.what());
+        TellUser(Window, Environment, e.what());
         return false;
     }
 }
 
-// The debug line "(<now>): " + Text + Address + ":" + Value.
-void TimedDebugLine(IAppEnvironment& Environment, const char* Text, const std::string& Address,
-                    const std::string& Value);
+// The debug line "(<now>): " + Text.
+void TimedDebugLine(IAppEnvironment& Environment, const std::string& Text);

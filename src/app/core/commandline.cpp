@@ -1,6 +1,6 @@
 #include "commandline.h"
 
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "pathtext.h"
 #include "settings.h"
 
@@ -15,10 +15,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TCommandLine UsageError(const char* What, const std::string& Argument) {
+// The options.
+constexpr const char* SCmdHelp = "--help";
+constexpr const char* SCmdHelpShort = "-h";
+constexpr const char* SCmdVersion = "--version";
+constexpr const char* SCmdSettings = "--settings";
+constexpr const char* SCmdPage = "--page";
+constexpr const char* SCmdEndOfOptions = "--";
+// --version: the version.
+constexpr const char* SCmdVersionFmt = "webhmi %s\n";
+// --help and usage errors: the program's name.
+constexpr const char* SCmdUsageFmt =
+    "Usage: %s [--settings FILE] [--page FILE]\n"
+    "Shows a field device's HTML page and connects it to the device over Modbus RTU\n"
+    "or Modbus TCP.\n"
+    "\n"
+    "  --settings FILE  read the settings from FILE and save them there at close\n"
+    "                   (default: webhmi.ini next to the program when it exists and\n"
+    "                   can be written, else $XDG_CONFIG_HOME/webhmi/webhmi.ini)\n"
+    "  --page FILE      show the page FILE for this run only (not saved)\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n";
+// Usage errors, each naming the argument.
+constexpr const char* SCmdUnknownOptionFmt = "unknown option '%s'";
+constexpr const char* SCmdUnexpectedArgumentFmt = "unexpected argument '%s'";
+constexpr const char* SCmdMissingFileFmt = "a file name must follow '%s'";
+// A usage error's line: the program's name, then the error.
+constexpr const char* SCmdErrorLineFmt = "%s: %s\n";
+
+TCommandLine UsageError(const char* Fmt, const std::string& Argument) {
     TCommandLine result;
     result.Action = claUsageError;
-    result.Error = What + std::string(SCmdQuote) + Argument + SCmdQuote;
+    result.Error = FormatText(Fmt, Argument.c_str());
     return result;
 }
 
@@ -45,7 +73,7 @@ bool TakeFileOption(const std::vector<std::string>& Args, size_t& I,
         else if (arg != o.Option)
             continue;
         if (file.empty()) {
-            Result = UsageError(SCmdMissingFile, o.Option);
+            Result = UsageError(SCmdMissingFileFmt, o.Option);
             return false;
         }
         *o.File = FromFolder(file, CurrentFolder);
@@ -76,10 +104,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args,
         if (arg == SCmdEndOfOptions && i + 1 == Args.size())
             break;
         if (arg == SCmdEndOfOptions)
-            return UsageError(SCmdUnexpectedArgument, Args[i + 1]);
+            return UsageError(SCmdUnexpectedArgumentFmt, Args[i + 1]);
         if (!arg.empty() && arg[0] == '-')
-            return UsageError(SCmdUnknownOption, arg);
-        return UsageError(SCmdUnexpectedArgument, arg);
+            return UsageError(SCmdUnknownOptionFmt, arg);
+        return UsageError(SCmdUnexpectedArgumentFmt, arg);
     }
     return result;
 }
@@ -94,11 +122,11 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
 }
 
 std::string UsageText(const std::string& ProgramName) {
-    return SCmdUsageHead + ProgramName + SCmdUsageBody;
+    return FormatText(SCmdUsageFmt, ProgramName.c_str());
 }
 
 std::string VersionText() {
-    return std::string(SCmdVersionHead) + WEBHMI_VERSION + "\n";
+    return FormatText(SCmdVersionFmt, WEBHMI_VERSION);
 }
 
 int ReportCommandLine(const TCommandLine& CommandLine, std::ostream& Out, std::ostream& Err) {
@@ -110,7 +138,8 @@ int ReportCommandLine(const TCommandLine& CommandLine, std::ostream& Out, std::o
         Out << VersionText();
         return 0;
     case claUsageError:
-        Err << CommandLine.ProgramName << SIniErrorSep << CommandLine.Error << "\n"
+        Err << FormatText(SCmdErrorLineFmt, CommandLine.ProgramName.c_str(),
+                          CommandLine.Error.c_str())
             << UsageText(CommandLine.ProgramName);
         return 2;
     case claRun:

@@ -1,11 +1,12 @@
 #include "deviceswitch.h"
 
 #include "apphost.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "inifile.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "pagebridge.h"
+#include "pageprotocol.h"
 #include "pageregisters.h"
 #include "serialport.h"
 #include "settings.h"
@@ -14,6 +15,30 @@
 #include <exception>
 
 namespace {
+
+// The traffic log files of the two ports.
+constexpr const char* SLogFileSerial = "mb_serial.log";
+constexpr const char* SLogFileTCP = "mb_tcp.log";
+// The status strip's text of the device: host and port number, or the serial device;
+// then the station. No device: SComDevNone.
+constexpr const char* SDeviceTextTCPFmt = "TCP: %s:%d / ID: %d";
+constexpr const char* SDeviceTextRTUFmt = "RTU: %s / ID: %d";
+// The link's name in the Link view, LINK_STATS and capture lines: host and port
+// number, or the serial device.
+constexpr const char* SLinkNameTCPFmt = "TCP %s:%d";
+constexpr const char* SLinkNameRTUFmt = "RTU %s";
+// The debug lines of the ports' events.
+constexpr const char* SDbgSerialReadError = "Serial: Read Error";
+constexpr const char* SDbgSerialWriteError = "Serial: Write Error";
+constexpr const char* SDbgSerialPortOpened = "Serial: Port Opened";
+constexpr const char* SDbgSerialPortClosed = "Serial: Port Closed";
+constexpr const char* SDbgSerialCloseError = "Serial: Close Error";
+constexpr const char* SDbgSerialDeviceLost = "Serial: Device Lost";
+constexpr const char* SDbgTCPOpened = "Modbus TCP: Opened";
+constexpr const char* SDbgTCPOpenError = "Modbus TCP: Open error";
+constexpr const char* SDbgTCPClosed = "Modbus TCP: Closed";
+constexpr const char* SDbgTCPCloseError = "Modbus TCP: Close error";
+constexpr const char* SDbgTCPDisconnected = "Modbus TCP: Disconnected";
 
 // The debug lines a port's events write (null: none).
 struct TPortTexts {
@@ -197,10 +222,13 @@ void TDeviceSwitch::Setup(const std::string& Device, const std::string& SerialDe
     FSerialPort->SetActive(false);
     FTcpPort->SetActive(false);
     SetStation(Station);
-    FTcpPort->SetHostName(Host);
-    FTcpPort->SetPortNumber(PortNumber);
-    FSerialPort->SetComPort(SerialDevice);
-    Open(Device);
+    const bool taken = RunReported(FWindow, FEnvironment, [&] {
+        FTcpPort->SetHostName(Host);
+        FTcpPort->SetPortNumber(PortNumber);
+        FSerialPort->SetComPort(SerialDevice);
+    });
+    if (taken)
+        Open(Device);
 }
 
 TModBusDriver* TDeviceSwitch::DriverFor(const std::string& Device) const {
@@ -216,10 +244,10 @@ void TDeviceSwitch::Open(const std::string& Device) {
         return;
     FLinkWasUp = false; // a port opened anew connects, it does not reconnect
     // A link chosen anew starts with figures of its own.
-    driver->SetLinkName(Device == SComDevTCP
-                            ? SComDevTCP + std::string(SLinkNameSep) + FTcpPort->GetHost() +
-                                  SComDevInfoHostPortSep + std::to_string(FTcpPort->GetPort())
-                            : SComDevRTU + std::string(SLinkNameSep) + FSerialPort->GetCOMPort());
+    driver->SetLinkName(
+        Device == SComDevTCP
+            ? FormatText(SLinkNameTCPFmt, FTcpPort->GetHost().c_str(), FTcpPort->GetPort())
+            : FormatText(SLinkNameRTUFmt, FSerialPort->GetCOMPort().c_str()));
     driver->GetLinkStats().Reset();
     if (FOnLinkChosen)
         FOnLinkChosen();
@@ -244,11 +272,10 @@ void TDeviceSwitch::SetStation(int32_t Station) {
 std::string TDeviceSwitch::DeviceText() const {
     const std::string device = CurrentDevice();
     if (device == SComDevTCP)
-        return SComDevInfoTCP + FTcpPort->GetHost() + SComDevInfoHostPortSep +
-               std::to_string(FTcpPort->GetPort()) + SComDevInfoID + std::to_string(FStation);
+        return FormatText(SDeviceTextTCPFmt, FTcpPort->GetHost().c_str(), FTcpPort->GetPort(),
+                          FStation);
     if (device == SComDevRTU)
-        return SComDevInfoRTU + FSerialPort->GetCOMPort() + SComDevInfoID +
-               std::to_string(FStation);
+        return FormatText(SDeviceTextRTUFmt, FSerialPort->GetCOMPort().c_str(), FStation);
     return SComDevNone;
 }
 

@@ -53,7 +53,8 @@ public:
     // else the serial port) and moves every register to its driver.
     void Choose(const std::string& Device);
     // Sets station, host, port number and serial device name with both ports closed,
-    // then opens Device as Choose does. A rejected serial device name raises Exception.
+    // then opens Device as Choose does. A value a port refuses (a serial device name,
+    // a port number) is reported and leaves both ports closed.
     void Setup(const std::string& Device, const std::string& SerialDevice, const std::string& Host,
                uint16_t PortNumber, uint16_t Station);
     // The Modbus station of every register.

@@ -2,7 +2,7 @@
 
 #include "apphost.h"
 #include "deviceswitch.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "inifile.h"
 #include "modbuscapture.h"
 #include "modbusserial.h"
@@ -11,6 +11,16 @@
 #include "settings.h"
 
 #include <chrono>
+
+namespace {
+
+// Debug lines: a hint when it first appears; a capture that starts or stops, with its
+// file.
+constexpr const char* SDbgLinkHintFmt = "Link hint: %s";
+constexpr const char* SDbgCaptureStartedFmt = "Capture started: %s";
+constexpr const char* SDbgCaptureStoppedFmt = "Capture stopped: %s";
+
+} // namespace
 
 TLinkDoctor::TLinkDoctor(TDeviceSwitch& Devices, IAppWindow& Window, IAppEnvironment& Environment)
     : FDevices(Devices), FWindow(Window), FEnvironment(Environment) {}
@@ -25,8 +35,7 @@ TLinkReport TLinkDoctor::Tick() {
     if (FCapture && !FCapture->GetError().empty()) {
         const std::string error = FCapture->GetError();
         StopCapture();
-        FWindow.InformError(error);
-        FEnvironment.DebugLine(error);
+        TellUser(FWindow, FEnvironment, error);
     }
     TLinkReport report = Report();
     // Each hint is told once, when it appears; one that went away may be told again.
@@ -35,7 +44,7 @@ TLinkReport TLinkDoctor::Tick() {
         const auto key = std::make_pair(hint.Station, static_cast<int32_t>(hint.Kind));
         holding.insert(key);
         if (FHintsTold.count(key) == 0)
-            FEnvironment.DebugLine(SDbgLinkHint + hint.Text);
+            FEnvironment.DebugLine(FormatText(SDbgLinkHintFmt, hint.Text.c_str()));
     }
     FHintsTold = std::move(holding);
     return report;
@@ -51,17 +60,21 @@ void TLinkDoctor::StartCapture() {
     StopCapture();
     if (!FSettingsFile)
         return;
+    // Beside the settings file in use (its folder is made on the first close, so a
+    // first capture may have to make it).
+    const std::string settings = FSettingsFile->GetFileName();
+    if (const std::string refusal = MakeSettingsFolder(settings); !refusal.empty()) {
+        TellUser(FWindow, FEnvironment, refusal);
+        return;
+    }
+    // The capture file refuses to open with Exception.
     RunReported(FWindow, FEnvironment, [&] {
-        // Beside the settings file in use (its folder is made on the first close, so
-        // a first capture may have to make it).
-        const std::string settings = FSettingsFile->GetFileName();
-        MakeSettingsFolder(settings);
         const std::string folder = TextOfPath(PathOfText(settings).parent_path());
         FCapture = std::make_shared<TModbusCapture>(
             CaptureFileName(folder.empty() ? "." : folder, std::chrono::system_clock::now()));
         FDevices.RtuDriver()->SetCapture(FCapture);
         FDevices.TcpDriver()->SetCapture(FCapture);
-        FEnvironment.DebugLine(SDbgCaptureStarted + FCapture->GetFileName());
+        FEnvironment.DebugLine(FormatText(SDbgCaptureStartedFmt, FCapture->GetFileName().c_str()));
     });
 }
 
@@ -70,7 +83,7 @@ void TLinkDoctor::StopCapture() {
         return;
     FDevices.RtuDriver()->SetCapture(nullptr);
     FDevices.TcpDriver()->SetCapture(nullptr);
-    FEnvironment.DebugLine(SDbgCaptureStopped + FCapture->GetFileName());
+    FEnvironment.DebugLine(FormatText(SDbgCaptureStoppedFmt, FCapture->GetFileName().c_str()));
     FCapture.reset();
 }
 

@@ -1,10 +1,34 @@
 #include "linkview.h"
 
-#include "hsstrings.h"
 #include "hsutils.h"
 #include "modbusdriver.h"
 
 namespace {
+
+// The Link view: a header line, then per station its counts, its latency and its
+// writes, then one line per hint.
+// The header: the link's name and its time limit, or no device; then the capture file
+// or SLinkViewCaptureOff.
+constexpr const char* SLinkViewHeaderFmt = "%s, the port waits %u ms for an answer; capture: %s";
+constexpr const char* SLinkViewNoDeviceFmt = "No Modbus device chosen yet; capture: %s";
+constexpr const char* SLinkViewCaptureOff = "off";
+constexpr const char* SLinkViewNoExchanges = "No exchanges since the figures were reset.";
+// A station's counts; the %s after the exceptions is SLinkViewCodesFmt, or nothing
+// when there were none.
+constexpr const char* SLinkViewStationFmt =
+    "Station %d: %llu requests: %llu good, %llu time-outs, %llu exceptions%s, %llu foreign, "
+    "%llu late, %llu broken, %llu lost";
+// The exception answers by code: SLinkViewCodeFmt for each code, joined by
+// SLinkViewCodesSep.
+constexpr const char* SLinkViewCodesFmt = " (%s)";
+constexpr const char* SLinkViewCodeFmt = "code %d: %llu";
+constexpr const char* SLinkViewCodesSep = ", ";
+constexpr const char* SLinkViewLatencyFmt =
+    "  latency of the last %u answers: median %.1f ms, 99th percentile %.1f ms, maximum %.1f ms";
+constexpr const char* SLinkViewNoLatency = "  latency: no answers in the window";
+constexpr const char* SLinkViewWritesFmt =
+    "  writes: %llu confirmed, %llu rejected, %llu unknown (no usable answer), %llu not sent";
+constexpr const char* SLinkViewHintFmt = "Hint: %s";
 
 unsigned long long Count(uint64_t Value) {
     return static_cast<unsigned long long>(Value);
@@ -69,17 +93,15 @@ std::string StationJson(const TStationFigures& F, const std::vector<TLinkHint>& 
 std::string ExceptionCodesText(const TStationFigures& F) {
     if (F.ExceptionAnswers == 0)
         return std::string();
-    std::string text = SLinkViewCodesOpen;
-    bool first = true;
+    std::string codes;
     for (size_t code = 0; code < F.Exceptions.size(); ++code) {
         if (F.Exceptions[code] == 0)
             continue;
-        if (!first)
-            text += SLinkViewCodesSep;
-        first = false;
-        text += FormatText(SLinkViewCodeFmt, static_cast<int>(code), Count(F.Exceptions[code]));
+        if (!codes.empty())
+            codes += SLinkViewCodesSep;
+        codes += FormatText(SLinkViewCodeFmt, static_cast<int>(code), Count(F.Exceptions[code]));
     }
-    return text + SLinkViewCodesClose;
+    return FormatText(SLinkViewCodesFmt, codes.c_str());
 }
 
 } // namespace
@@ -99,11 +121,10 @@ TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture) {
 }
 
 std::string LinkViewText(const TLinkReport& Report) {
-    std::string text = Report.Port.empty() ? std::string(SLinkViewNoDevice)
+    const char* capture = Report.Capture.empty() ? SLinkViewCaptureOff : Report.Capture.c_str();
+    std::string text = Report.Port.empty() ? FormatText(SLinkViewNoDeviceFmt, capture)
                                            : FormatText(SLinkViewHeaderFmt, Report.Port.c_str(),
-                                                        Report.TimeLimitMs);
-    text += SLinkViewCapture;
-    text += Report.Capture.empty() ? SLinkViewCaptureOff : Report.Capture;
+                                                        Report.TimeLimitMs, capture);
     if (Report.Port.empty())
         return text;
     if (Report.Stations.empty())
@@ -124,7 +145,7 @@ std::string LinkViewText(const TLinkReport& Report) {
                            Count(f.WritesUnknown), Count(f.WritesNotSent));
     }
     for (const TLinkHint& hint : Report.Hints)
-        text += std::string("\n") + SLinkViewHint + hint.Text;
+        text += '\n' + FormatText(SLinkViewHintFmt, hint.Text.c_str());
     return text;
 }
 

@@ -1,12 +1,23 @@
 #include "pagebridge.h"
 
-#include "hsstrings.h"
+#include "pageprotocol.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace {
+
+// Number prefixes in page messages: hexadecimal, octal, binary.
+constexpr const char* SNumPrefixHexDollar = "$";
+constexpr const char* SNumPrefixHex0x = "0x";
+constexpr const char* SNumPrefixOctal = "&";
+constexpr const char* SNumPrefixBinary = "%";
+// A page call: the function's name, SJSCallOpen, the arguments separated by SJSArgSep,
+// SJSCallClose.
+constexpr const char* SJSCallOpen = "(\"";
+constexpr const char* SJSArgSep = "\",\"";
+constexpr const char* SJSCallClose = "\");";
 
 int DigitValue(char c) {
     if (c >= '0' && c <= '9')

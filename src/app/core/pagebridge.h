@@ -1,5 +1,6 @@
 // Texts of the page bridge that need no browser: the numbers carried by page
-// messages and the scripts that call the page's functions.
+// messages and the scripts that call the page's functions. Plain functions and
+// TPageScripts: any thread, one object per thread.
 #pragma once
 
 #include "hsutils.h" // EscapeScriptString
@@ -8,6 +9,14 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// An optional page call: SJSIfDefined, the function's name, SJSIsFunction, the call.
+inline constexpr const char* SJSIfDefined = "if (typeof ";
+inline constexpr const char* SJSIsFunction = " === \"function\") ";
+// A page call in a batch: SJSBatchTry, the call, SJSBatchCatch. What the call throws
+// is thrown again by itself once the batch has run.
+inline constexpr const char* SJSBatchTry = "try{";
+inline constexpr const char* SJSBatchCatch = "}catch(e){setTimeout(function(){throw e;});}\n";
 
 // Parses a signed 32-bit integer as page messages carry it: optional leading
 // blanks or tabs, an optional sign, then decimal digits, or digits after one of the

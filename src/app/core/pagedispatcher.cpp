@@ -2,10 +2,20 @@
 
 #include "apphost.h"
 #include "deviceswitch.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "linkdoctor.h"
 #include "pagebridge.h"
+#include "pageprotocol.h"
 #include "pageregisters.h"
+
+namespace {
+
+// The status bar's text for a page write to a register that is not activated.
+constexpr const char* SUnknownModbusRegister = "Unknown modbus register";
+// The debug line of a page write: the register's address, then the value.
+constexpr const char* SDbgWriteMBRegFmt = "Write MBReg: %d:%d";
+
+} // namespace
 
 TPageDispatcher::TPageDispatcher(TPageRegisters& Registers, TDeviceSwitch& Devices,
                                  TLinkDoctor& Doctor, IAppWindow& Window,
@@ -21,7 +31,8 @@ bool TPageDispatcher::Dispatch(const std::string& Name, const std::vector<std::s
     if (Name == SMsgReadMBReg)
         return ReadRegister(arg(0));
     if (Name == SMsgActivateMBRegs) {
-        RunReported(FWindow, FEnvironment, [&] { FRegisters.Activate(arg(0)); });
+        if (const std::string refusal = FRegisters.Activate(arg(0)); !refusal.empty())
+            TellUser(FWindow, FEnvironment, refusal);
         return true;
     }
     if (Name == SMsgWriteVar) {
@@ -44,9 +55,10 @@ bool TPageDispatcher::WriteRegister(const std::string& Address, const std::strin
         FWindow.ShowInvalidValueMessage();
         return false;
     }
-    TimedDebugLine(FEnvironment, SDbgWriteMBReg, std::to_string(address), std::to_string(value));
+    TimedDebugLine(FEnvironment, FormatText(SDbgWriteMBRegFmt, address, value));
     if (TPLCTagNumber* tag = FRegisters.List().Find(address)) {
-        RunReported(FWindow, FEnvironment, [&] { FRegisters.Write(tag, value); });
+        if (const std::string refusal = FRegisters.Write(tag, value); !refusal.empty())
+            TellUser(FWindow, FEnvironment, refusal);
     } else {
         FWindow.InformError(SUnknownModbusRegister);
         FWindow.ExecuteJavaScript(UpdateMBRegWriteScript(
@@ -59,7 +71,7 @@ bool TPageDispatcher::ReadRegister(const std::string& Address) {
     int32_t address = 0;
     if (!TryStrToInt32(Address, address)) {
         // No page call for a request that names no register.
-        FWindow.InformError(SInvalidValueMsgBox);
+        FWindow.InformError(SInvalidValueText);
         return false;
     }
     TPLCTagNumber* tag = FRegisters.List().Find(address);

@@ -1,10 +1,19 @@
 #include "pageregisters.h"
 
 #include "apphost.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "pagebridge.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
+
+namespace {
+
+// The debug lines of a register tag's value events: its address, then its value.
+constexpr const char* SDbgAsyncValueChangeFmt = "PLC Tag: Async Value Change: %u:%d";
+constexpr const char* SDbgValueChangeFmt = "PLC Tag: Value Change: %u:%d";
+constexpr const char* SDbgUpdateFmt = "PLC Tag: Update: %u:%d";
+
+} // namespace
 
 TPageRegisters::TPageRegisters(IAppWindow& Window, IAppEnvironment& Environment)
     : FWindow(Window), FEnvironment(Environment),
@@ -26,19 +35,22 @@ TPageRegisters::~TPageRegisters() {
     Release();
 }
 
-void TPageRegisters::Activate(const std::string& Text) {
-    // Every register made is followed, also when a bad piece was refused.
+std::string TPageRegisters::Activate(const std::string& Text) {
+    // Every register made is followed, also when a bad piece was refused or a lower
+    // layer failed on the way.
     auto watchAll = [this] {
         for (int32_t i = 0; i < FList.Count(); ++i)
             FStates.Watch(FList.Items(i));
     };
+    std::string refusal;
     try {
-        FList.Activate(Text, &FTagOwner, false);
+        refusal = FList.Activate(Text, &FTagOwner, false);
     } catch (...) {
         watchAll();
         throw;
     }
     watchAll();
+    return refusal;
 }
 
 void TPageRegisters::TellValue(TPLCTagNumber* Tag) {
@@ -46,8 +58,8 @@ void TPageRegisters::TellValue(TPLCTagNumber* Tag) {
                                                 RoundTagValue(Tag->GetValue())));
 }
 
-void TPageRegisters::Write(TPLCTagNumber* Tag, int32_t Value) {
-    FStates.Write(Tag, Value);
+std::string TPageRegisters::Write(TPLCTagNumber* Tag, int32_t Value) {
+    return FStates.Write(Tag, Value);
 }
 
 void TPageRegisters::SetDriver(TProtocolDriver* Driver) {
@@ -80,16 +92,16 @@ void TPageRegisters::Release() {
 
 // ---- Value handlers of the register tags ---------------------------------------------
 
-void TPageRegisters::TagLine(const char* Text, TPLCTagNumber* Tag) {
-    TimedDebugLine(FEnvironment, Text, std::to_string(Tag->GetMemAddress()),
-                   std::to_string(RoundTagValue(Tag->GetValue())));
+void TPageRegisters::TagLine(const char* Fmt, TPLCTagNumber* Tag) {
+    TimedDebugLine(FEnvironment,
+                   FormatText(Fmt, Tag->GetMemAddress(), RoundTagValue(Tag->GetValue())));
 }
 
 void TPageRegisters::AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Value) {
     auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
     if (!tag)
         return;
-    TagLine(SDbgPLCTagAsyncValueChange, tag);
+    TagLine(SDbgAsyncValueChangeFmt, tag);
     if (!Value.empty())
         FWindow.ExecuteJavaScript(
             UpdateMBRegScript(static_cast<int32_t>(tag->GetMemAddress()), RoundTagValue(Value[0])));
@@ -97,10 +109,10 @@ void TPageRegisters::AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Va
 
 void TPageRegisters::ValueChanged(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
-        TagLine(SDbgPLCTagValueChange, tag);
+        TagLine(SDbgValueChangeFmt, tag);
 }
 
 void TPageRegisters::Updated(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender))
-        TagLine(SDbgPLCTagUpdate, tag);
+        TagLine(SDbgUpdateFmt, tag);
 }

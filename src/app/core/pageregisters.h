@@ -29,13 +29,15 @@ public:
 
     // The registers, in the order the page listed them.
     const TRegisterList& List() const { return FList; }
-    // Replaces the registers by those of Text ("0|1|10") and follows every one made. A
-    // refused piece or list is raised (Exception) once the others are made and followed.
-    void Activate(const std::string& Text);
+    // Replaces the registers by those of Text ("0|1|10") and follows every one made.
+    // Returns the text of a refused piece or list (TRegisterList::Activate), empty when
+    // none was.
+    std::string Activate(const std::string& Text);
     // Tells the page Tag's value (updateMBReg).
     void TellValue(TPLCTagNumber* Tag);
-    // A page write of Value to Tag (TRegisterStates::Write).
-    void Write(TPLCTagNumber* Tag, int32_t Value);
+    // A page write of Value to Tag (TRegisterStates::Write); the text of a value the
+    // tag refuses, empty when it took it.
+    std::string Write(TPLCTagNumber* Tag, int32_t Value);
 
     // Moves every register to Driver (null: none) or Station, in one registration batch.
     void SetDriver(TProtocolDriver* Driver);
@@ -57,8 +59,8 @@ public:
     void Updated(TObject* Sender);
 
 private:
-    // The debug line Text with Tag's address and value.
-    void TagLine(const char* Text, TPLCTagNumber* Tag);
+    // The timed debug line of the format Fmt with Tag's address (%u) and value (%d).
+    void TagLine(const char* Fmt, TPLCTagNumber* Tag);
 
     IAppWindow& FWindow;
     IAppEnvironment& FEnvironment;

@@ -1,11 +1,46 @@
 #include "pagestate.h"
 
 #include "commport.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
 
 #include <algorithm>
+#include <exception>
+
+namespace {
+
+// A register's state, or a write's outcome.
+constexpr const char* SStateOk = "ok";
+// The port is not connected: a value is not current, a write was not sent.
+constexpr const char* SStateNoLink = "no link";
+// The device did not answer in time (a write: it may or may not have acted).
+constexpr const char* SStateTimeout = "timeout";
+// The device refused the request, with its exception code in decimal.
+constexpr const char* SStateExceptionFmt = "exception %d";
+// The answer could not be used: foreign, broken or short, or the transfer failed.
+constexpr const char* SStateCommError = "comm error";
+// The driver refuses writes.
+constexpr const char* SStateReadOnly = "read only";
+// A write the device may or may not have acted on, and a write that never went out;
+// each with why.
+constexpr const char* SWriteUnknownFmt = "unknown: %s";
+constexpr const char* SWriteNotSentFmt = "not sent: %s";
+// The register was deactivated before the device's answer came.
+constexpr const char* SWriteDeactivated = "deactivated";
+// The register lies outside the Modbus table.
+constexpr const char* SWriteInvalidAddress = "invalid address";
+// Another device or station was chosen before the device's answer came.
+constexpr const char* SWriteDeviceChanged = "device changed";
+// The link state: the phase's word, then the device text.
+constexpr const char* SLinkStateFmt = "%s %s";
+constexpr const char* SLinkConnected = "connected";
+constexpr const char* SLinkConnecting = "connecting";
+constexpr const char* SLinkReconnecting = "reconnecting";
+constexpr const char* SLinkLost = "lost";
+constexpr const char* SLinkClosed = "closed";
+
+} // namespace
 
 TStateCode ResultStateCode(TProtocolIOResult Result) {
     // Every result the page can meet; an exception answer carries the device's code.
@@ -40,7 +75,7 @@ std::string StateCodeText(TStateCode Code) {
         "", SStateNoLink, SStateOk, SStateTimeout, SStateCommError, SStateReadOnly};
     static_assert(std::size(texts) == scException);
     if (Code >= scException)
-        return SStateException + std::to_string(Code - scException);
+        return FormatText(SStateExceptionFmt, Code - scException);
     return texts[Code];
 }
 
@@ -49,11 +84,11 @@ std::string ResultStateText(TProtocolIOResult Result) {
 }
 
 std::string WriteNotSentText(const char* Reason) {
-    return std::string(SWriteNotSent) + Reason;
+    return FormatText(SWriteNotSentFmt, Reason);
 }
 
 std::string WriteUnknownText(const char* Reason) {
-    return std::string(SWriteUnknown) + Reason;
+    return FormatText(SWriteUnknownFmt, Reason);
 }
 
 std::string WriteStateText(TProtocolIOResult Result) {
@@ -71,7 +106,7 @@ std::string WriteStateText(TProtocolIOResult Result) {
     // Only the device's answer says what it did: a confirmation or its refusal. No
     // answer, or one that cannot be used, leaves it open.
     const TStateCode code = ResultStateCode(Result);
-    const std::string state = StateCodeText(code);
+    std::string state = StateCodeText(code);
     if (code == scOk || code >= scException)
         return state;
     return WriteUnknownText(state.c_str());
@@ -81,8 +116,8 @@ std::string LinkStateText(TLinkPhase Phase, const std::string& DeviceText) {
     static const char* const words[] = {SLinkClosed, SLinkConnecting, SLinkConnected,
                                         SLinkReconnecting, SLinkLost};
     const auto index = static_cast<size_t>(Phase);
-    return std::string(index < std::size(words) ? words[index] : SLinkClosed) + SLinkSep +
-           DeviceText;
+    return FormatText(SLinkStateFmt, index < std::size(words) ? words[index] : SLinkClosed,
+                      DeviceText.c_str());
 }
 
 // ---- TRegisterStates ----------------------------------------------------------------
@@ -220,30 +255,32 @@ void TRegisterStates::RegistrationsChanged() {
             DropEndedWrites(FEntries[i]);
 }
 
-void TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
+std::string TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
     Watch(Tag);
     const int32_t address = Find(Tag)->Address;
     if (!PortConnected(Tag)) {
         TellWrite(address, Value, WriteNotSentText(SStateNoLink));
-        return;
+        return std::string();
     }
     FStarting = Tag;
     FStartResult.reset();
     try {
         Tag->SetValue(Value);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The tag refuses the value (beyond its limits): an outcome like any other.
         FStarting = nullptr;
         TellWrite(address, Value, WriteNotSentText(SStateInvalidValue));
-        throw;
+        return e.what();
     }
     FStarting = nullptr;
     if (!FStartResult) {
         TProtocolDriver* driver = Tag->GetProtocolDriver();
         FWrites[static_cast<TObject*>(Tag)].push_back(
             {Value, driver, RegistrationWith(driver, Tag)});
-        return;
+        return std::string();
     }
     TellWrite(address, Value, WriteStateText(*FStartResult));
+    return std::string();
 }
 
 void TRegisterStates::Removed(TObject* Sender) {

@@ -52,9 +52,13 @@ std::string ResultStateText(TProtocolIOResult Result);
 // may or may not have acted) and "not sent: no link", "not sent: read only" or "not
 // sent: invalid address" (refused before it went out).
 std::string WriteStateText(TProtocolIOResult Result);
-// The kind and why: SWriteNotSent + Reason, SWriteUnknown + Reason.
+// The kind and why: "not sent: " and Reason, "unknown: " and Reason.
 std::string WriteNotSentText(const char* Reason);
 std::string WriteUnknownText(const char* Reason);
+// Why a page write was not sent, besides the driver's results: the register is not
+// among the activated ones; the address or value is not a number the register takes.
+inline constexpr const char* SStateNotActive = "not active";
+inline constexpr const char* SStateInvalidValue = "invalid value";
 
 // The device link as the page sees it.
 enum TLinkPhase : int32_t {
@@ -92,8 +96,9 @@ public:
     // A page write of Value to Tag. Sent only while the port of Tag's driver is
     // connected, and told once the device has answered; told "not sent: no link" at
     // once otherwise (never held and sent later). A value the tag refuses is told
-    // "not sent: invalid value" and its error raised again.
-    void Write(TPLCTagNumber* Tag, int32_t Value);
+    // "not sent: invalid value", and the tag's text of the refusal is returned (empty
+    // when the tag took the value).
+    std::string Write(TPLCTagNumber* Tag, int32_t Value);
     // The registers were moved to another driver or registered anew (another device or
     // station chosen): a write whose registration has ended gets no answer any more,
     // and is told "unknown: device changed" (it may have reached the device).

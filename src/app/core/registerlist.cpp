@@ -1,12 +1,39 @@
 #include "registerlist.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "pagebridge.h"
+#include "pageprotocol.h"
 #include "protocoldriver.h"
 #include "splittext.h"
 
 #include <algorithm>
+#include <cstring>
+
+namespace {
+
+// A piece of a register list that is not a number, or a number outside the Modbus
+// addresses; the piece is in double quotes.
+constexpr const char* SInvalidRegisterAddressFmt = "Invalid register address: \"%s\"";
+constexpr const char* SRegisterAddressOutOfRangeFmt =
+    "Register address outside the Modbus range 0 to 65535: \"%s\"";
+// A list with more entries than a list takes: the number of entries, then the limit.
+constexpr const char* STooManyRegistersFmt = "Too many registers in one list: %d, at most %d";
+// Ends a piece named in an error that was cut short.
+constexpr const char* SEllipsis = "...";
+
+// The error text of the format Fmt (one %s, the piece) for Piece, cut short when it
+// is long (a page may send a megabyte without a single delimiter). A NUL character of
+// the piece ends the text there, as the status bar and the debug output always had it.
+std::string PieceError(const char* Fmt, const std::string& Piece) {
+    constexpr size_t Shown = 32;
+    const std::string shown = Piece.size() > Shown ? Piece.substr(0, Shown) + SEllipsis : Piece;
+    std::string text = FormatText(Fmt, shown.c_str());
+    if (const size_t nul = shown.find('\0'); nul != std::string::npos)
+        text.resize(static_cast<size_t>(std::strstr(Fmt, "%s") - Fmt) + nul);
+    return text;
+}
+
+} // namespace
 
 class TRegisterList::TWatcher : public TComponent {
 public:
@@ -65,27 +92,13 @@ void TRegisterList::Clear() {
         delete tag;
 }
 
-namespace {
-
-// Piece in double quotes for an error text, cut short when it is long (a page may
-// send a megabyte without a single delimiter).
-std::string QuotedPiece(const std::string& Piece) {
-    constexpr size_t Shown = 32;
-    std::string text = "\"";
-    text += Piece.size() > Shown ? Piece.substr(0, Shown) + SEllipsis : Piece;
-    text += "\"";
-    return text;
-}
-
-} // namespace
-
 std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner) {
     int32_t address = 0;
     if (!TryStrToInt32(Piece, address))
-        return SInvalidRegisterAddress + QuotedPiece(Piece);
+        return PieceError(SInvalidRegisterAddressFmt, Piece);
     // Never truncated into another register (70000 is not 4464).
     if (address < 0 || address > 65535)
-        return SRegisterAddressOutOfRange + QuotedPiece(Piece);
+        return PieceError(SRegisterAddressOutOfRangeFmt, Piece);
     auto* tag = new TPLCTagNumber(Owner);
     try {
         tag->SetMemAddress(static_cast<uint32_t>(address));
@@ -98,23 +111,20 @@ std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner)
     return std::string();
 }
 
-void TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Append) {
-    const char delimiter = SRegListDelimiter[0];
-    const int32_t entries = PieceCount(Text, delimiter);
+std::string TRegisterList::Activate(const std::string& Text, TComponent* Owner, bool Append) {
+    const int32_t entries = PieceCount(Text, SRegListDelimiter);
     if (entries > kMaxRegisterListEntries)
-        throw Exception(STooManyRegisters + std::to_string(entries) + STooManyRegistersLimit +
-                        std::to_string(kMaxRegisterListEntries));
+        return FormatText(STooManyRegistersFmt, entries, kMaxRegisterListEntries);
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     if (!Append)
         Clear();
     std::string firstError;
-    for (const std::string& piece : SplitText(Text, delimiter)) {
+    for (const std::string& piece : SplitText(Text, SRegListDelimiter)) {
         std::string error = AddPiece(piece, Owner);
         if (firstError.empty())
             firstError = std::move(error);
     }
-    if (!firstError.empty())
-        throw Exception(firstError);
+    return firstError;
 }
 
 TPLCTagNumber* TRegisterList::Find(int32_t Addr) const {

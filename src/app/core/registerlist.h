@@ -41,10 +41,11 @@ public:
     // by Owner per address of Text ("10|11|40"), each with the list's handlers,
     // station and driver, reading holding registers (function 3) and writing with
     // function 16. A piece that is not a number, or not a Modbus address (0 ...
-    // 65535), gets no tag; the others are still created, then Exception names the
-    // first bad piece. A list of more than kMaxRegisterListEntries entries is refused
-    // with Exception before anything changes.
-    void Activate(const std::string& Text, TComponent* Owner, bool Append);
+    // 65535), gets no tag; the others are still created. A list of more than
+    // kMaxRegisterListEntries entries is refused before anything changes. Returns the
+    // refusal's text (the list's, or the one naming the first bad piece), empty when
+    // every piece got its tag.
+    std::string Activate(const std::string& Text, TComponent* Owner, bool Append);
     // The first entry whose MemAddress is Addr, or null.
     TPLCTagNumber* Find(int32_t Addr) const;
 

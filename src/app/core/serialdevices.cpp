@@ -1,6 +1,13 @@
 #include "serialdevices.h"
 
-#include "hsstrings.h"
+namespace {
+
+// A stable name's label drops the bus prefix, and the interface and port from the
+// interface mark on.
+constexpr const char* SByIdBusPrefix = "usb-";
+constexpr const char* SByIdInterfaceMark = "-if";
+
+} // namespace
 
 TSerialDevice OfferedSerialDevice(const std::string& Node, const std::string& SystemName,
                                   const std::string& StableFolder, const std::string& StableEntry) {

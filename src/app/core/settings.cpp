@@ -1,8 +1,6 @@
 #include "settings.h"
 
 #include "crossfile.h"
-#include "hsexception.h"
-#include "hsstrings.h"
 #include "hsutils.h"
 #include "pathtext.h"
 
@@ -13,6 +11,43 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The settings file next to the program: the executable's name with this extension.
+constexpr const char* SIniExtension = ".ini";
+// The user's settings folder when XDG_CONFIG_HOME is not set: this folder in the home
+// folder.
+constexpr const char* SUserConfigHome = "/.config";
+// The one section of the settings file, and its keys in reading order.
+constexpr const char* SIniSection = "SETUP";
+constexpr const char* SIniPosTop = "POS_TOP";
+constexpr const char* SIniPosLeft = "POS_LEFT";
+constexpr const char* SIniPosHeight = "POS_HEIGHT";
+constexpr const char* SIniPosWidth = "POS_WIDTH";
+constexpr const char* SIniHTML = "HTML";
+constexpr const char* SIniAppCaption = "APP_CAPTION";
+constexpr const char* SIniModbusID = "MODBUS_ID";
+constexpr const char* SIniComPort = "COMPORT";
+constexpr const char* SIniBaud = "BAUD";
+constexpr const char* SIniData = "DATA";
+constexpr const char* SIniStop = "STOP";
+constexpr const char* SIniPar = "PAR";
+constexpr const char* SIniModbusRTULog = "MODBUS_RTU_LOG";
+constexpr const char* SIniModbusIPAddr = "MODBUS_IP_ADDR";
+constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
+constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
+constexpr const char* SIniModbusCapture = "MODBUS_CAPTURE";
+constexpr const char* SIniComDev = "COMDEV";
+constexpr const char* SIniDev = "DEV";
+// Text defaults (the serial device and the host: settings.h).
+constexpr const char* SIniDefHTML = "app.html";
+constexpr const char* SIniDefAppCaption = "Dravik";
+constexpr const char* SIniDefPar = "EVEN";
+constexpr const char* SIniDefComDev = "RTU";
+// Parity texts (exact, case-sensitive); anything else, "NONE" too, means no parity.
+constexpr const char* SParityTextOdd = "ODD";
+constexpr const char* SParityTextEven = "EVEN";
+// A settings folder that cannot be made: the folder, then the system's reason.
+constexpr const char* SIniCannotMakeFolderFmt = "Cannot create the settings folder %s: %s";
 
 // The installed data: share/webhmi beside the executable's bin folder, and the
 // system's place for it.
@@ -68,16 +103,16 @@ std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
 }
 
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
-    const std::string besideProgram = IniFileNameFor(ExecutablePath);
+    std::string besideProgram = IniFileNameFor(ExecutablePath);
     if (UserFile.empty() || (IsRegularFile(besideProgram) && CanWriteSettings(besideProgram)))
         return besideProgram;
     return UserFile;
 }
 
-void MakeSettingsFolder(const std::string& IniFileName) {
+std::string MakeSettingsFolder(const std::string& IniFileName) {
     const fs::path folder = PathOfText(IniFileName).parent_path();
     if (folder.empty() || IsFolder(TextOfPath(folder)))
-        return;
+        return std::string();
     // The missing folders from the outermost in.
     std::vector<fs::path> missing;
     for (fs::path p = folder; !p.empty() && !IsFolder(TextOfPath(p)); p = p.parent_path()) {
@@ -87,8 +122,9 @@ void MakeSettingsFolder(const std::string& IniFileName) {
     }
     for (auto p = missing.rbegin(); p != missing.rend(); ++p)
         if (const int err = MakeFolder(TextOfPath(*p)))
-            throw Exception(std::string(SIniCannotMakeFolder) + TextOfPath(folder) + SIniErrorSep +
-                            SysErrorMessage(err));
+            return FormatText(SIniCannotMakeFolderFmt, TextOfPath(folder).c_str(),
+                              SysErrorMessage(err).c_str());
+    return std::string();
 }
 
 std::vector<std::string> PageFolders(const std::string& IniFileName,
@@ -108,7 +144,7 @@ std::string ResolvePageFile(const std::string& Page, const std::vector<std::stri
     if (IsAbsolute(Page.c_str()) || Folders.empty())
         return Page;
     for (const std::string& folder : Folders) {
-        const std::string candidate = TextOfPath(PathOfText(folder) / PathOfText(Page));
+        std::string candidate = TextOfPath(PathOfText(folder) / PathOfText(Page));
         if (IsRegularFile(candidate))
             return candidate;
     }

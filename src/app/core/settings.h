@@ -12,6 +12,21 @@
 #include <string>
 #include <vector>
 
+// The user's settings file in the user's configuration folder (on Windows in the
+// roaming application data): SUserConfigFolder/SUserIniFileName.
+inline constexpr const char* SUserConfigFolder = "webhmi";
+inline constexpr const char* SUserIniFileName = "webhmi.ini";
+// The serial device of settings without one: "COM1" names no device on Linux, where
+// the usual USB adapter is the default.
+#ifdef _WIN32
+inline constexpr const char* SIniDefComPort = "COM1";
+#else
+inline constexpr const char* SIniDefComPort = "/dev/ttyUSB0";
+#endif
+// The Modbus TCP host of settings without one: a fixed private-range address; nothing
+// is expected to answer there.
+inline constexpr const char* SIniDefModbusIPAddr = "192.168.1.10";
+
 // The executable's path with its extension replaced by ".ini".
 std::string IniFileNameFor(const std::string& ExecutablePath);
 
@@ -32,9 +47,9 @@ std::string UserSettingsFileName();
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile);
 
 // Creates the folder of the settings file when it is missing, with its missing
-// parents, each readable by the user alone. Raises Exception naming the folder when
-// it cannot be made.
-void MakeSettingsFolder(const std::string& IniFileName);
+// parents, each readable by the user alone. Returns the text naming the folder and
+// the system's reason when it cannot be made, else an empty text.
+std::string MakeSettingsFolder(const std::string& IniFileName);
 
 // The folders in which a relative page name is looked up, in order: the folder of the
 // settings file, the installation's data folder (share/webhmi beside the executable's

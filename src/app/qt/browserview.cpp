@@ -1,14 +1,13 @@
 #include "browserview.h"
 
-#include "hsstrings.h"
-
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QMenu>
 
 namespace {
 
-// The context menu command that opens the developer tools.
+// The context menu command that opens the developer tools, and its text.
+constexpr const char* SShowDevTools = "Show DevTools";
 constexpr int kShowDevToolsCommand = 26503;
 
 } // namespace

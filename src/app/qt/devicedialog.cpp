@@ -1,6 +1,6 @@
 #include "devicedialog.h"
 
-#include "hsstrings.h"
+#include "pageprotocol.h"
 #include "serialdevices.h"
 
 #include <QComboBox>
@@ -18,9 +18,21 @@
 TDeviceDialog* SelectComDevice = nullptr;
 
 namespace {
+
+constexpr const char* SDlgSelectComDevCaption = "Select Communication Device";
+constexpr const char* SDlgModbusTCP = "Modbus TCP"; // radio button and group box
+constexpr const char* SDlgModbusRTU = "Modbus RTU"; // radio button and group box
+constexpr const char* SDlgSelectComPort = "Select COM port";
+constexpr const char* SDlgIPAddress = "IP Address";
+constexpr const char* SDlgPort = "Port";
+constexpr const char* SDlgOk = "Ok";
+constexpr const char* SDlgCancel = "Cancel";
+constexpr const char* SDlgModbusID = "Modbus ID";
+
 QString Text(const char* s) {
     return QString::fromUtf8(s);
 }
+
 } // namespace
 
 TDeviceDialog::TDeviceDialog(QWidget* Parent) : QDialog(Parent) {

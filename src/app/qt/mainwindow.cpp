@@ -2,9 +2,10 @@
 
 #include "browserview.h"
 #include "devicedialog.h"
-#include "hsstrings.h"
+#include "hsutils.h"
 #include "inifile.h"
 #include "pageextension.h"
+#include "pageprotocol.h"
 #include "serialport.h"
 #include "settings.h"
 #include "tcp_udpport.h"
@@ -31,6 +32,32 @@
 #endif
 
 namespace {
+
+// The window's caption until the page shows (then the settings' APP_CAPTION).
+constexpr const char* SStartCaption = "Morvic Scada App";
+// The status strip's indicator.
+constexpr const char* SCommIndicator = "Comm";
+// The developer panel's buttons, its tabs and the Memo view's first text.
+constexpr const char* SBtnLoadHTML = "Load HTML";
+constexpr const char* SBtnIncCounter = "Inc Counter";
+constexpr const char* SBtnListSerialDevices = "Test";
+constexpr const char* SBtnSpare = "Button4";
+constexpr const char* SBtnMBSerial = "MB Serial";
+constexpr const char* SBtnMBTCP = "MB TCP";
+constexpr const char* STabMemo = "Memo";
+constexpr const char* STabLink = "Link";
+constexpr const char* SMemoStartText = "Memo1";
+// The Link view's buttons.
+constexpr const char* SBtnCapture = "Capture";
+constexpr const char* SBtnStopCapture = "Stop capture";
+constexpr const char* SBtnResetFigures = "Reset figures";
+// The device the "MB Serial" button switches to (it selects the serial port).
+constexpr const char* SDevButtonSerialDevice = "COM7";
+// The text "Inc Counter" tells the page: the counter in decimal.
+constexpr const char* SCounterTextFmt = "Hello %d";
+// The caption of the box that says SInvalidValueText.
+constexpr const char* SInvalidValueBoxCaption = "Error";
+
 QString Text(const char* s) {
     return QString::fromUtf8(s);
 }
@@ -44,7 +71,7 @@ QString Text(const std::string& s) {
 TMainWindow::TMainWindow(const std::string& IniFileName, const std::string& PageFile)
     : QMainWindow(nullptr), FApp(*this, FEnvironment) {
     BuildControls();
-    setWindowTitle(Text(SMainFormDesignCaption));
+    setWindowTitle(Text(SStartCaption));
     move(807, 260);
     resize(554, 622);
     FBrowserTimer->start();
@@ -110,8 +137,8 @@ void TMainWindow::BuildControls() {
     auto* buttons = new QHBoxLayout;
     FLoadPageButton = new QPushButton(Text(SBtnLoadHTML), FDeveloperPanel);
     FIncCounterButton = new QPushButton(Text(SBtnIncCounter), FDeveloperPanel);
-    FListSerialDevicesButton = new QPushButton(Text(SBtnTest), FDeveloperPanel);
-    FSpareButton = new QPushButton(Text(SBtnButton4), FDeveloperPanel);
+    FListSerialDevicesButton = new QPushButton(Text(SBtnListSerialDevices), FDeveloperPanel);
+    FSpareButton = new QPushButton(Text(SBtnSpare), FDeveloperPanel);
     FSerialDeviceButton = new QPushButton(Text(SBtnMBSerial), FDeveloperPanel);
     FTcpDeviceButton = new QPushButton(Text(SBtnMBTCP), FDeveloperPanel);
     for (QPushButton* b : {FLoadPageButton, FIncCounterButton, FListSerialDevicesButton,
@@ -121,7 +148,7 @@ void TMainWindow::BuildControls() {
     devLayout->addLayout(buttons);
     FDevTabs = new QTabWidget(FDeveloperPanel);
     FDevTabs->setDocumentMode(true);
-    FMemo = new QPlainTextEdit(Text(SMemo1Text), FDevTabs);
+    FMemo = new QPlainTextEdit(Text(SMemoStartText), FDevTabs);
     FDevTabs->addTab(FMemo, Text(STabMemo));
     // The Link view: the figures and hints, with the capture and reset buttons beside.
     auto* linkTab = new QWidget(FDevTabs);
@@ -318,6 +345,8 @@ void TMainWindow::DispatchPending() {
     while (!FPending.empty()) {
         const auto message = std::move(FPending.front());
         FPending.pop_front();
+        // What a message raises on the way (a lower layer's error) is reported, and
+        // the messages after it are still dispatched.
         RunReported(*this, FEnvironment,
                     [&] { FApp.Pages().Dispatch(message.first, message.second); });
     }
@@ -361,7 +390,7 @@ void TMainWindow::NoteBurst(size_t Bytes) {
     // list activated, its first values) leaves megabytes freed inside the heap that
     // the allocator would keep for the rest of the run; the steady trickle of
     // changed values never adds up to one.
-    constexpr size_t LargeBurst = 256 * 1024;
+    constexpr size_t LargeBurst = size_t{256} * 1024;
     constexpr int BurstMs = 1000;
     if (!FBurstClock.isValid() || FBurstClock.elapsed() > BurstMs) {
         FBurstClock.start();
@@ -403,7 +432,8 @@ void TMainWindow::RunDeviceDialog() {
     const std::string host = FDeviceDialog->GetHost();
     const int32_t portNumber = FDeviceDialog->GetPortNumber();
     const int32_t station = FDeviceDialog->GetStation();
-    // A serial device name the port refuses: both ports stay closed.
+    // A value a port refuses the switch reports itself (both ports stay closed); what
+    // else goes wrong on the way is reported here, as for a page message.
     RunReported(*this, FEnvironment, [&] {
         devices.Setup(device, serialDevice, host, static_cast<uint16_t>(portNumber),
                       static_cast<uint16_t>(station));
@@ -419,7 +449,7 @@ void TMainWindow::LoadPageClick() {
 
 void TMainWindow::IncCounterClick() {
     ++FCounter;
-    ExecuteJavaScript(UpdateTxtScript(SHelloPrefix + std::to_string(FCounter)));
+    ExecuteJavaScript(UpdateTxtScript(FormatText(SCounterTextFmt, FCounter)));
 }
 
 void TMainWindow::ListSerialDevicesClick() {
@@ -494,6 +524,6 @@ void TMainWindow::SetDeviceText(const std::string& Text) {
 }
 
 void TMainWindow::ShowInvalidValueMessage() {
-    QMessageBox::critical(this, Text(SInvalidValueMsgBoxCaption), Text(SInvalidValueMsgBox),
+    QMessageBox::critical(this, Text(SInvalidValueBoxCaption), Text(SInvalidValueText),
                           QMessageBox::Ok);
 }

@@ -1,6 +1,6 @@
 #include "pageextension.h"
 
-#include "hsstrings.h"
+#include "pageprotocol.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -80,35 +80,23 @@ QString NewToken() {
     return token;
 }
 
-// The number of string arguments a native function takes, or 0 for an unknown name.
-int ArgumentCount(const QString& Name) {
+// The native function Name, or null for an unknown name.
+const TPageFunction* FindPageFunction(const QString& Name) {
     const std::string name = Name.toStdString();
-    if (name == SMsgWriteMBReg || name == SMsgWriteVar)
-        return 2;
-    if (name == SMsgReadMBReg || name == SMsgActivateMBRegs || name == SMsgReadVar)
-        return 1;
-    return 0;
+    for (const TPageFunction& f : PageFunctions)
+        if (name == f.Name)
+            return &f;
+    return nullptr;
 }
 
-// The five native functions: name, number of string arguments, text returned.
+// The definitions of the native functions: name, number of string arguments, text
+// returned.
 QString FunctionDefinitions() {
-    struct TFunction {
-        const char* Name;
-        int Count;
-        const char* OkText;
-    };
-    static const TFunction functions[] = {
-        {SMsgWriteMBReg, 2, SRetWriteMBRegOK},
-        {SMsgReadMBReg, 1, SRetReadMBRegOK},
-        {SMsgActivateMBRegs, 1, SRetActivateMBRegsOK},
-        {SMsgReadVar, 1, SRetReadVarOK},
-        {SMsgWriteVar, 2, SRetWriteVarOK},
-    };
     QString out;
-    for (const TFunction& f : functions)
+    for (const TPageFunction& f : PageFunctions)
         out += QStringLiteral("  ext.%1 = nativeFunction(\"%1\", %2, \"%3\");\n")
                    .arg(QString::fromUtf8(f.Name))
-                   .arg(f.Count)
+                   .arg(f.ArgumentCount)
                    .arg(QString::fromUtf8(f.OkText));
     return out;
 }
@@ -145,11 +133,11 @@ void TPageExtension::Execute(const QString& Token, const QString& Name,
     // anywhere else that reaches the channel is ignored.
     if (Token != FToken || FPage->url().scheme() != QLatin1String("file"))
         return;
-    const int count = ArgumentCount(Name);
-    if (count == 0 || Arguments.size() < count)
+    const TPageFunction* function = FindPageFunction(Name);
+    if (!function || Arguments.size() < function->ArgumentCount)
         return;
     std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) {
+    for (qsizetype i = 0; i < function->ArgumentCount; ++i) {
         if (Arguments[i].typeId() != QMetaType::QString)
             return;
         args.push_back(Arguments[i].toString().toStdString());

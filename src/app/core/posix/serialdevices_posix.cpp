@@ -1,7 +1,5 @@
 #include "serialdevices_posix.h"
 
-#include "hsstrings.h"
-
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -9,6 +7,11 @@
 #include <utility>
 
 namespace {
+
+// The kernel's tty class, the folder of stable names, the device folder.
+constexpr const char* STtyClassDir = "/sys/class/tty";
+constexpr const char* SSerialByIdDir = "/dev/serial/by-id";
+constexpr const char* SDeviceDir = "/dev/";
 
 // The entries of a folder in its own order, without "." and "..".
 std::vector<std::string> FolderEntries(const std::string& Dir) {

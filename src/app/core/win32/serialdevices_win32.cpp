@@ -1,9 +1,13 @@
 #include "serialdevices_win32.h"
 
-#include "hsstrings.h"
 #include "win32/widetext_win32.h"
 
 namespace {
+
+// The levels of the key of the serial devices under HKEY_LOCAL_MACHINE.
+constexpr const char* SRegKeyHardware = "HARDWARE";
+constexpr const char* SRegKeyDeviceMap = "DEVICEMAP";
+constexpr const char* SRegKeySerialComm = "SERIALCOMM";
 
 // An open registry key, closed when it goes.
 class TRegKey {

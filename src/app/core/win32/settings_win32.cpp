@@ -4,7 +4,6 @@
 #include "settings.h"
 
 #include "crossfile.h"
-#include "hsstrings.h"
 #include "pathtext.h"
 #include "win32/widetext_win32.h"
 
