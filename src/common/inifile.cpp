@@ -1,8 +1,8 @@
 #include "inifile.h"
 
 #include "crossfile.h"
-#include "hsexception.h"
-#include "hsutils.h"
+#include "exception.h"
+#include "textutils.h"
 
 #include <fstream>
 #include <sstream>

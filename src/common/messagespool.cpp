@@ -1,6 +1,6 @@
 #include "messagespool.h"
 
-#include "hsexception.h"
+#include "exception.h"
 
 #include <new>
 

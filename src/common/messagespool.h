@@ -13,7 +13,6 @@ struct TMSMsg {
     void* wParam = nullptr;
     bool Priority = false;
 };
-using PMSMsg = TMSMsg*;
 
 struct TMsgPkg {
     TMSMsg Msg;

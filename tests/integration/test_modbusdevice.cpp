@@ -14,10 +14,10 @@
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
+#include "networkport.h"
 #include "plctagnumber.h"
 #include "serialpair.h"
 #include "serialport.h"
-#include "tcp_udpport.h"
 #include "tempdir.h"
 #include "waits.h"
 
@@ -501,7 +501,7 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
                           std::to_string(tcpPort), "10", "100"},
                          {}, dir.File("pymodbus.log")),
               "");
-    TTCP_UDPPort port(nullptr);
+    TNetworkPort port(nullptr);
     port.SetHostName("127.0.0.1");
     port.SetPortNumber(tcpPort);
     port.SetTimeout(300);

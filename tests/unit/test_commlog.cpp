@@ -1,6 +1,6 @@
 // The traffic log of a port: the exact bytes of its lines, which transfers it logs,
 // appending, switching files and the failures of opening one.
-#include "hsexception.h"
+#include "exception.h"
 #include "tempdir.h"
 #include "testport.h"
 
@@ -268,7 +268,7 @@ TEST_F(CommLogTest, AFailingLogStopsLoggingAndNeverFailsTheTransfer) {
             EXPECT_NE(p.IOCommandSync(iocWriteRead, 1, {0x09}, 2, 1, 0, &packet), 0u);
             EXPECT_EQ(packet.WriteIOResult, iorOK);
             EXPECT_EQ(packet.ReadIOResult, iorOK);
-            EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x02}));
+            EXPECT_EQ(packet.BufferToRead, (TBytes{0x01, 0x02}));
         }
         const std::string debug = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(p.GetLogIOActions());

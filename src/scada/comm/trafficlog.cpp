@@ -1,8 +1,8 @@
 #include "trafficlog.h"
 
 #include "crossdatetime.h"
-#include "hsexception.h"
-#include "hsutils.h"
+#include "exception.h"
+#include "textutils.h"
 
 #include <cstdio>
 
@@ -71,7 +71,7 @@ std::string TTrafficLog::ResultName(TIOResult Res) {
     return std::to_string(static_cast<int32_t>(Res));
 }
 
-std::string TTrafficLog::BufferToHex(const BYTES& Buf) {
+std::string TTrafficLog::BufferToHex(const TBytes& Buf) {
     std::string text;
     text.reserve(Buf.size() * 3);
     char item[8];
@@ -85,7 +85,7 @@ std::string TTrafficLog::BufferToHex(const BYTES& Buf) {
 int TTrafficLog::Write(TIOCommand Cmd, const TIOPacket& Packet) {
     const std::string stamp = FormatDateTime(SLogTimeStampPattern, CrossNow());
     const std::string command = CmdName(Cmd);
-    auto line = [&](const char* Format, TIOResult Result, const BYTES& Bytes) {
+    auto line = [&](const char* Format, TIOResult Result, const TBytes& Bytes) {
         return FormatText(Format, stamp.c_str(), command.c_str(), ResultName(Result).c_str(),
                           BufferToHex(Bytes).c_str());
     };

@@ -1,6 +1,6 @@
 #include "plcmemorymanager.h"
 
-#include "hsexception.h"
+#include "exception.h"
 
 #include <algorithm>
 #include <atomic>

@@ -37,7 +37,7 @@
 #include <vector>
 
 class TScanThread;
-class TScanUpdate;
+class TUpdateThread;
 
 // Texts of the exceptions the driver raises (tests compare them; SOutOfBounds is also
 // the numeric tags' text for a value outside its limits).
@@ -252,7 +252,7 @@ private:
     std::atomic<bool> FWaitsForLink{false};
     std::atomic<int32_t> FReadOnly{0};
     std::atomic<double> FUserUpdateTime{0.0};
-    std::unique_ptr<TScanUpdate> FScanUpdateThread;
+    std::unique_ptr<TUpdateThread> FScanUpdateThread;
     std::unique_ptr<TScanThread> FScanReadThread;
     uint32_t FDriverID;
     uint32_t FScanReadID = 0;

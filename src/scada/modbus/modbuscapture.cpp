@@ -1,8 +1,8 @@
 #include "modbuscapture.h"
 
 #include "crossdatetime.h"
-#include "hsexception.h"
-#include "hsutils.h"
+#include "exception.h"
+#include "textutils.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,7 @@ std::string FileError(const char* Format, const std::string& FileName, int Error
 
 } // namespace
 
-std::string HexBytes(const BYTES& Bytes) {
+std::string HexBytes(const TBytes& Bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string text;
     text.reserve(Bytes.size() * 2);

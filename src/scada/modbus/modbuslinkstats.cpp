@@ -1,6 +1,6 @@
 #include "modbuslinkstats.h"
 
-#include "hsutils.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <cmath>

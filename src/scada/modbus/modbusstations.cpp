@@ -1,7 +1,7 @@
 #include "modbusstations.h"
 
 #include "debugout.h"
-#include "hsutils.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <string>

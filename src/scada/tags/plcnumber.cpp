@@ -1,7 +1,7 @@
 #include "plcnumber.h"
 
 #include "crossdatetime.h"
-#include "hsexception.h"
+#include "exception.h"
 #include "protocoldriver.h"
 
 #include <algorithm>
@@ -263,8 +263,8 @@ std::string TPLCNumber::GetValueAsText(const std::string& Prefix, const std::str
 }
 
 double TPLCNumber::GetValue() {
-    if (PScaleProcessor)
-        return PScaleProcessor->SetInGetOut(this, GetValueRaw());
+    if (FScaleProcessor)
+        return FScaleProcessor->SetInGetOut(this, GetValueRaw());
     return GetValueRaw();
 }
 
@@ -274,15 +274,15 @@ void TPLCNumber::SetValue(double Value) {
         NotifyWriteFault();
         throw Exception(SOutOfBounds);
     }
-    SetValueRaw(PScaleProcessor ? PScaleProcessor->SetOutGetIn(this, Value) : Value);
+    SetValueRaw(FScaleProcessor ? FScaleProcessor->SetOutGetIn(this, Value) : Value);
 }
 
 void TPLCNumber::Write() {
-    Write(TArrayOfDouble{PValueRaw}, 1, 0);
+    Write(TArrayOfDouble{FValueRaw}, 1, 0);
 }
 
 void TPLCNumber::ScanWrite() {
-    ScanWrite(TArrayOfDouble{PValueRaw}, 1, 0);
+    ScanWrite(TArrayOfDouble{FValueRaw}, 1, 0);
 }
 
 void TPLCNumber::SetMinLimit(double Value) {
@@ -298,17 +298,17 @@ void TPLCNumber::SetMaxLimit(double Value) {
 }
 
 void TPLCNumber::SetScaleProcessor(TScaleProcessor* Value) {
-    if (PScaleProcessor)
-        RemoveFreeNotification(PScaleProcessor);
+    if (FScaleProcessor)
+        RemoveFreeNotification(FScaleProcessor);
     if (Value)
         FreeNotification(Value);
-    PScaleProcessor = Value;
+    FScaleProcessor = Value;
 }
 
 void TPLCNumber::Notification(TComponent* AComponent, TOperation Operation) {
     TPLCTag::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent != nullptr && AComponent == PScaleProcessor)
-        PScaleProcessor = nullptr;
+    if (Operation == opRemove && AComponent != nullptr && AComponent == FScaleProcessor)
+        FScaleProcessor = nullptr;
 }
 
 void* TPLCNumber::GetValueChangeData() {

@@ -61,7 +61,7 @@ public:
     double GetMaxValue() const { return FMaxLimit; }
     void SetMinLimit(double Value);
     void SetMaxLimit(double Value);
-    TScaleProcessor* GetScaleProcessor() const { return PScaleProcessor; }
+    TScaleProcessor* GetScaleProcessor() const { return FScaleProcessor; }
     void SetScaleProcessor(TScaleProcessor* Value);
 
 protected:
@@ -74,8 +74,8 @@ protected:
     bool FEnableMax = false;
     double FMinLimit = 0.0;
     double FMaxLimit = 0.0;
-    TScaleProcessor* PScaleProcessor = nullptr;
-    double PValueRaw = 0.0;
+    TScaleProcessor* FScaleProcessor = nullptr;
+    double FValueRaw = 0.0;
 };
 
 // Adds the entry to the design-time bit-mapper tool.

@@ -1,7 +1,7 @@
 #include "tagconversion.h"
 
 #include "commport.h"
-#include "hsexception.h"
+#include "exception.h"
 
 #include <algorithm>
 #include <cfloat>

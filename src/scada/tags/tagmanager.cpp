@@ -1,6 +1,6 @@
 #include "tagmanager.h"
 
-#include "hsexception.h"
+#include "exception.h"
 
 #include <algorithm>
 

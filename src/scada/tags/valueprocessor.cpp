@@ -1,6 +1,6 @@
 #include "valueprocessor.h"
 
-#include "hsexception.h"
+#include "exception.h"
 
 #include <algorithm>
 

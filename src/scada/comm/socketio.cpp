@@ -1,4 +1,4 @@
-#include "sockets_w32_w64.h"
+#include "socketio.h"
 
 #include "socketops.h"
 #include "wakeup.h"
@@ -30,51 +30,51 @@ int32_t TransferWithTimeout(TSocket sock, TWaitFor what, int32_t timeout, const 
     if (r >= 0)
         return static_cast<int32_t>(r);
     if (r != MoveWouldBlock)
-        return SOCKET_RESULT_ERROR;
+        return kSocketError;
     const TReadyResult ready = WaitSocket(sock, what, timeout, cancel);
     if (ready == rrTimeOut)
-        return SOCKET_RESULT_TIMEOUT;
+        return kSocketTimeout;
     if (ready != rrReady)
-        return SOCKET_RESULT_ERROR;
+        return kSocketError;
     r = transfer();
-    return r >= 0 ? static_cast<int32_t>(r) : SOCKET_RESULT_ERROR;
+    return r >= 0 ? static_cast<int32_t>(r) : kSocketError;
 }
 
 } // namespace
 
-int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, uint32_t address_len,
-                             int32_t timeout, const TWakeHandle* cancel) {
+int32_t ConnectWithTimeout(TSocket sock, const sockaddr* address, uint32_t address_len,
+                           int32_t timeout, const TWakeHandle* cancel) {
     const int32_t started = SocketConnectStart(sock, address, address_len);
     if (started <= 0)
-        return started == 0 ? 0 : SOCKET_RESULT_ERROR;
+        return started == 0 ? 0 : kSocketError;
     const TReadyResult ready = WaitSocket(sock, wfWrite, timeout, cancel);
     if (ready != rrReady && ready != rrTimeOut)
-        return SOCKET_RESULT_ERROR;
+        return kSocketError;
     if (ready == rrTimeOut) {
         // The caller records errno as the reason; the one left by connect would
         // read "operation in progress".
         errno = ETIMEDOUT;
-        return SOCKET_RESULT_TIMEOUT;
+        return kSocketTimeout;
     }
     // A refused connection also makes the socket writable: the outcome tells.
-    return SocketConnectResult(sock) == 0 ? 0 : SOCKET_RESULT_ERROR;
+    return SocketConnectResult(sock) == 0 ? 0 : kSocketError;
 }
 
 int32_t ConnectIPv4(TSocket S, const TIPv4Endpoint& Endpoint, int32_t Timeout,
                     const TWakeHandle* Cancel) {
     const TSocketAddress address = SocketAddressIPv4(Endpoint);
-    return Connect_With_Timeout(S, reinterpret_cast<const sockaddr*>(address.Record),
-                                address.Length, Timeout, Cancel);
+    return ConnectWithTimeout(S, reinterpret_cast<const sockaddr*>(address.Record), address.Length,
+                              Timeout, Cancel);
 }
 
-int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    const TWakeHandle* cancel) {
+int32_t RecvWithTimeout(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                        const TWakeHandle* cancel) {
     return TransferWithTimeout(sock, wfRead, timeout, cancel,
                                [&] { return SocketRecv(sock, buf, len, flags); });
 }
 
-int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    const TWakeHandle* cancel) {
+int32_t SendWithTimeout(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                        const TWakeHandle* cancel) {
     return TransferWithTimeout(sock, wfWrite, timeout, cancel,
                                [&] { return SocketSend(sock, buf, len, flags); });
 }

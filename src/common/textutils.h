@@ -1,4 +1,5 @@
-// Small integer and string helpers.
+// Text helpers: splitting, quoting for scripts, printf-style formatting and the
+// system's error texts. Every function may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,6 @@
 
 // Parts of a split text; each part is a short string (at most 255 characters).
 using TStringArray = std::vector<std::string>;
-
-// Integer power by squaring; the arithmetic wraps modulo 2^32. Power(b, 0) = 1.
-uint32_t Power(int32_t Base, uint32_t Exponent);
 
 // Splits Str at Delimiter into at most Limit parts; the last part holds the rest of
 // the text, delimiters included. Both texts are cut to 255 characters first. An empty

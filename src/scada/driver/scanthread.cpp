@@ -1,10 +1,10 @@
-#include "protscan.h"
+#include "scanthread.h"
 
 #include "debugout.h"
-#include "hsexception.h"
-#include "hsutils.h"
+#include "exception.h"
 #include "mainthread.h"
-#include "protscanupdate.h"
+#include "textutils.h"
+#include "updatethread.h"
 
 #include <chrono>
 #include <memory>
@@ -33,8 +33,8 @@ void WaitThreadEnd(TCrossThread& Thread, TCrossEvent& EndEvent) {
     }
 }
 
-TScanThread::TScanThread(bool StartSuspended, TScanUpdate* ScanUpdater)
-    : TCrossThread(StartSuspended, ScanThreadStackSize), PScanUpdater(ScanUpdater) {
+TScanThread::TScanThread(bool StartSuspended, TUpdateThread* ScanUpdater)
+    : TCrossThread(StartSuspended, ScanThreadStackSize), FScanUpdater(ScanUpdater) {
     SetPriority(tpHighest);
 }
 
@@ -44,7 +44,7 @@ TScanThread::~TScanThread() {
     // Writes still queued were never executed; they are released here, and said.
     TMSMsg msg;
     while (FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
-        std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
+        std::unique_ptr<TScanWriteRec> pkg(static_cast<TScanWriteRec*>(msg.wParam));
         DebugOutput(FormatText(SQueuedWriteDroppedFmt, pkg->SWID));
     }
 }
@@ -91,18 +91,18 @@ void TScanThread::CheckScanWriteCmd(TClock::time_point PauseEnd) {
     FWaitToWrite.ResetEvent();
     TMSMsg msg;
     while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
-        auto pkg = static_cast<PScanWriteRec>(msg.wParam);
+        auto pkg = static_cast<TScanWriteRec*>(msg.wParam);
         try {
             pkg->WriteResult = FDoScanWrite(pkg->Tag, pkg->ValuesToWrite);
         } catch (...) {
             // The write still gets an answer: it was not served.
             pkg->WriteResult = ioDriverError;
         }
-        PScanUpdater->ScanWriteCallback(pkg);
+        FScanUpdater->ScanWriteCallback(pkg);
     }
 }
 
-void TScanThread::ScanWrite(PScanWriteRec SWPkg) {
+void TScanThread::ScanWrite(TScanWriteRec* SWPkg) {
     if (FInitEvent.WaitFor(INFINITE) != wrSignaled)
         throw Exception(SThreadIsSuspended);
     FSpool.PostMessage(PSM_TAGSCANWRITE, SWPkg, nullptr, true);

@@ -15,16 +15,16 @@
 #include <chrono>
 #include <cstdint>
 
-class TScanUpdate;
+class TUpdateThread;
 
 class TScanThread : public TCrossThread, public TObject {
 public:
     // ScanUpdater receives the executed writes; it must outlive this thread.
-    TScanThread(bool StartSuspended, TScanUpdate* ScanUpdater);
+    TScanThread(bool StartSuspended, TUpdateThread* ScanUpdater);
     ~TScanThread() override;
 
     // Queues a write (the package then belongs to the threads).
-    void ScanWrite(PScanWriteRec SWPkg);
+    void ScanWrite(TScanWriteRec* SWPkg);
     // Blocks until the thread runs.
     void WaitInit();
     // Ends the thread's current pause (any thread): something it waits for, such as
@@ -58,7 +58,7 @@ private:
     TScanWriteProc FDoScanWrite;
     uint32_t FMinScan = 0;
     TMessageSpool FSpool;
-    TScanUpdate* PScanUpdater;
+    TUpdateThread* FScanUpdater;
 };
 
 // Waits on a thread's end event; see TScanThread::Terminate.
