@@ -333,9 +333,8 @@ long long CountInstructions(const char* Self, const std::string& Mode, int Port,
         args.push_back("--collect-atstart=no");
         args.push_back("--toggle-collect=" + Only);
     }
-    for (const std::string& arg : {std::string(Self), std::string("--callgrind"), Mode,
-                                   std::to_string(Port), std::to_string(Steps)})
-        args.push_back(arg);
+    args.insert(args.end(), {std::string(Self), std::string("--callgrind"), Mode,
+                             std::to_string(Port), std::to_string(Steps)});
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;

@@ -61,15 +61,13 @@ void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event
                                                 bool /*MainThread*/) {
     // Error events always go to the main thread.
     auto record = std::make_unique<TCommPortErrorEvent>(Event);
-    FSpool->PostMessage(PSM_COMMERROR, record.get(), IntParam(Error), false);
-    record.release();
+    FSpool->PostOwned(PSM_COMMERROR, record, IntParam(Error), false);
     FDoSomethingEvent.SetEvent();
 }
 
 void TEventNotificationThread::DoCommPortEvent(const TNotifyEvent& Event, bool MainThread) {
     auto record = std::make_unique<TNotifyEvent>(Event);
-    FSpool->PostMessage(PSM_PORT_EVENT, record.get(), IntParam(MainThread ? 1 : 0), false);
-    record.release();
+    FSpool->PostOwned(PSM_PORT_EVENT, record, IntParam(MainThread ? 1 : 0), false);
     FDoSomethingEvent.SetEvent();
 }
 

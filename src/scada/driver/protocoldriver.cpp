@@ -308,8 +308,7 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
         pkg->ValuesToWrite = Values;
         pkg->WriteResult = ioNone;
         pkg->ValueTimeStamp = CrossNow();
-        FScanReadThread->ScanWrite(pkg.get());
-        pkg.release();
+        FScanReadThread->ScanWrite(pkg);
     }
     CrossThreadSwitch();
     return id;

@@ -102,10 +102,10 @@ void TScanThread::CheckScanWriteCmd(TClock::time_point PauseEnd) {
     }
 }
 
-void TScanThread::ScanWrite(TScanWriteRec* SWPkg) {
+void TScanThread::ScanWrite(std::unique_ptr<TScanWriteRec>& SWPkg) {
     if (FInitEvent.WaitFor(INFINITE) != wrSignaled)
         throw Exception(SThreadIsSuspended);
-    FSpool.PostMessage(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
+    FSpool.PostOwned(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
     FWaitToWrite.SetEvent();
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 class TUpdateThread;
 
@@ -23,8 +24,9 @@ public:
     TScanThread(bool StartSuspended, TUpdateThread* ScanUpdater);
     ~TScanThread() override;
 
-    // Queues a write (the package then belongs to the threads).
-    void ScanWrite(TScanWriteRec* SWPkg);
+    // Queues a write; once it is queued the package belongs to the threads (SWPkg is
+    // then empty), else SWPkg keeps it.
+    void ScanWrite(std::unique_ptr<TScanWriteRec>& SWPkg);
     // Blocks until the thread runs.
     void WaitInit();
     // Ends the thread's current pause (any thread): something it waits for, such as

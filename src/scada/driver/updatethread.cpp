@@ -49,8 +49,7 @@ TUpdateThread::~TUpdateThread() {
 
 void TUpdateThread::ScanRead(const TTagRec& Tag) {
     auto copy = std::make_unique<TTagRec>(Tag);
-    FSpool.PostMessage(PSM_TAGSCANREAD, copy.get(), nullptr, false);
-    copy.release();
+    FSpool.PostOwned(PSM_TAGSCANREAD, copy, nullptr, false);
     FSleepInterruptable.SetEvent();
 }
 
@@ -103,8 +102,11 @@ void TUpdateThread::Execute() {
                     sum += d;
                     count += 1;
                     timeout -= d;
-                    if (FUserUpdateTimeProc)
-                        FUserUpdateTimeProc(static_cast<double>(sum / count));
+                    if (FUserUpdateTimeProc) {
+                        // The mean in whole milliseconds.
+                        const auto meanMs = sum / count;
+                        FUserUpdateTimeProc(static_cast<double>(meanMs));
+                    }
                 }
             }
             if (!FSleepInterruptable.ResetEvent())

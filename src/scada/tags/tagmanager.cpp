@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+// Destroying a manager that still holds tags is refused with an exception on purpose:
+// the tags would keep a dangling manager. NOLINTNEXTLINE(bugprone-exception-escape)
 TTagManager::~TTagManager() noexcept(false) {
     if (!FTags.empty())
         throw Exception(STagManagerInUse);
