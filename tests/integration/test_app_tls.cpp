@@ -3,7 +3,7 @@
 // the role, the refused device's fingerprint, and the pin the user sets.
 #include "linkview.h"
 #include "mbsim_process.h"
-#include "tcp_udpport.h"
+#include "networkport.h"
 #include "tempdir.h"
 #include "testpki.h"
 #include "testwindow.h"

@@ -5,7 +5,7 @@
 #include "childprocess.h"
 #include "mainthread.h"
 #include "mbsim_process.h"
-#include "tcp_udpport.h"
+#include "networkport.h"
 #include "tempdir.h"
 #include "testpki.h"
 #include "tlsrole.h"
@@ -25,7 +25,8 @@
 namespace {
 
 // A Modbus/TCP read of holding register 0 of unit 1, and the length of its answer.
-const BYTES SReadRequest = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+const TBytes SReadRequest = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06,
+                             0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
 constexpr uint32_t kAnswerSize = 11;
 
 // What a case does to the program's settings, the pin of the device given.
@@ -99,7 +100,7 @@ protected:
     // Opens a TLS port to PeerPort with Settings and waits until it is connected or a
     // handshake failed.
     void Connect(int PeerPort, const TTlsSettings& Settings) {
-        Port = std::make_unique<TTCP_UDPPort>(nullptr);
+        Port = std::make_unique<TNetworkPort>(nullptr);
         Port->SetHostName("127.0.0.1");
         Port->SetPortNumber(PeerPort);
         Port->SetTimeout(1000);
@@ -132,22 +133,22 @@ protected:
                   0u);
         ASSERT_EQ(pkt.ReadIOResult, iorOK);
         // The answer is the Modbus/TCP frame itself: the MBAP header echoes the request's.
-        const BYTES expected = {0x00,
-                                0x07,
-                                0x00,
-                                0x00,
-                                0x00,
-                                0x05,
-                                0x01,
-                                0x03,
-                                0x02,
-                                uint8_t(Expected >> 8),
-                                uint8_t(Expected & 0xFF)};
+        const TBytes expected = {0x00,
+                                 0x07,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x05,
+                                 0x01,
+                                 0x03,
+                                 0x02,
+                                 uint8_t(Expected >> 8),
+                                 uint8_t(Expected & 0xFF)};
         EXPECT_EQ(pkt.BufferToRead, expected);
     }
 
     TTestPki Pki;
-    std::unique_ptr<TTCP_UDPPort> Port;
+    std::unique_ptr<TNetworkPort> Port;
 };
 
 std::vector<std::string> MbsimArgs(const TTestPki& Pki, const TTlsCase& Case) {

@@ -2,7 +2,6 @@
 
 #include "apphost.h"
 #include "deviceswitch.h"
-#include "hsutils.h"
 #include "inifile.h"
 #include "modbuscapture.h"
 #include "modbusserial.h"
@@ -10,6 +9,7 @@
 #include "pageprotocol.h"
 #include "pathtext.h"
 #include "settings.h"
+#include "textutils.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
 #include "settings.h"
 
 #include "crossfile.h"
-#include "hsutils.h"
 #include "pageprotocol.h"
 #include "pathtext.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <filesystem>

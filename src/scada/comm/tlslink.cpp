@@ -1,6 +1,6 @@
 #include "tlslink.h"
 
-#include "hsutils.h"
+#include "textutils.h"
 
 #include <cctype>
 

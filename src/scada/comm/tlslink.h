@@ -13,7 +13,7 @@
 // thread before the port has it); the free functions keep no state.
 #pragma once
 
-#include "socket_types.h"
+#include "sockettypes.h"
 
 #include <cstdint>
 #include <memory>
@@ -105,8 +105,8 @@ public:
     TTlsLink(const TTlsLink&) = delete;
     TTlsLink& operator=(const TTlsLink&) = delete;
 
-    // As Socket_Recv and Socket_Send (sockets_w32_w64.h): the byte count (0 when the
-    // device ended the session), SOCKET_RESULT_ERROR, SOCKET_RESULT_TIMEOUT.
+    // As RecvWithTimeout and SendWithTimeout (socketio.h): the byte count (0 when the
+    // device ended the session), kSocketError, kSocketTimeout.
     int32_t Recv(void* Buffer, uint32_t Len, int32_t TimeoutMs, const TWakeHandle* Cancel);
     int32_t Send(const void* Buffer, uint32_t Len, int32_t TimeoutMs, const TWakeHandle* Cancel);
     // What is waiting, without waiting: as SocketReadWaiting (socketops.h).

@@ -5,7 +5,7 @@
 // subject. After a TLS 1.3 handshake the link waits briefly for the device's session
 // tickets or its alert: a device that refuses the program's certificate says so only
 // after the client has finished its side of the handshake.
-#include "sockets_w32_w64.h"
+#include "socketio.h"
 #include "tlslink.h"
 #include "tlsrole.h"
 #include "wakeup.h"
@@ -347,7 +347,7 @@ struct TTlsLink::TImpl {
             TTlsDetails& Details);
     // Ends the session for good, keeping why the device ended it.
     void Break(TTlsFailure Failure, const TTlsDetails& Details);
-    // A transfer's result as Socket_Recv/Socket_Send give it, from Run's.
+    // A transfer's result as RecvWithTimeout/SendWithTimeout give it, from Run's.
     int32_t Outcome(int Result, TTlsFailure Failure, const TTlsDetails& Details);
 };
 
@@ -355,13 +355,13 @@ int32_t TTlsLink::TImpl::Outcome(int Result, TTlsFailure Failure, const TTlsDeta
     if (Result > 0)
         return Result;
     if (Failure == TTlsFailure::TimedOut)
-        return SOCKET_RESULT_TIMEOUT;
+        return kSocketTimeout;
     if (Failure == TTlsFailure::Cancelled) {
         errno = ECANCELED;
-        return SOCKET_RESULT_ERROR;
+        return kSocketError;
     }
     Break(Failure, Details);
-    return Result == 0 ? 0 : SOCKET_RESULT_ERROR;
+    return Result == 0 ? 0 : kSocketError;
 }
 
 template <class Call>
@@ -513,7 +513,7 @@ int32_t TTlsLink::Recv(void* Buffer, uint32_t Len, int32_t TimeoutMs, const TWak
 int32_t TTlsLink::Send(const void* Buffer, uint32_t Len, int32_t TimeoutMs,
                        const TWakeHandle* Cancel) {
     if (FImpl->Broken)
-        return SOCKET_RESULT_ERROR;
+        return kSocketError;
     TTlsFailure failure = TTlsFailure::None;
     TTlsDetails details;
     const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
