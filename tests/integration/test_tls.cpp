@@ -6,6 +6,7 @@
 #include "mainthread.h"
 #include "mbsim_process.h"
 #include "networkport.h"
+#include "peersocket.h"
 #include "tempdir.h"
 #include "testpki.h"
 #include "tlsrole.h"
@@ -53,7 +54,8 @@ TTlsSettings ProgramSettings(const TTestPki& Pki) {
 // The cases both devices share.
 std::vector<TTlsCase> CommonCases() {
     return {
-        {"good", "device.pem", "", Good, true, TTlsFailure::None, ""},
+        {"good: its address in the subjectAltName", "device.pem", "", Good, true, TTlsFailure::None,
+         ""},
         {"not yet valid", "notyet.pem", "", Good, false, TTlsFailure::NotYetValid,
          "The device's certificate is not valid before"},
         {"pinned right", "device.pem", "",
@@ -87,6 +89,33 @@ std::vector<TTlsCase> CommonCases() {
         {"key file missing", "device.pem", "",
          [](TTlsSettings& S, const TTestPki& P) { S.KeyFile = P.File("none.key"); }, false,
          TTlsFailure::KeyUnreadable, "cannot be read: No such file or directory"},
+    };
+}
+
+// The device's identity: the CA vouches for a certificate, whose subjectAltName must
+// name the address the user set (127.0.0.1); a pin is an exact identity on its own.
+std::vector<TTlsCase> HostCases() {
+    auto pinned = [](bool KeepCa) {
+        return [KeepCa](TTlsSettings& S, const TTestPki& P) {
+            if (!KeepCa)
+                S.CaFile.clear();
+            S.Pin = P.Pin("othername.pem");
+        };
+    };
+    return {
+        {"certificate for another host", "othername.pem", "", Good, false,
+         TTlsFailure::HostMismatch,
+         "The device's certificate is for meter-7.plant.example, 192.0.2.7, not for 127.0.0.1 "
+         "(subject CN=mbsim device,O=webhmi test); if this is the right device, pin it with "
+         "MODBUS_TLS_PIN="},
+        {"a name in the certificate, not the address", "dnsonly.pem", "", Good, false,
+         TTlsFailure::HostMismatch, "is for localhost, not for 127.0.0.1"},
+        {"no subjectAltName", "nonames.pem", "", Good, false, TTlsFailure::HostMismatch,
+         "names no host or address (it has no subjectAltName), so it cannot be checked as "
+         "127.0.0.1"},
+        {"another host, pinned", "othername.pem", "", pinned(false), true, TTlsFailure::None, ""},
+        {"another host, pinned beside the CA", "othername.pem", "", pinned(true), true,
+         TTlsFailure::None, ""},
     };
 }
 
@@ -151,20 +180,21 @@ protected:
     std::unique_ptr<TNetworkPort> Port;
 };
 
-std::vector<std::string> MbsimArgs(const TTestPki& Pki, const TTlsCase& Case) {
+std::vector<std::string> MbsimArgs(const TTestPki& Pki, const std::string& DeviceCert,
+                                   const std::string& Fault = "") {
     std::vector<std::string> args = {"--tcp",
                                      "127.0.0.1:0",
                                      "--hr",
                                      "0=4660",
                                      "--tls",
                                      "--tls-cert",
-                                     Pki.File(Case.DeviceCert),
+                                     Pki.File(DeviceCert),
                                      "--tls-key",
                                      Pki.File("device.key"),
                                      "--tls-ca",
                                      Pki.File("ca.pem")};
-    if (*Case.Fault != '\0') {
-        args.insert(args.end(), {"--tls-fault", Case.Fault, "--tls-ca-key", Pki.File("ca.key")});
+    if (!Fault.empty()) {
+        args.insert(args.end(), {"--tls-fault", Fault, "--tls-ca-key", Pki.File("ca.key")});
     }
     return args;
 }
@@ -177,10 +207,12 @@ TEST_F(TlsLinkTest, MbsimCasesGiveTheirOutcomeAndWords) {
                      "The device's certificate expired on"});
     cases.push_back({"unknown CA", "device.pem", "wrong-ca", Good, false, TTlsFailure::UnknownCa,
                      "was not issued by a CA in"});
+    for (const TTlsCase& c : HostCases())
+        cases.push_back(c);
     for (const TTlsCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TMbsimProcess sim;
-        ASSERT_EQ(sim.Start(MBSIM_PATH, MbsimArgs(Pki, c)), "");
+        ASSERT_EQ(sim.Start(MBSIM_PATH, MbsimArgs(Pki, c.DeviceCert, c.Fault)), "");
         EXPECT_NE(sim.GetStartupLine().find(" with TLS"), std::string::npos);
         TTlsSettings settings = ProgramSettings(Pki);
         c.Adjust(settings, Pki);
@@ -236,7 +268,7 @@ TEST_F(TlsLinkTest, PlainDeviceIsNeverTalkedToInTheClear) {
 // is read from its extension.
 TEST_F(TlsLinkTest, KeyReadableByOthersIsWarnedOf) {
     TMbsimProcess sim;
-    ASSERT_EQ(sim.Start(MBSIM_PATH, MbsimArgs(Pki, CommonCases().front())), "");
+    ASSERT_EQ(sim.Start(MBSIM_PATH, MbsimArgs(Pki, "device.pem")), "");
     TTlsSettings settings = ProgramSettings(Pki);
     ASSERT_EQ(chmod(settings.KeyFile.c_str(), 0644), 0);
     Connect(sim.GetPort(), settings);
@@ -244,4 +276,42 @@ TEST_F(TlsLinkTest, KeyReadableByOthersIsWarnedOf) {
     const TTlsReport report = Port->GetTlsReport();
     EXPECT_NE(report.KeyWarning.find("can be read by other users"), std::string::npos);
     EXPECT_NE(report.KeyWarning.find(settings.KeyFile), std::string::npos);
+}
+
+// A host name the user sets is looked for among the certificate's DNS names (the port
+// itself takes addresses; the link takes either), without regard to case and never in
+// the certificate's subject.
+TEST_F(TlsLinkTest, AHostNameIsCheckedAgainstTheCertificatesNames) {
+    struct TNameCase {
+        const char* Host;
+        const char* DeviceCert;
+        bool Connects;
+    };
+    const TNameCase cases[] = {
+        {"localhost", "device.pem", true},
+        {"LocalHost", "device.pem", true},
+        {"meter-7.plant.example", "device.pem", false},
+        {"meter-7.plant.example", "othername.pem", true},
+        {"plant.example", "othername.pem", false},
+        {"mbsim device", "nonames.pem", false},
+    };
+    for (const TNameCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Host) + " with " + c.DeviceCert);
+        TMbsimProcess sim;
+        ASSERT_EQ(sim.Start(MBSIM_PATH, MbsimArgs(Pki, c.DeviceCert)), "");
+        const TSocket s = PeerTCPSocket(true);
+        ASSERT_NE(s, INVALID_SOCKET);
+        ASSERT_GE(PeerConnect(s, uint16_t(sim.GetPort())), 0);
+        ASSERT_TRUE(PeerWait(s, true, 2000));
+        TTlsReport report;
+        std::unique_ptr<TTlsLink> link =
+            TTlsLink::Open(s, ProgramSettings(Pki), c.Host, 3000, nullptr, report);
+        EXPECT_EQ(link != nullptr, c.Connects) << report.Text;
+        if (!c.Connects) {
+            EXPECT_EQ(report.Failure, TTlsFailure::HostMismatch) << report.Text;
+            EXPECT_NE(report.Text.find(c.Host), std::string::npos) << report.Text;
+        }
+        link.reset();
+        PeerClose(s);
+    }
 }

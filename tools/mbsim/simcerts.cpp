@@ -60,6 +60,13 @@ void AddRole(X509* Cert, const std::string& Role) {
     }
 }
 
+void CopyAltNames(X509* Cert, X509* From) {
+    const int at = X509_get_ext_by_NID(From, NID_subject_alt_name, -1);
+    if (at >= 0 && X509_add_ext(Cert, X509_get_ext(From, at), -1) != 1) {
+        Fail("cannot copy the subjectAltName");
+    }
+}
+
 } // namespace
 
 TKey NewKey() {
@@ -97,6 +104,12 @@ TCert IssueCertificate(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_P
     AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
     if (!Spec.Role.empty()) {
         AddRole(cert.get(), Spec.Role);
+    }
+    if (!Spec.AltNames.empty()) {
+        AddExtension(cert.get(), issuer, NID_subject_alt_name, Spec.AltNames.c_str());
+    }
+    if (Spec.AltNamesOf != nullptr) {
+        CopyAltNames(cert.get(), Spec.AltNamesOf);
     }
     if (X509_sign(cert.get(), Issuer != nullptr ? IssuerKey : Key, EVP_sha256()) == 0) {
         Fail("cannot sign the certificate of " + Spec.CommonName);

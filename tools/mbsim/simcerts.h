@@ -1,7 +1,8 @@
 // Certificates made with OpenSSL for the simulator's TLS faults and for the tests'
 // certificates, which are made at run time and never kept in the repository: a fresh
 // P-256 key, a certificate for it (a CA, a device, a program with its Modbus role)
-// valid for a span of days around now, PEM files of both.
+// valid for a span of days around now, with the host names and addresses it is for,
+// PEM files of both.
 //
 // Threads: plain functions; any thread.
 #pragma once
@@ -31,6 +32,11 @@ struct TCertSpec {
     long NotAfterDays = 365;
     // The Modbus role extension (1.3.6.1.4.1.50316.802.1), none when empty.
     std::string Role;
+    // The subjectAltName, as OpenSSL's configuration writes it ("IP:127.0.0.1,DNS:meter");
+    // none when empty.
+    std::string AltNames;
+    // A certificate whose subjectAltName is copied (after AltNames), when given.
+    X509* AltNamesOf = nullptr;
 };
 
 // A new P-256 key; throws TSimError when the library fails.

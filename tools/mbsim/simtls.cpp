@@ -91,14 +91,15 @@ TTlsServer::TTlsServer(const TTlsOptions& Options) : FImpl(std::make_unique<TImp
         }
         TCert ca = ReadCertificate(Options.CaFile);
         TKey caKey = ReadKey(Options.CaKeyFile);
-        cert = IssueCertificate({"mbsim expired", false, -30, -1, ""}, key.get(), ca.get(),
-                                caKey.get());
+        // The same hosts as the certificate given: the dates are its only fault.
+        cert = IssueCertificate({"mbsim expired", false, -30, -1, "", "", cert.get()}, key.get(),
+                                ca.get(), caKey.get());
     } else if (Options.Fault == "wrong-ca") {
         TKey otherKey = NewKey();
-        TCert other = IssueCertificate({"mbsim other CA", true, -1, 365, ""}, otherKey.get(),
-                                       nullptr, nullptr);
-        cert = IssueCertificate({"mbsim wrong CA", false, -1, 365, ""}, key.get(), other.get(),
-                                otherKey.get());
+        TCert other = IssueCertificate({"mbsim other CA", true, -1, 365, "", "", nullptr},
+                                       otherKey.get(), nullptr, nullptr);
+        cert = IssueCertificate({"mbsim wrong CA", false, -1, 365, "", "", cert.get()}, key.get(),
+                                other.get(), otherKey.get());
     } else if (!Options.Fault.empty()) {
         throw TSimError("--tls-fault takes expired or wrong-ca");
     }

@@ -559,17 +559,19 @@ void TNetworkPort::StoreSocket(TSocket S, std::unique_ptr<TTlsLink> Link) {
 
 bool TNetworkPort::StartTls(TSocket S, std::unique_ptr<TTlsLink>& Link) {
     TTlsSettings settings;
+    std::string host;
     {
         std::lock_guard<std::mutex> lock(FHostCS);
         if (!FTlsOn)
             return true;
         settings = FTlsSettings;
+        host = FHostName;
     }
     // A handshake takes a few round trips and the device's signature: three of the
     // port's time limits, at least three seconds.
     const int32_t limit = std::max<int32_t>(FTimeout.load() * 3, 3000);
     TTlsReport report;
-    Link = TTlsLink::Open(S, settings, limit, FConnectThread->TerminationHandle(), report);
+    Link = TTlsLink::Open(S, settings, host, limit, FConnectThread->TerminationHandle(), report);
     std::lock_guard<std::mutex> lock(FHostCS);
     FTlsReport = report;
     return Link != nullptr;

@@ -27,6 +27,13 @@ constexpr const char* STlsNotYetValidFmt =
     "The device's certificate is not valid before %s (subject %s, SHA-256 %s).";
 constexpr const char* STlsUnknownCaFmt =
     "The device's certificate was not issued by a CA in \"%s\" (subject %s, SHA-256 %s).";
+constexpr const char* STlsHostMismatchFmt =
+    "The device's certificate is for %s, not for %s (subject %s); if this is the right "
+    "device, pin it with MODBUS_TLS_PIN=%s.";
+constexpr const char* STlsNoHostNamesFmt =
+    "The device's certificate names no host or address (it has no subjectAltName), so it "
+    "cannot be checked as %s (subject %s); if this is the right device, pin it with "
+    "MODBUS_TLS_PIN=%s.";
 constexpr const char* STlsPinMismatchFmt =
     "The device's certificate is not the pinned one: its SHA-256 is %s (subject %s).";
 constexpr const char* STlsUntrustedFmt =
@@ -82,6 +89,10 @@ std::string TlsFailureText(TTlsFailure Failure, const TTlsDetails& D) {
         return FormatText(STlsNotYetValidFmt, D.Date.c_str(), subject, print);
     case TTlsFailure::UnknownCa:
         return FormatText(STlsUnknownCaFmt, file, subject, print);
+    case TTlsFailure::HostMismatch:
+        return D.Names.empty() ? FormatText(STlsNoHostNamesFmt, D.Host.c_str(), subject, print)
+                               : FormatText(STlsHostMismatchFmt, D.Names.c_str(), D.Host.c_str(),
+                                            subject, print);
     case TTlsFailure::PinMismatch:
         return FormatText(STlsPinMismatchFmt, print, subject);
     case TTlsFailure::Untrusted:

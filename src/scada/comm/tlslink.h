@@ -1,6 +1,7 @@
 // Modbus/TCP Security: TLS 1.2 or 1.3 on a connected TCP socket, with the program's
 // certificate and key presented to the device, and the device's certificate checked
-// against a CA file or pinned by its SHA-256 fingerprint. The Modbus/TCP frames pass
+// against a CA file, with the host the user set in its subjectAltName, or pinned by its
+// SHA-256 fingerprint (an exact identity, so no name is checked then). The Modbus/TCP frames pass
 // through it unchanged. What a handshake learned (the device's fingerprint and subject,
 // the role in the program's certificate, a warning about the key file) and why it
 // failed, in one sentence, is a TTlsReport.
@@ -44,6 +45,7 @@ enum class TTlsFailure : int32_t {
     Expired,         // the device's certificate has expired
     NotYetValid,     // the device's certificate is not valid yet
     UnknownCa,       // the device's certificate does not chain to the CA file
+    HostMismatch,    // the device's certificate is not for the host the user set
     PinMismatch,     // the device's certificate is not the pinned one
     Untrusted,       // another fault of the device's certificate chain
     PeerRefusedCert, // the device refused the program's certificate
@@ -80,6 +82,8 @@ struct TTlsDetails {
     std::string Date;    // a validity date (UTC)
     std::string Subject; // the device's certificate
     std::string Fingerprint;
+    std::string Host;  // the device's host or address as the user set it
+    std::string Names; // what the device's certificate is for (its subjectAltName)
 };
 
 // The one sentence of Failure with its details.
@@ -95,12 +99,13 @@ bool TlsAvailable();
 class TTlsLink {
 public:
     // Makes a TLS link on S, a connected non-blocking TCP socket the caller keeps
-    // (closing it is the caller's): reads the certificate and key, shakes hands within
-    // TimeoutMs (a signalled Cancel ends it) and checks the device. Report tells what
-    // was learned, and on failure (null) why.
+    // (closing it is the caller's), to the device the user set as Host (an IP address
+    // or a DNS name): reads the certificate and key, shakes hands within TimeoutMs (a
+    // signalled Cancel ends it) and checks the device. Report tells what was learned,
+    // and on failure (null) why.
     static std::unique_ptr<TTlsLink> Open(TSocket S, const TTlsSettings& Settings,
-                                          int32_t TimeoutMs, const TWakeHandle* Cancel,
-                                          TTlsReport& Report);
+                                          const std::string& Host, int32_t TimeoutMs,
+                                          const TWakeHandle* Cancel, TTlsReport& Report);
     ~TTlsLink();
     TTlsLink(const TTlsLink&) = delete;
     TTlsLink& operator=(const TTlsLink&) = delete;

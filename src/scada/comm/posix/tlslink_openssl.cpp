@@ -1,10 +1,10 @@
 // TLS links on POSIX with OpenSSL: a fresh context per connection (the key is read
 // from its file only while connecting), TLS 1.2 and 1.3 only, the device's certificate
 // checked by a verification callback of our own (dates, then the pin, then the chain
-// to the CA file), so every refusal has its cause and the device's fingerprint and
-// subject. After a TLS 1.3 handshake the link waits briefly for the device's session
-// tickets or its alert: a device that refuses the program's certificate says so only
-// after the client has finished its side of the handshake.
+// to the CA file with the host the user set in its subjectAltName), so every refusal
+// has its cause and the device's fingerprint and subject. After a TLS 1.3 handshake the link waits
+// briefly for the device's session tickets or its alert: a device that refuses the program's
+// certificate says so only after the client has finished its side of the handshake.
 #include "socketio.h"
 #include "tlslink.h"
 #include "tlsrole.h"
@@ -91,6 +91,46 @@ std::string DateText(const ASN1_TIME* Time) {
     return text;
 }
 
+// An address of a subjectAltName as text: dotted for IPv4, eight groups for IPv6.
+std::string AddressText(const ASN1_OCTET_STRING* Address) {
+    const unsigned char* bytes = ASN1_STRING_get0_data(Address);
+    const int length = ASN1_STRING_length(Address);
+    std::string text;
+    char part[8];
+    if (length == 4) {
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(part, sizeof(part), i ? ".%u" : "%u", bytes[i]);
+            text += part;
+        }
+    } else if (length == 16) {
+        for (int i = 0; i < 16; i += 2) {
+            std::snprintf(part, sizeof(part), i ? ":%x" : "%x", (bytes[i] << 8) | bytes[i + 1]);
+            text += part;
+        }
+    }
+    return text;
+}
+
+// The host names and addresses of the certificate's subjectAltName, ", " between them.
+std::string AltNamesText(X509* Cert) {
+    using TNamesPtr = std::unique_ptr<GENERAL_NAMES, TFree<GENERAL_NAMES, GENERAL_NAMES_free>>;
+    TNamesPtr names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(Cert, NID_subject_alt_name, nullptr, nullptr)));
+    std::string text;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+        std::string one;
+        if (name->type == GEN_DNS)
+            one.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                       static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
+        else if (name->type == GEN_IPADD)
+            one = AddressText(name->d.iPAddress);
+        if (!one.empty())
+            text += (text.empty() ? "" : ", ") + one;
+    }
+    return text;
+}
+
 // What the verification callback decided, for the link's report.
 struct TVerifyState {
     const TTlsSettings* Settings = nullptr;
@@ -112,12 +152,16 @@ TTlsFailure ChainFailure(int Error) {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
         return TTlsFailure::UnknownCa;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return TTlsFailure::HostMismatch;
     default:
         return TTlsFailure::Untrusted;
     }
 }
 
-// The device's certificate: its dates, then the pin, then the chain to the CA file.
+// The device's certificate: its dates, then the pin, then the chain to the CA file and
+// the host (the link's verification parameters carry it when there is no pin).
 // Refuses (0) with the cause in the state; the handshake then ends with an alert.
 int VerifyDevice(X509_STORE_CTX* Store, void* Arg) {
     auto& state = *static_cast<TVerifyState*>(Arg);
@@ -149,6 +193,7 @@ int VerifyDevice(X509_STORE_CTX* Store, void* Arg) {
         if (X509_verify_cert(Store) != 1) {
             const int error = X509_STORE_CTX_get_error(Store);
             state.Details.Reason = X509_verify_cert_error_string(error);
+            state.Details.Names = AltNamesText(leaf);
             return refuse(ChainFailure(error), error);
         }
         return 1;
@@ -255,6 +300,21 @@ bool UseKey(SSL_CTX* Ctx, const TTlsSettings& Settings, TTlsFailure& Failure,
         return false;
     }
     return true;
+}
+
+// Asks the chain check for Host in the device's subjectAltName: an address as an
+// iPAddress entry, a name as a dNSName entry (a wildcard only as a whole left-most
+// label); the certificate's subject is never taken for a name. False when OpenSSL
+// refused the host.
+bool ExpectHost(SSL* Ssl, const std::string& Host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(Ssl);
+    if (Host.empty())
+        return false;
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, Host.c_str()) == 1)
+        return true;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, Host.c_str(), Host.size()) == 1;
 }
 
 // The role in the program's certificate: its extension decoded, or empty.
@@ -425,7 +485,8 @@ bool TlsAvailable() {
     return true;
 }
 
-std::unique_ptr<TTlsLink> TTlsLink::Open(TSocket S, const TTlsSettings& Settings, int32_t TimeoutMs,
+std::unique_ptr<TTlsLink> TTlsLink::Open(TSocket S, const TTlsSettings& Settings,
+                                         const std::string& Host, int32_t TimeoutMs,
                                          const TWakeHandle* Cancel, TTlsReport& Report) {
     Report = TTlsReport{};
     TTlsDetails details;
@@ -460,6 +521,12 @@ std::unique_ptr<TTlsLink> TTlsLink::Open(TSocket S, const TTlsSettings& Settings
     impl->Ssl.reset(SSL_new(impl->Ctx.get()));
     if (!impl->Ssl || SSL_set_fd(impl->Ssl.get(), static_cast<int>(S)) != 1) {
         details.Reason = LibraryReason();
+        return fail(TTlsFailure::HandshakeFailed);
+    }
+    // A pinned certificate is an exact identity; a CA's is checked for the host too.
+    impl->Verify.Details.Host = Host;
+    if (impl->Verify.Pin.empty() && !ExpectHost(impl->Ssl.get(), Host)) {
+        details.Reason = "\"" + Host + "\" is no host name or address";
         return fail(TTlsFailure::HandshakeFailed);
     }
     SSL_set_app_data(impl->Ssl.get(), impl.get());

@@ -14,8 +14,8 @@ bool TlsAvailable() {
     return false;
 }
 
-std::unique_ptr<TTlsLink> TTlsLink::Open(TSocket, const TTlsSettings&, int32_t, const TWakeHandle*,
-                                         TTlsReport& Report) {
+std::unique_ptr<TTlsLink> TTlsLink::Open(TSocket, const TTlsSettings&, const std::string&, int32_t,
+                                         const TWakeHandle*, TTlsReport& Report) {
     Report = TTlsReport{};
     Report.Failure = TTlsFailure::NotBuilt;
     Report.Text = TlsFailureText(TTlsFailure::NotBuilt, TTlsDetails{});
