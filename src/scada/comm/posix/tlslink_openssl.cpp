@@ -553,8 +553,13 @@ std::unique_ptr<TTlsLink> TTlsLink::Open(TSocket S, const TTlsSettings& Settings
             std::min(deadline, TClock::now() + std::chrono::milliseconds(kVerdictWaitMs));
         uint8_t byte = 0;
         TTlsFailure verdict = TTlsFailure::None;
-        const int peeked = impl->Run([&] { return impl->TicketSeen ? 1 : SSL_peek(ssl, &byte, 1); },
-                                     verdictBy, Cancel, verdict, details);
+        // A peek that took the tickets in still asks for more to read: the tickets are
+        // looked at again before any wait, or the link would wait out the whole time.
+        auto peekVerdict = [&] {
+            const int r = impl->TicketSeen ? 1 : SSL_peek(ssl, &byte, 1);
+            return impl->TicketSeen ? 1 : r;
+        };
+        const int peeked = impl->Run(peekVerdict, verdictBy, Cancel, verdict, details);
         if (peeked <= 0 && verdict != TTlsFailure::TimedOut) {
             if (verdict == TTlsFailure::None || verdict == TTlsFailure::PeerClosed)
                 verdict = SilentClose(*impl, details);
