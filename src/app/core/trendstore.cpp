@@ -1,0 +1,188 @@
+#include "trendstore.h"
+
+#include "hsutils.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+
+TTrendStore::TTrendStore() {
+    FStates.emplace_back();
+    FStateCodes[""] = 0;
+}
+
+uint16_t TTrendStore::StateCode(const std::string& State) {
+    const auto it = FStateCodes.find(State);
+    if (it != FStateCodes.end())
+        return it->second;
+    // Beyond the codes' range every further text shares the last code.
+    if (FStates.size() > UINT16_MAX)
+        return UINT16_MAX;
+    const auto code = static_cast<uint16_t>(FStates.size());
+    FStates.push_back(State);
+    FStateCodes.emplace(State, code);
+    return code;
+}
+
+void TTrendStore::Add(const std::string& Entry, int64_t TimeMs, double Value,
+                      const std::string& State) {
+    TTrendSeries& series = FSeries[Entry];
+    if (!series.Times.empty())
+        TimeMs = std::max(TimeMs, series.Times.back());
+    series.Times.push_back(TimeMs);
+    series.Values.push_back(Value);
+    series.States.push_back(StateCode(State));
+    FFirst = FSamples == 0 ? TimeMs : std::min(FFirst, TimeMs);
+    FLast = FSamples == 0 ? TimeMs : std::max(FLast, TimeMs);
+    ++FSamples;
+}
+
+const TTrendSeries* TTrendStore::Find(const std::string& Entry) const {
+    const auto it = FSeries.find(Entry);
+    return it == FSeries.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> TTrendStore::Entries() const {
+    std::vector<std::string> names;
+    names.reserve(FSeries.size());
+    for (const auto& [name, series] : FSeries)
+        names.push_back(name);
+    return names;
+}
+
+void TTrendStore::DropBefore(int64_t TimeMs) {
+    for (auto& [name, series] : FSeries) {
+        // The last sample before TimeMs still holds at TimeMs: it stays.
+        const auto after = std::upper_bound(series.Times.begin(), series.Times.end(), TimeMs);
+        const auto drop = std::max<std::ptrdiff_t>(after - series.Times.begin() - 1, 0);
+        series.Times.erase(series.Times.begin(), series.Times.begin() + drop);
+        series.Values.erase(series.Values.begin(), series.Values.begin() + drop);
+        series.States.erase(series.States.begin(), series.States.begin() + drop);
+        FSamples -= static_cast<size_t>(drop);
+    }
+}
+
+void TTrendStore::Clear() {
+    FSeries.clear();
+    FFirst = FLast = 0;
+    FSamples = 0;
+}
+
+namespace {
+
+// One column of a series: the samples that held during it.
+struct TColumnScan {
+    double Min = kNoTrendValue, Max = kNoTrendValue;
+    uint16_t NotOk = 0;
+    bool Any = false;
+
+    void Take(double Value, uint16_t State, uint16_t OkCode) {
+        Any = true;
+        if (State != OkCode || std::isnan(Value)) {
+            NotOk = State;
+            return;
+        }
+        if (std::isnan(Min) || Value < Min)
+            Min = Value;
+        if (std::isnan(Max) || Value > Max)
+            Max = Value;
+    }
+};
+
+void ScanSeries(const TTrendSeries& Series, const TTrendFrame& Window, int64_t EndMs,
+                uint16_t OkCode, TTrendColumns& Out) {
+    const std::vector<int64_t>& times = Series.Times;
+    const size_t n = times.size();
+    size_t next = static_cast<size_t>(std::upper_bound(times.begin(), times.end(), Window.From) -
+                                      times.begin());
+    const double step = static_cast<double>(Window.To - Window.From) / Window.Width;
+    for (int32_t c = 0; c < Window.Width; ++c) {
+        const auto start = Window.From + static_cast<int64_t>(step * c);
+        const auto end = Window.From + static_cast<int64_t>(step * (c + 1));
+        if (start > EndMs)
+            break;
+        TColumnScan scan;
+        while (next < n && times[next] <= start)
+            ++next;
+        if (next > 0) // the sample that holds at the column's start
+            scan.Take(Series.Values[next - 1], Series.States[next - 1], OkCode);
+        for (; next < n && times[next] < end; ++next)
+            scan.Take(Series.Values[next], Series.States[next], OkCode);
+        Out.Min[c] = scan.Min;
+        Out.Max[c] = scan.Max;
+        Out.State[c] = scan.NotOk != 0 ? scan.NotOk : (scan.Any ? OkCode : 0);
+    }
+}
+
+void AppendNumber(std::string& Out, double Value) {
+    if (std::isnan(Value)) {
+        Out += "null";
+        return;
+    }
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, Value);
+    Out.append(text, result.ptr);
+}
+
+template <class T>
+void AppendArray(std::string& Out, const char* Name, const std::vector<T>& Items) {
+    Out += ",\"";
+    Out += Name;
+    Out += "\":[";
+    for (size_t i = 0; i < Items.size(); ++i) {
+        if (i > 0)
+            Out += ',';
+        AppendNumber(Out, static_cast<double>(Items[i]));
+    }
+    Out += ']';
+}
+
+} // namespace
+
+TTrendFrame TTrendStore::Window(const std::vector<std::string>& Entries, int64_t From, int64_t To,
+                                 int32_t Width, int64_t EndMs) const {
+    TTrendFrame window;
+    window.From = From;
+    window.To = std::max(To, From + 1);
+    window.Width = std::max(Width, 1);
+    window.States = FStates;
+    const auto okIt = FStateCodes.find(STrendStateOk);
+    const uint16_t okCode = okIt == FStateCodes.end() ? UINT16_MAX : okIt->second;
+    for (const std::string& entry : Entries) {
+        TTrendColumns columns;
+        columns.Entry = entry;
+        columns.Min.assign(static_cast<size_t>(window.Width), kNoTrendValue);
+        columns.Max.assign(static_cast<size_t>(window.Width), kNoTrendValue);
+        columns.State.assign(static_cast<size_t>(window.Width), 0);
+        if (const TTrendSeries* series = Find(entry))
+            ScanSeries(*series, window, EndMs, okCode, columns);
+        window.Entries.push_back(std::move(columns));
+    }
+    return window;
+}
+
+std::string TrendWindowJson(const TTrendFrame& Window) {
+    std::string out;
+    out.reserve(64 + Window.Entries.size() * static_cast<size_t>(Window.Width) * 16);
+    out += "{\"from\":" + std::to_string(Window.From) + ",\"to\":" + std::to_string(Window.To) +
+           ",\"width\":" + std::to_string(Window.Width) + ",\"states\":[";
+    for (size_t i = 0; i < Window.States.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += QuoteScriptString(Window.States[i]);
+    }
+    out += "],\"entries\":[";
+    for (size_t i = 0; i < Window.Entries.size(); ++i) {
+        const TTrendColumns& columns = Window.Entries[i];
+        if (i > 0)
+            out += ',';
+        out += "{\"entry\":";
+        out += QuoteScriptString(columns.Entry);
+        AppendArray(out, "min", columns.Min);
+        AppendArray(out, "max", columns.Max);
+        AppendArray(out, "state", columns.State);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
