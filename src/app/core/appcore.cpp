@@ -80,7 +80,7 @@ void TAppCore::WriteSettings() {
 
 void TAppCore::Shutdown() {
     FRegisters.Quiet();
-    FTrend.StopRecording();
+    FTrend.StopRecording(FEnvironment.NowMs());
     // The ports close first: from then on no scan step waits for the device, so
     // freeing the tags (one registration batch per driver) and stopping the drivers'
     // threads never wait on a device that does not answer.

@@ -87,7 +87,12 @@ std::string TTrend::StartRecording(const std::string& Folder, const std::string&
     return std::string();
 }
 
-void TTrend::StopRecording() {
+void TTrend::StopRecording(int64_t NowMs) {
+    if (!FRecorder.Running())
+        return;
+    for (const std::string& entry : FLive.Entries())
+        if (const TTrendSeries* series = FLive.Find(entry); series && Recorded(entry))
+            FRecorder.Record(NowMs, entry, series->Values.back(), SStateRecordingStopped);
     FRecorder.Stop();
 }
 
@@ -142,7 +147,9 @@ std::vector<std::string> TTrend::Shown() const {
 
 std::string TTrend::WindowJson(int64_t From, int64_t To, int32_t Width, int64_t NowMs) const {
     const TTrendStore& store = FOpened ? *FOpened : FLive;
-    const int64_t end = FOpened ? FOpened->LastTime() : NowMs;
+    // A recording still being written is known up to now, like the live history.
+    const bool current = FOpened && FOpenedFile == FRecorder.FileName();
+    const int64_t end = FOpened && !current ? FOpened->LastTime() : NowMs;
     return TrendWindowJson(store.Window(Shown(), From, To, Width, end));
 }
 

@@ -22,6 +22,8 @@
 // The longest window the view shows, and how much live history is kept.
 inline constexpr int64_t kTrendHistoryMs = int64_t{8} * 3600 * 1000;
 inline constexpr size_t kDefaultEntries = 200;
+// The state of the last sample of each entry of a recording that was stopped.
+inline constexpr const char* SStateRecordingStopped = "recording stopped";
 
 class TTrend {
 public:
@@ -43,7 +45,9 @@ public:
     // Records the entries of List ("" for every entry) into a new file in Folder; the
     // file begins with where each of them stands. Returns an empty text, or what failed.
     std::string StartRecording(const std::string& Folder, const std::string& List, int64_t NowMs);
-    void StopRecording();
+    // Ends the recording: every recorded entry gets a last sample with the state
+    // "recording stopped" (a gap from there on when the file is opened).
+    void StopRecording(int64_t NowMs);
     const TRecorder& Recorder() const { return FRecorder; }
     // Writes what waited long enough and forgets history older than eight hours.
     // Returns why recording stopped by itself, once, else an empty text.

@@ -52,7 +52,7 @@ QString TTrendBridge::setEntries(const QString& List) {
 
 QString TTrendBridge::record(bool On) {
     if (!On)
-        FApp.Trend().StopRecording();
+        FApp.Trend().StopRecording(FApp.NowMs());
     else if (!FApp.Trend().Recorder().Running())
         FApp.StartRecording(FApp.Trend().EntriesList());
     return status();

@@ -8,7 +8,7 @@
 // lists the captured exchanges behind the point of the entry nearest the cursor.
 "use strict";
 
-var SPANS = [[60000, "1 min"], [300000, "5 min"], [900000, "15 min"], [3600000, "1 h"],
+var SPANS = [[60000, "1 min"], [300000, "5 min"], [600000, "10 min"], [1800000, "30 min"], [3600000, "1 h"],
              [14400000, "4 h"], [28800000, "8 h"]];
 var COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
                "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"];
