@@ -221,7 +221,7 @@ TEST_F(TrendTest, PlotsWhatTheDeviceServedWithGapsWhereItRefusedAndRecordsTheSam
     ASSERT_FALSE(recording.empty());
     const std::string range = std::to_string(int64_t(data["from"].Number)) + ", " +
                               std::to_string(int64_t(data["to"].Number)) + ", " +
-                              std::to_string(int64_t(data["width"].Number));
+                              std::to_string(int64_t(data["width"].Number)) + ", 0, 2";
     const TJson live = TrendAwait("ask('window', [" + range + "]).then(JSON.parse)");
     const TJson opened = TrendAwait("ask('openFile', [" + JsonQuote(recording) +
                                     "]).then(function () { return ask('window', [" + range +

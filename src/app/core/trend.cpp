@@ -6,6 +6,7 @@
 #include "splittext.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -145,12 +146,18 @@ std::vector<std::string> TTrend::Shown() const {
     return entries;
 }
 
-std::string TTrend::WindowJson(int64_t From, int64_t To, int32_t Width, int64_t NowMs) const {
+std::string TTrend::WindowJson(int64_t From, int64_t To, int32_t Width, int64_t NowMs, size_t First,
+                               size_t Count) const {
+    std::vector<std::string> entries = Shown();
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(std::min(First, entries.size())));
+    if (entries.size() > Count)
+        entries.resize(Count);
     const TTrendStore& store = FOpened ? *FOpened : FLive;
     // A recording still being written is known up to now, like the live history.
     const bool current = FOpened && FOpenedFile == FRecorder.FileName();
     const int64_t end = FOpened && !current ? FOpened->LastTime() : NowMs;
-    return TrendWindowJson(store.Window(Shown(), From, To, Width, end));
+    return TrendWindowJson(store.Window(entries, From, To, Width, end));
 }
 
 std::string TTrend::StatusJson() const {

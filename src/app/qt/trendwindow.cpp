@@ -10,6 +10,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -41,8 +42,10 @@ QString TTrendBridge::status() {
     return Text(json);
 }
 
-QString TTrendBridge::window(double From, double To, int Width) {
-    return Text(FApp.Trend().WindowJson(Ms(From), Ms(To), Width, FApp.NowMs()));
+QString TTrendBridge::window(double From, double To, int Width, int First, int Count) {
+    return Text(FApp.Trend().WindowJson(Ms(From), Ms(To), Width, FApp.NowMs(),
+                                        static_cast<size_t>(std::max(First, 0)),
+                                        static_cast<size_t>(std::max(Count, 0))));
 }
 
 QString TTrendBridge::setEntries(const QString& List) {

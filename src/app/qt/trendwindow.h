@@ -23,8 +23,9 @@ public:
 
     // What the view shows (TTrend::StatusJson), with "now": the program's clock.
     Q_INVOKABLE QString status();
-    // The shown entries in [From, To) (ms since 1970-01-01 UTC) as Width columns.
-    Q_INVOKABLE QString window(double From, double To, int Width);
+    // Count of the shown entries from First on in [From, To) (ms since 1970-01-01
+    // UTC) as Width columns.
+    Q_INVOKABLE QString window(double From, double To, int Width, int First, int Count);
     // Chooses the entries shown ("10|11"; empty: the first of the history).
     Q_INVOKABLE QString setEntries(const QString& List);
     // Starts (recording the entries shown) or stops the recorder.

@@ -13,6 +13,8 @@ var SPANS = [[60000, "1 min"], [300000, "5 min"], [600000, "10 min"], [1800000, 
 var COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
                "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"];
 
+// Entries asked for in one call.
+var PART = 8;
 var bridge = null;
 var view = {
   span: 600000, live: true, from: 0, to: 0, clockOffset: 0,
@@ -78,10 +80,23 @@ function refresh() {
     view.to = now();
     view.from = view.to - view.span;
   }
-  var from = view.from, to = view.to;
-  return ask("window", [from, to, plotWidth()]).then(function (text) {
+  var from = view.from, to = view.to, width = plotWidth();
+  var count = view.status ? view.status.entries.length : 0, parts = [];
+  // In parts of a few entries: the channel carries small answers much faster.
+  for (var first = 0; first < Math.max(count, 1); first += PART)
+    parts.push(ask("window", [from, to, width, first, PART]));
+  return Promise.all(parts).then(function (texts) {
     var t0 = performance.now();
-    view.data = JSON.parse(text);
+    var data = null;
+    texts.forEach(function (text) {
+      var part = JSON.parse(text);
+      if (!data)
+        data = part;
+      else
+        data.entries = data.entries.concat(part.entries);
+      data.states = part.states.length > data.states.length ? part.states : data.states;
+    });
+    view.data = data;
     draw();
     view.lastDrawMs = performance.now() - t0;
   });
