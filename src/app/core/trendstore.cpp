@@ -140,7 +140,7 @@ void AppendArray(std::string& Out, const char* Name, const std::vector<T>& Items
 } // namespace
 
 TTrendFrame TTrendStore::Window(const std::vector<std::string>& Entries, int64_t From, int64_t To,
-                                 int32_t Width, int64_t EndMs) const {
+                                int32_t Width, int64_t EndMs) const {
     TTrendFrame window;
     window.From = From;
     window.To = std::max(To, From + 1);

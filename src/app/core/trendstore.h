@@ -70,7 +70,7 @@ public:
     // Entries in [From, To) as Width columns; what happened after EndMs is not known
     // yet (a gap). An entry without samples gives columns of gaps.
     TTrendFrame Window(const std::vector<std::string>& Entries, int64_t From, int64_t To,
-                        int32_t Width, int64_t EndMs) const;
+                       int32_t Width, int64_t EndMs) const;
 
 private:
     std::map<std::string, TTrendSeries> FSeries;
