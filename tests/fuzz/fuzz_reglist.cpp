@@ -3,8 +3,8 @@
 // the program uses registering every tag. Whatever the text: no address outside the
 // Modbus registers gets a tag, the list, the tags' owner and the driver agree on
 // which tags exist, and only the system's own error is raised.
+#include "exception.h"
 #include "fuzzsupport.h"
-#include "hsexception.h"
 #include "plctagnumber.h"
 #include "registerlist.h"
 #include "registerlistrig.h"

@@ -1,8 +1,7 @@
 #include "capturelookup.h"
 
 #include "crossdatetime.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "textutils.h"
 #include "modbuscapture.h"
 #include "pagebridge.h"
 #include "pathtext.h"
@@ -16,6 +15,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The capture files' names (CaptureFileName of modbuscapture.h): this, the date and
+// time the capture was begun, and the suffix.
+constexpr const char* SCaptureFilePrefix = "webhmi-capture-";
+constexpr const char* SCaptureFileSuffix = ".jsonl";
 
 // The text of the string field Name of a capture line ("" when it has none); the
 // capture's texts hold no escapes but those of odd port names, kept as they are.

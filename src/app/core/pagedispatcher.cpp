@@ -2,11 +2,11 @@
 
 #include "apphost.h"
 #include "deviceswitch.h"
-#include "hsutils.h"
 #include "linkdoctor.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "pageregisters.h"
+#include "textutils.h"
 #include "trend.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "pageregisters.h"
 
 #include "apphost.h"
-#include "hsutils.h"
 #include "pagebridge.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
+#include "textutils.h"
 
 #include <unordered_set>
 #include <utility>

@@ -1,9 +1,9 @@
 #include "pagestate.h"
 
 #include "commport.h"
-#include "hsutils.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,7 +1,7 @@
 #include "recorder.h"
 
 #include "crossdatetime.h"
-#include "hsutils.h"
+#include "textutils.h"
 #include "pathtext.h"
 #include "recordfile.h"
 

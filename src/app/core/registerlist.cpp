@@ -1,10 +1,10 @@
 #include "registerlist.h"
 
-#include "hsutils.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "protocoldriver.h"
 #include "splittext.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "trend.h"
 
-#include "hsutils.h"
+#include "textutils.h"
 #include "pageprotocol.h"
 #include "recordfile.h"
 #include "splittext.h"

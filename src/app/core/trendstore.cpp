@@ -1,6 +1,6 @@
 #include "trendstore.h"
 
-#include "hsutils.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <charconv>

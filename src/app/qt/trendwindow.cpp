@@ -1,7 +1,7 @@
 #include "trendwindow.h"
 
 #include "appcore.h"
-#include "hsutils.h"
+#include "textutils.h"
 #include "settings.h"
 
 #include <QFileDialog>
