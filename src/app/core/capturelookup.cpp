@@ -1,10 +1,10 @@
 #include "capturelookup.h"
 
 #include "crossdatetime.h"
-#include "textutils.h"
 #include "modbuscapture.h"
 #include "pagebridge.h"
 #include "pathtext.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <cstring>

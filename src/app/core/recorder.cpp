@@ -1,9 +1,9 @@
 #include "recorder.h"
 
 #include "crossdatetime.h"
-#include "textutils.h"
 #include "pathtext.h"
 #include "recordfile.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <cstdio>

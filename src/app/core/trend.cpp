@@ -1,9 +1,9 @@
 #include "trend.h"
 
-#include "textutils.h"
 #include "pageprotocol.h"
 #include "recordfile.h"
 #include "splittext.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "trendwindow.h"
 
 #include "appcore.h"
-#include "textutils.h"
 #include "settings.h"
+#include "textutils.h"
 
 #include <QFileDialog>
 #include <QVBoxLayout>
