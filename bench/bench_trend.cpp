@@ -5,9 +5,12 @@
 //     lines and writing them with one fwrite each, measured in the same run;
 //   - the file's size per hour;
 //   - opening the recording (TTrend::OpenRecording), against reading its bytes alone;
-//   - the full 8-hour window as 1000 columns (TTrend::WindowJson), the program's part of
-//     a redraw; with --app also the whole redraw in the running program's trend view
-//     (the window asked for, parsed and drawn by uPlot), under Xvfb.
+//   - the full 8-hour window as 1000 columns, the program's part of a redraw: the columns
+//     made (TTrend::Window) and encoded for the page (EncodeTrendColumns), against a
+//     one-minute window; with --app also the whole redraw in the running program's
+//     trend view under Xvfb (the columns asked for over webhmi://trend/, decoded and
+//     drawn by uPlot, until the next frame), of all 200 entries and, as the reference
+//     in the same run, of one entry.
 // Usage: bench_trend [--app] [HOURS]
 #include "recorder.h"
 #include "recordfile.h"
@@ -107,7 +110,7 @@ void MeasureInTheProgram(const std::string& Recording, const std::string& Folder
     app.WaitFor("typeof myextension === 'object'", 30000);
     app.Eval("myextension.write_var('TREND', '')");
     TDevToolsClient trend;
-    if (trend.Connect(app.DebugPort(), "qrc:", 30000) != "") {
+    if (trend.Connect(app.DebugPort(), "webhmi://trend/", 30000) != "") {
         std::printf("no redraw in the program: the trend view did not open\n");
         return;
     }
@@ -126,23 +129,43 @@ void MeasureInTheProgram(const std::string& Recording, const std::string& Folder
     WaitUntil([&] { return trend.EvaluateString("String(window.done)") == "true"; }, 120000, 50);
     std::printf("%-44s %8.0f ms (opened and first drawn)\n", "open in the trend view",
                 1000 * (WallSeconds() - t0));
-    trend.Evaluate(
-        "window.runs = []; (async function () { var v = trendView.view; v.live = false;"
-        "v.from = v.status.first; v.to = v.status.last + 1;"
-        "for (var i = 0; i < 10; i++) { var t = performance.now(); await trendView.refresh();"
-        "window.runs.push([performance.now() - t, v.lastDrawMs]); } })(); 0",
-        value);
-    WaitUntil([&] { return trend.EvaluateString("String(window.runs.length)") == "10"; }, 120000,
-              50);
-    trend.Evaluate("window.runs", value, 10000);
-    double total = 0, draw = 0;
-    for (const TJson& run : value.Array) {
-        total += run.Array[0].Number;
-        draw += run.Array[1].Number;
-    }
-    const std::string width = trend.EvaluateString("String(trendView.view.data.width)");
-    std::printf("%-44s %8.1f ms per redraw (%s columns; of which parse and draw %.1f ms)\n",
-                "full 8 h window in the trend view", total / 10, width.c_str(), draw / 10);
+    // The full window, redrawn ten times; each until the frame after it was drawn.
+    auto redraw = [&](const char* What, const std::string& Entries) {
+        TJson value;
+        trend.Evaluate("window.runs = []; (async function () { var v = trendView.view;"
+                       "await ask('setEntries', [" +
+                           JsonQuote(Entries) +
+                           "]).then(function (s) { v.status = JSON.parse(s); });"
+                           "v.live = false; v.from = v.status.first; v.to = v.status.last + 1;"
+                           "for (var i = 0; i < 11; i++) { var t = performance.now();"
+                           "await trendView.refresh(); var drawn = performance.now();"
+                           "await new Promise(function (r) { requestAnimationFrame(function () {"
+                           "setTimeout(r, 0); }); });"
+                           "if (i > 0) window.runs.push([performance.now() - t, v.lastDrawMs,"
+                           "drawn - t]); } })(); 0",
+                       value);
+        WaitUntil([&] { return trend.EvaluateString("String(window.runs.length)") == "10"; },
+                  120000, 50);
+        trend.Evaluate("window.runs", value, 10000);
+        double total = 0, draw = 0, fetched = 0;
+        for (const TJson& run : value.Array) {
+            total += run.Array[0].Number / 10;
+            draw += run.Array[1].Number / 10;
+            fetched += (run.Array[2].Number - run.Array[1].Number) / 10;
+        }
+        const std::string width = trend.EvaluateString("String(trendView.view.data.width)");
+        const std::string shown =
+            trend.EvaluateString("String(trendView.view.data.entries.length)");
+        std::printf("%-44s %8.1f ms per redraw (%s entries, %s columns; asked for and decoded "
+                    "%.1f ms, drawn %.1f ms, on screen after %.1f ms more)\n",
+                    What, total, shown.c_str(), width.c_str(), fetched, draw,
+                    total - fetched - draw);
+        return total;
+    };
+    const double one = redraw("full 8 h window, one entry (reference)", "100");
+    const double all = redraw("full 8 h window in the trend view", "");
+    std::printf("%-44s %8.1fx one entry's redraw; %.2fx the goal of 50 ms\n", "", all / one,
+                all / 50);
     app.Close();
 }
 #endif
@@ -234,22 +257,31 @@ int main(int argc, char** argv) {
     std::printf("%-44s %8.2f s  (%.1fx reading its bytes alone, %.2f s)%s\n", "open the recording",
                 open, open / readAlone, readAlone, error.c_str());
 
-    // The full window as 1000 columns, against a one-minute window.
-    auto columns = [&](int64_t from, int64_t to, size_t& size) {
-        const double t = WallSeconds();
-        size = viewer.WindowJson(from, to, 1000, to).size();
-        return WallSeconds() - t;
+    // The full window as 1000 columns, against a one-minute window: made, and encoded.
+    struct TPart {
+        double Make = 0, Encode = 0;
+        size_t Bytes = 0;
     };
-    size_t size = 0, size1 = 0;
+    auto columns = [&](int64_t from, int64_t to, TPart& part) {
+        const double t = WallSeconds();
+        int64_t known = 0;
+        const TTrendFrame window = viewer.Window(from, to, 1000, to, known);
+        const double made = WallSeconds();
+        part.Bytes = EncodeTrendColumns(window, known).size();
+        part.Make += (made - t) / 5;
+        part.Encode += (WallSeconds() - made) / 5;
+    };
+    TPart full, minute;
     const int64_t end = kT0 + int64_t{hours} * 3600 * 1000;
-    double full = 0, minute = 0;
     for (int i = 0; i < 5; ++i) {
-        full += columns(kT0, end, size) / 5;
-        minute += columns(end - 60000, end, size1) / 5;
+        columns(kT0, end, full);
+        columns(end - 60000, end, minute);
     }
-    std::printf("%-44s %8.1f ms (%.1f MB of JSON; a one-minute window %.1f ms)\n",
-                "full window, 1000 columns (program's part)", 1000 * full, double(size) / 1e6,
-                1000 * minute);
+    std::printf("%-44s %8.1f ms (made %.1f ms, encoded %.1f ms: %.1f MB; a one-minute window "
+                "%.1f ms)\n",
+                "full window, 1000 columns (program's part)", 1000 * (full.Make + full.Encode),
+                1000 * full.Make, 1000 * full.Encode, double(full.Bytes) / 1e6,
+                1000 * (minute.Make + minute.Encode));
 #if defined(WEBHMI_PATH)
     if (inApp)
         MeasureInTheProgram(recording, dir.Path());

@@ -113,7 +113,7 @@ TEST_F(TrendTest, PlotsWhatTheDeviceServedWithGapsWhereItRefusedAndRecordsTheSam
     app.Eval("myextension.activate_mbregs('10|1000')");
     ASSERT_TRUE(app.WaitFor("count('updateMBReg 1000 5') === 1")) << Log();
     EXPECT_EQ(app.Eval("myextension.write_var('TREND', '10|1000')"), "write_var: OK");
-    ASSERT_EQ(trend.Connect(app.DebugPort(), "qrc:", 30000), "") << Log();
+    ASSERT_EQ(trend.Connect(app.DebugPort(), "webhmi://trend/", 30000), "") << Log();
     ASSERT_TRUE(TrendWaitFor("window.trendView && trendView.view.data && "
                              "trendView.view.data.entries.length === 2"))
         << Log();
@@ -131,7 +131,7 @@ TEST_F(TrendTest, PlotsWhatTheDeviceServedWithGapsWhereItRefusedAndRecordsTheSam
     // The last minute, paused, one column per 100 ms.
     TrendAwait("(function () { var v = trendView.view; v.live = false; v.to = Date.now() - 500; "
                "v.from = v.to - 60000; return trendView.refresh(); })()");
-    const TJson data = TrendValue("trendView.view.data");
+    const TJson data = TrendValue("trendView.plain()");
     ASSERT_EQ(data["entries"].Array.size(), 2u);
     const TJson& e10 = data["entries"].Array[0];
     const TJson& e1000 = data["entries"].Array[1];
@@ -219,13 +219,14 @@ TEST_F(TrendTest, PlotsWhatTheDeviceServedWithGapsWhereItRefusedAndRecordsTheSam
     for (const auto& item : fs::directory_iterator(folder))
         recording = item.path().string();
     ASSERT_FALSE(recording.empty());
-    const std::string range = std::to_string(int64_t(data["from"].Number)) + ", " +
-                              std::to_string(int64_t(data["to"].Number)) + ", " +
-                              std::to_string(int64_t(data["width"].Number)) + ", 0, 2";
-    const TJson live = TrendAwait("ask('window', [" + range + "]).then(JSON.parse)");
-    const TJson opened = TrendAwait("ask('openFile', [" + JsonQuote(recording) +
-                                    "]).then(function () { return ask('window', [" + range +
-                                    "]); }).then(JSON.parse)");
+    const std::string columns = "trendView.fetchColumns(" +
+                                std::to_string(int64_t(data["from"].Number)) + ", " +
+                                std::to_string(int64_t(data["to"].Number)) + ", " +
+                                std::to_string(int64_t(data["width"].Number)) + ")";
+    const TJson live = TrendAwait(columns + ".then(trendView.plain)");
+    const TJson opened =
+        TrendAwait("ask('openFile', [" + JsonQuote(recording) + "]).then(function () { return " +
+                   columns + "; }).then(trendView.plain)");
     for (size_t e = 0; e < 2; ++e) {
         SCOPED_TRACE(live["entries"].Array[e]["entry"].String);
         for (const char* field : {"min", "max"}) {

@@ -247,9 +247,9 @@ TEST_F(RecorderTest, ARecordingReadBackGivesTheSamePoints) {
     const std::vector<std::string> entries = live.Entries();
     for (const int width : {1, 97, 2000}) {
         SCOPED_TRACE(width);
-        EXPECT_EQ(
-            TrendWindowJson(opened.Window(entries, kT0, kT0 + 3000 * 37, width, opened.LastTime())),
-            TrendWindowJson(live.Window(entries, kT0, kT0 + 3000 * 37, width, live.LastTime())));
+        const int64_t end = kT0 + 3000 * 37;
+        EXPECT_EQ(EncodeTrendColumns(opened.Window(entries, kT0, end, width, opened.LastTime()), end),
+                  EncodeTrendColumns(live.Window(entries, kT0, end, width, live.LastTime()), end));
     }
 }
 
@@ -298,10 +298,10 @@ TEST(TrendStore, ColumnsHoldTheRangeOfOkValuesAndGapsWithTheirState) {
                             [](double v) { return std::isnan(v); }));
     EXPECT_EQ(text(w.Entries[1].State[6]), "no link");
     EXPECT_EQ(text(w.Entries[2].State[6]), "");
-    EXPECT_EQ(TrendWindowJson(store.Window({"12"}, 0, 10, 2, 10)),
-              "{\"from\":0,\"to\":10,\"width\":2,\"states\":[\"\",\"ok\",\"timeout\",\"no link\"],"
-              "\"entries\":[{\"entry\":\"12\",\"min\":[null,null],\"max\":[null,null],\"state\":[0,"
-              "0]}]}");
+    const TTrendFrame none = store.Window({"12"}, 0, 10, 2, 10);
+    EXPECT_EQ(none.States, (std::vector<std::string>{"", "ok", "timeout", "no link"}));
+    EXPECT_TRUE(std::isnan(none.Entries[0].Min[1]) && std::isnan(none.Entries[0].Max[1]));
+    EXPECT_EQ(none.Entries[0].State, (std::vector<uint16_t>{0, 0}));
 }
 
 TEST(TrendStore, DroppingOldSamplesKeepsTheOneThatStillHolds) {

@@ -146,18 +146,19 @@ std::vector<std::string> TTrend::Shown() const {
     return entries;
 }
 
-std::string TTrend::WindowJson(int64_t From, int64_t To, int32_t Width, int64_t NowMs, size_t First,
-                               size_t Count) const {
-    std::vector<std::string> entries = Shown();
-    entries.erase(entries.begin(),
-                  entries.begin() + static_cast<std::ptrdiff_t>(std::min(First, entries.size())));
-    if (entries.size() > Count)
-        entries.resize(Count);
+TTrendFrame TTrend::Window(int64_t From, int64_t To, int32_t Width, int64_t NowMs,
+                           int64_t& EndMs) const {
     const TTrendStore& store = FOpened ? *FOpened : FLive;
     // A recording still being written is known up to now, like the live history.
     const bool current = FOpened && FOpenedFile == FRecorder.FileName();
-    const int64_t end = FOpened && !current ? FOpened->LastTime() : NowMs;
-    return TrendWindowJson(store.Window(entries, From, To, Width, end));
+    EndMs = FOpened && !current ? FOpened->LastTime() : NowMs;
+    return store.Window(Shown(), From, To, Width, EndMs);
+}
+
+std::string TTrend::WindowColumns(int64_t From, int64_t To, int32_t Width, int64_t NowMs) const {
+    int64_t end = 0;
+    const TTrendFrame window = Window(From, To, Width, NowMs, end);
+    return EncodeTrendColumns(window, end);
 }
 
 std::string TTrend::StatusJson() const {

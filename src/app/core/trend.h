@@ -60,11 +60,11 @@ public:
     bool RecordingOpen() const { return FOpened != nullptr; }
 
     // The shown entries in [From, To) as Width columns: of the opened recording, else
-    // of the live history (known up to NowMs); Count of them from First on (the view
-    // asks in parts: the web channel carries many small answers much faster than one
-    // of megabytes).
-    std::string WindowJson(int64_t From, int64_t To, int32_t Width, int64_t NowMs, size_t First = 0,
-                           size_t Count = SIZE_MAX) const;
+    // of the live history (known up to NowMs); EndMs: the time they are known up to.
+    TTrendFrame Window(int64_t From, int64_t To, int32_t Width, int64_t NowMs,
+                       int64_t& EndMs) const;
+    // The same as the trend page reads it (EncodeTrendColumns).
+    std::string WindowColumns(int64_t From, int64_t To, int32_t Width, int64_t NowMs) const;
     // What the view shows, as JSON: {"entries":[..],"recording":FILE,"opened":FILE,
     // "first":MS,"last":MS,"error":TEXT} (first and last: the opened recording's span).
     std::string StatusJson() const;

@@ -3,8 +3,11 @@
 #include "textutils.h"
 
 #include <algorithm>
-#include <charconv>
+#include <bit>
 #include <cstddef>
+
+// The page reads the columns as typed arrays, in the machine's byte order.
+static_assert(std::endian::native == std::endian::little, "the trend's columns are little-endian");
 
 TTrendStore::TTrendStore() {
     FStates.emplace_back();
@@ -114,27 +117,36 @@ void ScanSeries(const TTrendSeries& Series, const TTrendFrame& Window, int64_t E
     }
 }
 
-void AppendNumber(std::string& Out, double Value) {
-    if (std::isnan(Value)) {
-        Out += "null";
-        return;
-    }
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, Value);
-    Out.append(text, result.ptr);
+// Items as their bytes, in the machine's order (little-endian where the program runs).
+template <class T> void AppendBytes(std::string& Out, const T* Items, size_t Count) {
+    Out.append(reinterpret_cast<const char*>(Items), Count * sizeof(T));
 }
 
-template <class T>
-void AppendArray(std::string& Out, const char* Name, const std::vector<T>& Items) {
-    Out += ",\"";
-    Out += Name;
-    Out += "\":[";
+void PadTo8(std::string& Out, char Fill) {
+    Out.append((8 - Out.size() % 8) % 8, Fill);
+}
+
+// Texts as a JSON array, each quoted.
+template <class T, class F> void AppendTexts(std::string& Out, const std::vector<T>& Items, F Text) {
+    Out += '[';
     for (size_t i = 0; i < Items.size(); ++i) {
         if (i > 0)
             Out += ',';
-        AppendNumber(Out, static_cast<double>(Items[i]));
+        Out += QuoteScriptString(Text(Items[i]));
     }
     Out += ']';
+}
+
+std::string ColumnsHeaderJson(const TTrendFrame& Window, int64_t EndMs) {
+    std::string out = "{\"from\":" + std::to_string(Window.From) +
+                      ",\"to\":" + std::to_string(Window.To) +
+                      ",\"width\":" + std::to_string(Window.Width) +
+                      ",\"end\":" + std::to_string(EndMs) + ",\"states\":";
+    AppendTexts(out, Window.States, [](const std::string& State) { return State; });
+    out += ",\"entries\":";
+    AppendTexts(out, Window.Entries, [](const TTrendColumns& Columns) { return Columns.Entry; });
+    out += '}';
+    return out;
 }
 
 } // namespace
@@ -161,28 +173,35 @@ TTrendFrame TTrendStore::Window(const std::vector<std::string>& Entries, int64_t
     return window;
 }
 
-std::string TrendWindowJson(const TTrendFrame& Window) {
+std::string EncodeTrendColumns(const TTrendFrame& Window, int64_t EndMs) {
+    const std::string header = ColumnsHeaderJson(Window, EndMs);
+    const auto width = static_cast<size_t>(Window.Width);
     std::string out;
-    out.reserve(64 + Window.Entries.size() * static_cast<size_t>(Window.Width) * 16);
-    out += "{\"from\":" + std::to_string(Window.From) + ",\"to\":" + std::to_string(Window.To) +
-           ",\"width\":" + std::to_string(Window.Width) + ",\"states\":[";
-    for (size_t i = 0; i < Window.States.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        out += QuoteScriptString(Window.States[i]);
+    out.reserve(16 + header.size() + (Window.Entries.size() + 1) * width * 18);
+    out.append(STrendColumnsMagic, 4);
+    const auto headerSize = static_cast<uint32_t>(header.size());
+    AppendBytes(out, &headerSize, 1);
+    out += header;
+    PadTo8(out, ' ');
+    // Each column's start and middle, as TTrendStore::Window cut them.
+    std::vector<double> points(2 * width);
+    const double step = static_cast<double>(Window.To - Window.From) / Window.Width;
+    for (size_t c = 0; c < width; ++c) {
+        const auto start = Window.From + static_cast<int64_t>(step * double(c));
+        const auto end = Window.From + static_cast<int64_t>(step * double(c + 1));
+        points[2 * c] = static_cast<double>(start);
+        points[2 * c + 1] = static_cast<double>(start) + static_cast<double>(end - start) / 2;
     }
-    out += "],\"entries\":[";
-    for (size_t i = 0; i < Window.Entries.size(); ++i) {
-        const TTrendColumns& columns = Window.Entries[i];
-        if (i > 0)
-            out += ',';
-        out += "{\"entry\":";
-        out += QuoteScriptString(columns.Entry);
-        AppendArray(out, "min", columns.Min);
-        AppendArray(out, "max", columns.Max);
-        AppendArray(out, "state", columns.State);
-        out += '}';
+    AppendBytes(out, points.data(), points.size());
+    for (const TTrendColumns& columns : Window.Entries) {
+        for (size_t c = 0; c < width; ++c) {
+            points[2 * c] = columns.Min[c];
+            points[2 * c + 1] = columns.Max[c];
+        }
+        AppendBytes(out, points.data(), points.size());
     }
-    out += "]}";
+    for (const TTrendColumns& columns : Window.Entries)
+        AppendBytes(out, columns.State.data(), width);
+    PadTo8(out, '\0');
     return out;
 }

@@ -80,7 +80,13 @@ private:
     size_t FSamples = 0;
 };
 
-// The window as the trend page reads it, one line of JSON:
-// {"from":F,"to":T,"width":W,"states":["","ok",...],"entries":[{"entry":"10",
-//  "min":[...],"max":[...],"state":[...]}]} with null for a gap.
-std::string TrendWindowJson(const TTrendFrame& Window);
+// The window as the trend page reads it, as bytes (little-endian, every array at a
+// multiple of 8 bytes from the start, so the page takes it as typed arrays in place):
+//   "WTC1", uint32 N, N bytes of JSON {"from":F,"to":T,"width":W,"end":E,
+//     "states":["","ok",...],"entries":["10",...]}, blanks up to a multiple of 8;
+//   float64 x[2W]: each column's start and middle (ms since 1970-01-01 UTC);
+//   per entry float64 y[2W]: each column's lowest and highest "ok" value, NaN for a gap;
+//   per entry uint16 state[W], then zero bytes up to a multiple of 8.
+// End: the time the columns are known up to (those from there on may still change).
+inline constexpr const char* STrendColumnsMagic = "WTC1";
+std::string EncodeTrendColumns(const TTrendFrame& Window, int64_t EndMs);

@@ -2,12 +2,14 @@
 
 #include "appcore.h"
 #include "settings.h"
+#include "trendscheme.h"
 #include "textutils.h"
 
 #include <QFileDialog>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <algorithm>
@@ -19,8 +21,7 @@ namespace {
 constexpr const char* STrendCaption = "Trend";
 constexpr const char* SOpenRecordingCaption = "Open a recording";
 constexpr const char* SRecordingFilter = "Recordings (*.csv);;All files (*)";
-// The trend page among the program's resources, and its channel object.
-constexpr const char* STrendPageUrl = "qrc:/webhmi/trend/trend.html";
+// The trend page's channel object.
 constexpr const char* STrendObjectName = "trend";
 
 QString Text(const std::string& S) {
@@ -40,12 +41,6 @@ QString TTrendBridge::status() {
     std::string json = FApp.Trend().StatusJson();
     json.insert(json.size() - 1, ",\"now\":" + std::to_string(FApp.NowMs()));
     return Text(json);
-}
-
-QString TTrendBridge::window(double From, double To, int Width, int First, int Count) {
-    return Text(FApp.Trend().WindowJson(Ms(From), Ms(To), Width, FApp.NowMs(),
-                                        static_cast<size_t>(std::max(First, 0)),
-                                        static_cast<size_t>(std::max(Count, 0))));
 }
 
 QString TTrendBridge::setEntries(const QString& List) {
@@ -90,12 +85,22 @@ TTrendWindow::TTrendWindow(TAppCore& App) : QWidget(nullptr) {
     layout->setContentsMargins(0, 0, 0, 0);
     FView = new QWebEngineView(this);
     layout->addWidget(FView);
+    // A profile of its own (in memory only) with the trend's scheme; made after the
+    // view, so that the view and its page go first when the window is destroyed.
+    FProfile = new QWebEngineProfile(this);
+    FProfile->installUrlSchemeHandler(STrendScheme, new TTrendSchemeHandler(App, FProfile));
+    FView->setPage(new QWebEnginePage(FProfile, FView));
     auto* channel = new QWebChannel(FView->page());
     channel->registerObject(QString::fromUtf8(STrendObjectName),
                             new TTrendBridge(App, this, channel));
     FView->page()->setWebChannel(channel);
     connect(FView->page(), &QWebEnginePage::loadFinished, this, [this](bool Ok) { FLoaded = Ok; });
     FView->load(QUrl(QString::fromUtf8(STrendPageUrl)));
+}
+
+TTrendWindow::~TTrendWindow() {
+    // A page must be gone before its profile.
+    delete FView;
 }
 
 void TTrendWindow::ShowEntries() {

@@ -1,10 +1,11 @@
 // The trend view: a window of its own with a browser view showing the program's trend
 // page (trend/trend.html with the vendored uPlot chart, compiled into the program as
-// resources, qrc:/webhmi/trend/). The page reaches the program's trend (TAppCore's
-// TTrend) through the object "trend" on its own web channel, TTrendBridge: the window
-// of the live history or of an opened recording as columns, the recorder, opening a
-// recording, and the capture's exchanges behind a point. The device's page never gets
-// this channel.
+// resources) at webhmi://trend/ in a profile of its own, whose scheme handler
+// (trendscheme.h) serves the page and the columns of the live history or of an opened
+// recording as bytes. The page's small control calls go through the object "trend" on
+// its own web channel, TTrendBridge: the status, the entries shown, the recorder,
+// opening a recording, and the capture's exchanges behind a point. The device's page
+// never gets this channel nor the scheme.
 //
 // Threads: the main thread (widgets; the web channel delivers the calls there).
 #pragma once
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QWidget>
 
+class QWebEngineProfile;
 class QWebEngineView;
 class TAppCore;
 
@@ -23,9 +25,6 @@ public:
 
     // What the view shows (TTrend::StatusJson), with "now": the program's clock.
     Q_INVOKABLE QString status();
-    // Count of the shown entries from First on in [From, To) (ms since 1970-01-01
-    // UTC) as Width columns.
-    Q_INVOKABLE QString window(double From, double To, int Width, int First, int Count);
     // Chooses the entries shown ("10|11"; empty: the first of the history).
     Q_INVOKABLE QString setEntries(const QString& List);
     // Starts (recording the entries shown) or stops the recorder.
@@ -48,10 +47,12 @@ class TTrendWindow : public QWidget {
     Q_OBJECT
 public:
     explicit TTrendWindow(TAppCore& App);
+    ~TTrendWindow() override;
     // Shows the window (raised) and has the page take the entries chosen now.
     void ShowEntries();
 
 private:
     QWebEngineView* FView;
+    QWebEngineProfile* FProfile;
     bool FLoaded = false;
 };

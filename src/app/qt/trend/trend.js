@@ -1,11 +1,15 @@
-// The trend view's script: asks the program (web channel object "trend") for the
-// chosen entries over the shown window as one column per pixel (the lowest and
-// highest "ok" value of each column, null where the entry was not "ok", and the
-// column's state), and draws them with uPlot, each entry on its own scale. Live, the
-// window ends now and moves on every second; paused, zoomed (drag over the chart, or
-// the wheel), moved (arrows) or showing an opened recording, it stays. The values
-// and states under the cursor are listed beside the chart; a click on the chart
-// lists the captured exchanges behind the point of the entry nearest the cursor.
+// The trend view's script: reads the chosen entries over the shown window as one
+// column per pixel from the program (webhmi://trend/columns, bytes laid out as
+// EncodeTrendColumns of trendstore.h says: the lowest and highest "ok" value of each
+// column, NaN where the entry was not "ok", and the column's state), takes them as
+// typed arrays in place and draws them with uPlot, each entry on its own scale. Live,
+// the window ends now and moves on every second, asking only for the columns that
+// are new or were not complete; paused, zoomed (drag over the chart, or the wheel),
+// moved (arrows) or showing an opened recording, it stays. The small calls (status,
+// entries, recorder, recordings, exchanges) go through the web channel object
+// "trend". The values and states under the cursor are listed beside the chart; a
+// click on the chart lists the captured exchanges behind the point of the entry
+// nearest the cursor.
 "use strict";
 
 var SPANS = [[60000, "1 min"], [300000, "5 min"], [600000, "10 min"], [1800000, "30 min"], [3600000, "1 h"],
@@ -13,11 +17,10 @@ var SPANS = [[60000, "1 min"], [300000, "5 min"], [600000, "10 min"], [1800000, 
 var COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
                "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"];
 
-// Entries asked for in one call.
-var PART = 8;
+var MAGIC = "WTC1";
 var bridge = null;
 var view = {
-  span: 600000, live: true, from: 0, to: 0, clockOffset: 0,
+  span: 600000, live: true, from: 0, to: 0, clockOffset: 0, generation: 0,
   status: null, data: null, chart: null, chartKey: "", focus: -1, lastDrawMs: 0
 };
 
@@ -75,51 +78,163 @@ function plotWidth() {
   return Math.max(10, Math.min(4000, Math.round(w)));
 }
 
-function refresh() {
-  if (view.live) {
-    view.to = now();
-    view.from = view.to - view.span;
+// The columns of the bytes the program sent: {from, to, width, end, states, x, entries:
+// [{entry, y, state, range}]}; x and each y are Float64Arrays of two points per column
+// (its start and middle; its lowest and highest value, NaN in a gap), state a
+// Uint16Array of a code per column into states. The arrays are views of Buffer.
+function decodeColumns(buffer) {
+  var bytes = new Uint8Array(buffer);
+  if (buffer.byteLength < 8 || String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) !== MAGIC)
+    throw new Error("not the trend's columns");
+  var headSize = new DataView(buffer).getUint32(4, true);
+  var head = JSON.parse(new TextDecoder().decode(bytes.subarray(8, 8 + headSize)));
+  var w = head.width, n = head.entries.length, at = Math.ceil((8 + headSize) / 8) * 8;
+  if (buffer.byteLength < at + 16 * w * (n + 1) + 2 * w * n)
+    throw new Error("the trend's columns are cut short");
+  var data = {from: head.from, to: head.to, width: w, end: head.end, states: head.states,
+              x: new Float64Array(buffer, at, 2 * w), entries: []};
+  var states = at + 16 * w * (n + 1);
+  head.entries.forEach(function (name, i) {
+    var y = new Float64Array(buffer, at + 16 * w * (i + 1), 2 * w);
+    data.entries.push({entry: name, y: y, state: new Uint16Array(buffer, states + 2 * w * i, w),
+                       range: rangeOf(y)});
+  });
+  return data;
+}
+
+// The lowest and highest value of y, null when it holds none.
+function rangeOf(y) {
+  var lo = Infinity, hi = -Infinity;
+  for (var i = 0; i < y.length; i++) {
+    var v = y[i];
+    if (v < lo)
+      lo = v;
+    if (v > hi)
+      hi = v;
   }
-  var from = view.from, to = view.to, width = plotWidth();
-  var count = view.status ? view.status.entries.length : 0, parts = [];
-  // In parts of a few entries: the channel carries small answers much faster.
-  for (var first = 0; first < Math.max(count, 1); first += PART)
-    parts.push(ask("window", [from, to, width, first, PART]));
-  return Promise.all(parts).then(function (texts) {
-    var t0 = performance.now();
-    var data = null;
-    texts.forEach(function (text) {
-      var part = JSON.parse(text);
-      if (!data)
-        data = part;
-      else
-        data.entries = data.entries.concat(part.entries);
-      data.states = part.states.length > data.states.length ? part.states : data.states;
-    });
-    view.data = data;
-    draw();
-    view.lastDrawMs = performance.now() - t0;
+  return lo <= hi ? [lo, hi] : null;
+}
+
+// The columns of [from, to) as width columns, decoded.
+function fetchColumns(from, to, width) {
+  return new Promise(function (resolve, reject) {
+    var request = new XMLHttpRequest();
+    request.open("GET", "columns?from=" + from + "&to=" + to + "&width=" + width);
+    request.responseType = "arraybuffer";
+    request.onload = function () {
+      try {
+        resolve(decodeColumns(request.response));
+      } catch (error) {
+        reject(error);
+      }
+    };
+    request.onerror = function () { reject(new Error("the program did not send the columns")); };
+    request.send();
   });
 }
 
-// Two points per column (its start and middle): its lowest and its highest value.
-function chartData(data) {
-  var w = data.width, step = (data.to - data.from) / w;
-  var x = new Array(2 * w);
-  for (var c = 0; c < w; c++) {
-    x[2 * c] = data.from + c * step;
-    x[2 * c + 1] = data.from + (c + 0.5) * step;
+// The live window: width columns of whole milliseconds ending with the one that holds
+// now, so that the columns stay where they were as it moves on.
+function liveWindow() {
+  var width = plotWidth(), step = Math.max(1, Math.round(view.span / width));
+  var to = (Math.floor(now() / step) + 1) * step;
+  return {from: to - width * step, to: to, width: width};
+}
+
+function entriesOf(data) {
+  return data.entries.map(function (e) { return e.entry; }).join("|");
+}
+
+function refresh() {
+  var generation = ++view.generation, d = view.data, w = view.live ? liveWindow() : null;
+  if (w) {
+    view.from = w.from;
+    view.to = w.to;
+    if (d && d.live && d.width === w.width && d.to - d.from === w.to - w.from && d.to <= w.to &&
+        view.status && entriesOf(d) === view.status.entries.join("|"))
+      return refreshLive(d, w, generation);
   }
-  var out = [x];
-  data.entries.forEach(function (e) {
-    var y = new Array(2 * w);
-    for (var c = 0; c < w; c++) {
-      y[2 * c] = e.min[c];
-      y[2 * c + 1] = e.max[c];
+  var live = view.live, width = w ? w.width : plotWidth();
+  return fetchColumns(view.from, view.to, width).then(function (data) {
+    if (generation !== view.generation)
+      return;
+    data.live = live;
+    show(data);
+  }, failed);
+}
+
+// Live: only the columns from the first one not complete at the last call on.
+function refreshLive(d, w, generation) {
+  var step = (d.to - d.from) / d.width;
+  var first = Math.max(0, Math.min(d.width - 1, Math.floor((Math.min(d.end, d.to) - d.from) / step)));
+  var from = d.from + first * step, width = Math.round((w.to - from) / step);
+  if (width > d.width)
+    width = d.width, from = w.from;
+  return fetchColumns(from, w.to, width).then(function (part) {
+    if (generation !== view.generation)
+      return;
+    if (entriesOf(part) !== entriesOf(d)) {
+      part.live = true;
+      return show(part);
     }
-    out.push(y);
+    takeColumns(d, part, step);
+    show(d);
+  }, failed);
+}
+
+// Moves the live window's columns on to end where Part ends and puts Part's columns
+// at its end: block moves and copies of the typed arrays.
+function takeColumns(d, part, step) {
+  var shift = Math.round((part.to - d.to) / step), at = d.width - part.width;
+  d.x.copyWithin(0, 2 * shift);
+  d.x.set(part.x, 2 * at);
+  d.entries.forEach(function (e, i) {
+    e.y.copyWithin(0, 2 * shift);
+    e.y.set(part.entries[i].y, 2 * at);
+    e.state.copyWithin(0, shift);
+    e.state.set(part.entries[i].state, at);
+    e.range = rangeOf(e.y);
   });
-  return out;
+  d.from = part.to - d.width * step;
+  d.to = part.to;
+  d.end = part.end;
+  d.states = part.states;
+}
+
+function failed(error) {
+  showMessage(String(error && error.message || error));
+}
+
+// Shows data; lastDrawMs: until uPlot has drawn it (in a task it queued meanwhile).
+function show(data) {
+  var t0 = performance.now();
+  view.data = data;
+  draw();
+  queueMicrotask(function () { view.lastDrawMs = performance.now() - t0; });
+}
+
+// Where an entry of the data shown is not a number (a gap), as uPlot's gaps: the
+// canvas pixels from the point before to the point after each run.
+function gapsOf(u, seriesIdx, idx0, idx1) {
+  var y = u.data[seriesIdx], x = u.data[0], gaps = [];
+  var px = function (i) { return Math.round(u.valToPos(x[i], "x", true)); };
+  for (var i = idx0; i <= idx1; i++) {
+    if (y[i] === y[i])
+      continue;
+    var first = i;
+    while (i + 1 <= idx1 && y[i + 1] !== y[i + 1])
+      i++;
+    gaps.push([px(Math.max(first - 1, 0)), px(Math.min(i + 1, x.length - 1))]);
+  }
+  return gaps;
+}
+
+// An entry's scale: the range of its values in the window, with a margin.
+function entryRange(index) {
+  return function () {
+    var e = view.data && view.data.entries[index], r = e && e.range;
+    return r ? uPlot.rangeNum(r[0], r[1], 0.1, true) : [0, 1];
+  };
 }
 
 function chartOptions(data) {
@@ -127,9 +242,9 @@ function chartOptions(data) {
   var series = [{}], scales = {x: {time: true}}, axes = [{}];
   data.entries.forEach(function (e, i) {
     var key = "e" + i;
-    scales[key] = {auto: true};
+    scales[key] = {auto: true, range: entryRange(i)};
     series.push({label: e.entry, scale: key, stroke: COLOURS[i % COLOURS.length], width: 1.5,
-                 spanGaps: false, points: {show: false}});
+                 spanGaps: false, auto: false, gaps: gapsOf, points: {show: false}});
     if (i < 2)
       axes.push({scale: key, side: i === 0 ? 3 : 1, stroke: COLOURS[i], grid: {show: i === 0}});
   });
@@ -148,8 +263,8 @@ function chartOptions(data) {
 
 function draw() {
   var data = view.data;
-  var key = data.entries.map(function (e) { return e.entry; }).join("|");
-  var rows = chartData(data);
+  var key = entriesOf(data);
+  var rows = [data.x].concat(data.entries.map(function (e) { return e.y; }));
   if (!view.chart || view.chartKey !== key) {
     if (view.chart)
       view.chart.destroy();
@@ -180,8 +295,27 @@ function valueAt(entry, t) {
     return null;
   for (var i = 0; i < d.entries.length; i++)
     if (d.entries[i].entry === entry)
-      return {min: d.entries[i].min[c], max: d.entries[i].max[c], state: d.states[d.entries[i].state[c]]};
+      return {min: number(d.entries[i].y[2 * c]), max: number(d.entries[i].y[2 * c + 1]),
+              state: d.states[d.entries[i].state[c]]};
   return null;
+}
+
+// A value of the columns, null in a gap.
+function number(v) { return v === v ? v : null; }
+
+// Data (the data shown when none is given) as plain arrays, null in a gap, one point
+// per column: {from, to, width, end, states, entries: [{entry, min, max, state}]}.
+function plain(data) {
+  var d = data || view.data;
+  return {from: d.from, to: d.to, width: d.width, end: d.end, states: d.states,
+          entries: d.entries.map(function (e) {
+            var min = [], max = [];
+            for (var c = 0; c < d.width; c++) {
+              min.push(number(e.y[2 * c]));
+              max.push(number(e.y[2 * c + 1]));
+            }
+            return {entry: e.entry, min: min, max: max, state: Array.from(e.state)};
+          })};
 }
 
 function valueText(min, max) {
@@ -201,7 +335,7 @@ function readout(idx) {
   d.entries.forEach(function (e, i) {
     var state = d.states[e.state[c]];
     html += "<tr><td class='swatch' style='background:" + COLOURS[i % COLOURS.length] + "'></td><td>" +
-            escapeHtml(e.entry) + "</td><td>" + escapeHtml(valueText(e.min[c], e.max[c])) +
+            escapeHtml(e.entry) + "</td><td>" + escapeHtml(valueText(number(e.y[2 * c]), number(e.y[2 * c + 1]))) +
             "</td><td class='" + (state === "ok" ? "" : "notok") + "'>" + escapeHtml(state) + "</td></tr>";
   });
   table.innerHTML = html;
@@ -338,10 +472,12 @@ function setUp() {
 }
 
 // For the program and its tests: reload (the entries were chosen anew), refresh, the
-// data shown and what an entry showed at a time.
+// data shown (plain: as plain arrays) and what an entry showed at a time, the columns
+// of a window and their decoding.
 window.trendView = {
   reload: reload, refresh: refresh, valueAt: valueAt, zoomBy: zoomBy, move: move,
-  showExchanges: showExchanges,
+  showExchanges: showExchanges, fetchColumns: fetchColumns, decodeColumns: decodeColumns,
+  plain: plain,
   get view() { return view; }
 };
 
