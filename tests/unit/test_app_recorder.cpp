@@ -248,8 +248,9 @@ TEST_F(RecorderTest, ARecordingReadBackGivesTheSamePoints) {
     for (const int width : {1, 97, 2000}) {
         SCOPED_TRACE(width);
         const int64_t end = kT0 + 3000 * 37;
-        EXPECT_EQ(EncodeTrendColumns(opened.Window(entries, kT0, end, width, opened.LastTime()), end),
-                  EncodeTrendColumns(live.Window(entries, kT0, end, width, live.LastTime()), end));
+        EXPECT_EQ(
+            EncodeTrendColumns(opened.Window(entries, kT0, end, width, opened.LastTime()), end),
+            EncodeTrendColumns(live.Window(entries, kT0, end, width, live.LastTime()), end));
     }
 }
 

@@ -1,13 +1,17 @@
 // The trend's own logic: which captured requests cover a register, the exchanges found
-// behind a point, and how value and state changes become samples, recorded and ended.
+// behind a point, how value and state changes become samples, recorded and ended, and
+// the columns as the bytes the trend page reads.
 #include "capturelookup.h"
 #include "recordfile.h"
 #include "tempdir.h"
 #include "trend.h"
+#include "trendcolumncases.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,85 @@ std::string CaptureLine(const char* Time, const char* Request, const char* Outco
            Outcome + "\"}\n";
 }
 
+// A number of type T at byte Offset of Bytes.
+template <class T> T At(const std::string& Bytes, size_t Offset) {
+    T value{};
+    std::memcpy(&value, Bytes.data() + Offset, sizeof value);
+    return value;
+}
+
+size_t RoundUp8(size_t Size) {
+    return (Size + 7) / 8 * 8;
+}
+
+// Where the columns begin in Bytes of EncodeTrendColumns: after the magic, the
+// header's size, the header and blanks up to a multiple of 8.
+size_t ColumnsStart(const std::string& Bytes) {
+    return RoundUp8(8 + At<uint32_t>(Bytes, 4));
+}
+
 } // namespace
+
+TEST(TrendColumns, EncodedWindowsReadBackWithTheirEdges) {
+    for (const TTrendColumnsCase& c : TrendColumnsCases()) {
+        SCOPED_TRACE(c.Name);
+        const TTrendFrame& f = c.Frame;
+        const std::string bytes = EncodeTrendColumns(f, c.EndMs);
+        ASSERT_GE(bytes.size(), 8u);
+        EXPECT_EQ(bytes.substr(0, 4), STrendColumnsMagic);
+        const size_t headSize = At<uint32_t>(bytes, 4), at = ColumnsStart(bytes);
+        EXPECT_EQ(bytes.substr(8, headSize), c.Header);
+        EXPECT_EQ(bytes.substr(8 + headSize, at - 8 - headSize),
+                  std::string(at - 8 - headSize, ' '));
+        const auto w = size_t(f.Width), n = f.Entries.size();
+        const size_t states = at + 16 * w * (n + 1), end = states + 2 * w * n;
+        ASSERT_EQ(bytes.size(), RoundUp8(end));
+        EXPECT_EQ(bytes.substr(end), std::string(bytes.size() - end, '\0'));
+        for (size_t col = 0; col < w; ++col) {
+            SCOPED_TRACE("column " + std::to_string(col));
+            // Whole milliseconds, as the store cuts the columns.
+            const int64_t start = f.From + int64_t(col) * (f.To - f.From) / f.Width;
+            const int64_t next = f.From + int64_t(col + 1) * (f.To - f.From) / f.Width;
+            EXPECT_EQ(At<double>(bytes, at + 16 * col), double(start));
+            EXPECT_EQ(At<double>(bytes, at + 16 * col + 8),
+                      double(start) + double(next - start) / 2);
+            for (size_t e = 0; e < n; ++e) {
+                const size_t y = at + 16 * w * (e + 1) + 16 * col;
+                for (const auto& [offset, value] : {std::pair{y, f.Entries[e].Min[col]},
+                                                    std::pair{y + 8, f.Entries[e].Max[col]}}) {
+                    const double read = At<double>(bytes, offset);
+                    EXPECT_EQ(std::isnan(read), std::isnan(value));
+                    EXPECT_EQ(std::signbit(read), std::signbit(value));
+                    if (!std::isnan(value)) {
+                        EXPECT_EQ(read, value);
+                    }
+                }
+                EXPECT_EQ(At<uint16_t>(bytes, states + 2 * w * e + 2 * col),
+                          f.Entries[e].State[col]);
+            }
+        }
+    }
+}
+
+TEST(TrendColumns, TheArraysStartAtAMultipleOf8WhateverTheHeaderIsLong) {
+    std::set<size_t> blanks;
+    for (size_t length = 1; length <= 8; ++length) {
+        SCOPED_TRACE(length);
+        const TTrendFrame f{0,
+                            10,
+                            1,
+                            {"", "ok"},
+                            {TrendColumnsOf(std::string(length, 'e').c_str(), {1}, {2}, {1})}};
+        const std::string bytes = EncodeTrendColumns(f, 10);
+        const size_t at = ColumnsStart(bytes);
+        blanks.insert(at - 8 - At<uint32_t>(bytes, 4));
+        ASSERT_EQ(bytes.size(), at + 16 * 2 + 8);
+        EXPECT_EQ(At<double>(bytes, at + 16), 1);
+        EXPECT_EQ(At<double>(bytes, at + 24), 2);
+        EXPECT_EQ(At<uint16_t>(bytes, at + 32), 1);
+    }
+    EXPECT_EQ(blanks.size(), 8u) << "every padding from none to seven blanks";
+}
 
 TEST(CaptureLookup, RequestsThatReadOrWriteTheRegisterOfTheStation) {
     struct TCase {

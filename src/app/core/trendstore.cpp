@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 // The page reads the columns as typed arrays, in the machine's byte order.
 static_assert(std::endian::native == std::endian::little, "the trend's columns are little-endian");
@@ -73,47 +75,46 @@ void TTrendStore::Clear() {
 
 namespace {
 
-// One column of a series: the samples that held during it.
-struct TColumnScan {
-    double Min = kNoTrendValue, Max = kNoTrendValue;
-    uint16_t NotOk = 0;
-    bool Any = false;
-
-    void Take(double Value, uint16_t State, uint16_t OkCode) {
-        Any = true;
-        if (State != OkCode || std::isnan(Value)) {
-            NotOk = State;
-            return;
-        }
-        if (std::isnan(Min) || Value < Min)
-            Min = Value;
-        if (std::isnan(Max) || Value > Max)
-            Max = Value;
+// One column of a series from its samples [First, Last): the lowest and highest value
+// of the "ok" ones, and the state of the last one not "ok" (or without a value). One
+// pass without branches: the cost is the samples in the window and the columns.
+void ScanColumn(const TTrendSeries& Series, size_t First, size_t Last, uint16_t OkCode,
+                TTrendColumns& Out, size_t Column) {
+    const double* values = Series.Values.data();
+    const uint16_t* states = Series.States.data();
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    bool anyOk = false;
+    size_t notOk = SIZE_MAX;
+    for (size_t i = First; i < Last; ++i) {
+        const double value = values[i];
+        const bool ok = states[i] == OkCode && !std::isnan(value);
+        low = ok && value < low ? value : low;
+        high = ok && value > high ? value : high;
+        anyOk = anyOk || ok;
+        notOk = ok ? notOk : i;
     }
-};
+    Out.Min[Column] = anyOk ? low : kNoTrendValue;
+    Out.Max[Column] = anyOk ? high : kNoTrendValue;
+    const uint16_t state = notOk == SIZE_MAX ? 0 : states[notOk];
+    Out.State[Column] = state != 0 ? state : (First < Last ? OkCode : 0);
+}
 
 void ScanSeries(const TTrendSeries& Series, const TTrendFrame& Window, int64_t EndMs,
                 uint16_t OkCode, TTrendColumns& Out) {
     const std::vector<int64_t>& times = Series.Times;
-    const size_t n = times.size();
-    size_t next = static_cast<size_t>(std::upper_bound(times.begin(), times.end(), Window.From) -
-                                      times.begin());
+    auto next = std::upper_bound(times.begin(), times.end(), Window.From);
     const double step = static_cast<double>(Window.To - Window.From) / Window.Width;
     for (int32_t c = 0; c < Window.Width; ++c) {
         const auto start = Window.From + static_cast<int64_t>(step * c);
         const auto end = Window.From + static_cast<int64_t>(step * (c + 1));
         if (start > EndMs)
             break;
-        TColumnScan scan;
-        while (next < n && times[next] <= start)
-            ++next;
-        if (next > 0) // the sample that holds at the column's start
-            scan.Take(Series.Values[next - 1], Series.States[next - 1], OkCode);
-        for (; next < n && times[next] < end; ++next)
-            scan.Take(Series.Values[next], Series.States[next], OkCode);
-        Out.Min[c] = scan.Min;
-        Out.Max[c] = scan.Max;
-        Out.State[c] = scan.NotOk != 0 ? scan.NotOk : (scan.Any ? OkCode : 0);
+        next = std::upper_bound(next, times.end(), start);
+        // From the sample that holds at the column's start to the last one before its end.
+        const auto first = static_cast<size_t>(next - times.begin()) - (next > times.begin());
+        next = std::lower_bound(next, times.end(), end);
+        ScanColumn(Series, first, static_cast<size_t>(next - times.begin()), OkCode, Out,
+                   static_cast<size_t>(c));
     }
 }
 
@@ -127,7 +128,8 @@ void PadTo8(std::string& Out, char Fill) {
 }
 
 // Texts as a JSON array, each quoted.
-template <class T, class F> void AppendTexts(std::string& Out, const std::vector<T>& Items, F Text) {
+template <class T, class F>
+void AppendTexts(std::string& Out, const std::vector<T>& Items, F Text) {
     Out += '[';
     for (size_t i = 0; i < Items.size(); ++i) {
         if (i > 0)

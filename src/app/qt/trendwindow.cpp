@@ -2,8 +2,8 @@
 
 #include "appcore.h"
 #include "settings.h"
-#include "trendscheme.h"
 #include "textutils.h"
+#include "trendscheme.h"
 
 #include <QFileDialog>
 #include <QVBoxLayout>

@@ -243,7 +243,7 @@ function chartOptions(data) {
   data.entries.forEach(function (e, i) {
     var key = "e" + i;
     scales[key] = {auto: true, range: entryRange(i)};
-    series.push({label: e.entry, scale: key, stroke: COLOURS[i % COLOURS.length], width: 1.5,
+    series.push({label: e.entry, scale: key, stroke: COLOURS[i % COLOURS.length], width: 1,
                  spanGaps: false, auto: false, gaps: gapsOf, points: {show: false}});
     if (i < 2)
       axes.push({scale: key, side: i === 0 ? 3 : 1, stroke: COLOURS[i], grid: {show: i === 0}});
