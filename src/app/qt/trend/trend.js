@@ -213,20 +213,114 @@ function show(data) {
   queueMicrotask(function () { view.lastDrawMs = performance.now() - t0; });
 }
 
-// Where an entry of the data shown is not a number (a gap), as uPlot's gaps: the
-// canvas pixels from the point before to the point after each run.
-function gapsOf(u, seriesIdx, idx0, idx1) {
-  var y = u.data[seriesIdx], x = u.data[0], gaps = [];
-  var px = function (i) { return Math.round(u.valToPos(x[i], "x", true)); };
-  for (var i = idx0; i <= idx1; i++) {
-    if (y[i] === y[i])
-      continue;
-    var first = i;
-    while (i + 1 <= idx1 && y[i + 1] !== y[i + 1])
-      i++;
-    gaps.push([px(Math.max(first - 1, 0)), px(Math.min(i + 1, x.length - 1))]);
+// Draws the entries of the data shown into the plot as one image, the first entry on
+// top (a focused one above all): in each column of pixels an entry's ink spans its
+// lowest to its highest value there, joined to its point in the column before; a gap
+// (NaN) leaves the column empty. Each pixel is written once: per column of pixels the
+// rows already inked by the entries above are skipped, so 200 entries that each span
+// the whole height cost no more than one.
+var canvasImage = null;
+
+function drawEntries(u) {
+  var d = view.data, w = Math.round(u.bbox.width), h = Math.round(u.bbox.height);
+  if (!d || w <= 0 || h <= 0 || !d.entries.length)
+    return;
+  if (!canvasImage || canvasImage.width !== w || canvasImage.height !== h)
+    canvasImage = {width: w, height: h, image: new ImageData(w, h), canvas: new OffscreenCanvas(w, h)};
+  var pixels = new Uint32Array(canvasImage.image.data.buffer);
+  pixels.fill(0);
+  var order = entryOrder(u), ys = order.map(function (i) { return pixelRows(u, i, h); });
+  var colours = order.map(function (i) { return inkOf(i, u.series[i + 1].alpha); });
+  var covered = new Int32Array(2 * (order.length + 1)), x = d.x, left = u.bbox.left;
+  for (var c = 0; c < d.width; c++) {
+    var x0 = Math.max(0, Math.round(u.valToPos(x[2 * c], "x", true) - left));
+    var x1 = c + 1 < d.width ? Math.round(u.valToPos(x[2 * c + 2], "x", true) - left) : x0 + 1;
+    if (x0 >= w)
+      break;
+    var spans = 0;
+    for (var k = 0; k < order.length; k++) {
+      var y = ys[k], top = y[2 * c + 1], bottom = y[2 * c];
+      if (top !== top)
+        continue;
+      if (c > 0 && y[2 * c - 1] === y[2 * c - 1]) { // joined to the point before
+        top = Math.min(top, y[2 * c - 1]);
+        bottom = Math.max(bottom, y[2 * c - 1]);
+      }
+      spans = inkSpan(pixels, w, h, x0, Math.min(Math.max(x1, x0 + 1), w), top, bottom, colours[k],
+                      covered, spans);
+    }
   }
-  return gaps;
+  canvasImage.canvas.getContext("2d").putImageData(canvasImage.image, 0, 0);
+  u.ctx.drawImage(canvasImage.canvas, left, u.bbox.top);
+}
+
+// The entries from top to bottom: a focused one first, then in their order.
+function entryOrder(u) {
+  var order = [];
+  for (var i = 0; i < view.data.entries.length; i++)
+    if (u.series[i + 1].alpha === 1 && view.focus === i)
+      order.push(i);
+  for (i = 0; i < view.data.entries.length; i++)
+    if (order[0] !== i)
+      order.push(i);
+  return order;
+}
+
+// An entry's points as rows of pixels of the plot (NaN in a gap).
+function pixelRows(u, index, h) {
+  var y = view.data.entries[index].y, scale = u.scales["e" + index], rows = new Float64Array(y.length);
+  var k = (h - 1) / ((scale.max - scale.min) || 1);
+  for (var i = 0; i < y.length; i++)
+    rows[i] = Math.round((scale.max - y[i]) * k);
+  return rows;
+}
+
+// The colour of entry Index as a pixel (red first in memory), paler when another is
+// focused.
+function inkOf(index, alpha) {
+  var hex = COLOURS[index % COLOURS.length], out = 0xff000000, a = alpha == null ? 1 : alpha;
+  for (var b = 0; b < 3; b++) {
+    var v = parseInt(hex.substr(1 + 2 * b, 2), 16);
+    out |= Math.round(255 - (255 - v) * a) << (8 * b);
+  }
+  return out >>> 0;
+}
+
+// Inks rows Top..Bottom of the pixel columns [X0, X1) but those of the Spans intervals
+// of Covered already inked in this column; returns the intervals with this one merged.
+function inkSpan(pixels, w, h, x0, x1, top, bottom, colour, covered, spans) {
+  top = Math.max(0, top);
+  bottom = Math.min(h - 1, bottom);
+  if (top > bottom)
+    return spans;
+  var row = top, i = 0;
+  while (row <= bottom) {
+    while (i < spans && covered[2 * i + 1] < row)
+      i++;
+    var end = i < spans ? Math.min(bottom, covered[2 * i] - 1) : bottom;
+    for (var r = row; r <= end; r++)
+      for (var px = x0; px < x1; px++)
+        pixels[r * w + px] = colour;
+    row = i < spans ? Math.max(row, covered[2 * i + 1] + 1) : bottom + 1;
+  }
+  return mergeSpan(covered, spans, top, bottom);
+}
+
+// Adds [Top, Bottom] to the first Spans sorted, disjoint intervals of Covered, joining
+// those it touches; returns how many there are now.
+function mergeSpan(covered, spans, top, bottom) {
+  var i = 0;
+  while (i < spans && covered[2 * i + 1] + 1 < top)
+    i++;
+  var j = i;
+  for (; j < spans && covered[2 * j] <= bottom + 1; j++) {
+    top = Math.min(top, covered[2 * j]);
+    bottom = Math.max(bottom, covered[2 * j + 1]);
+  }
+  covered.copyWithin(2 * (i + 1), 2 * j, 2 * spans);
+  covered[2 * i] = top;
+  covered[2 * i + 1] = bottom;
+  return spans - (j - i) + 1;
 }
 
 // An entry's scale: the range of its values in the window, with a margin.
@@ -243,8 +337,9 @@ function chartOptions(data) {
   data.entries.forEach(function (e, i) {
     var key = "e" + i;
     scales[key] = {auto: true, range: entryRange(i)};
+    // drawEntries draws them: uPlot keeps the scales, axes, cursor and selection.
     series.push({label: e.entry, scale: key, stroke: COLOURS[i % COLOURS.length], width: 1,
-                 spanGaps: false, auto: false, gaps: gapsOf, points: {show: false}});
+                 auto: false, paths: function () { return null; }, points: {show: false}});
     if (i < 2)
       axes.push({scale: key, side: i === 0 ? 3 : 1, stroke: COLOURS[i], grid: {show: i === 0}});
   });
@@ -254,6 +349,7 @@ function chartOptions(data) {
     cursor: {drag: {x: true, y: false}, focus: {prox: 24}},
     focus: {alpha: 0.4},
     hooks: {
+      draw: [drawEntries],
       setSelect: [zoomToSelection],
       setCursor: [function (u) { readout(u.cursor.idx); }],
       setSeries: [function (u, i) { view.focus = i == null ? -1 : i - 1; }]
