@@ -4,11 +4,13 @@
 // every plotted value of a counting register is one the page was sent, in order, and a
 // register the device refused for a while is a gap with the refusal as its state, with
 // the captured exchanges behind it. The recording made meanwhile, opened in the view,
-// shows the same points. With WEBHMI_TREND_SCREENSHOT set, the trend window is saved
-// there as a PNG (the README's picture).
+// shows the same points. The page's decoder of the columns' bytes takes the edges of
+// trendcolumncases.h as the program encodes them. With WEBHMI_TREND_SCREENSHOT set, the
+// trend window is saved there as a PNG (the README's picture).
 #include "devtools.h"
 #include "mbsim_process.h"
 #include "tempdir.h"
+#include "trendcolumncases.h"
 #include "waits.h"
 #include "webhmisession.h"
 
@@ -239,6 +241,80 @@ TEST_F(TrendTest, PlotsWhatTheDeviceServedWithGapsWhereItRefusedAndRecordsTheSam
             }
         }
     }
+    ASSERT_TRUE(app.Close());
+    EXPECT_EQ(app.ExitCode(), 0) << Log();
+}
+
+TEST_F(TrendTest, ThePageDecodesTheColumnsAtTheirEdges) {
+    dir.Write("webhmi.ini",
+              "[SETUP]\nHTML=" + page + "\nCOMDEV=???\nPOS_WIDTH=600\nPOS_HEIGHT=400\n");
+    ASSERT_EQ(
+        app.Start({exe}, Xvfb->Display(), dir.Path(), dir.File("webhmi.log"),
+                  {{"XDG_CONFIG_HOME", dir.File("config")}, {"XDG_DATA_HOME", dir.File("data")}}),
+        "")
+        << Log();
+    ASSERT_TRUE(app.WaitFor("typeof myextension === 'object'", 30000)) << Log();
+    EXPECT_EQ(app.Eval("myextension.write_var('TREND', '')"), "write_var: OK");
+    ASSERT_EQ(trend.Connect(app.DebugPort(), "webhmi://trend/", 30000), "") << Log();
+    ASSERT_TRUE(TrendWaitFor("window.trendView && trendView.view.status")) << Log();
+    // The bytes as a script's array buffer.
+    auto buffer = [](const std::string& Bytes) {
+        std::string list;
+        for (const char c : Bytes) {
+            if (!list.empty())
+                list += ',';
+            list += std::to_string(int(static_cast<unsigned char>(c)));
+        }
+        return "new Uint8Array([" + list + "]).buffer";
+    };
+    for (const TTrendColumnsCase& c : TrendColumnsCases()) {
+        SCOPED_TRACE(c.Name);
+        const TTrendFrame& f = c.Frame;
+        const TJson d =
+            TrendValue("(function () { var d = trendView.decodeColumns(" +
+                       buffer(EncodeTrendColumns(f, c.EndMs)) +
+                       "), p = trendView.plain(d); p.x = Array.from(d.x);"
+                       " var text = function (v) { return v === null ? null : String(v); };"
+                       " p.entries.forEach(function (e) { e.min = e.min.map(text);"
+                       " e.max = e.max.map(text); }); return p; })()");
+        EXPECT_EQ(d["from"].Number, double(f.From));
+        EXPECT_EQ(d["to"].Number, double(f.To));
+        EXPECT_EQ(d["end"].Number, double(c.EndMs));
+        ASSERT_EQ(d["width"].Number, double(f.Width));
+        ASSERT_EQ(d["states"].Array.size(), f.States.size());
+        for (size_t i = 0; i < f.States.size(); ++i)
+            EXPECT_EQ(d["states"].Array[i].String, f.States[i]);
+        ASSERT_EQ(d["x"].Array.size(), 2 * size_t(f.Width));
+        EXPECT_EQ(d["x"].Array[0].Number, double(f.From));
+        ASSERT_EQ(d["entries"].Array.size(), f.Entries.size());
+        for (size_t e = 0; e < f.Entries.size(); ++e) {
+            const TJson& entry = d["entries"].Array[e];
+            EXPECT_EQ(entry["entry"].String, f.Entries[e].Entry);
+            for (size_t col = 0; col < size_t(f.Width); ++col) {
+                SCOPED_TRACE("column " + std::to_string(col));
+                for (const auto& [got, want] :
+                     {std::pair{&entry["min"].Array[col], f.Entries[e].Min[col]},
+                      std::pair{&entry["max"].Array[col], f.Entries[e].Max[col]}}) {
+                    EXPECT_EQ(got->IsNull(), std::isnan(want));
+                    // As text: the protocol's reader takes no subnormal numbers.
+                    if (!std::isnan(want)) {
+                        EXPECT_EQ(std::strtod(got->String.c_str(), nullptr), want) << got->String;
+                    }
+                }
+                EXPECT_EQ(entry["state"].Array[col].Number, f.Entries[e].State[col]);
+            }
+        }
+    }
+    // Bytes that are not the columns, or cut short, are refused with what is wrong.
+    const std::string bytes = EncodeTrendColumns(TrendColumnsCases()[1].Frame, 0);
+    auto refusal = [&](const std::string& Bytes) {
+        return TrendValue("(function () { try { trendView.decodeColumns(" + buffer(Bytes) +
+                          "); return ''; } catch (e) { return e.message; } })()")
+            .String;
+    };
+    EXPECT_EQ(refusal("WTC2" + bytes.substr(4)), "not the trend's columns");
+    EXPECT_EQ(refusal(bytes.substr(0, 6)), "not the trend's columns");
+    EXPECT_EQ(refusal(bytes.substr(0, bytes.size() - 8)), "the trend's columns are cut short");
     ASSERT_TRUE(app.Close());
     EXPECT_EQ(app.ExitCode(), 0) << Log();
 }
