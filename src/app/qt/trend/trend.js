@@ -173,9 +173,9 @@ function refreshLive(d, w, generation) {
   return fetchColumns(from, w.to, width).then(function (part) {
     if (generation !== view.generation)
       return;
-    if (entriesOf(part) !== entriesOf(d)) {
-      part.live = true;
-      return show(part);
+    if (entriesOf(part) !== entriesOf(d)) { // chosen anew meanwhile: the whole window
+      d.live = false;
+      return refresh();
     }
     takeColumns(d, part, step);
     show(d);
