@@ -7,6 +7,7 @@
 #include "pageprotocol.h"
 #include "pageregisters.h"
 #include "textutils.h"
+#include "trend.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ constexpr const char* SDbgWriteMBRegFmt = "Write MBReg: %d:%d";
 } // namespace
 
 TPageDispatcher::TPageDispatcher(TPageRegisters& Registers, TDeviceSwitch& Devices,
-                                 TLinkDoctor& Doctor, IAppWindow& Window,
+                                 TLinkDoctor& Doctor, TTrend& Trend, IAppWindow& Window,
                                  IAppEnvironment& Environment)
-    : FRegisters(Registers), FDevices(Devices), FDoctor(Doctor), FWindow(Window),
+    : FRegisters(Registers), FDevices(Devices), FDoctor(Doctor), FTrend(Trend), FWindow(Window),
       FEnvironment(Environment) {}
 
 bool TPageDispatcher::Dispatch(const std::string& Name, const std::vector<std::string>& Args) {
@@ -100,4 +101,8 @@ void TPageDispatcher::WriteVar(const std::string& Name, const std::string& Value
         FDevices.Choose(Value);
     if (Name == SVarSelectComDev)
         FWindow.PostDeviceDialog();
+    if (Name == SVarTrend) {
+        FTrend.SetEntries(Value);
+        FWindow.ShowTrend();
+    }
 }

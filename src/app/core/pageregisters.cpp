@@ -6,6 +6,10 @@
 #include "protocoldriver.h"
 #include "textutils.h"
 
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 namespace {
 
 // The debug lines of a register tag's value events: its address, then its value.
@@ -20,6 +24,8 @@ TPageRegisters::TPageRegisters(IAppWindow& Window, IAppEnvironment& Environment)
       FStates(
           [this](int32_t Address, const std::string& State) {
               FWindow.ExecuteJavaScript(UpdateMBRegStateScript(Address, State));
+              if (FOnState)
+                  FOnState(Address, State);
           },
           [this](int32_t Address, int32_t Value, const std::string& State) {
               FWindow.ExecuteJavaScript(
@@ -35,7 +41,16 @@ TPageRegisters::~TPageRegisters() {
     Release();
 }
 
+void TPageRegisters::SetObservers(TValueObserver OnValue, TStateObserver OnState) {
+    FOnValue = std::move(OnValue);
+    FOnState = std::move(OnState);
+}
+
 std::string TPageRegisters::Activate(const std::string& Text) {
+    std::vector<int32_t> before;
+    if (FOnState)
+        for (int32_t i = 0; i < FList.Count(); ++i)
+            before.push_back(static_cast<int32_t>(FList.Items(i)->GetMemAddress()));
     // Every register made is followed, also when a bad piece was refused or a lower
     // layer failed on the way.
     auto watchAll = [this] {
@@ -50,6 +65,15 @@ std::string TPageRegisters::Activate(const std::string& Text) {
         throw;
     }
     watchAll();
+    // The registers that left the list are no longer followed.
+    if (!before.empty()) {
+        std::unordered_set<int32_t> now;
+        for (int32_t i = 0; i < FList.Count(); ++i)
+            now.insert(static_cast<int32_t>(FList.Items(i)->GetMemAddress()));
+        for (const int32_t address : std::unordered_set<int32_t>(before.begin(), before.end()))
+            if (now.count(address) == 0)
+                FOnState(address, SStateNotActive);
+    }
     return refusal;
 }
 
@@ -81,6 +105,8 @@ void TPageRegisters::RegistrationsChanged() {
 void TPageRegisters::Quiet() {
     // The registers freed from here on tell the page nothing more.
     FStates.Silence();
+    FOnValue = nullptr;
+    FOnState = nullptr;
     FList.SetOnAsyncValueChange({});
     FList.SetOnValueChange({});
     FList.SetOnUpdate({});
@@ -102,9 +128,12 @@ void TPageRegisters::AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Va
     if (!tag)
         return;
     TagLine(SDbgAsyncValueChangeFmt, tag);
-    if (!Value.empty())
-        FWindow.ExecuteJavaScript(
-            UpdateMBRegScript(static_cast<int32_t>(tag->GetMemAddress()), RoundTagValue(Value[0])));
+    if (Value.empty())
+        return;
+    const auto address = static_cast<int32_t>(tag->GetMemAddress());
+    FWindow.ExecuteJavaScript(UpdateMBRegScript(address, RoundTagValue(Value[0])));
+    if (FOnValue)
+        FOnValue(address, RoundTagValue(Value[0]));
 }
 
 void TPageRegisters::ValueChanged(TObject* Sender) {

@@ -1,7 +1,8 @@
 // The registers the page activated: the register list (one numeric tag per address,
 // the tags owned here), what the page is told of each of them (TRegisterStates) and
 // the tags' value handlers, which write a debug line for each event and hand every
-// value that arrives to the page as updateMBReg(address, value). The device switch
+// value that arrives to the page as updateMBReg(address, value); values and states
+// also go to the observers (the trend). The device switch
 // moves the registers to the current driver and station and tells them the link; the
 // page dispatcher activates, reads and writes them.
 //
@@ -13,6 +14,7 @@
 #include "registerlist.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class IAppEnvironment;
@@ -38,6 +40,12 @@ public:
     // A page write of Value to Tag (TRegisterStates::Write); the text of a value the
     // tag refuses, empty when it took it.
     std::string Write(TPLCTagNumber* Tag, int32_t Value);
+
+    // Who hears of every value and state change besides the page (the trend): a
+    // register's new value, and its new state (also "not active" when it left the list).
+    using TValueObserver = std::function<void(int32_t Address, double Value)>;
+    using TStateObserver = std::function<void(int32_t Address, const std::string& State)>;
+    void SetObservers(TValueObserver OnValue, TStateObserver OnState);
 
     // Moves every register to Driver (null: none) or Station, in one registration batch.
     void SetDriver(TProtocolDriver* Driver);
@@ -68,4 +76,6 @@ private:
     TComponent FTagOwner{nullptr};
     TRegisterList FList;
     TRegisterStates FStates;
+    TValueObserver FOnValue;
+    TStateObserver FOnState;
 };

@@ -18,6 +18,8 @@ constexpr const char* SIniExtension = ".ini";
 // The user's settings folder when XDG_CONFIG_HOME is not set: this folder in the home
 // folder.
 constexpr const char* SUserConfigHome = "/.config";
+// The user's data folder when XDG_DATA_HOME is not set.
+constexpr const char* SUserDataHome = "/.local/share";
 // The one section of the settings file, and its keys in reading order.
 constexpr const char* SIniSection = "SETUP";
 constexpr const char* SIniPosTop = "POS_TOP";
@@ -43,6 +45,10 @@ constexpr const char* SIniModbusTlsKey = "MODBUS_TLS_KEY";
 constexpr const char* SIniModbusTlsCa = "MODBUS_TLS_CA";
 constexpr const char* SIniModbusTlsPin = "MODBUS_TLS_PIN";
 constexpr const char* SIniDev = "DEV";
+constexpr const char* SIniRecord = "RECORD";
+constexpr const char* SIniRecordEntries = "RECORD_ENTRIES";
+constexpr const char* SIniRecordMaxMB = "RECORD_MAX_MB";
+constexpr const char* SIniRecordFiles = "RECORD_FILES";
 // Text defaults (the serial device and the host: settings.h).
 constexpr const char* SIniDefHTML = "app.html";
 constexpr const char* SIniDefAppCaption = "Dravik";
@@ -95,16 +101,30 @@ std::string IniFileNameFor(const std::string& ExecutablePath) {
     return (hasExtension ? ExecutablePath.substr(0, dot) : ExecutablePath) + SIniExtension;
 }
 
-std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
-    // Relative values are ignored, as the base directory rules ask.
-    std::string configHome;
-    if (IsAbsolute(XdgConfigHome))
-        configHome = XdgConfigHome;
+namespace {
+
+// The program's folder under an XDG base folder: XdgHome, or Home + Fallback when
+// XdgHome is unset or relative (the base directory rules ignore relative values).
+std::string XdgProgramFolder(const char* XdgHome, const char* Home, const char* Fallback) {
+    std::string base;
+    if (IsAbsolute(XdgHome))
+        base = XdgHome;
     else if (IsAbsolute(Home))
-        configHome = std::string(Home) + SUserConfigHome;
+        base = std::string(Home) + Fallback;
     else
         return "";
-    return TextOfPath(PathOfText(configHome) / SUserConfigFolder / SUserIniFileName);
+    return TextOfPath(PathOfText(base) / SUserConfigFolder);
+}
+
+} // namespace
+
+std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
+    const std::string folder = XdgProgramFolder(XdgConfigHome, Home, SUserConfigHome);
+    return folder.empty() ? folder : TextOfPath(PathOfText(folder) / SUserIniFileName);
+}
+
+std::string UserDataFolder(const char* XdgDataHome, const char* Home) {
+    return XdgProgramFolder(XdgDataHome, Home, SUserDataHome);
 }
 
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
@@ -276,4 +296,17 @@ void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds) {
     IniFile.WriteInteger(SIniSection, SIniPosLeft, Bounds.Left);
     IniFile.WriteInteger(SIniSection, SIniPosHeight, Bounds.ClientHeight);
     IniFile.WriteInteger(SIniSection, SIniPosWidth, Bounds.ClientWidth);
+}
+
+TRecordSettings ReadRecordSettings(const TIniFile& IniFile) {
+    TRecordSettings settings;
+    settings.Record = IniFile.ReadBool(SIniSection, SIniRecord, false);
+    settings.Entries = IniFile.ReadString(SIniSection, SIniRecordEntries, "");
+    const TRecorderLimits defaults;
+    const int32_t mb = IniFile.ReadInteger(SIniSection, SIniRecordMaxMB,
+                                           static_cast<int32_t>(defaults.FileBytes >> 20));
+    settings.Limits.FileBytes = static_cast<uint64_t>(std::clamp(mb, 1, 4096)) << 20;
+    settings.Limits.KeepFiles =
+        std::clamp(IniFile.ReadInteger(SIniSection, SIniRecordFiles, defaults.KeepFiles), 1, 10000);
+    return settings;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "inifile.h"
+#include "recorder.h"
 #include "serialport.h"
 #include "tlslink.h"
 
@@ -35,6 +36,13 @@ std::string IniFileNameFor(const std::string& ExecutablePath);
 // or relative XdgConfigHome means Home/.config. Empty when neither names an absolute
 // folder.
 std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home);
+// The user's data folder, where recordings go: XdgDataHome/webhmi, where an unset,
+// empty or relative XdgDataHome means Home/.local/share. Empty when neither names an
+// absolute folder.
+std::string UserDataFolder(const char* XdgDataHome, const char* Home);
+// The user's data folder on this system (posix: the above from the environment;
+// win32: %LOCALAPPDATA%\webhmi).
+std::string UserDataFolder();
 // The user's settings file on this system. Provided by the platform folder
 // (posix/settings_posix.cpp: the above from the environment, where an unset or
 // relative HOME means the account's home folder; win32/settings_win32.cpp: the file
@@ -111,6 +119,16 @@ inline constexpr int32_t kDefModbusTlsPort = 802;
 
 // Tls with its relative file names taken in Folder.
 TTlsSettings ResolveTlsFiles(const TTlsSettings& Tls, const std::string& Folder);
+
+// The recorder's keys: RECORD (1: record from the start), RECORD_ENTRIES (the entries,
+// "10|11"; empty: every entry the page activates), RECORD_MAX_MB (a file's size before
+// the next begins, 1 to 4096, default 64) and RECORD_FILES (the files kept, default 16).
+struct TRecordSettings {
+    bool Record = false;
+    std::string Entries;
+    TRecorderLimits Limits;
+};
+TRecordSettings ReadRecordSettings(const TIniFile& IniFile);
 
 // Reads the window keys; a missing bound keeps the window's current value.
 TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current);
