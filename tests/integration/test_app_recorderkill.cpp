@@ -51,8 +51,10 @@ struct TShared {
         const int64_t now = NowMs();
         std::string entry = std::to_string(n % 16);
         entry.append(size_t(n % 23), 'x');
-        recorder.Record(now, entry, double(n), n % 9 ? "ok" : "exception 2");
+        // The time is logged before the sample is handed over: the recorder may write
+        // it at once (a full buffer), and a kill right after must find its time here.
         Shared->TimeMs[n] = now;
+        recorder.Record(now, entry, double(n), n % 9 ? "ok" : "exception 2");
         Shared->Made.store(n + 1);
         recorder.Tick(now);
         if (n % 20 == 19)
