@@ -19,7 +19,7 @@ namespace {
 #ifdef _WIN32
 const std::string SomeSerialDevice = "COM3";
 const std::string DefaultSerialDevice = "COM1";
-const std::string ForeignSerialDevice = "/dev/ttyS0";
+const std::string ForeignSerialDevice = "/dev/ttyUSB-webhmi-absent";
 #else
 const std::string SomeSerialDevice = "/dev/ttyACM3";
 const std::string DefaultSerialDevice = "/dev/ttyUSB0";

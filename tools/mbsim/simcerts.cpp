@@ -77,7 +77,8 @@ TKey NewKey() {
     return key;
 }
 
-TCert IssueCertificate(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey) {
+TCert IssueCertificate(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer,
+                       EVP_PKEY* IssuerKey) {
     TCert cert(X509_new());
     X509_set_version(cert.get(), 2);
     // A serial number of its own for every certificate, as a CA gives.
@@ -85,34 +86,34 @@ TCert IssueCertificate(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_P
     BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
     BN_free(serial);
-    X509_time_adj_ex(X509_getm_notBefore(cert.get()), int(Spec.NotBeforeDays), 0, nullptr);
-    X509_time_adj_ex(X509_getm_notAfter(cert.get()), int(Spec.NotAfterDays), -kSecondsPerDay / 24,
-                     nullptr);
+    X509_time_adj_ex(X509_getm_notBefore(cert.get()), int(Request.NotBeforeDays), 0, nullptr);
+    X509_time_adj_ex(X509_getm_notAfter(cert.get()), int(Request.NotAfterDays),
+                     -kSecondsPerDay / 24, nullptr);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("webhmi test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(Spec.CommonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(Request.CommonName.c_str()),
+                               -1, -1, 0);
     X509* issuer = Issuer != nullptr ? Issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
     X509_set_pubkey(cert.get(), Key);
     AddExtension(cert.get(), issuer, NID_basic_constraints,
-                 Spec.Ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+                 Request.Ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     AddExtension(cert.get(), issuer, NID_key_usage,
-                 Spec.Ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+                 Request.Ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
-    if (!Spec.Role.empty()) {
-        AddRole(cert.get(), Spec.Role);
+    if (!Request.Role.empty()) {
+        AddRole(cert.get(), Request.Role);
     }
-    if (!Spec.AltNames.empty()) {
-        AddExtension(cert.get(), issuer, NID_subject_alt_name, Spec.AltNames.c_str());
+    if (!Request.AltNames.empty()) {
+        AddExtension(cert.get(), issuer, NID_subject_alt_name, Request.AltNames.c_str());
     }
-    if (Spec.AltNamesOf != nullptr) {
-        CopyAltNames(cert.get(), Spec.AltNamesOf);
+    if (Request.AltNamesOf != nullptr) {
+        CopyAltNames(cert.get(), Request.AltNamesOf);
     }
     if (X509_sign(cert.get(), Issuer != nullptr ? IssuerKey : Key, EVP_sha256()) == 0) {
-        Fail("cannot sign the certificate of " + Spec.CommonName);
+        Fail("cannot sign the certificate of " + Request.CommonName);
     }
     return cert;
 }

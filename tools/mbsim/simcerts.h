@@ -24,7 +24,7 @@ struct TCertFree {
 using TKey = std::unique_ptr<EVP_PKEY, TKeyFree>;
 using TCert = std::unique_ptr<X509, TCertFree>;
 
-struct TCertSpec {
+struct TCertRequest {
     std::string CommonName;
     bool Ca = false;
     // Validity from now + NotBeforeDays to now + NotAfterDays (negative: in the past).
@@ -41,9 +41,10 @@ struct TCertSpec {
 
 // A new P-256 key; throws TSimError when the library fails.
 TKey NewKey();
-// A certificate of Spec for Key, signed by IssuerKey as Issuer (self-signed when Issuer
+// A certificate of Request for Key, signed by IssuerKey as Issuer (self-signed when Issuer
 // is null); throws TSimError.
-TCert IssueCertificate(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey);
+TCert IssueCertificate(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer,
+                       EVP_PKEY* IssuerKey);
 // PEM files; throw TSimError naming the file.
 void WriteCertificate(const std::string& File, X509* Cert);
 void WriteKey(const std::string& File, EVP_PKEY* Key);
