@@ -1,4 +1,6 @@
+#include "inifile.h"
 #include "networkport.h"
+#include "scopedenv.h"
 #include "serialport.h"
 #include "tempdir.h"
 #include "testdriver.h"
@@ -82,6 +84,40 @@ TEST_F(AppCoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
     EXPECT_NE(window.Errors[1].find("not-an-address"), std::string::npos);
     EXPECT_EQ(app.Devices().TcpPort()->GetPort(), 1502);
     EXPECT_TRUE(window.HasLine("ODS: MainForm Created"));
+    // The user sees why without the developer panel, and the stored values stay.
+    EXPECT_EQ(window.Notices, window.Errors);
+    app.WriteSettings();
+    TIniFile stored(ini);
+    EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), ForeignSerialDevice);
+    EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "not-an-address");
+}
+
+// The per-value debug lines (register values, page writes): off with DEV=0, on with
+// DEV=1 or WEBHMI_TRACE=1.
+TEST(AppTrace, PerValueLinesOnlyWithDevOrTheTraceSwitch) {
+    const struct {
+        const char* Dev;
+        const char* Trace; // null: unset
+        bool Lines;
+    } cases[] = {
+        {"0", nullptr, false}, {"0", "0", false}, {"0", "1", true},
+        {"1", nullptr, true},  {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("DEV=") + c.Dev +
+                     " WEBHMI_TRACE=" + (c.Trace ? c.Trace : "unset"));
+        TScopedEnv trace("WEBHMI_TRACE", c.Trace);
+        TTempDir dir;
+        dir.Write("webhmi.ini", std::string("[SETUP]\nCOMDEV=?\?\?\nDEV=") + c.Dev + "\n");
+        TTestWindow window;
+        window.App.Start(dir.File("webhmi.ini"));
+        window.App.Pages().Dispatch("activate_mbregs", {"40"});
+        window.App.Registers().AsyncValueChanged(window.App.Registers().List().Items(0), {2.0});
+        window.App.Pages().Dispatch("write_mbreg", {"40", "3"});
+        EXPECT_EQ(window.HasLine("(DT): PLC Tag: Async Value Change: 40:0"), c.Lines);
+        EXPECT_EQ(window.HasLine("(DT): Write MBReg: 40:3"), c.Lines);
+        EXPECT_EQ(TraceWanted(std::string(c.Dev) == "1", c.Trace), c.Lines);
+    }
 }
 
 // The device dialog's choice with a value a port refuses: reported once, in the status
@@ -126,7 +162,7 @@ TEST_F(AppCoreTest, CloseWritesTheDeviceKeysThenTheBoundsAndKeepsTheRest) {
               "; mine\n[OTHER]\nA=1\n[setup]\nCOMDEV=???\nhtml=/srv/p.html\n"
               "MODBUS_IP_ADDR=127.0.0.1\n" +
                   device +
-                  "MODBUS_IP_PORT=502\nPOS_TOP=5\nPOS_LEFT=6\n"
+                  "MODBUS_IP_PORT=502\nMODBUS_ID=247\nPOS_TOP=5\nPOS_LEFT=6\n"
                   "POS_HEIGHT=70\nPOS_WIDTH=80\n");
 }
 
@@ -247,7 +283,7 @@ TEST_F(AppCoreTest, VariablesAndUnknownMessages) {
 }
 
 TEST_F(AppCoreTest, AValueChangeReachesThePageRoundedHalvesToEven) {
-    Start();
+    Start("DEV=1\n"); // the value's debug line is written with DEV=1
     app.Pages().Dispatch("activate_mbregs", {"40"});
     TObject* tag = app.Registers().List().Items(0);
     app.Registers().AsyncValueChanged(tag, {2.5});

@@ -56,7 +56,8 @@ bool TPageDispatcher::WriteRegister(const std::string& Address, const std::strin
         FWindow.ShowInvalidValueMessage();
         return false;
     }
-    TimedDebugLine(FEnvironment, FormatText(SDbgWriteMBRegFmt, address, value));
+    if (FRegisters.Tracing())
+        TimedDebugLine(FEnvironment, FormatText(SDbgWriteMBRegFmt, address, value));
     if (TPLCTagNumber* tag = FRegisters.List().Find(address)) {
         if (const std::string refusal = FRegisters.Write(tag, value); !refusal.empty())
             TellUser(FWindow, FEnvironment, refusal);

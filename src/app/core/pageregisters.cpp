@@ -119,6 +119,8 @@ void TPageRegisters::Release() {
 // ---- Value handlers of the register tags ---------------------------------------------
 
 void TPageRegisters::TagLine(const char* Fmt, TPLCTagNumber* Tag) {
+    if (!FTracing)
+        return;
     TimedDebugLine(FEnvironment,
                    FormatText(Fmt, Tag->GetMemAddress(), RoundTagValue(Tag->GetValue())));
 }

@@ -60,14 +60,21 @@ public:
     // Frees every register tag, in one registration batch with its driver.
     void Release();
 
+    // Whether the per-value debug lines are written (TraceWanted; off: the program
+    // stays quiet on standard error while values flow). Page writes follow it too.
+    bool Tracing() const { return FTracing; }
+    void SetTracing(bool On) { FTracing = On; }
+
     // ---- Value handlers of the register tags ----
-    // A value handed over by the driver's update thread: the debug line, then the page.
+    // A value handed over by the driver's update thread: the debug line when tracing,
+    // then the page.
     void AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Value);
     void ValueChanged(TObject* Sender);
     void Updated(TObject* Sender);
 
 private:
-    // The timed debug line of the format Fmt with Tag's address (%u) and value (%d).
+    // The timed debug line of the format Fmt with Tag's address (%u) and value (%d),
+    // when tracing.
     void TagLine(const char* Fmt, TPLCTagNumber* Tag);
 
     IAppWindow& FWindow;
@@ -78,4 +85,5 @@ private:
     TRegisterStates FStates;
     TValueObserver FOnValue;
     TStateObserver FOnState;
+    bool FTracing = false;
 };
