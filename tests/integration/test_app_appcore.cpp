@@ -696,8 +696,9 @@ TEST_F(AppCoreDeviceTest, SerialChoiceAndLinkSettingsSurviveADeviceThatComesLate
             EXPECT_EQ(stored.ReadString("SETUP", "COMDEV", ""), "RTU");
             EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), adapter.StableName());
             EXPECT_EQ(stored.ReadInteger("SETUP", "MODBUS_ID", 0), 4);
-            if (settings.Refused)
+            if (settings.Refused) {
                 EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_TIMEOUT", ""), "soon");
+            }
             w.App.Shutdown();
         }
 }
@@ -715,10 +716,12 @@ TEST_F(AppCoreDeviceTest, AQuietProgramWritesNoLinePerValue) {
         w.App.Pages().Dispatch("activate_mbregs", {RegisterList(100, 20)});
         const size_t linesAtStart = w.Lines.size();
         for (int round = 1; round <= 10; ++round) {
-            std::string values;
-            for (int i = 0; i < 20; ++i)
-                values += " " + std::to_string(round * 100 + i);
-            ASSERT_EQ(sim.Control("set hr 1 100" + values), "OK");
+            std::string command = "set hr 1 100";
+            for (int i = 0; i < 20; ++i) {
+                command += ' ';
+                command += std::to_string(round * 100 + i);
+            }
+            ASSERT_EQ(sim.Control(command), "OK");
             // Every register's new value reached the page.
             EXPECT_TRUE(PumpUntil([&] {
                 return std::find(w.Scripts.begin(), w.Scripts.end(),
@@ -727,10 +730,11 @@ TEST_F(AppCoreDeviceTest, AQuietProgramWritesNoLinePerValue) {
             }));
         }
         const size_t lines = w.Lines.size() - linesAtStart;
-        if (dev)
+        if (dev) {
             EXPECT_GE(lines, 200u);
-        else
+        } else {
             EXPECT_LT(lines, 20u);
+        }
         w.App.Shutdown();
     }
 }

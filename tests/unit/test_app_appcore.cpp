@@ -217,7 +217,7 @@ TEST_F(AppCoreTest, CloseMakesAMissingSettingsFolderOrReportsOnceAndStillCloses)
 }
 
 TEST_F(AppCoreTest, RegisterMessages) {
-    Start();
+    Start("DEV=1\n"); // the writes' debug lines are written with DEV=1
     TTestDriverRig rig;
     app.Registers().SetDriver(rig.Driver);
 
@@ -349,7 +349,7 @@ TEST_F(AppCoreTest, PortEventsGiveTheirDebugLinesAndTheIndicator) {
 // With no port open: the link state when the page loads and when it asks, and every
 // write_mbreg answered with its outcome at once, each in its own words.
 TEST_F(AppCoreTest, ThePageIsToldTheLinkAndEveryWriteWithoutALink) {
-    Start();
+    Start("DEV=1\n"); // the writes' debug lines are written with DEV=1
     using TTexts = std::vector<std::string>;
     EXPECT_EQ(window.Optional, TTexts{"updateLinkState(\"closed ???\");"});
     window.Optional.clear();

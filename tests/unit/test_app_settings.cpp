@@ -225,11 +225,12 @@ TEST_F(SettingsTest, BaudTakesTheDriversRatesAndRefusesOthersInWords) {
         const TCommSettings read = ReadCommSettings(ini);
         EXPECT_EQ(static_cast<int32_t>(read.Baud), c.Rate);
         ASSERT_EQ(read.Refusals.size(), c.Refused ? 1u : 0u);
-        if (c.Refused)
+        if (c.Refused) {
             EXPECT_EQ(read.Refusals[0],
                       std::string("The setting BAUD=") + c.Value +
                           " is not used: it must be a rate this system's serial driver offers; "
                           "the default applies.");
+        }
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -296,11 +295,13 @@ TLinkSettings ReadLinkSettings(const TIniFile& IniFile, std::vector<std::string>
 // BAUD: a rate the serial driver offers; another gives the default and a refusal.
 TSerialBaudRate ReadBaud(const TIniFile& IniFile, std::vector<std::string>& Refusals) {
     constexpr int32_t kDefBaud = 57600;
-    const int32_t rate = ReadRanged(IniFile, SIniBaud, 1, INT32_MAX, kDefBaud, Refusals);
-    if (SerialBaudRateOffered(rate))
+    if (!IniFile.ValueExists(SIniSection, SIniBaud))
+        return IntToBaud(kDefBaud);
+    const std::string text = IniFile.ReadString(SIniSection, SIniBaud, "");
+    int32_t rate = 0;
+    if (ParseWhole(text, rate) && SerialBaudRateOffered(rate))
         return IntToBaud(rate);
-    Refusals.push_back(SettingRefusedText(SIniBaud, IniFile.ReadString(SIniSection, SIniBaud, ""),
-                                          SIniExpectedBaud));
+    Refusals.push_back(SettingRefusedText(SIniBaud, text, SIniExpectedBaud));
     return IntToBaud(kDefBaud);
 }
 
