@@ -92,6 +92,27 @@ TEST_F(AppCoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
     EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "not-an-address");
 }
 
+// A settings file the program cannot write, read beneath the user's: its keys apply
+// where the user's file holds none, and closing writes the user's file alone.
+TEST(AppSettingsFiles, AReadOnlyFileIsReadBeneathTheUsersAndNeverWritten) {
+    TTempDir dir;
+    const std::string locked = "[SETUP]\nCOMDEV=?\?\?\nMODBUS_ID=9\nAPP_CAPTION=Site\nDEV=1\n";
+    dir.Write("locked.ini", locked);
+    dir.Write("user.ini", "[SETUP]\nAPP_CAPTION=Mine\n");
+    TTestWindow window;
+    window.App.Start(dir.File("user.ini"), dir.File("locked.ini"));
+    EXPECT_EQ(window.App.Devices().Station(), 9);
+    EXPECT_EQ(window.App.Caption(), "Mine");
+    EXPECT_TRUE(window.DeveloperPanel);
+    window.App.Devices().SetStation(12);
+    window.App.WriteSettings();
+    EXPECT_EQ(dir.Read("locked.ini"), locked);
+    TIniFile user(dir.File("user.ini"));
+    EXPECT_EQ(user.ReadInteger("SETUP", "MODBUS_ID", 0), 12);
+    EXPECT_EQ(user.ReadString("SETUP", "COMDEV", ""), "???");
+    EXPECT_FALSE(user.ValueExists("SETUP", "DEV"));
+}
+
 // The per-value debug lines (register values, page writes): off with DEV=0, on with
 // DEV=1 or WEBHMI_TRACE=1.
 TEST(AppTrace, PerValueLinesOnlyWithDevOrTheTraceSwitch) {

@@ -1,6 +1,8 @@
 // The program's settings file: where it is kept (next to the executable for a
-// portable install, else in the user's configuration folder), where a relative page
-// name is looked up, the values read at start-up with their defaults, the conversion
+// portable install, else in the user's configuration folder, with a file beside the
+// program that cannot be written read beneath it), where a relative page name is
+// looked up, the values read at start-up with their defaults (the link's time limits
+// among them; a value out of range or malformed is refused in words), the conversion
 // of the stored serial line values, and the keys written back when the window closes.
 // Plain functions of the main thread; they keep no state.
 #pragma once
