@@ -278,9 +278,10 @@ TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
     Eval("myextension.read_var('COMDEV')");
     EXPECT_TRUE(WaitForCall("updateVar COMDEV TCP"));
 
-    // Closing (asked twice) writes the settings once, the keys in their order.
+    // Closing (asked twice) writes the settings once, the keys in their order (the
+    // station among them).
     CloseApp(2);
-    EXPECT_EQ(writes.Count(), 8);
+    EXPECT_EQ(writes.Count(), 9);
     const std::string port = std::to_string(sim.GetPort());
     EXPECT_EQ(dir.Read("webhmi.ini"),
               "[SETUP]\nHTML=" + page +

@@ -687,6 +687,9 @@ TEST_F(AppCoreDeviceTest, SerialChoiceAndLinkSettingsSurviveADeviceThatComesLate
                 plugIn();
             }
             EXPECT_TRUE(PumpUntil([&] { return told("updateLinkState(\"connected RTU\");"); }));
+            if (!presentAtStart) {
+                EXPECT_EQ(w.Notices.back(), ""); // the device is there: the notice goes
+            }
             EXPECT_TRUE(PumpUntil([&] {
                 return std::find(w.Scripts.begin(), w.Scripts.end(),
                                  "updateMBReg(\"5\",\"55\");") != w.Scripts.end();

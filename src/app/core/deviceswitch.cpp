@@ -301,7 +301,8 @@ void TDeviceSwitch::Open(const std::string& Device) {
         } else {
             FSerialPort->SetActive(true);
             FRtuDriver->SetCommPort(FSerialPort);
-            if (FSerialPort->DeviceAwaited())
+            FAwaitTold = FSerialPort->DeviceAwaited();
+            if (FAwaitTold)
                 TellUser(FWindow, FEnvironment,
                          FormatText(SSerialAwaitedFmt, FSerialPort->GetCOMPort().c_str(),
                                     FSerialPort->GetLastOSErrorMessage().c_str()));
@@ -353,6 +354,11 @@ void TDeviceSwitch::UpdateLinkState(bool Always) {
     const TLinkPhase phase = Phase();
     if (phase == lpConnected)
         FLinkWasUp = true;
+    // The device waited for is there: the notice saying so goes.
+    if (phase == lpConnected && FAwaitTold) {
+        FAwaitTold = false;
+        FWindow.ShowNotice(std::string());
+    }
     std::string text = LinkStateText(phase, CurrentDevice());
     if (CurrentDevice() == SComDevTLS)
         text = TlsLinkState(phase, text);

@@ -149,6 +149,9 @@ private:
     // The port was connected since it was opened (a loss is then a reconnect, or the
     // serial device lost rather than not yet there).
     bool FLinkWasUp = false;
+    // The user was told that the serial device is waited for (the notice goes once it
+    // is there).
+    bool FAwaitTold = false;
     // Modbus/TCP Security as the settings name it, and the settings file's folder, in
     // which relative file names are taken.
     TTlsSettings FTls;

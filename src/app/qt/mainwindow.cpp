@@ -135,6 +135,9 @@ void TMainWindow::BuildControls() {
     FNoticeText = new QLabel(FStatusFrame);
     FNoticeText->setObjectName(QStringLiteral("paNotice"));
     FNoticeText->setStyleSheet(QStringLiteral("color: #b00000;"));
+    // A long text is cut, never widens the window.
+    FNoticeText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    FNoticeText->setMinimumWidth(0);
     infoLayout->addWidget(FCommIndicator);
     infoLayout->addWidget(FDeviceText, 1);
     infoLayout->addWidget(FNoticeText, 2);
