@@ -31,6 +31,7 @@ void TAppCore::Start(const std::string& IniFileName) {
     FPageFile = window.HTML;
     FCaption = window.AppCaption;
     FDevices.SetStation(window.ModbusID);
+    FRegisters.SetSingleWriteFunction(static_cast<uint32_t>(window.ModbusWriteFC));
     const TCommSettings comm = ReadCommSettings(*FSettings);
     FDevices.ApplySettings(comm);
     // Capturing from the start, so the first exchanges with the device are kept too.

@@ -1,5 +1,6 @@
 #include "registerlist.h"
 
+#include "entrytags.h"
 #include "hsutils.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
@@ -7,31 +8,11 @@
 #include "splittext.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
-// A piece of a register list that is not a number, or a number outside the Modbus
-// addresses; the piece is in double quotes.
-constexpr const char* SInvalidRegisterAddressFmt = "Invalid register address: \"%s\"";
-constexpr const char* SRegisterAddressOutOfRangeFmt =
-    "Register address outside the Modbus range 0 to 65535: \"%s\"";
 // A list with more entries than a list takes: the number of entries, then the limit.
 constexpr const char* STooManyRegistersFmt = "Too many registers in one list: %d, at most %d";
-// Ends a piece named in an error that was cut short.
-constexpr const char* SEllipsis = "...";
-
-// The error text of the format Fmt (one %s, the piece) for Piece, cut short when it
-// is long (a page may send a megabyte without a single delimiter). A NUL character of
-// the piece ends the text there, as the status bar and the debug output always had it.
-std::string PieceError(const char* Fmt, const std::string& Piece) {
-    constexpr size_t Shown = 32;
-    const std::string shown = Piece.size() > Shown ? Piece.substr(0, Shown) + SEllipsis : Piece;
-    std::string text = FormatText(Fmt, shown.c_str());
-    if (const size_t nul = shown.find('\0'); nul != std::string::npos)
-        text.resize(static_cast<size_t>(std::strstr(Fmt, "%s") - Fmt) + nul);
-    return text;
-}
 
 } // namespace
 
@@ -65,43 +46,55 @@ void TRegisterList::Remove(TComponent* Component) {
 }
 
 template <class F> void TRegisterList::ForEach(F&& Apply) {
-    for (TPLCTagNumber* tag : FItems)
+    for (TPLCTag* tag : FItems)
         Apply(tag);
 }
 
-void TRegisterList::Add(TPLCTagNumber* Tag) {
+void TRegisterList::ApplyHandlers(TPLCTag* Tag) {
+    if (auto* number = dynamic_cast<TPLCTagNumber*>(Tag)) {
+        number->SetOnAsyncValueChange(FOnAsyncValueChange);
+        number->SetOnValueChange(FOnValueChange);
+        number->SetOnUpdate(FOnUpdate);
+    } else if (auto* text = dynamic_cast<TPLCString*>(Tag)) {
+        text->SetOnAsyncStringChange(FOnAsyncStringChange);
+        text->SetOnValueChangeLast(FOnValueChange);
+    }
+}
+
+namespace {
+// The entry names no station: the list's applies.
+bool TakesListStation(const TPLCTag* Tag) {
+    const TRegisterEntry* entry = EntryOf(Tag);
+    return !entry || entry->Station == kCurrentStation;
+}
+} // namespace
+
+void TRegisterList::Add(TPLCTag* Tag) {
     FItems.push_back(Tag);
     FWatcher->FreeNotification(Tag);
-    Tag->SetOnAsyncValueChange(FOnAsyncValueChange);
-    Tag->SetOnValueChange(FOnValueChange);
-    Tag->SetOnUpdate(FOnUpdate);
-    Tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
-    Tag->SetMemReadFunction(mfReadHoldingRegisters);
-    Tag->SetMemWriteFunction(mfWriteMultipleRegisters);
+    ApplyHandlers(Tag);
+    if (TakesListStation(Tag))
+        Tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
     Tag->SetProtocolDriver(FProtocolDriver);
 }
 
 void TRegisterList::Clear() {
-    std::vector<TPLCTagNumber*> items;
+    std::vector<TPLCTag*> items;
     items.swap(FItems);
-    for (TPLCTagNumber* tag : items)
+    for (TPLCTag* tag : items)
         FWatcher->RemoveFreeNotification(tag);
     // First to last, as deleting entry 0 until none is left would.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    for (TPLCTagNumber* tag : items)
+    for (TPLCTag* tag : items)
         delete tag;
 }
 
 std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner) {
-    int32_t address = 0;
-    if (!TryStrToInt32(Piece, address))
-        return PieceError(SInvalidRegisterAddressFmt, Piece);
-    // Never truncated into another register (70000 is not 4464).
-    if (address < 0 || address > 65535)
-        return PieceError(SRegisterAddressOutOfRangeFmt, Piece);
-    auto* tag = new TPLCTagNumber(Owner);
+    const TEntryParse parsed = ParseRegisterEntry(Piece);
+    if (!parsed.Ok)
+        return parsed.Error;
+    TPLCTag* tag = MakeEntryTag(parsed.Entry, Owner, FSingleWriteFunction);
     try {
-        tag->SetMemAddress(static_cast<uint32_t>(address));
         Add(tag);
     } catch (...) {
         Remove(tag);
@@ -128,32 +121,51 @@ std::string TRegisterList::Activate(const std::string& Text, TComponent* Owner, 
 }
 
 TPLCTagNumber* TRegisterList::Find(int32_t Addr) const {
-    for (TPLCTagNumber* tag : FItems)
-        if (tag->GetMemAddress() == static_cast<uint32_t>(Addr))
+    for (TPLCTag* tag : FItems) {
+        const TRegisterEntry* entry = EntryOf(tag);
+        if ((!entry || entry->Plain()) && tag->GetMemAddress() == static_cast<uint32_t>(Addr))
+            return dynamic_cast<TPLCTagNumber*>(tag);
+    }
+    return nullptr;
+}
+
+TPLCTag* TRegisterList::FindText(const std::string& Text) const {
+    if (int32_t address = 0; TryStrToInt32(Text, address))
+        return Find(address);
+    for (TPLCTag* tag : FItems)
+        if (const TRegisterEntry* entry = EntryOf(tag); entry && entry->Text == Text)
             return tag;
     return nullptr;
 }
 
 void TRegisterList::SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
     FOnAsyncValueChange = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetOnAsyncValueChange(Value); });
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
 }
 
 void TRegisterList::SetOnValueChange(const TNotifyEvent& Value) {
     FOnValueChange = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetOnValueChange(Value); });
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
 }
 
 void TRegisterList::SetOnUpdate(const TNotifyEvent& Value) {
     FOnUpdate = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetOnUpdate(Value); });
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
+}
+
+void TRegisterList::SetOnAsyncStringChange(const TASyncStringValueChange& Value) {
+    FOnAsyncStringChange = Value;
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
 }
 
 void TRegisterList::SetPLCStation(int32_t Value) {
     FPLCStation = Value;
     // Each tag registers again with its new address: one batch for all.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    ForEach([&](TPLCTagNumber* t) { t->SetPLCStation(static_cast<uint32_t>(Value)); });
+    ForEach([&](TPLCTag* t) {
+        if (TakesListStation(t))
+            t->SetPLCStation(static_cast<uint32_t>(Value));
+    });
 }
 
 void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
@@ -167,5 +179,5 @@ void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
             FWatcher->FreeNotification(Value);
     }
     FProtocolDriver = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetProtocolDriver(Value); });
+    ForEach([&](TPLCTag* t) { t->SetProtocolDriver(Value); });
 }

@@ -82,6 +82,16 @@ TArrayOfDouble TPLCTag::TagValuesToPLCValues(const TArrayOfDouble& Values, uint3
     return Conversion().TagValuesToPLCValues(Values, Offset, FRawProtocolValues);
 }
 
+uint64_t TPLCTag::GetElementBits() const {
+    return Conversion().ElementBits(FRawProtocolValues);
+}
+
+void TPLCTag::ScanWriteElementBits(uint64_t Bits) {
+    const TArrayOfDouble words = Conversion().ElementBitsToPLCValues(Bits, FRawProtocolValues);
+    PModified = true;
+    QueueWrite(words, 0, 0, true);
+}
+
 int64_t TPLCTag::FirstProtocolWord(int64_t Offset) const {
     return ElementPosition(FCurrentWordSize, std::max<int64_t>(FProtocolWordSize, 1), Offset)
         .FirstWord;

@@ -42,6 +42,13 @@ public:
     virtual void SetTagValidity(bool TagValidity);
     virtual TArrayOfDouble PLCValuesToTagValues(const TArrayOfDouble& Values, uint32_t Offset);
     virtual TArrayOfDouble TagValuesToPLCValues(const TArrayOfDouble& Values, uint32_t Offset);
+    // The bits of the tag's first element as last held (TTagConversion::ElementBits):
+    // exact for 64-bit integers, which its value as a double is not.
+    uint64_t GetElementBits() const;
+    // Starts a queued write of the first element given by its bits (the swaps applied,
+    // TTagConversion::ElementBitsToPLCValues): the whole tag in one request. Fails with
+    // a range error when the tag is narrower than its element.
+    void ScanWriteElementBits(uint64_t Bits);
 
     void RebuildTagGUID() override;
     // Unregisters from the driver (when AutoRead) and forgets it.
