@@ -32,10 +32,10 @@ struct TTypedValue {
     const char* Value; // as written to the simulator, and as the page is shown it
 };
 const TTypedValue kBlock[] = {
-    {0, "u32", "287454020"},            {2, "i32", "-123456789"},
-    {4, "f32", "230.1"},                {6, "u64", "1234605616436508552"},
-    {10, "i64", "-2"},                  {14, "f64", "3.141592653589793"},
-    {18, "i16", "-2"},                  {19, "u16", "65535"},
+    {0, "u32", "287454020"}, {2, "i32", "-123456789"},
+    {4, "f32", "230.1"},     {6, "u64", "1234605616436508552"},
+    {10, "i64", "-2"},       {14, "f64", "3.141592653589793"},
+    {18, "i16", "-2"},       {19, "u16", "65535"},
 };
 
 // The simulator's options that hold the block in both register tables, each order.
@@ -44,8 +44,8 @@ std::vector<std::string> SimulatorBlocks() {
     for (int k = 0; k < 4; ++k) {
         std::string values;
         for (const TTypedValue& v : kBlock)
-            values += std::string(values.empty() ? "" : ",") + v.Type + ":" + v.Value + ":" +
-                      kOrders[k];
+            values +=
+                std::string(values.empty() ? "" : ",") + v.Type + ":" + v.Value + ":" + kOrders[k];
         for (const char* table : {"--hr", "--ir"}) {
             args.push_back(table);
             args.push_back(std::to_string(100 * k) + "=" + values);
@@ -76,12 +76,10 @@ protected:
         return "updateMBReg(\"" + Name + "\",\"" + Text + "\");";
     }
     static std::string Written(const std::string& Name, const std::string& V, const char* State) {
-        return "if (typeof updateMBRegWrite === \"function\") updateMBRegWrite(\"" + Name +
-               "\",\"" + V + "\",\"" + State + "\");";
+        return "updateMBRegWrite(\"" + Name + "\",\"" + V + "\",\"" + State + "\");";
     }
     static std::string State(const std::string& Name, const char* S) {
-        return "if (typeof updateMBRegState === \"function\") updateMBRegState(\"" + Name +
-               "\",\"" + S + "\");";
+        return "updateMBRegState(\"" + Name + "\",\"" + S + "\");";
     }
     // Activates every type in every order of both register tables and checks what the
     // page is shown of each.
@@ -117,7 +115,8 @@ std::string TcpSettings(int Port) {
 }
 
 std::string RtuSettings(const std::string& Device) {
-    return "COMDEV=RTU\nCOMPORT=" + Device + "\nBAUD=19200\nDATA=8\nSTOP=1\nPAR=NONE\nMODBUS_ID=1\n";
+    return "COMDEV=RTU\nCOMPORT=" + Device +
+           "\nBAUD=19200\nDATA=8\nSTOP=1\nPAR=NONE\nMODBUS_ID=1\n";
 }
 
 bool HavePymodbus() {
@@ -157,8 +156,8 @@ TEST_F(TypedEntriesTest, EveryTypeAndOrderFromPymodbusOverRtu) {
     TPtyPair pair;
     ASSERT_EQ(pair.Start(), "");
     TChildProcess device;
-    ASSERT_EQ(device.Start({"/usr/bin/python3", PymodbusPeer(), "rtu", pair.DeviceB(), "19200"},
-                           {}, dir.File("rtu.log")),
+    ASSERT_EQ(device.Start({"/usr/bin/python3", PymodbusPeer(), "rtu", pair.DeviceB(), "19200"}, {},
+                           dir.File("rtu.log")),
               "");
     StartForm(RtuSettings(pair.DeviceA()));
     ExpectEveryTypeAndOrder();
@@ -195,8 +194,8 @@ TEST_F(TypedEntriesTest, WritesReachTheDeviceAndRefusalsSendNothing) {
         SCOPED_TRACE(w.Entry);
         app.Pages().Dispatch("write_mbreg", {w.Entry, w.Value});
         EXPECT_TRUE(PumpUntil([&] { return sim.Control(w.Get) == w.Holds; }));
-        EXPECT_TRUE(WaitForTold(Written(w.Entry, std::string(w.Value) == "AB\"C" ? "AB\\\"C" : w.Value,
-                                        "ok")));
+        EXPECT_TRUE(WaitForTold(
+            Written(w.Entry, std::string(w.Value) == "AB\"C" ? "AB\\\"C" : w.Value, "ok")));
     }
     // The page is shown what it wrote, read back exactly.
     EXPECT_TRUE(WaitForScript(Value("hr510:i64", "9223372036854775807")));
@@ -234,9 +233,9 @@ TEST_F(TypedEntriesTest, WritesReachTheDeviceAndRefusalsSendNothing) {
 TEST_F(TypedEntriesTest, ASilentStationCostsTheOthersOnlyItsOwnTimeLimit) {
     TPtyPair pair;
     ASSERT_EQ(pair.Start(), "");
-    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--baud", "19200", "--parity", "N",
-                                     "--unit", "1", "--unit", "2", "--live", "0:1",
-                                     "--live-period", "100"}),
+    ASSERT_EQ(sim.Start(MBSIM_PATH,
+                        {"--rtu", pair.DeviceB(), "--baud", "19200", "--parity", "N", "--live",
+                         "0:1", "--live-period", "100", "--unit", "1", "--unit", "2"}),
               "");
     StartForm(RtuSettings(pair.DeviceA()));
     // Station 3 is on the line's list but never answers.

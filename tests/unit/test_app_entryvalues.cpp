@@ -81,8 +81,9 @@ TEST(EntryValues, WriteValuesPerTypeWithTheirEdges) {
         SCOPED_TRACE(std::string(c.Entry) + " <- \"" + c.Value + "\"");
         uint64_t bits = none;
         EXPECT_EQ(ParseEntryValue(Entry(c.Entry), c.Value, bits), c.Ok);
-        if (c.Ok)
+        if (c.Ok) {
             EXPECT_EQ(bits, c.Bits);
+        }
     }
 }
 
