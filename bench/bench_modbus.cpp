@@ -22,9 +22,9 @@
 #include "mbsim_process.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
+#include "networkport.h"
 #include "ptypair.h"
 #include "serialport.h"
-#include "tcp_udpport.h"
 
 #include <modbus/modbus.h>
 #include <valgrind/callgrind.h>
@@ -66,7 +66,7 @@ public:
     ~TTimedDriver() override { this->ShutdownDriver(); }
 
     void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
-                       BYTES& Frame) override {
+                       TBytes& Frame) override {
         const auto t0 = TClock::now();
         TBase::EncodeRequest(TagObj, ToWrite, ResultLen, Frame);
         CodecNs += Ns(t0, TClock::now());
@@ -79,7 +79,7 @@ public:
             ++Good;
         return r;
     }
-    int32_t RemainingBytes(const BYTES& Buffer) override {
+    int32_t RemainingBytes(const TBytes& Buffer) override {
         const auto t0 = TClock::now();
         const int32_t r = TBase::RemainingBytes(Buffer);
         CodecNs += Ns(t0, TClock::now());
@@ -135,8 +135,8 @@ std::pair<typename D::TSnapshot, typename D::TSnapshot> RunScan(D& Drv, double S
     return {a, b};
 }
 
-std::unique_ptr<TTCP_UDPPort> TcpPort(int Port) {
-    auto port = std::make_unique<TTCP_UDPPort>(nullptr);
+std::unique_ptr<TNetworkPort> TcpPort(int Port) {
+    auto port = std::make_unique<TNetworkPort>(nullptr);
     port->SetHostName("127.0.0.1");
     port->SetPortNumber(Port);
     port->SetActive(true);
@@ -333,9 +333,8 @@ long long CountInstructions(const char* Self, const std::string& Mode, int Port,
         args.push_back("--collect-atstart=no");
         args.push_back("--toggle-collect=" + Only);
     }
-    for (const std::string& arg : {std::string(Self), std::string("--callgrind"), Mode,
-                                   std::to_string(Port), std::to_string(Steps)})
-        args.push_back(arg);
+    args.insert(args.end(), {std::string(Self), std::string("--callgrind"), Mode,
+                             std::to_string(Port), std::to_string(Steps)});
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;

@@ -12,7 +12,7 @@
 // cache). One list holds at most 65,536 entries (one station's addresses), so more
 // registers are spread over lists of 50,000 on stations 1, 2, ... of the same driver,
 // as several device pages on one link would be.
-#include "hsexception.h"
+#include "exception.h"
 #include "registerlistrig.h"
 #include "tempdir.h"
 #include "testwindow.h"

@@ -1,10 +1,10 @@
 // Request/answer round trips on loopback: 12 bytes out, 13 back, against an
-// echo-style peer, through the network port (TTCP_UDPPort::IOCommandSync) and
+// echo-style peer, through the network port (TNetworkPort::IOCommandSync) and
 // through a plain blocking socket doing the same exchange. BM_TCPPortVsPlainSocket
 // runs both in turns within one run and reports their ratio.
 #include "loopbackpeer.h"
 #include "mainthread.h"
-#include "tcp_udpport.h"
+#include "networkport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +17,8 @@ namespace {
 constexpr size_t RequestSize = 12;
 constexpr size_t AnswerSize = 13;
 
-BYTES MakeRequest() {
-    BYTES request(RequestSize);
+TBytes MakeRequest() {
+    TBytes request(RequestSize);
     for (size_t i = 0; i < RequestSize; ++i)
         request[i] = static_cast<uint8_t>(i * 7 + 1);
     return request;
@@ -27,7 +27,7 @@ BYTES MakeRequest() {
 // A network port connected to a peer.
 class TPortClient {
 public:
-    explicit TPortClient(uint16_t PeerPort) : FPort(std::make_unique<TTCP_UDPPort>(nullptr)) {
+    explicit TPortClient(uint16_t PeerPort) : FPort(std::make_unique<TNetworkPort>(nullptr)) {
         FPort->SetHostName("127.0.0.1");
         FPort->SetPortNumber(PeerPort);
         FPort->SetTimeout(1000);
@@ -35,13 +35,13 @@ public:
         if (!MainThreadQueue().ProcessUntil([this] { return FPort->ReallyActive(); }, 5000))
             throw std::runtime_error("the port did not connect");
     }
-    bool RoundTrip(const BYTES& Request) {
+    bool RoundTrip(const TBytes& Request) {
         FPort->IOCommandSync(iocWriteRead, RequestSize, Request, AnswerSize, 1, 0, &FPacket);
         return FPacket.ReadIOResult == iorOK && FPacket.WriteIOResult == iorOK;
     }
 
 private:
-    std::unique_ptr<TTCP_UDPPort> FPort;
+    std::unique_ptr<TNetworkPort> FPort;
     TIOPacket FPacket;
 };
 
@@ -54,7 +54,7 @@ public:
             throw std::runtime_error("the plain socket did not connect");
     }
     ~TPlainClient() { PeerClose(FSocket); }
-    bool RoundTrip(const BYTES& Request) {
+    bool RoundTrip(const TBytes& Request) {
         if (!PeerWriteAll(FSocket, Request.data(), Request.size()))
             return false;
         return PeerReadExactly(FSocket, FAnswer, AnswerSize, 1000);
@@ -76,7 +76,7 @@ struct TBenchPeers {
 };
 
 template <class Client> void RunRoundTrips(benchmark::State& state, Client& client) {
-    const BYTES request = MakeRequest();
+    const TBytes request = MakeRequest();
     for (auto _ : state) {
         if (!client.RoundTrip(request)) {
             state.SkipWithError("exchange failed");
@@ -110,7 +110,7 @@ void BM_TCPPortVsPlainSocket(benchmark::State& state) {
     TBenchPeers peers;
     TPortClient port(peers.PortPeer.GetPort());
     TPlainClient plain(peers.PlainPeer.GetPort());
-    const BYTES request = MakeRequest();
+    const TBytes request = MakeRequest();
     Clock::duration portTime{};
     Clock::duration plainTime{};
     int64_t pairs = 0;

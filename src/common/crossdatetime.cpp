@@ -1,5 +1,7 @@
 #include "crossdatetime.h"
 
+#include "civildays.h"
+
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -8,16 +10,6 @@
 namespace {
 
 constexpr double MSecsPerDay = 86400000.0;
-
-// Days from 0001-01-01 style civil date to the 1899-12-30 epoch (Howard Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 void CivilFromDays(int64_t z, int& y, int& m, int& d) {
     z += 719468;

@@ -1,15 +1,17 @@
 #include "inifile.h"
 
 #include "crossfile.h"
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "exception.h"
+#include "textutils.h"
 
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 namespace {
+
+// A settings file that cannot be written: the file name, the system's reason.
+constexpr const char* SIniWriteFailedFmt = "Cannot write the settings file %s: %s";
 
 // The file as lines without their terminators. Each line keeps the terminator it
 // had ("\r\n" or "\n"; empty for a last line without one), so a write changes only
@@ -139,7 +141,7 @@ TLocation Locate(const TIniText& text, const std::string& section, const std::st
 }
 
 std::string SystemError(const std::string& fileName, int err) {
-    return std::string(SIniCannotWrite) + fileName + SIniErrorSep + SysErrorMessage(err);
+    return FormatText(SIniWriteFailedFmt, fileName.c_str(), SysErrorMessage(err).c_str());
 }
 
 // Replaces the file with the whole text at once, so a reader never sees a

@@ -1,13 +1,13 @@
 #include "messagespool.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 
 #include <new>
 
 namespace {
 constexpr int32_t MaxSpareNodes = 64;
-}
+constexpr const char* SOutOfMemory = "Out of memory!";
+} // namespace
 
 TMessageSpool::TMessageSpool() : FCS(std::make_unique<std::mutex>()) {}
 

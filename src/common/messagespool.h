@@ -13,7 +13,6 @@ struct TMSMsg {
     void* wParam = nullptr;
     bool Priority = false;
 };
-using PMSMsg = TMSMsg*;
 
 struct TMsgPkg {
     TMSMsg Msg;
@@ -29,6 +28,13 @@ public:
     TMessageSpool& operator=(const TMessageSpool&) = delete;
 
     void PostMessage(uint32_t MsgID, void* wParam, void* lParam, bool Priority);
+    // Posts Item as wParam. Once it is queued the queue's taker owns it (and deletes
+    // it); when posting throws, Item still owns it and frees it.
+    template <class T>
+    void PostOwned(uint32_t MsgID, std::unique_ptr<T>& Item, void* lParam, bool Priority) {
+        PostMessage(MsgID, Item.get(), lParam, Priority);
+        static_cast<void>(Item.release()); // queued: the taker owns it now
+    }
     bool PeekMessage(TMSMsg& Msg, uint32_t uFilterMinMsg, uint32_t uFilterMaxMsg, bool Remove);
     int32_t MsgCount();
 

@@ -3,8 +3,8 @@
 // setting the program reads never fails, and closing writes the device keys and the
 // window bounds so that each reads back as written while every other key of the file
 // keeps its value: a write never loses or garbles a setting.
+#include "exception.h"
 #include "fuzzsupport.h"
-#include "hsexception.h"
 #include "inifile.h"
 #include "settings.h"
 

@@ -4,9 +4,9 @@
 // the rest is the answer. RemainingBytes sees the first bytes of the answer as the
 // driver core would, DecodePkg the whole exchange, with station caches in place so
 // that values and faults are stored as well.
+#include "exception.h"
 #include "fuzzmodbus.h"
 #include "fuzzsupport.h"
-#include "hsexception.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 
@@ -72,7 +72,7 @@ void Exchange(TFuzzModbusDriver<TDriver>& Drv, TFuzzInput& In, uint8_t Mode) {
 
     // The core asks with the first bytes of the answer, as many as were read first.
     const int32_t first = Drv.FirstLen();
-    BYTES head(pkt.BufferToRead);
+    TBytes head(pkt.BufferToRead);
     head.resize(std::min<size_t>(head.size(), static_cast<size_t>(first)));
     const int32_t rest = Drv.RemainingBytes(head);
     if (rest > 257)

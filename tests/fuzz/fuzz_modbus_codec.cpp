@@ -8,10 +8,10 @@
 //    address sanitizer sees any read past a span): whatever they are, a result that
 //    carries values carries exactly the range's count, values come only with
 //    success, and a sound read answer is exactly the requested count.
-#include "crc16utils.h"
+#include "exception.h"
 #include "fuzzsupport.h"
-#include "hsexception.h"
 #include "modbuscodec.h"
+#include "modbuscrc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,12 +28,12 @@ constexpr TModbusFrameLayout kTcp{.HeadLen = 9, .FuncAt = 7, .CheckLen = 0};
 // A frame around Pdu as the device would send it for Request: the request's header
 // and station byte, then the data unit and the check sequence (RTU) or the length
 // field set (TCP).
-BYTES Answer(const TModbusFrameLayout& Layout, const BYTES& Request, const BYTES& Pdu) {
-    BYTES frame(Request.begin(), Request.begin() + Layout.FuncAt);
+TBytes Answer(const TModbusFrameLayout& Layout, const TBytes& Request, const TBytes& Pdu) {
+    TBytes frame(Request.begin(), Request.begin() + Layout.FuncAt);
     frame.insert(frame.end(), Pdu.begin(), Pdu.end());
     frame.resize(frame.size() + static_cast<size_t>(Layout.CheckLen));
     if (Layout.CheckLen > 0) {
-        Calcul_CRC(frame);
+        StoreCRC(frame);
     } else {
         frame[4] = static_cast<uint8_t>((frame.size() - 6) >> 8);
         frame[5] = static_cast<uint8_t>((frame.size() - 6) & 0xFF);
@@ -80,15 +80,15 @@ void EncodedRoundTrip(const TModbusFrameLayout& Layout, uint8_t Mode, TFuzzInput
              i < (func == mfWriteSingleCoil || func == mfWriteSingleRegister ? 1 : rec.Size); i++)
             toWrite.push_back(ValueFrom(In));
 
-    BYTES request;
+    TBytes request;
     const int32_t answerLen = EncodeRequestFrame(rec, toWrite, Layout, request);
     const size_t st = Layout.StationAt();
     FuzzCheck(request.size() >= st + 6);
     FuzzCheck(request[st] == (rec.Station & 0xFF) && request[st + 1] == func);
 
     // The device's answer: an exception, the echo of a write, or the values read.
-    BYTES pdu;
-    BYTES data;
+    TBytes pdu;
+    TBytes data;
     const uint8_t code = In.Byte();
     if (exception) {
         pdu = {static_cast<uint8_t>(func | kModbusExceptionBit), code};
@@ -101,7 +101,7 @@ void EncodedRoundTrip(const TModbusFrameLayout& Layout, uint8_t Mode, TFuzzInput
         pdu = {static_cast<uint8_t>(func), static_cast<uint8_t>(bytes)};
         pdu.insert(pdu.end(), data.begin(), data.end());
     }
-    const BYTES answer = Answer(Layout, request, pdu);
+    const TBytes answer = Answer(Layout, request, pdu);
     if (!exception)
         FuzzCheck(int64_t(answer.size()) == answerLen);
     FuzzCheck(SameStationAndFunction(request, answer, Layout));
@@ -154,7 +154,7 @@ void EncodedRoundTrip(const TModbusFrameLayout& Layout, uint8_t Mode, TFuzzInput
 }
 
 // Bytes in storage of exactly their size.
-std::unique_ptr<uint8_t[]> Exact(const BYTES& Bytes) {
+std::unique_ptr<uint8_t[]> Exact(const TBytes& Bytes) {
     auto copy = std::make_unique<uint8_t[]>(Bytes.size());
     std::copy(Bytes.begin(), Bytes.end(), copy.get());
     return copy;
@@ -165,8 +165,8 @@ void RawAnswer(const TModbusFrameLayout& Layout, uint8_t Mode, TFuzzInput& In) {
                                                    ioCommError, ioDriverError, ioOk, ioOk};
     const TProtocolIOResult transport = transports[(Mode >> 1) & 7];
     const bool intact = (Mode & 0x10) == 0;
-    const BYTES requestBytes = In.Take(In.Byte() % 32);
-    const BYTES answerBytes = In.Rest();
+    const TBytes requestBytes = In.Take(In.Byte() % 32);
+    const TBytes answerBytes = In.Rest();
     const auto requestStore = Exact(requestBytes);
     const auto answerStore = Exact(answerBytes);
     const std::span<const uint8_t> request(requestStore.get(), requestBytes.size());

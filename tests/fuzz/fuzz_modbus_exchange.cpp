@@ -7,9 +7,9 @@
 // brings none, one request goes out and the port is free afterwards; a Modbus TCP
 // answer is taken only with the request's transaction identifier, which is 1 for
 // every input, so that an answer can match it, or not, as the input says.
+#include "exception.h"
 #include "fuzzmodbus.h"
 #include "fuzzsupport.h"
-#include "hsexception.h"
 #include "mainthread.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
@@ -44,9 +44,9 @@ template <class TDriver> struct TOnPort : TFuzzModbusDriver<TDriver> {
 };
 
 // The start of a Modbus TCP frame of transaction 1: transaction and protocol identifier.
-const BYTES FirstTransaction = {0x00, 0x01, 0x00, 0x00};
+const TBytes FirstTransaction = {0x00, 0x01, 0x00, 0x00};
 
-bool Contains(const BYTES& Haystack, const BYTES& Needle) {
+bool Contains(const TBytes& Haystack, const TBytes& Needle) {
     return std::search(Haystack.begin(), Haystack.end(), Needle.begin(), Needle.end()) !=
            Haystack.end();
 }
@@ -72,13 +72,13 @@ template <class TDriver> void Exchange(TOnPort<TDriver>& Drv, TFuzzInput& In) {
 
     // Stale bytes (a late answer to an earlier request, noise), then the answer.
     port.Feed(In.Take(In.Byte() % 8 == 0 ? In.Byte() % 16 : 0));
-    const BYTES answer = In.Rest();
+    const TBytes answer = In.Rest();
     port.QueueAnswer(answer);
 
     TArrayOfDouble values{42};
     const TArrayOfDouble toWrite(size_t(rec.Size), 1.0);
     int32_t answerLength = 0;
-    BYTES request;
+    TBytes request;
     Drv.EncodeRequest(rec, write ? toWrite : TArrayOfDouble(), answerLength, request);
     const size_t requestLength = request.size();
     Drv.RestartTransactions();

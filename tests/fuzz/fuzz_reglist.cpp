@@ -6,8 +6,8 @@
 // tags' owner and the driver agree on which tags exist, the page finds each entry
 // by its name, and only the system's own error is raised.
 #include "entrytags.h"
+#include "exception.h"
 #include "fuzzsupport.h"
-#include "hsexception.h"
 #include "plctagnumber.h"
 #include "registerentry.h"
 #include "registerlist.h"

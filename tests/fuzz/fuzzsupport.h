@@ -22,13 +22,13 @@ public:
             v = (v << 8) | Byte();
         return static_cast<int32_t>(v);
     }
-    BYTES Take(size_t Count) {
+    TBytes Take(size_t Count) {
         const size_t n = Count < FSize - FPos ? Count : FSize - FPos;
-        BYTES b(FData + FPos, FData + FPos + n);
+        TBytes b(FData + FPos, FData + FPos + n);
         FPos += n;
         return b;
     }
-    BYTES Rest() { return Take(FSize - FPos); }
+    TBytes Rest() { return Take(FSize - FPos); }
 
 private:
     const uint8_t* FData;

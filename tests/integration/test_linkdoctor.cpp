@@ -56,7 +56,7 @@ struct TRig : TLinkedDriver<TLink, TModBusTestDriver<typename TLink::TDriver>> {
                    ? ""
                    : "time limit " + std::to_string(Drv->AnswerTimeLimitMs());
     }
-    static void SetTimeLimit(TTCP_UDPPort& Port) { Port.SetTimeout(kTimeLimitMs); }
+    static void SetTimeLimit(TNetworkPort& Port) { Port.SetTimeout(kTimeLimitMs); }
     static void SetTimeLimit(TSerialPortDriver& Port) {
         // The pause between the halves (20 ms), 2 ms for each of the 3 bytes of an
         // answer's start, and a quarter of the timeout.

@@ -8,17 +8,16 @@
 // (refused registers, a unit that never answers, late and short answers, foreign
 // units, a line that never goes quiet, a traffic log that cannot be written), and the
 // tests show what the tags see: the device's value, or visibly none.
-#include "hsstrings.h"
 #include "mainthread.h"
 #include "mbsim_process.h"
 #include "mbsimlinks.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
+#include "networkport.h"
 #include "plctagnumber.h"
 #include "serialpair.h"
 #include "serialport.h"
-#include "tcp_udpport.h"
 #include "tempdir.h"
 #include "waits.h"
 
@@ -442,7 +441,7 @@ TYPED_TEST(ModbusDevice, AFailingTrafficLogNeverFailsTheReads) {
         if (removed)
             std::filesystem::remove(file);
         EXPECT_TRUE(PumpUntil([&] { return !this->Port().GetLogIOActions(); }));
-        EXPECT_NE(this->Port().GetLogError().find(SLogStopped), std::string::npos);
+        EXPECT_NE(this->Port().GetLogError().find("; traffic logging stopped"), std::string::npos);
         const double next = tag->GetValue() + 1;
         ASSERT_EQ(this->Sim("set hr 1 0 " + std::to_string(int(next))), "OK");
         EXPECT_TRUE(this->Shows(tag, next));
@@ -502,7 +501,7 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
                           std::to_string(tcpPort), "10", "100"},
                          {}, dir.File("pymodbus.log")),
               "");
-    TTCP_UDPPort port(nullptr);
+    TNetworkPort port(nullptr);
     port.SetHostName("127.0.0.1");
     port.SetPortNumber(tcpPort);
     port.SetTimeout(300);

@@ -2,13 +2,12 @@
 // pseudo-terminal pair, under Wine mapped to COM ports), with the test (or a peer
 // thread) on the far end. The line settings as the device got them, the device name
 // rules and an unplugged adapter are looked at with the platform's own means.
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "portevents.h"
 #include "serialpair.h"
 #include "serialport.h"
+#include "textutils.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +77,7 @@ protected:
     }
 
     // Runs a peer on end B that reads a request of RequestSize bytes and answers.
-    std::thread Answer(size_t RequestSize, const BYTES& Reply) {
+    std::thread Answer(size_t RequestSize, const TBytes& Reply) {
         return std::thread([this, RequestSize, Reply] {
             request = peer.ReadSome(RequestSize, Scaled(3000));
             peer.WriteAll(Reply);
@@ -94,10 +93,10 @@ protected:
     TSerialPeer peer;
     std::unique_ptr<TProbeSerialPort> port;
     TPortEventRecorder events;
-    BYTES request;
+    TBytes request;
 };
 
-const BYTES Request = {0x01, 0x03, 0x00, 0x10, 0x00, 0x01, 0x85, 0xCF};
+const TBytes Request = {0x01, 0x03, 0x00, 0x10, 0x00, 0x01, 0x85, 0xCF};
 
 } // namespace
 
@@ -114,7 +113,7 @@ TEST_F(SerialPortTest, FullRequestAnswerExchange) {
     EXPECT_EQ(packet.ReadIOResult, iorOK);
     EXPECT_EQ(packet.Received, 5u);
     EXPECT_EQ(packet.ReadRetries, 1u);
-    EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x03, 0x02, 0x00, 0x2A}));
+    EXPECT_EQ(packet.BufferToRead, (TBytes{0x01, 0x03, 0x02, 0x00, 0x2A}));
     EXPECT_EQ(port->GetTXBytes(), 8);
     EXPECT_EQ(port->GetRXBytes(), 5);
     EXPECT_EQ(events.Names(), (std::vector<std::string>{"Opened"}));
@@ -131,7 +130,7 @@ TEST_F(SerialPortTest, BytesWaitingBeforeARequestAreNotItsAnswer) {
     ASSERT_NE(port->IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet), 0u);
     peerThread.join();
     EXPECT_EQ(packet.ReadIOResult, iorOK);
-    EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x03, 0x02, 0x00, 0x2A}));
+    EXPECT_EQ(packet.BufferToRead, (TBytes{0x01, 0x03, 0x02, 0x00, 0x2A}));
 }
 
 TEST_F(SerialPortTest, PartialAnswerTimesOutAfterAllAttemptsClearsAndReportsOnTheMainThread) {
@@ -150,7 +149,7 @@ TEST_F(SerialPortTest, PartialAnswerTimesOutAfterAllAttemptsClearsAndReportsOnTh
         EXPECT_EQ(packet.ReadIOResult, iorTimeOut);
         EXPECT_EQ(packet.Received, 3u);
         EXPECT_EQ(packet.ReadRetries, 3u);
-        EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x03, 0x02, 0, 0}));
+        EXPECT_EQ(packet.BufferToRead, (TBytes{0x01, 0x03, 0x02, 0, 0}));
         EXPECT_EQ(port->Clears.load() - clearsAfterOpen, clear ? 1 : 0);
         ASSERT_TRUE(events.WaitFor(eventsBefore + 1));
         const TRecordedEvent last = events.Events().back();
@@ -163,7 +162,7 @@ TEST_F(SerialPortTest, PartialAnswerTimesOutAfterAllAttemptsClearsAndReportsOnTh
 TEST_F(SerialPortTest, AWriteTheLineCannotTakeInTimeEndsInTimeOut) {
     // The peer reads nothing, so the line stops taking bytes long before a megabyte.
     port->SetActive(true);
-    const BYTES big(1 << 20, 0x55);
+    const TBytes big(1 << 20, 0x55);
     const int clearsAfterOpen = port->Clears.load();
     TIOPacket packet;
     ASSERT_NE(port->IOCommandSync(iocWrite, uint32_t(big.size()), big, 0, 1, 0, &packet), 0u);
@@ -220,13 +219,13 @@ TEST_F(SerialPortTest, ClosingEndsATransferInProgressAtOnce) {
     const struct {
         const char* Name;
         TIOCommand Command;
-        BYTES Bytes;
+        TBytes Bytes;
         uint32_t ToRead;
         TIOResult Write;
         TIOResult Read;
     } cases[] = {
         {"waiting for the answer", iocWriteRead, Request, 5, iorOK, iorNotReady},
-        {"writing what the line cannot take", iocWrite, BYTES(1 << 20, 0x55), 0, iorNotReady,
+        {"writing what the line cannot take", iocWrite, TBytes(1 << 20, 0x55), 0, iorNotReady,
          iorNone},
     };
     port->SetTimeout(5000);
@@ -261,7 +260,7 @@ TEST_F(SerialPortTest, AWriteEndsOnceItsBytesAreOnTheWire) {
     port->SetBaudRate(br1200);
     port->SetParity(spEven); // 11 bits a character: 9.17 ms
     port->SetActive(true);
-    const BYTES bytes(41, 0x11); // 376 ms on the wire
+    const TBytes bytes(41, 0x11); // 376 ms on the wire
     const auto start = TClock::now();
     TIOPacket packet;
     ASSERT_NE(port->IOCommandSync(iocWrite, uint32_t(bytes.size()), bytes, 0, 1, 0, &packet), 0u);
@@ -606,7 +605,7 @@ TEST(SerialPortReplug, ALostAdapterIsReportedAndOpenedAgainWhenItComesBack) {
         answer.join();
         ::close(peer);
         EXPECT_EQ(packet.ReadIOResult, iorOK);
-        EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x03, 0x02, 0x00, 0x2A}));
+        EXPECT_EQ(packet.BufferToRead, (TBytes{0x01, 0x03, 0x02, 0x00, 0x2A}));
     }
 
     // Closed while the adapter is away: it is not opened when it comes back.

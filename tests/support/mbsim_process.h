@@ -8,7 +8,7 @@
 // Threads: one object belongs to the thread that owns the test.
 #pragma once
 
-#include "socket_types.h"
+#include "sockettypes.h"
 
 #include <memory>
 #include <string>

@@ -8,10 +8,10 @@
 #include "mbsim_process.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
+#include "networkport.h"
 #include "plctagnumber.h"
 #include "serialpair.h"
 #include "serialport.h"
-#include "tcp_udpport.h"
 
 #include <functional>
 #include <memory>
@@ -38,7 +38,7 @@ struct TTcpLink {
         std::string error = Sim.Start(MBSIM_PATH, Join({"--tcp", "127.0.0.1:0"}, args));
         if (!error.empty())
             return error;
-        Port = std::make_unique<TTCP_UDPPort>(nullptr);
+        Port = std::make_unique<TNetworkPort>(nullptr);
         Port->SetHostName("127.0.0.1");
         Port->SetPortNumber(Sim.GetPort());
         Port->SetTimeout(300);
@@ -55,10 +55,10 @@ struct TTcpLink {
     }
 
     TMbsimProcess Sim;
-    std::unique_ptr<TTCP_UDPPort> Port;
+    std::unique_ptr<TNetworkPort> Port;
     std::vector<std::string> args;
     // Settings a test gives the port before it first opens (none when empty).
-    std::function<void(TTCP_UDPPort&)> BeforeOpen;
+    std::function<void(TNetworkPort&)> BeforeOpen;
 };
 
 // Modbus RTU: the simulator on one end of a serial line pair, the serial port on the

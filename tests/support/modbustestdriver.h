@@ -97,9 +97,9 @@ inline TTagRec ModbusWriteRec(int32_t Station, int32_t Func, int32_t Address, in
 
 // The request frame Driver sends for Rec (its read, or its write of ToWrite); Len
 // receives the expected answer length.
-inline BYTES RequestFrame(TModBusDriver& Driver, const TTagRec& Rec, const TArrayOfDouble& ToWrite,
-                          int32_t& Len) {
-    BYTES frame;
+inline TBytes RequestFrame(TModBusDriver& Driver, const TTagRec& Rec, const TArrayOfDouble& ToWrite,
+                           int32_t& Len) {
+    TBytes frame;
     Driver.EncodeRequest(Rec, ToWrite, Len, frame);
     return frame;
 }

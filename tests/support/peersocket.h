@@ -9,7 +9,7 @@
 // except that PeerShutdown may end another thread's wait on it.
 #pragma once
 
-#include "socket_types.h"
+#include "sockettypes.h"
 
 #include <cstddef>
 #include <cstdint>

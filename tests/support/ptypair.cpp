@@ -116,8 +116,8 @@ void TUnpluggableAdapter::Unplug() {
     std::filesystem::remove(StableName(), ignored);
 }
 
-BYTES PtyReadSome(int Fd, size_t Count, int TimeoutMs, int GapMs) {
-    BYTES got;
+TBytes PtyReadSome(int Fd, size_t Count, int TimeoutMs, int GapMs) {
+    TBytes got;
     auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
     while (got.size() < Count) {
         uint8_t buffer[256];
@@ -141,7 +141,7 @@ BYTES PtyReadSome(int Fd, size_t Count, int TimeoutMs, int GapMs) {
     return got;
 }
 
-bool PtyWriteAll(int Fd, const BYTES& Bytes, int TimeoutMs) {
+bool PtyWriteAll(int Fd, const TBytes& Bytes, int TimeoutMs) {
     const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
     size_t done = 0;
     while (done < Bytes.size()) {

@@ -75,6 +75,6 @@ private:
 // Peer helpers on a raw non-blocking descriptor; every wait is bounded.
 // Reads up to Count bytes, waiting at most TimeoutMs for the first and up to
 // GapMs between later ones. Returns what arrived.
-BYTES PtyReadSome(int Fd, size_t Count, int TimeoutMs, int GapMs = 20);
+TBytes PtyReadSome(int Fd, size_t Count, int TimeoutMs, int GapMs = 20);
 // Writes all bytes within TimeoutMs. False on error or time-out.
-bool PtyWriteAll(int Fd, const BYTES& Bytes, int TimeoutMs = 1000);
+bool PtyWriteAll(int Fd, const TBytes& Bytes, int TimeoutMs = 1000);

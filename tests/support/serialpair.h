@@ -13,7 +13,7 @@
 //   ASSERT_EQ(pair.Start(), "");
 //   port->SetComPort(pair.PortA());
 //   TSerialPeer peer = pair.OpenB();
-//   BYTES request = peer.ReadSome(8, 3000);
+//   TBytes request = peer.ReadSome(8, 3000);
 #pragma once
 
 #include "commtypes.h"
@@ -42,9 +42,9 @@ public:
     bool Valid() const { return FHandle != -1; }
     // Reads up to Count bytes, waiting at most TimeoutMs for the first and up to GapMs
     // between later ones. Returns what arrived.
-    BYTES ReadSome(size_t Count, int TimeoutMs, int GapMs = 20);
+    TBytes ReadSome(size_t Count, int TimeoutMs, int GapMs = 20);
     // Writes all bytes within TimeoutMs. False on error or time-out.
-    bool WriteAll(const BYTES& Bytes, int TimeoutMs = 1000);
+    bool WriteAll(const TBytes& Bytes, int TimeoutMs = 1000);
     void Close();
 
 private:

@@ -5,8 +5,8 @@
 // deferred value handlers, which log "async" and keep the value they received.
 #pragma once
 
+#include "exception.h"
 #include "handler.h"
-#include "hsexception.h"
 #include "protocoltypes.h"
 
 #include <deque>

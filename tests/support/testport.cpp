@@ -27,12 +27,12 @@ void TTestPort::Sleep() const {
         CrossSleep(ms);
 }
 
-void TTestPort::QueueAnswer(const BYTES& Answer) {
+void TTestPort::QueueAnswer(const TBytes& Answer) {
     std::lock_guard<std::mutex> guard(FScriptCS);
     FAnswers.push_back(Answer);
 }
 
-void TTestPort::Feed(const BYTES& Bytes) {
+void TTestPort::Feed(const TBytes& Bytes) {
     std::lock_guard<std::mutex> guard(FScriptCS);
     FInput.insert(FInput.end(), Bytes.begin(), Bytes.end());
 }
@@ -49,7 +49,7 @@ void TTestPort::SetCloseFails(bool Fails, int Errno) {
     FCloseErrno = Errno;
 }
 
-std::vector<BYTES> TTestPort::Writes() const {
+std::vector<TBytes> TTestPort::Writes() const {
     std::lock_guard<std::mutex> guard(FScriptCS);
     return FWrites;
 }
@@ -59,7 +59,7 @@ size_t TTestPort::Readable() const {
     return FInput.size();
 }
 
-void TTestPort::Read(PIOPacket Packet) {
+void TTestPort::Read(TIOPacket* Packet) {
     TInside inside(*this);
     Sleep();
     if (Packet->BufferToRead.size() < Packet->ToRead)
@@ -85,7 +85,7 @@ void TTestPort::Read(PIOPacket Packet) {
     }
 }
 
-void TTestPort::Write(PIOPacket Packet) {
+void TTestPort::Write(TIOPacket* Packet) {
     TInside inside(*this);
     Sleep();
     const size_t count = std::min<size_t>(Packet->ToWrite, Packet->BufferToWrite.size());
@@ -102,7 +102,7 @@ void TTestPort::Write(PIOPacket Packet) {
                                  Packet->BufferToWrite.begin() +
                                      static_cast<std::ptrdiff_t>(count));
         if (!FAnswers.empty()) {
-            const BYTES& answer = FAnswers.front();
+            const TBytes& answer = FAnswers.front();
             FInput.insert(FInput.end(), answer.begin(), answer.end());
             FAnswers.pop_front();
         }
@@ -131,9 +131,9 @@ void TTestPort::PortStop(bool& Ok) {
     errno = Ok ? 0 : FCloseErrno;
 }
 
-void TTestPort::DiscardWaitingInput(BYTES& Kept) {
+void TTestPort::DiscardWaitingInput(TBytes& Kept) {
     std::lock_guard<std::mutex> guard(FScriptCS);
-    const BYTES waiting(FInput.begin(), FInput.end());
+    const TBytes waiting(FInput.begin(), FInput.end());
     KeepDiscarded(&Kept, waiting.data(), waiting.size());
     FInput.clear();
 }

@@ -36,8 +36,8 @@ public:
     explicit TTestPort(TComponent* AOwner = nullptr);
     ~TTestPort() override;
 
-    void QueueAnswer(const BYTES& Answer);
-    void Feed(const BYTES& Bytes);
+    void QueueAnswer(const TBytes& Answer);
+    void Feed(const TBytes& Bytes);
     void SetTransferDelay(uint32_t Ms) { FDelay.store(Ms); }
     void SetWriteFails(bool Fails) { FWriteFails.store(Fails); }
     void SetOpenFails(bool Fails, int Errno = ENODEV);
@@ -45,7 +45,7 @@ public:
     void SetWriteReadDelay(uint32_t Ms) { FPause.store(Ms); }
     void SetRecordWrites(bool Record) { FRecordWrites.store(Record); }
 
-    std::vector<BYTES> Writes() const;
+    std::vector<TBytes> Writes() const;
     size_t Readable() const;
     size_t ClearCount() const { return FClears.load(); }
     size_t PauseCount() const { return FPauses.load(); }
@@ -57,13 +57,13 @@ public:
     void SetLastPacketID(uint32_t ID) { RestartPacketIDs(ID); }
 
 protected:
-    void Read(PIOPacket Packet) override;
-    void Write(PIOPacket Packet) override;
+    void Read(TIOPacket* Packet) override;
+    void Write(TIOPacket* Packet) override;
     void NeedSleepBetweenRW() override;
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     void ClearAllBuffers() override;
-    void DiscardWaitingInput(BYTES& Kept) override;
+    void DiscardWaitingInput(TBytes& Kept) override;
 
 private:
     // Counts halves on the medium at once; the destructor ends the count.
@@ -75,9 +75,9 @@ private:
     void Sleep() const;
 
     mutable std::mutex FScriptCS;
-    std::deque<BYTES> FAnswers;
+    std::deque<TBytes> FAnswers;
     std::deque<uint8_t> FInput;
-    std::vector<BYTES> FWrites;
+    std::vector<TBytes> FWrites;
     bool FOpenFails = false;
     int FOpenErrno = 0;
     bool FCloseFails = false;

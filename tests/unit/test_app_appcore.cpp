@@ -1,5 +1,5 @@
+#include "networkport.h"
 #include "serialport.h"
-#include "tcp_udpport.h"
 #include "tempdir.h"
 #include "testdriver.h"
 #include "testwindow.h"
@@ -265,7 +265,7 @@ TEST_F(AppCoreTest, PortEventsGiveTheirDebugLinesAndTheIndicator) {
     };
     // Raised as the ports raise them, through the handlers they were given.
     TSerialPortDriver* serial = app.Devices().SerialPort();
-    TTCP_UDPPort* tcp = app.Devices().TcpPort();
+    TNetworkPort* tcp = app.Devices().TcpPort();
     const Case cases[] = {
         {"serial read error", [&] { serial->GetOnCommErrorReading()(iorTimeOut); },
          "Serial: Read Error", -1},

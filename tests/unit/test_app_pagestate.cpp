@@ -1,7 +1,6 @@
 // What the page is told of its registers, its writes and the link: the texts of
 // driver results and link phases, and TRegisterStates on numeric tags served by the
 // test driver through the real driver threads.
-#include "hsstrings.h"
 #include "pagestate.h"
 #include "plctagnumber.h"
 #include "testdriver.h"

@@ -1,7 +1,6 @@
 // The traffic log of a port: the exact bytes of its lines, which transfers it logs,
 // appending, switching files and the failures of opening one.
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "tempdir.h"
 #include "testport.h"
 
@@ -269,14 +268,15 @@ TEST_F(CommLogTest, AFailingLogStopsLoggingAndNeverFailsTheTransfer) {
             EXPECT_NE(p.IOCommandSync(iocWriteRead, 1, {0x09}, 2, 1, 0, &packet), 0u);
             EXPECT_EQ(packet.WriteIOResult, iorOK);
             EXPECT_EQ(packet.ReadIOResult, iorOK);
-            EXPECT_EQ(packet.BufferToRead, (BYTES{0x01, 0x02}));
+            EXPECT_EQ(packet.BufferToRead, (TBytes{0x01, 0x02}));
         }
         const std::string debug = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(p.GetLogIOActions());
         EXPECT_EQ(events.Count, 1);
-        EXPECT_NE(p.GetLogError().find(SLogCannotWrite), std::string::npos) << p.GetLogError();
+        EXPECT_NE(p.GetLogError().find("Cannot write the log file "), std::string::npos)
+            << p.GetLogError();
         EXPECT_NE(p.GetLogError().find(c.reason), std::string::npos) << p.GetLogError();
-        EXPECT_NE(p.GetLogError().find(SLogStopped), std::string::npos);
+        EXPECT_NE(p.GetLogError().find("; traffic logging stopped"), std::string::npos);
         EXPECT_EQ(debug, p.GetLogError() + "\n"); // one debug line
         // Switching logging on again (to a sound file) starts afresh.
         p.SetLogFile(dir.File("fresh.log"));

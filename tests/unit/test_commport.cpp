@@ -1,11 +1,10 @@
 // The port base on the in-memory test port: transfers, packet numbering, the
 // exclusive lock, protocol registration, events and destruction.
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "portevents.h"
 #include "testport.h"
+#include "textutils.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +53,7 @@ TIOPacket SentinelPacket() {
     p.Received = 5;
     p.ReadRetries = 42;
     p.BufferToRead = {3, 4, 5};
-    p.Res2 = &p;
+    p.CallerData = &p;
     return p;
 }
 
@@ -69,7 +68,7 @@ void ExpectSamePacket(const TIOPacket& a, const TIOPacket& b) {
     EXPECT_EQ(a.Received, b.Received);
     EXPECT_EQ(a.ReadRetries, b.ReadRetries);
     EXPECT_EQ(a.BufferToRead, b.BufferToRead);
-    EXPECT_EQ(a.Res2, b.Res2);
+    EXPECT_EQ(a.CallerData, b.CallerData);
 }
 
 } // namespace
@@ -95,7 +94,7 @@ TEST_F(CommPortTest, TransferFillsThePacketAndNumbersTransfersConsecutively) {
     port->QueueAnswer({0x10, 0x20, 0x30});
 
     TIOPacket packet = SentinelPacket();
-    packet.Res1 = port.get();
+    packet.CallerObject = port.get();
     const uint32_t first = port->IOCommandSync(iocWriteRead, 2, {0xA, 0xB, 0xC}, 3, 1, 15, &packet,
                                                begin.Handler(), end.Handler());
     ASSERT_NE(first, 0u);
@@ -104,16 +103,16 @@ TEST_F(CommPortTest, TransferFillsThePacketAndNumbersTransfersConsecutively) {
     EXPECT_EQ(packet.ToWrite, 2u);
     EXPECT_EQ(packet.Written, 2u); // only ToWrite bytes of the buffer go out
     EXPECT_EQ(packet.WriteRetries, 5u);
-    EXPECT_EQ(packet.BufferToWrite, (BYTES{0xA, 0xB, 0xC}));
+    EXPECT_EQ(packet.BufferToWrite, (TBytes{0xA, 0xB, 0xC}));
     EXPECT_EQ(packet.DelayBetweenCommand, 15);
     EXPECT_EQ(packet.ReadIOResult, iorOK);
     EXPECT_EQ(packet.ToRead, 3u);
     EXPECT_EQ(packet.Received, 3u);
     EXPECT_EQ(packet.ReadRetries, 1u); // attempts made
-    EXPECT_EQ(packet.BufferToRead, (BYTES{0x10, 0x20, 0x30}));
-    EXPECT_EQ(packet.Res1, nullptr);
-    EXPECT_EQ(packet.Res2, nullptr);
-    EXPECT_EQ(port->Writes(), (std::vector<BYTES>{{0xA, 0xB}}));
+    EXPECT_EQ(packet.BufferToRead, (TBytes{0x10, 0x20, 0x30}));
+    EXPECT_EQ(packet.CallerObject, nullptr);
+    EXPECT_EQ(packet.CallerData, nullptr);
+    EXPECT_EQ(port->Writes(), (std::vector<TBytes>{{0xA, 0xB}}));
     EXPECT_EQ(begin.Calls.load(), 1);
     EXPECT_EQ(end.Calls.load(), 1);
     EXPECT_EQ(begin.LastSender.load(), port.get());
@@ -198,7 +197,7 @@ TEST_F(CommPortTest, PartialReadTimesOutAfterAllAttemptsAndClearsWhenAsked) {
         EXPECT_EQ(packet.ReadIOResult, iorTimeOut);
         EXPECT_EQ(packet.Received, 2u);
         EXPECT_EQ(packet.ReadRetries, 3u);
-        EXPECT_EQ(packet.BufferToRead, (BYTES{0xAA, 0xBB, 0, 0, 0}));
+        EXPECT_EQ(packet.BufferToRead, (TBytes{0xAA, 0xBB, 0, 0, 0}));
         EXPECT_EQ(p.ClearCount() - clearsAfterOpen, clear ? 1u : 0u);
     }
 }
@@ -223,7 +222,7 @@ TEST_F(CommPortTest, ExclusiveLockHoldsOtherDriversAtTheGate) {
     EXPECT_TRUE(PumpUntil([&] { return result9.load() != 0; }));
     other.join();
     EXPECT_FALSE(port->GetLocked());
-    EXPECT_EQ(port->Writes(), (std::vector<BYTES>{{7}, {9}}));
+    EXPECT_EQ(port->Writes(), (std::vector<TBytes>{{7}, {9}}));
 }
 
 // Transfers of several drivers wait at the gate while another driver holds the lock;

@@ -1,8 +1,8 @@
 // Files as the core writes them: appending whole texts (who may share a file, what a
 // full disk or a removed file gives) and replacing a file whole (its permissions).
 #include "crossfile.h"
-#include "hsutils.h"
 #include "tempdir.h"
+#include "textutils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hsexception.h"
+#include "exception.h"
 #include "inifile.h"
 #include "tempdir.h"
 

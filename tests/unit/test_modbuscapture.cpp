@@ -1,7 +1,7 @@
 // The capture file: its line as documented (docs/capture-format.md), the time in local
 // time with its offset, the file's name, and a file that cannot be opened.
 #include "capturefile.h"
-#include "hsexception.h"
+#include "exception.h"
 #include "modbuscapture.h"
 #include "tempdir.h"
 #include "timezone.h"

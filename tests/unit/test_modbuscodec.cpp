@@ -1,8 +1,8 @@
 // The Modbus codec on its own: what a decoded answer tells the station caches to keep
 // (the values and where, the fault and where, the exception status, or nothing),
 // decided from the request and the answer bytes alone, with no cache anywhere.
-#include "crc16utils.h"
 #include "modbuscodec.h"
+#include "modbuscrc.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +30,10 @@ TTagRec Write(int32_t Func, int32_t Address, int32_t Size) {
     return r;
 }
 
-BYTES Rtu(uint8_t Station, BYTES Pdu) {
+TBytes Rtu(uint8_t Station, TBytes Pdu) {
     Pdu.insert(Pdu.begin(), Station);
     Pdu.resize(Pdu.size() + 2);
-    Calcul_CRC(Pdu);
+    StoreCRC(Pdu);
     return Pdu;
 }
 
@@ -42,7 +42,7 @@ TEST(ModbusCodec, DecodedAnswersSayWhatToStoreAndWhere) {
         const char* name;
         TTagRec rec;
         TArrayOfDouble toWrite;
-        BYTES answer;
+        TBytes answer;
         TProtocolIOResult transport;
         bool intact;
         TProtocolIOResult result;
@@ -270,9 +270,9 @@ TEST(ModbusCodec, DecodedAnswersSayWhatToStoreAndWhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BYTES request;
+        TBytes request;
         ASSERT_GT(EncodeRequestFrame(c.rec, c.toWrite, kRtu, request), 0);
-        Calcul_CRC(request);
+        StoreCRC(request);
         TArrayOfDouble values{-1, -1, -1}; // replaced, storage kept
         const TDecodedAnswer d =
             DecodeAnswer(request, c.answer, kRtu, c.transport, c.intact, values);
@@ -295,14 +295,15 @@ TEST(ModbusCodec, DecodedAnswersSayWhatToStoreAndWhere) {
 // name a range leaves no range to mark.
 TEST(ModbusCodec, RequestsTooShortNameNothing) {
     TArrayOfDouble values{1};
-    const TDecodedAnswer d = DecodeAnswer(BYTES{7}, Rtu(7, {3, 2, 0, 1}), kRtu, ioOk, true, values);
+    const TDecodedAnswer d =
+        DecodeAnswer(TBytes{7}, Rtu(7, {3, 2, 0, 1}), kRtu, ioOk, true, values);
     EXPECT_EQ(d.Result, ioDriverError);
     EXPECT_EQ(d.Store, TAnswerStore::Nothing);
     EXPECT_TRUE(values.empty());
 
     TRequestRange range;
-    EXPECT_FALSE(ReadRequestRange(BYTES{7, 3, 0, 10, 0}, kRtu, range));
-    ASSERT_TRUE(ReadRequestRange(BYTES{7, 3, 0, 10, 0, 2}, kRtu, range));
+    EXPECT_FALSE(ReadRequestRange(TBytes{7, 3, 0, 10, 0}, kRtu, range));
+    ASSERT_TRUE(ReadRequestRange(TBytes{7, 3, 0, 10, 0, 2}, kRtu, range));
     EXPECT_EQ(range.Station, 7);
     EXPECT_EQ(range.Function, 3);
     EXPECT_EQ(range.Address, 10u);

@@ -2,11 +2,10 @@
 // order in which the scan planner reads blocks, and the request/answer exchange with
 // an in-memory port (identity check and line draining, failures marked in the cache,
 // broadcasts, a closed port), and serving tags from the cache.
-#include "crc16utils.h"
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "mainthread.h"
-#include "modbus_tagscan_req.h"
+#include "modbuscrc.h"
+#include "modbusscanplan.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
@@ -32,10 +31,10 @@ namespace {
 using TRTU = TModBusTestDriver<TModBusRTUDriver>;
 using TTCP = TModBusTestDriver<TModBusTCPDriver>;
 
-BYTES RTUFrame(uint8_t Station, BYTES Pdu) {
+TBytes RTUFrame(uint8_t Station, TBytes Pdu) {
     Pdu.insert(Pdu.begin(), Station);
     Pdu.resize(Pdu.size() + 2);
-    Calcul_CRC(Pdu);
+    StoreCRC(Pdu);
     return Pdu;
 }
 
@@ -151,7 +150,10 @@ TEST(ModbusDriverRegistration, AddressesOutsideTheTableAreRefusedNotCut) {
         const std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(drv.IsMyTag(tag.get()));
         EXPECT_EQ(tag->IsValidTag(), c.valid);
-        EXPECT_EQ(diagnostics.find(SModbusTagOutOfRange) != std::string::npos, !c.valid)
+        EXPECT_EQ(
+            diagnostics.find("Modbus: tag not scanned, its addresses lie outside 0 to 65535: ") !=
+                std::string::npos,
+            !c.valid)
             << diagnostics;
         const size_t blocks =
             drv.Locked([&] { return drv.Area(1, int32_t(c.func)).GetBlocks().size(); });
@@ -566,12 +568,12 @@ protected:
     }
     TRegisterRange& Block(uint32_t Start) { return *drv.Area(1, 3).BlockAt(Start); }
     // One scan step as the scan thread runs it; the request it sent, if any.
-    BYTES Step(int32_t& NeedSleep) {
+    TBytes Step(int32_t& NeedSleep) {
         const size_t before = port.Writes().size();
         NeedSleep = 0;
         drv.SafeScanRead(nullptr, NeedSleep);
         const auto writes = port.Writes();
-        return writes.size() > before ? writes.back() : BYTES();
+        return writes.size() > before ? writes.back() : TBytes();
     }
 
     TTestPort port;
@@ -698,7 +700,7 @@ TEST_F(ModbusScanStep, AFailingBlockTakesItsTurnAndIsReadLessOften) {
     drv.Area(1, 3).AddAddress(0, 1, 1, 1000);
     Block(0).SetLastAttempt(IncMilliSecond(CrossNow(), -5000));
     Block(100).SetLastAttempt(IncMilliSecond(CrossNow(), -2000));
-    const BYTES ask0 = RTUFrame(1, {3, 0, 0, 0, 1}), ask100 = RTUFrame(1, {3, 0, 100, 0, 1});
+    const TBytes ask0 = RTUFrame(1, {3, 0, 0, 0, 1}), ask100 = RTUFrame(1, {3, 0, 100, 0, 1});
     int32_t needSleep = 0;
     port.QueueAnswer(RTUFrame(1, {0x83, 2}));
     EXPECT_EQ(Step(needSleep), ask0);
@@ -731,7 +733,7 @@ TEST(ModbusScanStepAreas, EachAreaIsReadWithItsFunctionAndTheAnswerLandsThere) {
     // function, and the answer is stored back into the same area.
     const struct {
         int32_t func;
-        BYTES answerPdu;
+        TBytes answerPdu;
         double value;
     } cases[] = {
         {1, {1, 1, 0x01}, 1},
@@ -795,7 +797,7 @@ TEST_F(ModbusExchangeRTU, AnswerReadInTwoPartsAndDecoded) {
 TEST_F(ModbusExchangeRTU, AnswersThatAreNotOursAreDrained) {
     const struct {
         const char* name;
-        BYTES answer;
+        TBytes answer;
     } cases[] = {
         {"ForeignStation", RTUFrame(5, {3, 4, 0, 1, 0, 2})},
         {"OtherFunction", RTUFrame(7, {4, 4, 0, 1, 0, 2})},
@@ -825,7 +827,7 @@ TEST_F(ModbusExchangeRTU, AnswersThatAreNotOursAreDrained) {
 TEST_F(ModbusExchangeRTU, MissingAnswersAreMarkedInTheCache) {
     const struct {
         const char* name;
-        BYTES answer;
+        TBytes answer;
         TProtocolIOResult result;
     } cases[] = {
         {"NoAnswer", {}, ioEmptyPacket},
@@ -901,7 +903,7 @@ protected:
         drv.Area(1, 3).AddAddress(4, 1, 1, 1000);
     }
     // A frame of Transaction from Unit around Pdu.
-    static BYTES Frame(uint16_t Transaction, BYTES Pdu, uint8_t Unit = 1) {
+    static TBytes Frame(uint16_t Transaction, TBytes Pdu, uint8_t Unit = 1) {
         const size_t len = Pdu.size() + 1;
         Pdu.insert(Pdu.begin(), {uint8_t(Transaction >> 8), uint8_t(Transaction), 0, 0,
                                  uint8_t(len >> 8), uint8_t(len), Unit});
@@ -913,7 +915,7 @@ protected:
 };
 
 TEST_F(ModbusExchangeTCP, StationZeroIsAnOrdinaryExchange) {
-    const BYTES echo = Frame(1, {6, 0, 1, 0, 3}, 0); // the first request's transaction
+    const TBytes echo = Frame(1, {6, 0, 1, 0, 3}, 0); // the first request's transaction
     port.QueueAnswer(echo);
     EXPECT_EQ(drv.DoWrite(ModbusWriteRec(0, 6, 1, 1), {3}, true), ioOk);
     EXPECT_EQ(port.Writes().back(), echo);
@@ -924,11 +926,11 @@ TEST_F(ModbusExchangeTCP, StationZeroIsAnOrdinaryExchange) {
 // answers to earlier requests) are skipped, a few at most; a header that is no Modbus
 // TCP header leaves no frame boundary to go by.
 TEST_F(ModbusExchangeTCP, AnswersAreFoundByTheirTransaction) {
-    const BYTES late = Frame(7, {3, 2, 0x11, 0x11}); // an earlier request's answer
+    const TBytes late = Frame(7, {3, 2, 0x11, 0x11}); // an earlier request's answer
     const struct {
         const char* name;
-        std::vector<BYTES> before; // frames that come first
-        BYTES pdu;                 // then the frame of the request's transaction
+        std::vector<TBytes> before; // frames that come first
+        TBytes pdu;                 // then the frame of the request's transaction
         uint8_t unit;
         size_t patchAt; // a header byte set to patchTo (0: none)
         uint8_t patchTo;
@@ -938,7 +940,7 @@ TEST_F(ModbusExchangeTCP, AnswersAreFoundByTheirTransaction) {
         {"Own", {}, {3, 2, 0, 5}, 1, 0, 0, ioOk, {5}},
         {"LateOneFirst", {late}, {3, 2, 0, 6}, 1, 0, 0, ioOk, {6}},
         {"LateExceptionFirst", {Frame(9, {0x83, 2})}, {3, 2, 0, 7}, 1, 0, 0, ioOk, {7}},
-        {"TooManyOthers", std::vector<BYTES>(9, late), {3, 2, 0, 8}, 1, 0, 0, ioCommError, {}},
+        {"TooManyOthers", std::vector<TBytes>(9, late), {3, 2, 0, 8}, 1, 0, 0, ioCommError, {}},
         {"OwnFromAnotherUnit", {}, {3, 2, 0, 9}, 2, 0, 0, ioCommError, {}},
         {"OtherProtocol", {}, {3, 2, 0, 9}, 1, 3, 1, ioCommError, {}},
         {"LengthBelowThree", {}, {3, 0}, 1, 5, 2, ioCommError, {}},
@@ -947,11 +949,11 @@ TEST_F(ModbusExchangeTCP, AnswersAreFoundByTheirTransaction) {
     uint16_t transaction = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BYTES own = Frame(++transaction, c.pdu, c.unit);
+        TBytes own = Frame(++transaction, c.pdu, c.unit);
         if (c.patchAt != 0)
             own[c.patchAt] = c.patchTo;
-        BYTES answer;
-        for (const BYTES& f : c.before)
+        TBytes answer;
+        for (const TBytes& f : c.before)
             answer.insert(answer.end(), f.begin(), f.end());
         answer.insert(answer.end(), own.begin(), own.end());
         port.QueueAnswer(answer);
@@ -995,7 +997,7 @@ std::string CountedOutcome(const TStationFigures& F) {
 
 // One exchange on a fresh count: the figures of its station.
 template <class TDriver>
-TStationFigures CountOne(TDriver& Drv, TTestPort& Port, const BYTES& Waiting, const BYTES& Answer,
+TStationFigures CountOne(TDriver& Drv, TTestPort& Port, const TBytes& Waiting, const TBytes& Answer,
                          uint8_t Station) {
     Drv.GetLinkStats().Reset();
     if (!Waiting.empty())
@@ -1009,11 +1011,11 @@ TStationFigures CountOne(TDriver& Drv, TTestPort& Port, const BYTES& Waiting, co
 }
 
 TEST_F(ModbusExchangeRTU, EachExchangeIsCountedByWhatItCameTo) {
-    const BYTES good = RTUFrame(7, {3, 4, 0, 1, 0, 2});
+    const TBytes good = RTUFrame(7, {3, 4, 0, 1, 0, 2});
     const struct {
         const char* name;
-        BYTES waiting; // input there before the request
-        BYTES answer;
+        TBytes waiting; // input there before the request
+        TBytes answer;
         const char* outcome;
         uint8_t code;
         uint64_t late;
@@ -1060,9 +1062,9 @@ TEST_F(ModbusExchangeTCP, EachExchangeIsCountedByWhatItCameTo) {
     uint16_t transaction = 0;
     const struct {
         const char* name;
-        bool waiting;              // an answer of the previous request waits
-        std::vector<BYTES> before; // frames that come first, then the own one
-        BYTES pdu;
+        bool waiting;               // an answer of the previous request waits
+        std::vector<TBytes> before; // frames that come first, then the own one
+        TBytes pdu;
         uint8_t unit;
         size_t cut; // bytes cut off the end of the own frame
         const char* outcome;
@@ -1074,7 +1076,7 @@ TEST_F(ModbusExchangeTCP, EachExchangeIsCountedByWhatItCameTo) {
         {"CutShort", false, {}, {3, 4, 0, 1, 0, 2}, 1, 1, "broken", 0},
         {"FewerRegisters", false, {}, {3, 2, 0, 1}, 1, 0, "broken", 0},
         {"AnotherUnit", false, {}, {3, 4, 0, 1, 0, 2}, 2, 0, "foreign", 0},
-        {"NoModbusHeader", false, {BYTES(9, 0xFF)}, {3, 4, 0, 1, 0, 2}, 1, 0, "broken", 0},
+        {"NoModbusHeader", false, {TBytes(9, 0xFF)}, {3, 4, 0, 1, 0, 2}, 1, 0, "broken", 0},
         {"AFrameOfAnEarlierRequestFirst",
          false,
          {Frame(0x7000, {3, 4, 0, 9, 0, 9})},
@@ -1088,15 +1090,15 @@ TEST_F(ModbusExchangeTCP, EachExchangeIsCountedByWhatItCameTo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++transaction;
-        BYTES answer;
-        for (const BYTES& f : c.before)
+        TBytes answer;
+        for (const TBytes& f : c.before)
             answer.insert(answer.end(), f.begin(), f.end());
         if (!c.pdu.empty()) {
-            BYTES own = Frame(transaction, c.pdu, c.unit);
+            TBytes own = Frame(transaction, c.pdu, c.unit);
             own.resize(own.size() - c.cut);
             answer.insert(answer.end(), own.begin(), own.end());
         }
-        const BYTES waiting = c.waiting ? Frame(transaction - 1, {3, 4, 0, 7, 0, 7}) : BYTES();
+        const TBytes waiting = c.waiting ? Frame(transaction - 1, {3, 4, 0, 7, 0, 7}) : TBytes();
         const TStationFigures f = CountOne(drv, port, waiting, answer, 1);
         EXPECT_EQ(f.Requests, 1u);
         EXPECT_EQ(CountedOutcome(f), c.outcome);
@@ -1148,7 +1150,7 @@ TEST(ModbusExchange, WritesThatCannotBeFramedAreAnsweredNotSent) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), SModbusNotEnoughValues);
     }
-    for (const BYTES& w : port.Writes())
+    for (const TBytes& w : port.Writes())
         EXPECT_NE(w.size() > 1 ? w[1] : 0, 16) << "a write request went out";
     tag->SetProtocolDriver(nullptr);
 }

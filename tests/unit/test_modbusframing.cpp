@@ -1,8 +1,7 @@
 // Modbus RTU and TCP framing: request frames for every function code, the length of
 // the rest of an answer, and the decoding of answers into values and station caches.
-#include "crc16utils.h"
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
+#include "modbuscrc.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "modbustestdriver.h"
@@ -21,26 +20,26 @@ using TTCP = TModBusTestDriver<TModBusTCPDriver>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-BYTES Concat(BYTES A, const BYTES& B) {
+TBytes Concat(TBytes A, const TBytes& B) {
     A.insert(A.end(), B.begin(), B.end());
     return A;
 }
 
 // A frame around a data unit as the device would send it.
-BYTES RTUFrame(uint8_t Station, const BYTES& Pdu) {
-    BYTES f = Concat(BYTES{Station}, Pdu);
+TBytes RTUFrame(uint8_t Station, const TBytes& Pdu) {
+    TBytes f = Concat(TBytes{Station}, Pdu);
     f.resize(f.size() + 2);
-    Calcul_CRC(f);
+    StoreCRC(f);
     return f;
 }
-BYTES TCPFrame(uint8_t Unit, const BYTES& Pdu, uint16_t Transaction = 0) {
+TBytes TCPFrame(uint8_t Unit, const TBytes& Pdu, uint16_t Transaction = 0) {
     const size_t len = Pdu.size() + 1;
-    return Concat(BYTES{uint8_t(Transaction >> 8), uint8_t(Transaction & 0xFF), 0, 0,
-                        uint8_t(len >> 8), uint8_t(len & 0xFF), Unit},
+    return Concat(TBytes{uint8_t(Transaction >> 8), uint8_t(Transaction & 0xFF), 0, 0,
+                         uint8_t(len >> 8), uint8_t(len & 0xFF), Unit},
                   Pdu);
 }
 
-std::string Hex(const BYTES& B) {
+std::string Hex(const TBytes& B) {
     std::string s;
     char buf[4];
     for (uint8_t b : B) {
@@ -56,7 +55,7 @@ struct EncodeCase {
     const char* name;
     TTagRec rec;
     TArrayOfDouble toWrite;
-    BYTES pdu;      // expected data unit (function code and data); empty = no request
+    TBytes pdu;     // expected data unit (function code and data); empty = no request
     int32_t rtuLen; // expected answer length on RTU
     int32_t tcpLen; // expected answer length on TCP
 };
@@ -122,16 +121,16 @@ TEST(ModbusFraming, RequestFramesOfBothFramings) {
     for (const auto& c : kEncodeCases) {
         SCOPED_TRACE(c.name);
         int32_t len = -1;
-        const BYTES r = RequestFrame(rtu, c.rec, c.toWrite, len);
+        const TBytes r = RequestFrame(rtu, c.rec, c.toWrite, len);
         EXPECT_EQ(len, c.rtuLen);
         if (c.pdu.empty()) {
             EXPECT_TRUE(r.empty()) << Hex(r);
         } else {
             EXPECT_EQ(Hex(r), Hex(RTUFrame(uint8_t(c.rec.Station), c.pdu)));
-            EXPECT_TRUE(Test_CRC(r));
+            EXPECT_TRUE(CheckCRC(r));
         }
         len = -1;
-        const BYTES t = RequestFrame(tcp, c.rec, c.toWrite, len);
+        const TBytes t = RequestFrame(tcp, c.rec, c.toWrite, len);
         EXPECT_EQ(len, c.tcpLen);
         if (c.pdu.empty())
             EXPECT_TRUE(t.empty()) << Hex(t);
@@ -169,10 +168,10 @@ TEST(ModbusFraming, WorkedExamplesByteForByte) {
               Hex({0, 3, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x05, 0xFF, 0xFF}));
     EXPECT_EQ(len, 12);
     // Coils: 8 fill a 14-byte frame (length 8, one data byte), 10 a 15-byte one.
-    const BYTES eight =
+    const TBytes eight =
         RequestFrame(tcp, ModbusWriteRec(1, 15, 0, 8), {1, 0, 0, 0, 0, 0, 0, 1}, len);
     EXPECT_EQ(Hex(eight), Hex({0, 4, 0, 0, 0, 8, 1, 15, 0, 0, 0, 8, 1, 0x81}));
-    const BYTES ten = RequestFrame(tcp, ModbusWriteRec(1, 15, 0, 10), {1, 1}, len);
+    const TBytes ten = RequestFrame(tcp, ModbusWriteRec(1, 15, 0, 10), {1, 1}, len);
     EXPECT_EQ(Hex(ten), Hex({0, 5, 0, 0, 0, 9, 1, 15, 0, 0, 0, 2, 2, 0x03, 0x00}));
     // The station byte and the 16-bit fields keep their low bits.
     EXPECT_EQ(Hex(RequestFrame(rtu, ModbusReadRec(0x1F7, 3, 0x1000A, 0x10002), {}, len)),
@@ -224,7 +223,7 @@ TEST(ModbusFraming, WritesThatCannotBeFramedAreRefused) {
 
 TEST(ModbusFraming, RemainingBytesRTU) {
     const struct {
-        BYTES first;
+        TBytes first;
         int32_t rest;
     } cases[] = {
         {{}, 255},         {{1}, 255},         {{1, 3}, 255},      {{1, 3, 4}, 6},
@@ -240,7 +239,7 @@ TEST(ModbusFraming, RemainingBytesRTU) {
 
 TEST(ModbusFraming, RemainingBytesTCP) {
     const struct {
-        BYTES first;
+        TBytes first;
         int32_t rest;
     } cases[] = {
         {{0, 0, 0, 0, 0, 7, 0xF7, 3, 4}, 4},      // register read: its byte count
@@ -268,14 +267,14 @@ protected:
             drv.Area(1, func).AddAddress(0, 20, 1, 1000);
     }
 
-    BYTES Answer(uint8_t Station, const BYTES& Pdu) {
+    TBytes Answer(uint8_t Station, const TBytes& Pdu) {
         return kRTU ? RTUFrame(Station, Pdu) : TCPFrame(Station, Pdu);
     }
 
     // Decodes Received as the answer to the request of Rec (on TCP: of its
     // transaction).
     TProtocolIOResult Decode(const TTagRec& Rec, const TArrayOfDouble& ToWrite,
-                             const BYTES& Received, TArrayOfDouble& Values,
+                             const TBytes& Received, TArrayOfDouble& Values,
                              TIOResult WriteResult = iorOK, TIOResult ReadResult = iorOK) {
         TIOPacket pkt;
         int32_t len = 0;
@@ -309,7 +308,7 @@ TYPED_TEST(ModbusDecode, AnswersStoreWhatTheyMean) {
         const char* name;
         TTagRec rec;
         TArrayOfDouble toWrite;
-        BYTES answerPdu;
+        TBytes answerPdu;
         TArrayOfDouble values; // decoded, and what the cache then holds
         int32_t area;          // read function of the memory area updated
         uint32_t address;      // where in it
@@ -385,7 +384,7 @@ TYPED_TEST(ModbusDecode, AnswersThatDoNotCarryTheRequestedRangeAreFaults) {
     const struct {
         const char* name;
         TTagRec rec;
-        BYTES answerPdu;
+        TBytes answerPdu;
     } cases[] = {
         {"FewerRegisters", ModbusReadRec(1, 3, 0, 4), {3, 4, 0, 9, 0, 9}},
         {"MoreRegisters", ModbusReadRec(1, 3, 0, 1), {3, 4, 0, 9, 0, 9}},
@@ -413,7 +412,7 @@ TYPED_TEST(ModbusDecode, FailuresMarkTheRequestedRange) {
         const char* name;
         TTagRec rec;
         uint8_t station; // of the answer
-        BYTES answerPdu;
+        TBytes answerPdu;
         TIOResult writeResult, readResult;
         TProtocolIOResult result;
     };
@@ -587,7 +586,7 @@ TYPED_TEST(ModbusDecode, EmptyBuffersAreDriverErrors) {
     this->ExpectUntouched();
 
     // An answer that never came marks the requested range.
-    EXPECT_EQ(this->Decode(ModbusReadRec(1, 3, 10, 2), {}, BYTES(), values), ioDriverError);
+    EXPECT_EQ(this->Decode(ModbusReadRec(1, 3, 10, 2), {}, TBytes(), values), ioDriverError);
     EXPECT_EQ(this->drv.Cached(1, 3, 10, 2).LastError, ioDriverError);
 }
 
@@ -627,7 +626,7 @@ TEST(ModbusDecodeTCP, OnlyAnIntactHeaderOfTheRequestsTransactionIsAnAnswer) {
     pkt.WriteIOResult = pkt.ReadIOResult = iorOK;
     const struct {
         const char* name;
-        BYTES answer;
+        TBytes answer;
         TProtocolIOResult result;
     } cases[] = {
         {"OtherTransaction", {0x00, 0x02, 0, 0, 0, 5, 1, 3, 2, 0x01, 0x02}, ioCommError},

@@ -1,7 +1,6 @@
 // Block tags: size, element results and events, partial writes that keep their
 // neighbours, the live deferred event, and scanning through the driver.
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "plcblock.h"
 #include "tageventlog.h"

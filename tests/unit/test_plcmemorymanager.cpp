@@ -2,7 +2,7 @@
 // counts, carrying cached values over a regrouping, and storing/serving values.
 #include "plcmemorymanager.h"
 
-#include "hsexception.h"
+#include "exception.h"
 #include "testrandom.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,7 @@
 // String tags: word layouts (C and Siemens, 8-bit words without a driver, registers,
 // coils, 7-bit characters straddling words), decoding limits, setters, code pages,
 // the write path and the deferred string event.
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "plcstring.h"
 #include "tageventlog.h"

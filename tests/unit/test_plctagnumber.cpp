@@ -1,8 +1,7 @@
 // Numeric tags: event order of results, the write paths (no driver, AutoWrite off,
 // queued, synchronous, read-only driver), limits, variants, value text, the deferred
 // event, and the scale processor in the value path.
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "plctagnumber.h"
 #include "tageventlog.h"

@@ -4,10 +4,10 @@
 // "device" in memory; tags are small test objects. The main thread is this test's
 // thread, which pumps the main-thread queue by hand, always with a time limit.
 #include "protocoldriver.h"
-#include "protscanupdate.h"
+#include "updatethread.h"
 
 #include "crossthread.h"
-#include "hsexception.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "testport.h"
 #include "waits.h"
@@ -376,7 +376,7 @@ TEST(ProtocolDriver, RegistrationKeepsOrderAndRefusesWhatItCannotScan) {
 
 TEST(ProtocolDriver, UpdateThreadNeedsADriverAsOwner) {
     TNotATag owner;
-    EXPECT_EQ(ExceptionText([&] { TScanUpdate thread(true, &owner, TUserUpdateTimeProc()); }),
+    EXPECT_EQ(ExceptionText([&] { TUpdateThread thread(true, &owner, TUserUpdateTimeProc()); }),
               "The component owner of the update thread must be a protocol driver!");
 }
 

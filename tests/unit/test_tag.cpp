@@ -1,8 +1,7 @@
 // Tag base and device tags: counters and their events, the change sequence and its
 // deferred event, destruction, registration with the driver, request records, scan
 // timing and the tag manager.
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "plcblock.h"
 #include "plctagnumber.h"
@@ -28,7 +27,7 @@ public:
     using TTag::IncCommWriteFaults;
     using TTag::IncCommWriteOK;
     using TTag::TTag;
-    void SetGUID(const std::string& Value) { PGUID = Value; }
+    void SetGUID(const std::string& Value) { FGUID = Value; }
 };
 
 using TRegistration = TTestDriver::TRegistration;

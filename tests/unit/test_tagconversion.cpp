@@ -1,6 +1,6 @@
 // Conversion between protocol words and tag elements: types, positions inside words,
 // swaps, truncation, range errors, and NaN and infinities passing through.
-#include "hsexception.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "plctagnumber.h"
 #include "testdriver.h"

@@ -7,11 +7,11 @@
 #include <winsock2.h>
 
 #include "comportpair.h"
-#include "hsutils.h"
 #include "latesignal.h"
 #include "serialline.h"
+#include "socketio.h"
 #include "socketops.h"
-#include "sockets_w32_w64.h"
+#include "textutils.h"
 #include "wakeup.h"
 #include "win32/error_win32.h"
 #include "winehost.h"
@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         Client = SocketOpen(true, 4096);
         ASSERT_NE(Client, INVALID_SOCKET) << SysErrorMessage(errno);
-        ASSERT_EQ(SetBlockingMode(Client, MODE_NONBLOCKING), 0);
+        ASSERT_EQ(SetBlockingMode(Client, kModeNonBlocking), 0);
         ASSERT_EQ(ConnectIPv4(Client, LoopbackEndpoint(Listener.Port), 2000, nullptr), 0)
             << SysErrorMessage(errno);
         Server = accept(Listener.Socket, nullptr, nullptr);
@@ -163,7 +163,7 @@ TEST(SocketConnect, SucceedsOnlyOnAListeningPortAndTellsWhyNot) {
     TLocalPort listening(true);
     TSocket s = SocketOpen(true, 4096);
     ASSERT_NE(s, INVALID_SOCKET);
-    ASSERT_EQ(SetBlockingMode(s, MODE_NONBLOCKING), 0);
+    ASSERT_EQ(SetBlockingMode(s, kModeNonBlocking), 0);
     EXPECT_EQ(ConnectIPv4(s, LoopbackEndpoint(listening.Port), 2000, nullptr), 0)
         << SysErrorMessage(errno);
     SocketClose(s);
@@ -171,10 +171,10 @@ TEST(SocketConnect, SucceedsOnlyOnAListeningPortAndTellsWhyNot) {
     // Bound but not listening: refused (Wine's WSAPoll shows it as an error alone).
     TLocalPort refusing(false);
     s = SocketOpen(true, 4096);
-    ASSERT_EQ(SetBlockingMode(s, MODE_NONBLOCKING), 0);
+    ASSERT_EQ(SetBlockingMode(s, kModeNonBlocking), 0);
     const auto start = Clock::now();
     errno = 0;
-    EXPECT_EQ(ConnectIPv4(s, LoopbackEndpoint(refusing.Port), 5000, nullptr), SOCKET_RESULT_ERROR);
+    EXPECT_EQ(ConnectIPv4(s, LoopbackEndpoint(refusing.Port), 5000, nullptr), kSocketError);
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(SysErrorMessage(errno), "Connection refused");
     EXPECT_LT(MsSince(start), PromptMs);
@@ -188,7 +188,7 @@ TEST(SocketConnect, SucceedsOnlyOnAListeningPortAndTellsWhyNot) {
 
 TEST_F(ConnectedSockets, ARoundTripPassesEveryByteValue) {
     const std::string request("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x0A\xFF", 13);
-    ASSERT_EQ(Socket_Send(Client, request.data(), request.size(), 0, 1000),
+    ASSERT_EQ(SendWithTimeout(Client, request.data(), request.size(), 0, 1000),
               int32_t(request.size()));
     std::string got(request.size(), '\0');
     int received = 0;
@@ -206,7 +206,7 @@ TEST_F(ConnectedSockets, ARoundTripPassesEveryByteValue) {
     received = 0;
     while (received < int(back.size())) {
         const int32_t n =
-            Socket_Recv(Client, back.data() + received, back.size() - received, 0, 1000);
+            RecvWithTimeout(Client, back.data() + received, back.size() - received, 0, 1000);
         ASSERT_GT(n, 0) << SysErrorMessage(errno);
         received += n;
     }
@@ -217,7 +217,7 @@ TEST_F(ConnectedSockets, ARoundTripPassesEveryByteValue) {
 TEST_F(ConnectedSockets, ReceiveKeepsItsLimitAndEndsWhenCancelled) {
     char buffer[16];
     auto start = Clock::now();
-    EXPECT_EQ(Socket_Recv(Client, buffer, sizeof(buffer), 0, 150), SOCKET_RESULT_TIMEOUT);
+    EXPECT_EQ(RecvWithTimeout(Client, buffer, sizeof(buffer), 0, 150), kSocketTimeout);
     EXPECT_GE(MsSince(start), 150 - 15);
     EXPECT_LT(MsSince(start), PromptMs);
 
@@ -226,15 +226,15 @@ TEST_F(ConnectedSockets, ReceiveKeepsItsLimitAndEndsWhenCancelled) {
     int32_t result = 0;
     {
         TLateSignal signal(cancel, 50);
-        result = Socket_Recv(Client, buffer, sizeof(buffer), 0, 30000, &cancel);
+        result = RecvWithTimeout(Client, buffer, sizeof(buffer), 0, 30000, &cancel);
     }
-    EXPECT_EQ(result, SOCKET_RESULT_ERROR);
+    EXPECT_EQ(result, kSocketError);
     EXPECT_EQ(errno, ECANCELED);
     EXPECT_LT(MsSince(start), PromptMs);
     // Data sent before the wait is found without waiting.
     ASSERT_EQ(send(Server, "ab", 2, 0), 2);
     cancel.Clear();
-    EXPECT_EQ(Socket_Recv(Client, buffer, sizeof(buffer), 0, 1000, &cancel), 2);
+    EXPECT_EQ(RecvWithTimeout(Client, buffer, sizeof(buffer), 0, 1000, &cancel), 2);
 }
 
 TEST_F(ConnectedSockets, ASilentPeerIsToldFromAClosedOne) {

@@ -1,5 +1,7 @@
 #include "simreplay.h"
 
+#include "civildays.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -163,16 +165,6 @@ const TJsonValue& Field(const std::map<std::string, TJsonValue>& fields, const c
         throw TSimError(std::string("\"") + name + "\" has the wrong kind of value");
     }
     return it->second;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
 }
 
 // When input that waited before the request of Next is sent, in ms after the request

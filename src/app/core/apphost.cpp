@@ -2,8 +2,8 @@
 
 #include "crossdatetime.h"
 #include "debugout.h"
-#include "hsutils.h"
 #include "serialdevices.h"
+#include "textutils.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "commandline.h"
 
-#include "hsutils.h"
 #include "pathtext.h"
 #include "settings.h"
+#include "textutils.h"
 
 #include <filesystem>
 #include <ostream>

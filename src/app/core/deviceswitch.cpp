@@ -1,16 +1,16 @@
 #include "deviceswitch.h"
 
 #include "apphost.h"
-#include "hsutils.h"
 #include "inifile.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
+#include "networkport.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "pageregisters.h"
 #include "serialport.h"
 #include "settings.h"
-#include "tcp_udpport.h"
+#include "textutils.h"
 
 #include <exception>
 
@@ -152,7 +152,7 @@ TDeviceSwitch::TDeviceSwitch(TPageRegisters& Registers, IAppWindow& Window,
     FSerialPort->SetTimeout(100);
     FSerialEvents = std::make_unique<TPortEvents>(*this, FSerialPort, SerialPortTexts);
 
-    FTcpPort = new TTCP_UDPPort(&FParts);
+    FTcpPort = new TNetworkPort(&FParts);
     FTcpPort->SetLogFile(SLogFileTCP);
     FTcpPort->SetExclusive(false);
     FTcpEvents = std::make_unique<TPortEvents>(*this, FTcpPort, TcpPortTexts);

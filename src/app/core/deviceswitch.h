@@ -28,7 +28,7 @@ class TModBusRTUDriver;
 class TModBusTCPDriver;
 class TPageRegisters;
 class TSerialPortDriver;
-class TTCP_UDPPort;
+class TNetworkPort;
 struct TCommSettings;
 
 class TDeviceSwitch {
@@ -79,7 +79,7 @@ public:
 
     // ---- Ports and drivers ----
     TSerialPortDriver* SerialPort() const { return FSerialPort; }
-    TTCP_UDPPort* TcpPort() const { return FTcpPort; }
+    TNetworkPort* TcpPort() const { return FTcpPort; }
     TModBusRTUDriver* RtuDriver() const { return FRtuDriver; }
     TModBusTCPDriver* TcpDriver() const { return FTcpDriver; }
     // The driver of the device chosen last (kept while no port is open); null before.
@@ -111,7 +111,7 @@ private:
     // Owns the ports and the drivers.
     TComponent FParts{nullptr};
     TSerialPortDriver* FSerialPort = nullptr;
-    TTCP_UDPPort* FTcpPort = nullptr;
+    TNetworkPort* FTcpPort = nullptr;
     TModBusRTUDriver* FRtuDriver = nullptr;
     TModBusTCPDriver* FTcpDriver = nullptr;
     TModBusDriver* FCurrentDriver = nullptr;

@@ -2,13 +2,13 @@
 
 #include "apphost.h"
 #include "deviceswitch.h"
-#include "hsutils.h"
 #include "inifile.h"
 #include "modbuscapture.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "pathtext.h"
 #include "settings.h"
+#include "textutils.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 #include "linkview.h"
 
-#include "hsutils.h"
 #include "modbusdriver.h"
+#include "textutils.h"
 
 namespace {
 

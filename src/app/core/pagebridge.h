@@ -3,7 +3,7 @@
 // TPageScripts: any thread, one object per thread.
 #pragma once
 
-#include "hsutils.h" // EscapeScriptString
+#include "textutils.h" // EscapeScriptString
 
 #include <cstddef>
 #include <cstdint>

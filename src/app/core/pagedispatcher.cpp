@@ -2,12 +2,12 @@
 
 #include "apphost.h"
 #include "deviceswitch.h"
-#include "hsutils.h"
 #include "linkdoctor.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "pageregisters.h"
 #include "registerentry.h"
+#include "textutils.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include "apphost.h"
 #include "entrytags.h"
-#include "hsutils.h"
 #include "pagebridge.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
+#include "textutils.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include "commport.h"
 #include "entrytags.h"
-#include "hsutils.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,6 +1,6 @@
 #include "registerentry.h"
 
-#include "hsutils.h"
+#include "textutils.h"
 #include "pagebridge.h"
 
 #include <cctype>

@@ -1,11 +1,11 @@
 #include "registerlist.h"
 
 #include "entrytags.h"
-#include "hsutils.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "protocoldriver.h"
 #include "splittext.h"
+#include "textutils.h"
 
 #include <algorithm>
 

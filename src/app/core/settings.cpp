@@ -1,8 +1,8 @@
 #include "settings.h"
 
 #include "crossfile.h"
-#include "hsutils.h"
 #include "pathtext.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,13 +2,13 @@
 
 #include "browserview.h"
 #include "devicedialog.h"
-#include "hsutils.h"
 #include "inifile.h"
+#include "networkport.h"
 #include "pageextension.h"
 #include "pageprotocol.h"
 #include "serialport.h"
 #include "settings.h"
-#include "tcp_udpport.h"
+#include "textutils.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

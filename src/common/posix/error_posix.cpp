@@ -1,5 +1,5 @@
 // System error texts on POSIX: errno values.
-#include "hsutils.h"
+#include "textutils.h"
 
 #include <cstring>
 

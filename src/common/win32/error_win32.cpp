@@ -1,7 +1,7 @@
 // Error codes and their texts on Windows: Win32 and Winsock codes as errno values,
 // and the message of either kind.
 #include "win32/error_win32.h"
-#include "hsutils.h"
+#include "textutils.h"
 
 // Winsock 2 before windows.h, which would bring the old Winsock.
 #include <winsock2.h>

@@ -2,10 +2,9 @@
 
 #include "crossdatetime.h"
 #include "debugout.h"
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "exception.h"
 #include "mainthread.h"
+#include "textutils.h"
 #include "wakeup.h"
 
 #include <algorithm>
@@ -16,6 +15,12 @@
 namespace {
 
 constexpr uint32_t MaxRetries = 2147483647u;
+
+constexpr const char* SThreadDoesNotRespondToInit =
+    "The thread does not respond to the INIT command";
+// The log file that could not be written, the system's reason; logging then stops.
+constexpr const char* SLogWriteFailedFmt =
+    "Cannot write the log file %s: %s; traffic logging stopped";
 
 // Link numbers are unique in the process, so a number seen before is never reused.
 std::atomic<uint64_t> LinkNumbers{0};
@@ -56,15 +61,13 @@ void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event
                                                 bool /*MainThread*/) {
     // Error events always go to the main thread.
     auto record = std::make_unique<TCommPortErrorEvent>(Event);
-    FSpool->PostMessage(PSM_COMMERROR, record.get(), IntParam(Error), false);
-    record.release();
+    FSpool->PostOwned(PSM_COMMERROR, record, IntParam(Error), false);
     FDoSomethingEvent.SetEvent();
 }
 
 void TEventNotificationThread::DoCommPortEvent(const TNotifyEvent& Event, bool MainThread) {
     auto record = std::make_unique<TNotifyEvent>(Event);
-    FSpool->PostMessage(PSM_PORT_EVENT, record.get(), IntParam(MainThread ? 1 : 0), false);
-    record.release();
+    FSpool->PostOwned(PSM_PORT_EVENT, record, IntParam(MainThread ? 1 : 0), false);
     FDoSomethingEvent.SetEvent();
 }
 
@@ -125,9 +128,9 @@ void TEventNotificationThread::DiscardQueued() {
 
 TCommPortDriver::TCommPortDriver(TComponent* AOwner)
     : TComponent(AOwner), FAbort(std::make_unique<TWakeHandle>()) {
-    PEventUpdater = std::make_unique<TEventNotificationThread>(true, this);
-    PEventUpdater->WakeUp();
-    PEventUpdater->WaitInit();
+    FEventUpdater = std::make_unique<TEventNotificationThread>(true, this);
+    FEventUpdater->WakeUp();
+    FEventUpdater->WaitInit();
 }
 
 TCommPortDriver::~TCommPortDriver() {
@@ -173,13 +176,13 @@ void TCommPortDriver::ShutdownSteps(bool CloseMedium) {
 
     // Joining on the main thread serves a pending hand-off of the thread, so a
     // thread blocked in one cannot hold this up. Queued messages are discarded.
-    if (PEventUpdater)
-        PEventUpdater->TerminateAndWait();
+    if (FEventUpdater)
+        FEventUpdater->TerminateAndWait();
     {
         // A transfer already running on a scan thread raises its errors under the
         // I/O mutex; the thread object goes away only when no transfer can use it.
         std::lock_guard<std::recursive_mutex> io(IOCmdCS());
-        PEventUpdater.reset();
+        FEventUpdater.reset();
     }
 
     if (CloseMedium)
@@ -246,13 +249,11 @@ void TCommPortDriver::AllowTransfers() {
     FAbort->Clear();
 }
 
-int TCommPortDriver::WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms) {
+TReadyResult TCommPortDriver::WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms) {
     if (FAborting.load())
-        return -1;
+        return rrWoken;
     const TReadyResult ready = WaitReady(Handle, What, Ms, FAbort.get());
-    if (ready == rrTimeOut && !FAborting.load())
-        return 0;
-    return ready == rrReady && !FAborting.load() ? 1 : -1;
+    return FAborting.load() ? rrWoken : ready;
 }
 
 void TCommPortDriver::PauseFor(uint32_t Ms) {
@@ -268,8 +269,8 @@ bool TCommPortDriver::ComSettingsOK() {
 }
 
 uint32_t TCommPortDriver::GetLockedBy() {
-    std::lock_guard<std::mutex> guard(PLockCS);
-    return PLockedBy;
+    std::lock_guard<std::mutex> guard(FLockCS);
+    return FLockedBy;
 }
 
 int32_t TCommPortDriver::GetLastOSErrorNumber() {
@@ -359,14 +360,15 @@ void TCommPortDriver::DelProtocol(TComponent* Prot) {
 
 // ---- Transfers --------------------------------------------------------------------
 
-uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const BYTES& ToWrite,
-                                        uint32_t BytesToRead, uint32_t DriverID,
-                                        uint32_t DelayBetweenCmds, PIOPacket Pkt,
-                                        const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
+uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
+                                        const TBytes& ToWrite, uint32_t BytesToRead,
+                                        uint32_t DriverID, uint32_t DelayBetweenCmds,
+                                        TIOPacket* Pkt, const TNotifyEvent& OnBegin,
+                                        const TNotifyEvent& OnEnd) {
     // Every way out below releases what was taken: the private packet, the I/O
     // mutex, the lock-gate mutex and the count of transfers past the gate.
     std::unique_ptr<TIOPacket> privatePacket;
-    PIOPacket packet = Pkt;
+    TIOPacket* packet = Pkt;
     if (!packet) {
         privatePacket = std::make_unique<TIOPacket>();
         packet = privatePacket.get();
@@ -375,16 +377,16 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
         return 0;
 
     TLockGate gate(*this, DriverID);
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     if (!TransfersAllowed())
         return 0;
     OnBegin(this);
 
     // An executed transfer is never numbered 0: the counter skips it on wrapping.
-    if (++PPacketID == 0)
-        PPacketID = 1;
+    if (++FPacketID == 0)
+        FPacketID = 1;
 
-    packet->PacketID = PPacketID;
+    packet->PacketID = FPacketID;
     packet->WriteIOResult = iorNone;
     packet->ToWrite = BytesToWrite;
     packet->Written = 0;
@@ -395,8 +397,8 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
     packet->ToRead = BytesToRead;
     packet->Received = 0;
     packet->ReadRetries = FReadRetries.load();
-    packet->Res1 = nullptr;
-    packet->Res2 = nullptr;
+    packet->CallerObject = nullptr;
+    packet->CallerData = nullptr;
     packet->BufferToRead.assign(BytesToRead, 0);
     packet->Discarded.clear();
     packet->ReadWaitUs = 0;
@@ -407,7 +409,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
         privatePacket->BufferToWrite.clear();
         privatePacket->BufferToRead.clear();
     }
-    const uint32_t result = PPacketID;
+    const uint32_t result = FPacketID;
     OnEnd(this);
     return result;
 }
@@ -416,47 +418,47 @@ TCommPortDriver::TLockGate::TLockGate(TCommPortDriver& Port, uint32_t DriverID) 
     if (PassOwnLock(DriverID))
         return;
     // Waits while another driver holds the exclusive lock. The waiter clears the event
-    // itself, under PLockCS, after it saw the lock held: Unlock (which sets it under
+    // itself, under FLockCS, after it saw the lock held: Unlock (which sets it under
     // the same mutex) then cannot be missed, and Lock and Unlock touch the event only
     // when someone waits.
-    std::unique_lock<std::mutex> gate(FPort.PLockCS);
-    while (FPort.PLockedBy != 0 && FPort.PLockedBy != DriverID) {
-        FPort.PLockEvent.ResetEvent();
+    std::unique_lock<std::mutex> gate(FPort.FLockCS);
+    while (FPort.FLockedBy != 0 && FPort.FLockedBy != DriverID) {
+        FPort.FLockEvent.ResetEvent();
         ++FPort.FGateWaiters;
         gate.unlock();
-        FPort.PLockEvent.WaitFor(INFINITE);
+        FPort.FLockEvent.WaitFor(INFINITE);
         gate.lock();
         --FPort.FGateWaiters;
     }
-    FPort.PUnlocked.fetch_add(1);
+    FPort.FUnlocked.fetch_add(1);
 }
 
-// The driver that holds the exclusive lock passes without PLockCS (its every exchange
+// The driver that holds the exclusive lock passes without FLockCS (its every exchange
 // does this). It counts itself past the gate first, then sees the lock still its own:
-// an Unlock after that look and any later Lock both run under PLockCS, and that Lock
+// an Unlock after that look and any later Lock both run under FLockCS, and that Lock
 // sees the count and waits for the transfer, as it would for one that came through
 // the mutex.
 bool TCommPortDriver::TLockGate::PassOwnLock(uint32_t DriverID) {
-    if (DriverID == 0 || FPort.PLockedBy.load(std::memory_order_relaxed) != DriverID)
+    if (DriverID == 0 || FPort.FLockedBy.load(std::memory_order_relaxed) != DriverID)
         return false;
-    FPort.PUnlocked.fetch_add(1);
-    if (FPort.PLockedBy.load() == DriverID)
+    FPort.FUnlocked.fetch_add(1);
+    if (FPort.FLockedBy.load() == DriverID)
         return true;
-    FPort.PUnlocked.fetch_sub(1);
+    FPort.FUnlocked.fetch_sub(1);
     return false;
 }
 
 TCommPortDriver::TLockGate::~TLockGate() {
-    FPort.PUnlocked.fetch_sub(1);
+    FPort.FUnlocked.fetch_sub(1);
 }
 
 bool TCommPortDriver::PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t MaxMs,
                                  const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
-                                 BYTES* Discarded) {
+                                 TBytes* Discarded) {
     if (FDestroying.load())
         return false;
     TLockGate gate(*this, DriverID);
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     if (!TransfersAllowed())
         return false;
     OnBegin(this);
@@ -469,15 +471,15 @@ uint32_t TCommPortDriver::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
     return 0;
 }
 
-void KeepDiscarded(BYTES* Kept, const uint8_t* Data, size_t Size) {
+void KeepDiscarded(TBytes* Kept, const uint8_t* Data, size_t Size) {
     if (Kept == nullptr || Kept->size() >= DiscardKeepLimit)
         return;
     Kept->insert(Kept->end(), Data, Data + std::min(Size, DiscardKeepLimit - Kept->size()));
 }
 
-void TCommPortDriver::DiscardWaitingInput(BYTES& /*Kept*/) {}
+void TCommPortDriver::DiscardWaitingInput(TBytes& /*Kept*/) {}
 
-bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
+bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(MaxMs);
     for (uint32_t taken = 0; taken < MaxBytes && TClock::now() < deadline; ++taken) {
@@ -494,17 +496,17 @@ bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kep
 }
 
 bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs,
-                                        uint32_t MaxBytes, int64_t MaxMs, BYTES* Kept) {
+                                        uint32_t MaxBytes, int64_t MaxMs, TBytes* Kept) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(MaxMs, 0));
     uint8_t buffer[512];
     uint32_t taken = 0;
     while (taken < MaxBytes && (MaxMs <= 0 || TClock::now() < deadline)) {
         if (QuietMs > 0) {
-            const int ready = WaitHandle(Handle, wfRead, QuietMs);
-            if (ready == 0)
+            const TReadyResult ready = WaitHandle(Handle, wfRead, QuietMs);
+            if (ready == rrTimeOut)
                 return true; // nothing came for QuietMs
-            if (ready < 0)
+            if (ready != rrReady)
                 return false;
         }
         const int64_t n =
@@ -525,7 +527,7 @@ bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t
     return false;
 }
 
-void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, PIOPacket Packet) {
+void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet) {
     if (ReallyActive()) {
         IOCommand(Cmd, Packet);
     } else {
@@ -538,7 +540,7 @@ void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, PIOPacket Packet) {
         LogAction(Cmd, *Packet);
 }
 
-void TCommPortDriver::IOCommand(TIOCommand Cmd, PIOPacket Packet) {
+void TCommPortDriver::IOCommand(TIOCommand Cmd, TIOPacket* Packet) {
     if (FDestroying.load())
         return;
     FDelayBetweenCmds = static_cast<uint32_t>(Packet->DelayBetweenCommand);
@@ -578,34 +580,34 @@ void TCommPortDriver::IOCommand(TIOCommand Cmd, PIOPacket Packet) {
 }
 
 void TCommPortDriver::RestartPacketIDs(uint32_t Last) {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
-    PPacketID = Last;
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
+    FPacketID = Last;
 }
 
 bool TCommPortDriver::Lock(uint32_t DriverID) {
     for (;;) {
         // Let transfers already past the gate finish first.
-        while (PUnlocked.load() > 0)
+        while (FUnlocked.load() > 0)
             CrossThreadSwitch();
-        std::lock_guard<std::mutex> guard(PLockCS);
-        // The gate counts under PLockCS: a transfer that slipped through between the
+        std::lock_guard<std::mutex> guard(FLockCS);
+        // The gate counts under FLockCS: a transfer that slipped through between the
         // test above and taking the mutex must finish before the lock is granted.
-        if (PUnlocked.load() > 0)
+        if (FUnlocked.load() > 0)
             continue;
-        if (PLockedBy != 0)
+        if (FLockedBy != 0)
             return false;
-        PLockedBy = DriverID;
+        FLockedBy = DriverID;
         return true;
     }
 }
 
 bool TCommPortDriver::Unlock(uint32_t DriverID) {
-    std::lock_guard<std::mutex> guard(PLockCS);
-    if (PLockedBy != 0 && PLockedBy != DriverID)
+    std::lock_guard<std::mutex> guard(FLockCS);
+    if (FLockedBy != 0 && FLockedBy != DriverID)
         return false;
-    PLockedBy = 0;
+    FLockedBy = 0;
     if (FGateWaiters > 0)
-        PLockEvent.SetEvent();
+        FLockEvent.SetEvent();
     return true;
 }
 
@@ -616,7 +618,7 @@ void TCommPortDriver::NewLink() {
 }
 
 void TCommPortDriver::InternalPortStart(bool& Ok) {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     NewLink();
     AllowTransfers();
     PortStart(Ok);
@@ -628,7 +630,7 @@ void TCommPortDriver::InternalPortStart(bool& Ok) {
 }
 
 void TCommPortDriver::InternalPortStop(bool& Ok) {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     NewLink();
     PortStop(Ok);
     RefreshLastOSError();
@@ -639,7 +641,7 @@ void TCommPortDriver::InternalPortStop(bool& Ok) {
 }
 
 void TCommPortDriver::InternalClearAllBuffers() {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     ClearAllBuffers();
 }
 
@@ -672,15 +674,15 @@ void TCommPortDriver::CommError(bool WriteCmd, TIOResult Error) {
                                                  : MakeHandler<&TCommPortDriver::DoReadError>(this);
     if (IsMainThread())
         handler(Error);
-    else if (PEventUpdater)
-        PEventUpdater->DoCommErrorEvent(handler, Error, true);
+    else if (FEventUpdater)
+        FEventUpdater->DoCommErrorEvent(handler, Error, true);
 }
 
 template <void (TCommPortDriver::*Own)(TObject*)> void TCommPortDriver::RaiseOwnEvent() {
     if (IsMainThread())
         (this->*Own)(this);
-    else if (PEventUpdater)
-        PEventUpdater->DoCommPortEvent(MakeHandler<Own>(this), true);
+    else if (FEventUpdater)
+        FEventUpdater->DoCommPortEvent(MakeHandler<Own>(this), true);
 }
 
 template <void (TCommPortDriver::*Own)(TObject*)>
@@ -688,7 +690,7 @@ void TCommPortDriver::RaisePortEvent(TPortEvents Which) {
     if (FDestroying.load())
         return;
     RaiseOwnEvent<Own>();
-    if (!PEventUpdater)
+    if (!FEventUpdater)
         return;
     // The drivers are asked under the list's lock: a driver that unregisters at the
     // same time (its destructor) waits here instead of being called while it goes.
@@ -710,7 +712,7 @@ void TCommPortDriver::RaisePortEvent(TPortEvents Which) {
             event = intf->GetPortDisconnectedEvent();
             break;
         }
-        PEventUpdater->DoCommPortEvent(event, false);
+        FEventUpdater->DoCommPortEvent(event, false);
     }
 }
 
@@ -739,7 +741,7 @@ void TCommPortDriver::CommPortCloseError() {
 // ---- Traffic log ------------------------------------------------------------------------
 
 void TCommPortDriver::SetLogActions(bool Log) {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     if (Log == FLogActions.load())
         return;
     if (IsLoading()) {
@@ -759,12 +761,12 @@ void TCommPortDriver::SetLogActions(bool Log) {
 }
 
 std::string TCommPortDriver::GetLogFile() {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     return FLogFile;
 }
 
 void TCommPortDriver::SetLogFile(const std::string& NFile) {
-    std::lock_guard<std::recursive_mutex> io(PIOCmdCS);
+    std::lock_guard<std::recursive_mutex> io(FIOCmdCS);
     if (NFile == FLogFile)
         return;
     const bool wasLogging = FLogActions.load();
@@ -783,8 +785,8 @@ void TCommPortDriver::LogAction(TIOCommand Cmd, const TIOPacket& Packet) {
 // The transfer's result stays what the line gave: a log that cannot be written only
 // ends the logging, once, and says why.
 void TCommPortDriver::LogFailed(int Error) {
-    const std::string text = std::string(SLogCannotWrite) + FLogFile + SLogErrorSep +
-                             SysErrorMessage(Error) + SLogStopped;
+    const std::string text =
+        FormatText(SLogWriteFailedFmt, FLogFile.c_str(), SysErrorMessage(Error).c_str());
     FLogActions.store(false);
     FTrafficLog.Close();
     {

@@ -41,12 +41,24 @@
 class TCommPortDriver;
 class TWakeHandle;
 enum TWaitFor : int32_t;
+enum TReadyResult : int32_t;
+
+// Texts of the exceptions a port raises (tests compare them; SRangeError is also the
+// tags' text for a value or position outside the field or range it must go into).
+// A setter while the port is open.
+inline constexpr const char* SCommPortActiveChange =
+    "Cannot change the communication port properties while it's active!";
+// AddProtocol of a component that offers neither protocol interface.
+inline constexpr const char* SInvalidProtocolDriver =
+    "The component is not a valid protocol driver";
+// A retry count above 2147483647.
+inline constexpr const char* SRangeError = "Range check error";
 
 // Discarded input a port keeps for its caller to look at: the first this many bytes.
 inline constexpr size_t DiscardKeepLimit = 512;
 
 // Appends to Kept (when given) what of Data still fits in DiscardKeepLimit bytes.
-void KeepDiscarded(BYTES* Kept, const uint8_t* Data, size_t Size);
+void KeepDiscarded(TBytes* Kept, const uint8_t* Data, size_t Size);
 
 // What a registered protocol component that does not take port events offers the
 // port: the port tells it, when the port is destroyed, that it no longer has a
@@ -115,9 +127,9 @@ public:
     // was executed (port closed or being destroyed; Pkt is then left untouched).
     // With Pkt null the port works on a private packet. Only BytesToWrite bytes of
     // ToWrite are sent (at most its length).
-    uint32_t IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const BYTES& ToWrite,
+    uint32_t IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const TBytes& ToWrite,
                            uint32_t BytesToRead, uint32_t DriverID, uint32_t DelayBetweenCmds,
-                           PIOPacket Pkt, const TNotifyEvent& OnBegin = TNotifyEvent(),
+                           TIOPacket* Pkt, const TNotifyEvent& OnBegin = TNotifyEvent(),
                            const TNotifyEvent& OnEnd = TNotifyEvent());
 
     // Discards input until the line has been quiet for the port's quiet time, taking
@@ -128,7 +140,7 @@ public:
     // first DiscardKeepLimit bytes taken (what a caller may want to look at).
     bool PurgeInput(uint32_t DriverID, uint32_t MaxBytes, uint32_t MaxMs,
                     const TNotifyEvent& OnBegin = TNotifyEvent(),
-                    const TNotifyEvent& OnEnd = TNotifyEvent(), BYTES* Discarded = nullptr);
+                    const TNotifyEvent& OnEnd = TNotifyEvent(), TBytes* Discarded = nullptr);
 
     // How long a combined command waits at most for the first Bytes of an answer that
     // does not come: the pause between the halves and every read attempt, in ms; 0
@@ -163,8 +175,8 @@ public:
     // ---- Published properties ----
     bool GetActive() const { return PActive.load(); }
     virtual void SetActive(bool V);
-    bool GetClearBuffersOnCommErrors() const { return PClearBufOnErr.load(); }
-    void SetClearBuffersOnCommErrors(bool V) { PClearBufOnErr.store(V); }
+    bool GetClearBuffersOnCommErrors() const { return FClearBufOnErr.load(); }
+    void SetClearBuffersOnCommErrors(bool V) { FClearBufOnErr.store(V); }
     uint32_t GetLockedBy();
     bool GetLocked() { return GetLockedBy() != 0; }
     int32_t GetLastOSErrorNumber();
@@ -226,8 +238,8 @@ protected:
     void DoLogError(TObject* Sender);
 
     // The medium (slots 9..15).
-    virtual void Read(PIOPacket Packet) = 0;
-    virtual void Write(PIOPacket Packet) = 0;
+    virtual void Read(TIOPacket* Packet) = 0;
+    virtual void Write(TIOPacket* Packet) = 0;
     virtual void NeedSleepBetweenRW() = 0;
     virtual void PortStart(bool& Ok) = 0;
     virtual void PortStop(bool& Ok) = 0;
@@ -236,11 +248,11 @@ protected:
     // request of a combined command is written, so an answer that came too late for
     // an earlier request is never read as the answer to this one. The first
     // DiscardKeepLimit bytes dropped go to Kept. Base: nothing.
-    virtual void DiscardWaitingInput(BYTES& Kept);
+    virtual void DiscardWaitingInput(TBytes& Kept);
     // Discards input until quiet, at most MaxBytes bytes and MaxMs ms (PurgeInput),
     // keeping the first DiscardKeepLimit bytes in Kept when it is given.
     // Base: single-byte reads until one ends without its byte.
-    virtual bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept);
+    virtual bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept);
 
     // A read of a port's medium that does not wait (the medium's own function): a byte
     // count, 0 at the end of the stream, or MoveWouldBlock, MoveFailed or MoveGone.
@@ -250,10 +262,11 @@ protected:
     // now), at most MaxBytes bytes and MaxMs ms, keeping the first DiscardKeepLimit
     // bytes in Kept when it is given.
     bool DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs, uint32_t MaxBytes,
-                           int64_t MaxMs, BYTES* Kept = nullptr);
+                           int64_t MaxMs, TBytes* Kept = nullptr);
     // Waits up to Ms (negative: no limit) until Handle is ready for What or the port
-    // closes: > 0 ready, 0 time-out, < 0 error or the port is closing.
-    int WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms);
+    // closes: rrReady, rrTimeOut, rrWoken while the port is closing, else what the
+    // wait reported (rrBroken, rrFailed).
+    TReadyResult WaitHandle(intptr_t Handle, TWaitFor What, int64_t Ms);
     // Sleeps Ms unless the port closes first.
     void PauseFor(uint32_t Ms);
     // Transfers are being ended because the port closes (see the file comment).
@@ -271,8 +284,8 @@ protected:
     // Runs one command on a prepared packet (IOCommand: the halves and counters;
     // InternalIOCommand: not-ready marking and the log entry; its caller holds the I/O
     // mutex).
-    void IOCommand(TIOCommand Cmd, PIOPacket Packet);
-    void InternalIOCommand(TIOCommand Cmd, PIOPacket Packet);
+    void IOCommand(TIOCommand Cmd, TIOPacket* Packet);
+    void InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet);
     // ClearAllBuffers under the I/O mutex.
     void InternalClearAllBuffers();
 
@@ -301,7 +314,7 @@ protected:
     // Tells the link listeners that ReallyActive may have changed.
     void LinkChanged();
 
-    std::recursive_mutex& IOCmdCS() { return PIOCmdCS; }
+    std::recursive_mutex& IOCmdCS() { return FIOCmdCS; }
 
     // Continues the transfer numbering after Last (a test port starts it elsewhere).
     void RestartPacketIDs(uint32_t Last);
@@ -339,18 +352,18 @@ private:
     TTrafficLog FTrafficLog;
     std::atomic<uint32_t> FReadRetries{3};
     std::atomic<uint32_t> FWriteRetries{3};
-    // The driver holding the exclusive lock (0: none); changed only under PLockCS, read
+    // The driver holding the exclusive lock (0: none); changed only under FLockCS, read
     // without it by that driver's own passage through the lock gate.
-    std::atomic<uint32_t> PLockedBy{0};
-    uint32_t PPacketID = 0;
+    std::atomic<uint32_t> FLockedBy{0};
+    uint32_t FPacketID = 0;
     bool FReadActive = false;
-    std::unique_ptr<TEventNotificationThread> PEventUpdater;
-    std::recursive_mutex PIOCmdCS;
-    std::mutex PLockCS;
-    TCrossEvent PLockEvent{true, true};
-    // Transfers waiting at the lock gate for PLockEvent (guarded by PLockCS).
+    std::unique_ptr<TEventNotificationThread> FEventUpdater;
+    std::recursive_mutex FIOCmdCS;
+    std::mutex FLockCS;
+    TCrossEvent FLockEvent{true, true};
+    // Transfers waiting at the lock gate for FLockEvent (guarded by FLockCS).
     uint32_t FGateWaiters = 0;
-    std::atomic<int32_t> PUnlocked{0};
+    std::atomic<int32_t> FUnlocked{0};
     std::mutex FOSErrorCS;
     int32_t FLastOSErrorNumber = 0;
     std::string FLastOSErrorMessage;
@@ -369,7 +382,7 @@ private:
     std::unique_ptr<TWakeHandle> FAbort;
     std::atomic<bool> PActive{false};
     std::atomic<uint64_t> FLinkNumber{0};
-    std::atomic<bool> PClearBufOnErr{true};
+    std::atomic<bool> FClearBufOnErr{true};
     std::vector<TComponent*> Protocols;
     IPortDriverEventNotificationArray EventInterfaces;
     std::vector<IPortLinkListener*> FLinkListeners;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-using BYTES = std::vector<uint8_t>;
+using TBytes = std::vector<uint8_t>;
 
 enum TIOCommand : int32_t {
     iocNone = 0,
@@ -33,24 +33,24 @@ struct TIOPacket {
     uint32_t ToWrite = 0;
     uint32_t Written = 0;
     uint32_t WriteRetries = 0;
-    BYTES BufferToWrite;
+    TBytes BufferToWrite;
     int32_t DelayBetweenCommand = 0;
     TIOResult ReadIOResult = iorNone;
     uint32_t ToRead = 0;
     uint32_t Received = 0;
     uint32_t ReadRetries = 0;
-    BYTES BufferToRead;
-    TObject* Res1 = nullptr;
-    void* Res2 = nullptr;
+    TBytes BufferToRead;
+    // Two fields for the caller's own use; every transfer clears them.
+    TObject* CallerObject = nullptr;
+    void* CallerData = nullptr;
     // Besides the transfer itself, the port tells what it saw around it: the input that
     // was already waiting when a combined command's request went out (dropped unread;
     // the first DiscardKeepLimit bytes of it), and how long the read half waited, from
     // the end of the write half (the pause between the halves included) or from the
     // start of a read-only command, in microseconds.
-    BYTES Discarded;
+    TBytes Discarded;
     uint32_t ReadWaitUs = 0;
 };
-using PIOPacket = TIOPacket*;
 
 // Port events (TNotifyEvent, the plain one, comes from handler.h).
 using TCommPortErrorEvent = THandler<TIOResult>;
@@ -91,4 +91,4 @@ constexpr uint32_t PSM_COMMERROR = 4;
 constexpr uint32_t PSM_PORT_EVENT = 5;
 
 // Joins the first part of an answer with the remainder read afterwards.
-BYTES ConcatenateBytes(const BYTES& A, const BYTES& B);
+TBytes ConcatenateBytes(const TBytes& A, const TBytes& B);

@@ -2,9 +2,9 @@
 
 #include "crossevent.h"
 #include "crossthread.h"
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "serialline.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,24 +22,21 @@ constexpr uint32_t WaitingInputLimit = 65536;
 // How often the watch thread looks at the device.
 constexpr uint32_t WatchIntervalMs = 1000;
 
-struct TBaudEntry {
-    const char* Fragment;
-    int Value;
-};
-// In TSerialBaudRate order.
-const TBaudEntry BaudTable[] = {
-    {SModeBaud110, 110},     {SModeBaud300, 300},       {SModeBaud600, 600},
-    {SModeBaud1200, 1200},   {SModeBaud2400, 2400},     {SModeBaud4800, 4800},
-    {SModeBaud9600, 9600},   {SModeBaud19200, 19200},   {SModeBaud38400, 38400},
-    {SModeBaud57600, 57600}, {SModeBaud115200, 115200},
-};
-const char* const ParityFragments[] = {SModeParityNone, SModeParityOdd, SModeParityEven};
-const char* const StopFragments[] = {SModeStop1, SModeStop2};
-const char* const DataFragments[] = {SModeData5, SModeData6, SModeData7, SModeData8};
+// A device name that is not accepted.
+constexpr const char* SSerialPortDoesNotExistFmt = "%s: Serial port does not exists!";
+// Line settings whose mode string does not parse.
+constexpr const char* SInvalidMode = "Invalid mode!";
+// The mode string of the line settings: baud rate, parity letter, stop bits, data bits.
+constexpr const char* SModeFmt = "baud=%d parity=%c stop=%d data=%d";
 
-// The fragment of Value, or of Default when Value lies outside the table.
-template <class T, size_t N>
-const char* Fragment(const char* const (&Table)[N], T Value, T Default) {
+// The settings' values, each table in the order of its enumeration.
+constexpr int BaudTable[] = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+constexpr char ParityLetters[] = {'N', 'O', 'E'};
+constexpr int StopBitsTable[] = {1, 2};
+constexpr int DataBitsTable[] = {5, 6, 7, 8};
+
+// The entry of Value, or of Default when Value lies outside the table.
+template <class E, class T, size_t N> E Setting(const E (&Table)[N], T Value, T Default) {
     const auto index = static_cast<size_t>(Value);
     return index < N ? Table[index] : Table[static_cast<size_t>(Default)];
 }
@@ -113,37 +110,33 @@ TSerialPortDriver::~TSerialPortDriver() {
 }
 
 bool TSerialPortDriver::ReallyActive() {
-    return GetActive() && PPortHandle.load() != NoWaitHandle;
+    return GetActive() && FPortHandle.load() != NoWaitHandle;
 }
 
 bool TSerialPortDriver::ComExist(const std::string& V) const {
-    if (PAcceptAnyPortName)
+    if (FAcceptAnyPortName)
         return true;
     return SerialDeviceNameValid(V);
 }
 
 std::string TSerialPortDriver::MakeDCBString() const {
-    const auto baud = static_cast<size_t>(PBaudRate);
-    std::string mode =
-        baud < std::size(BaudTable) ? BaudTable[baud].Fragment : BaudTable[br19200].Fragment;
-    mode += Fragment(ParityFragments, PParity, spNone);
-    mode += Fragment(StopFragments, PStopBits, sb1);
-    mode += Fragment(DataFragments, PDataBits, db8);
-    return mode;
+    return FormatText(
+        SModeFmt, Setting(BaudTable, FBaudRate, br19200), Setting(ParityLetters, FParity, spNone),
+        Setting(StopBitsTable, FStopBits, sb1), Setting(DataBitsTable, FDataBits, db8));
 }
 
 bool TSerialPortDriver::ComSettingsOK() {
-    return ComExist(PPortName) && SerialModeValid(MakeDCBString());
+    return ComExist(FPortName) && SerialModeValid(MakeDCBString());
 }
 
 void TSerialPortDriver::SetComPort(const std::string& V) {
     DoExceptionInActive();
     if (ComExist(V))
-        PPortName = V;
+        FPortName = V;
     else if (V.empty() || V == SSerialNoPortName)
-        PPortName.clear();
+        FPortName.clear();
     else
-        throw Exception(V + SSerialPortNameSep + SSerialPortDoesNotExist);
+        throw Exception(FormatText(SSerialPortDoesNotExistFmt, V.c_str()));
 }
 
 void TSerialPortDriver::SetTimeout(int32_t V) {
@@ -153,7 +146,7 @@ void TSerialPortDriver::SetTimeout(int32_t V) {
 
 void TSerialPortDriver::SetRWTimeout(int32_t V) {
     DoExceptionInActive();
-    PRWTimeout = V;
+    FRWTimeout = V;
 }
 
 template <class T> void TSerialPortDriver::SetLineSetting(T& Field, T V) {
@@ -168,21 +161,21 @@ template <class T> void TSerialPortDriver::SetLineSetting(T& Field, T V) {
 }
 
 void TSerialPortDriver::SetBaudRate(TSerialBaudRate V) {
-    SetLineSetting(PBaudRate, V);
+    SetLineSetting(FBaudRate, V);
 }
 void TSerialPortDriver::SetStopBits(TSerialStopBits V) {
-    SetLineSetting(PStopBits, V);
+    SetLineSetting(FStopBits, V);
 }
 void TSerialPortDriver::SetParity(TSerialParity V) {
-    SetLineSetting(PParity, V);
+    SetLineSetting(FParity, V);
 }
 void TSerialPortDriver::SetDataBits(TSerialDataBits V) {
-    SetLineSetting(PDataBits, V);
+    SetLineSetting(FDataBits, V);
 }
 
 void TSerialPortDriver::PortStart(bool& Ok) {
     FLost.store(false);
-    if (PPortHandle.load() != NoWaitHandle) {
+    if (FPortHandle.load() != NoWaitHandle) {
         Ok = true;
         errno = 0;
         return;
@@ -197,12 +190,9 @@ TCommTimeouts TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
     // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
     // the time it needs, and a gap is only a gap when it is longer than a few
     // characters.
-    const int64_t baud = BaudTable[static_cast<size_t>(PBaudRate) < std::size(BaudTable)
-                                       ? static_cast<size_t>(PBaudRate)
-                                       : static_cast<size_t>(br19200)]
-                             .Value;
-    const int64_t bits = 1 + (5 + std::clamp<int64_t>(PDataBits, db5, db8)) +
-                         (PParity == spNone ? 0 : 1) + (PStopBits == sb2 ? 2 : 1);
+    const int64_t baud = Setting(BaudTable, FBaudRate, br19200);
+    const int64_t bits = 1 + (5 + std::clamp<int64_t>(FDataBits, db5, db8)) +
+                         (FParity == spNone ? 0 : 1) + (FStopBits == sb2 ? 2 : 1);
     CharTimeUs = (bits * 1000000 + baud - 1) / baud;
     const int32_t perByte = std::max(MsPerByte, CeilMs(CharTimeUs * 3 / 2));
     TCommTimeouts limits;
@@ -221,32 +211,32 @@ uint32_t TSerialPortDriver::AnswerTimeLimitMs(uint32_t Bytes) {
     const TCommTimeouts limits = LineTimeouts(charTimeUs);
     const int64_t attempt = int64_t(limits.ReadTotalTimeoutMultiplier) * Bytes +
                             std::max<int32_t>(limits.ReadTotalTimeoutConstant, 0);
-    return static_cast<uint32_t>(std::max<int32_t>(PRWTimeout, 0) + attempt * GetReadRetries());
+    return static_cast<uint32_t>(std::max<int32_t>(FRWTimeout, 0) + attempt * GetReadRetries());
 }
 
 bool TSerialPortDriver::OpenDevice() {
     CommTimeouts = LineTimeouts(FCharTimeUs);
 
-    if (!ComExist(PPortName) || PPortName.empty()) {
+    if (!ComExist(FPortName) || FPortName.empty()) {
         errno = ENODEV;
         return false;
     }
-    const TWaitHandle line = FLine->Open(PPortName, MakeDCBString(), PBackupPortSettings);
+    const TWaitHandle line = FLine->Open(FPortName, MakeDCBString(), FBackupPortSettings);
     if (line == NoWaitHandle)
         return false; // errno tells why
     NewLink();        // before a transfer can use the device
-    PPortHandle.store(line);
+    FPortHandle.store(line);
     InternalClearAllBuffers();
     return true;
 }
 
 void TSerialPortDriver::CloseDevice() {
-    const TWaitHandle line = PPortHandle.load();
+    const TWaitHandle line = FPortHandle.load();
     if (line == NoWaitHandle)
         return;
-    PPortHandle.store(NoWaitHandle);
+    FPortHandle.store(NoWaitHandle);
     NewLink();
-    FLine->Close(line, PBackupPortSettings);
+    FLine->Close(line, FBackupPortSettings);
 }
 
 void TSerialPortDriver::PortStop(bool& Ok) {
@@ -258,7 +248,7 @@ void TSerialPortDriver::PortStop(bool& Ok) {
 
 void TSerialPortDriver::DeviceLost() {
     std::lock_guard<std::recursive_mutex> io(IOCmdCS());
-    if (PPortHandle.load() == NoWaitHandle)
+    if (FPortHandle.load() == NoWaitHandle)
         return;
     const int error = errno;
     CloseDevice();
@@ -275,7 +265,7 @@ void TSerialPortDriver::WatchDevice() {
     // Closing (or destroying) marks transfers aborted before it takes the mutex.
     if (!GetActive() || TransfersAborted())
         return;
-    const TWaitHandle line = PPortHandle.load();
+    const TWaitHandle line = FPortHandle.load();
     if (line != NoWaitHandle) {
         if (SerialLineHungUp(line))
             DeviceLost();
@@ -289,8 +279,8 @@ void TSerialPortDriver::WatchDevice() {
     CommPortOpened();
 }
 
-bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
-    const TWaitHandle line = PPortHandle.load();
+bool TSerialPortDriver::ReadAttempt(TIOPacket* Packet) {
+    const TWaitHandle line = FPortHandle.load();
     const uint32_t missing = Packet->ToRead - Packet->Received;
     const auto start = TClock::now();
     const auto total = start + std::chrono::milliseconds(
@@ -320,20 +310,20 @@ bool TSerialPortDriver::ReadAttempt(PIOPacket Packet) {
                                                         CommTimeouts.ReadIntervalTimeout)));
         if (wait <= 0)
             return true;
-        const int ready = WaitHandle(line, wfRead, wait);
-        if (ready < 0 && !TransfersAborted() && SerialLineHungUp(line))
+        const TReadyResult ready = WaitHandle(line, wfRead, wait);
+        if (ready != rrReady && ready != rrTimeOut && !TransfersAborted() && SerialLineHungUp(line))
             return false;
-        if (ready <= 0)
+        if (ready != rrReady)
             return true;
     }
 }
 
-void TSerialPortDriver::Read(PIOPacket Packet) {
+void TSerialPortDriver::Read(TIOPacket* Packet) {
     uint32_t attempts = 0;
     Packet->Received = 0;
     if (Packet->BufferToRead.size() < Packet->ToRead)
         Packet->BufferToRead.resize(Packet->ToRead, 0);
-    if (PPortHandle.load() == NoWaitHandle) {
+    if (FPortHandle.load() == NoWaitHandle) {
         // The device went away in an earlier half of this transfer, which said so.
         Packet->ReadRetries = 0;
         Packet->ReadIOResult = iorNotReady;
@@ -369,7 +359,7 @@ void TSerialPortDriver::Read(PIOPacket Packet) {
         CommError(false, Packet->ReadIOResult);
 }
 
-void TSerialPortDriver::Write(PIOPacket Packet) {
+void TSerialPortDriver::Write(TIOPacket* Packet) {
     const uint32_t count =
         std::min<uint32_t>(Packet->ToWrite, static_cast<uint32_t>(Packet->BufferToWrite.size()));
     // A write lasts no longer than its total limit or Timeout, whichever is shorter.
@@ -379,7 +369,7 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
                               std::max<int32_t>(CommTimeouts.WriteTotalTimeoutConstant, 0));
     const auto start = TClock::now();
     const auto deadline = start + std::chrono::milliseconds(limit);
-    const TWaitHandle line = PPortHandle.load();
+    const TWaitHandle line = FPortHandle.load();
     Packet->Written = 0;
     if (line == NoWaitHandle) {
         // The device went away in an earlier half of this transfer, which said so.
@@ -402,10 +392,10 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
         const int64_t wait = MsLeft(deadline);
         if (wait <= 0)
             break;
-        const int ready = WaitHandle(line, wfWrite, wait);
-        if (ready < 0 && !TransfersAborted())
+        const TReadyResult ready = WaitHandle(line, wfWrite, wait);
+        if (ready != rrReady && ready != rrTimeOut && !TransfersAborted())
             gone = SerialLineHungUp(line);
-        if (ready <= 0)
+        if (ready != rrReady)
             break;
     }
     if (gone && !TransfersAborted()) {
@@ -432,8 +422,8 @@ void TSerialPortDriver::Write(PIOPacket Packet) {
 }
 
 void TSerialPortDriver::NeedSleepBetweenRW() {
-    if (PRWTimeout > 0)
-        PauseFor(static_cast<uint32_t>(PRWTimeout));
+    if (FRWTimeout > 0)
+        PauseFor(static_cast<uint32_t>(FRWTimeout));
 }
 
 std::chrono::microseconds TSerialPortDriver::WireTime(uint32_t Bytes) const {
@@ -442,7 +432,7 @@ std::chrono::microseconds TSerialPortDriver::WireTime(uint32_t Bytes) const {
 
 bool TSerialPortDriver::DrainOutput(std::chrono::steady_clock::time_point Deadline) {
     for (;;) {
-        if (SerialLineOutputQueued(PPortHandle.load()) == 0)
+        if (SerialLineOutputQueued(FPortHandle.load()) == 0)
             return true;
         if (MsLeft(Deadline) <= 0 || TransfersAborted())
             return false;
@@ -466,7 +456,7 @@ bool TSerialPortDriver::WaitSent(std::chrono::steady_clock::time_point Start, ui
 }
 
 void TSerialPortDriver::ClearAllBuffers() {
-    const TWaitHandle line = PPortHandle.load();
+    const TWaitHandle line = FPortHandle.load();
     if (line == NoWaitHandle)
         return;
     const uint32_t queued = SerialLineOutputQueued(line);
@@ -476,14 +466,14 @@ void TSerialPortDriver::ClearAllBuffers() {
     SerialLinePurge(line);
 }
 
-void TSerialPortDriver::DiscardWaitingInput(BYTES& Kept) {
-    const TWaitHandle line = PPortHandle.load();
+void TSerialPortDriver::DiscardWaitingInput(TBytes& Kept) {
+    const TWaitHandle line = FPortHandle.load();
     if (line != NoWaitHandle)
         DiscardFromHandle(line, SerialLineRead, 0, WaitingInputLimit, 0, &Kept);
 }
 
-bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
-    const TWaitHandle line = PPortHandle.load();
+bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept) {
+    const TWaitHandle line = FPortHandle.load();
     if (line == NoWaitHandle)
         return false;
     // Quiet: no byte for as long as a single-byte read would wait, and never less than

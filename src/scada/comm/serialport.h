@@ -48,6 +48,9 @@ struct TCommTimeouts {
     int32_t WriteTotalTimeoutConstant = 0;
 };
 
+// The device name that clears the port's name (as the empty name does).
+inline constexpr const char* SSerialNoPortName = "(none)";
+
 class TSerialLine;
 
 class TSerialPortDriver : public TCommPortDriver {
@@ -71,34 +74,34 @@ public:
     uint32_t AnswerTimeLimitMs(uint32_t Bytes) override;
 
     // ---- Published properties ----
-    const std::string& GetCOMPort() const { return PPortName; }
+    const std::string& GetCOMPort() const { return FPortName; }
     void SetComPort(const std::string& V);
     int32_t GetTimeout() const { return PTimeout; }
     void SetTimeout(int32_t V);
-    int32_t GetWriteReadDelay() const { return PRWTimeout; }
+    int32_t GetWriteReadDelay() const { return FRWTimeout; }
     void SetRWTimeout(int32_t V);
-    TSerialBaudRate GetBaudRate() const { return PBaudRate; }
+    TSerialBaudRate GetBaudRate() const { return FBaudRate; }
     void SetBaudRate(TSerialBaudRate V);
-    TSerialDataBits GetDataBits() const { return PDataBits; }
+    TSerialDataBits GetDataBits() const { return FDataBits; }
     void SetDataBits(TSerialDataBits V);
-    TSerialParity GetParity() const { return PParity; }
+    TSerialParity GetParity() const { return FParity; }
     void SetParity(TSerialParity V);
-    TSerialStopBits GetStopBits() const { return PStopBits; }
+    TSerialStopBits GetStopBits() const { return FStopBits; }
     void SetStopBits(TSerialStopBits V);
-    bool GetBackupPortSettings() const { return PBackupPortSettings; }
-    void SetBackupPortSettings(bool V) { PBackupPortSettings = V; }
-    bool GetAcceptAnyPortName() const { return PAcceptAnyPortName; }
-    void SetAcceptAnyPortName(bool V) { PAcceptAnyPortName = V; }
+    bool GetBackupPortSettings() const { return FBackupPortSettings; }
+    void SetBackupPortSettings(bool V) { FBackupPortSettings = V; }
+    bool GetAcceptAnyPortName() const { return FAcceptAnyPortName; }
+    void SetAcceptAnyPortName(bool V) { FAcceptAnyPortName = V; }
 
 protected:
-    void Read(PIOPacket Packet) override;
-    void Write(PIOPacket Packet) override;
+    void Read(TIOPacket* Packet) override;
+    void Write(TIOPacket* Packet) override;
     void NeedSleepBetweenRW() override;
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     void ClearAllBuffers() override;
-    void DiscardWaitingInput(BYTES& Kept) override;
-    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) override;
+    void DiscardWaitingInput(TBytes& Kept) override;
+    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept) override;
 
 private:
     class TDeviceWatch;
@@ -107,11 +110,11 @@ private:
     template <class T> void SetLineSetting(T& Field, T V);
     // The line's time limits at the current settings, and its character time.
     TCommTimeouts LineTimeouts(int64_t& CharTimeUs) const;
-    // Opens PPortName with the current settings; false (errno set) when it cannot.
+    // Opens FPortName with the current settings; false (errno set) when it cannot.
     bool OpenDevice();
     // One read attempt: waits for the missing bytes within the line's read limits.
     // False when the device is gone.
-    bool ReadAttempt(PIOPacket Packet);
+    bool ReadAttempt(TIOPacket* Packet);
     // Under the I/O mutex: closes a device that went away, marks the loss and raises
     // the disconnected event (once per loss).
     void DeviceLost();
@@ -127,22 +130,22 @@ private:
     std::chrono::microseconds WireTime(uint32_t Bytes) const;
     void CloseDevice();
 
-    std::string PPortName;
+    std::string FPortName;
     int32_t PTimeout = 100;
-    TSerialBaudRate PBaudRate = br19200;
-    TSerialStopBits PStopBits = sb1;
-    TSerialParity PParity = spNone;
-    TSerialDataBits PDataBits = db8;
-    bool PAcceptAnyPortName = false;
+    TSerialBaudRate FBaudRate = br19200;
+    TSerialStopBits FStopBits = sb1;
+    TSerialParity FParity = spNone;
+    TSerialDataBits FDataBits = db8;
+    bool FAcceptAnyPortName = false;
     // The open line's records: the settings found on opening and those applied.
     std::unique_ptr<TSerialLine> FLine;
     TCommTimeouts CommTimeouts;
     // The line's handle, -1 while closed. Changed under the I/O mutex only; read
     // without it by ReallyActive.
-    std::atomic<intptr_t> PPortHandle{-1};
+    std::atomic<intptr_t> FPortHandle{-1};
     std::atomic<bool> FLost{false};
-    bool PBackupPortSettings = false;
-    int32_t PRWTimeout = 20;
+    bool FBackupPortSettings = false;
+    int32_t FRWTimeout = 20;
     // One character on the line (start, data, parity and stop bits), set on opening.
     int64_t FCharTimeUs = 573;
     // Ended first by the destructor (it calls into the port).

@@ -8,7 +8,7 @@
 // (the port's I/O mutex, or the connect thread before the port has it).
 #pragma once
 
-#include "socket_types.h"
+#include "sockettypes.h"
 #include "wakeup.h"
 
 #include <cstdint>
@@ -36,8 +36,8 @@ struct TSocketAddress {
 };
 TSocketAddress SocketAddressIPv4(const TIPv4Endpoint& Endpoint);
 
-// Connect_With_Timeout (sockets_w32_w64.h) to Endpoint, with the platform's address
-// record of it (defined beside Connect_With_Timeout).
+// ConnectWithTimeout (socketio.h) to Endpoint, with the platform's address
+// record of it (defined beside ConnectWithTimeout).
 int32_t ConnectIPv4(TSocket S, const TIPv4Endpoint& Endpoint, int32_t Timeout,
                     const TWakeHandle* Cancel);
 

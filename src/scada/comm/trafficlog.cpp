@@ -1,16 +1,42 @@
 #include "trafficlog.h"
 
 #include "crossdatetime.h"
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "exception.h"
+#include "textutils.h"
 
 #include <cstdio>
 
+namespace {
+
+// A log file that cannot be opened: the file name, the system's reason.
+constexpr const char* SLogOpenFailedFmt = "Cannot open the log file %s: %s";
+// The lines of a transfer's halves, one format each, whose columns are the time stamp
+// (SLogTimeStampPattern), the command's name, the result's name and the bytes (each
+// SLogByteFmt).
+constexpr const char* SLogWrittenLineFmt = "%s, %s, Result=%s, Written:    %s\r\n";
+constexpr const char* SLogReceivedLineFmt = "%s, %s, Result=%s, Received: %s\r\n";
+// Abbreviated month, "-", day, " ", hour ":" minute ":" second "." milliseconds.
+constexpr const char* SLogTimeStampPattern = "mmm-dd hh:nn:ss.zzz";
+constexpr const char* SLogByteFmt = "%02X "; // one byte: two hex digits, space
+// Command names, each padded with spaces to 12 characters.
+constexpr const char* SLogCmdNone = "iocNone     ";
+constexpr const char* SLogCmdRead = "iocRead     ";
+constexpr const char* SLogCmdReadWrite = "iocReadWrite";
+constexpr const char* SLogCmdWrite = "iocWrite    ";
+constexpr const char* SLogCmdWriteRead = "iocWriteRead";
+// Result names.
+constexpr const char* SLogResOK = "iorOK";
+constexpr const char* SLogResTimeOut = "iorTimeOut";
+constexpr const char* SLogResNotReady = "iorNotReady";
+constexpr const char* SLogResNone = "iorNone";
+constexpr const char* SLogResPortError = "iorPortError";
+
+} // namespace
+
 void TTrafficLog::Open(const std::string& FileName) {
     if (const int err = FFile.Open(FileName, TAppendFile::afExclusive))
-        throw Exception(std::string(SLogCannotOpen) + FileName + SLogErrorSep +
-                        SysErrorMessage(err));
+        throw Exception(
+            FormatText(SLogOpenFailedFmt, FileName.c_str(), SysErrorMessage(err).c_str()));
 }
 
 std::string TTrafficLog::CmdName(TIOCommand Cmd) {
@@ -45,7 +71,7 @@ std::string TTrafficLog::ResultName(TIOResult Res) {
     return std::to_string(static_cast<int32_t>(Res));
 }
 
-std::string TTrafficLog::BufferToHex(const BYTES& Buf) {
+std::string TTrafficLog::BufferToHex(const TBytes& Buf) {
     std::string text;
     text.reserve(Buf.size() * 3);
     char item[8];
@@ -57,15 +83,17 @@ std::string TTrafficLog::BufferToHex(const BYTES& Buf) {
 }
 
 int TTrafficLog::Write(TIOCommand Cmd, const TIOPacket& Packet) {
-    const std::string head = FormatDateTime(SLogTimeStampPattern, CrossNow()) + SLogSeparator +
-                             CmdName(Cmd) + SLogResultLabel;
+    const std::string stamp = FormatDateTime(SLogTimeStampPattern, CrossNow());
+    const std::string command = CmdName(Cmd);
+    auto line = [&](const char* Format, TIOResult Result, const TBytes& Bytes) {
+        return FormatText(Format, stamp.c_str(), command.c_str(), ResultName(Result).c_str(),
+                          BufferToHex(Bytes).c_str());
+    };
     auto readLine = [&] {
-        return head + ResultName(Packet.ReadIOResult) + SLogReceivedLabel +
-               BufferToHex(Packet.BufferToRead) + SLogLineEnd;
+        return line(SLogReceivedLineFmt, Packet.ReadIOResult, Packet.BufferToRead);
     };
     auto writeLine = [&] {
-        return head + ResultName(Packet.WriteIOResult) + SLogWrittenLabel +
-               BufferToHex(Packet.BufferToWrite) + SLogLineEnd;
+        return line(SLogWrittenLineFmt, Packet.WriteIOResult, Packet.BufferToWrite);
     };
     std::string lines;
     switch (Cmd) {

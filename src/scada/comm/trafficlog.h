@@ -28,7 +28,7 @@ public:
     // The parts of a line: the command's name, a result's name, the bytes.
     static std::string CmdName(TIOCommand Cmd);
     static std::string ResultName(TIOResult Res);
-    static std::string BufferToHex(const BYTES& Buf);
+    static std::string BufferToHex(const TBytes& Buf);
 
 private:
     TAppendFile FFile;

@@ -1,7 +1,6 @@
 #include "plcmemorymanager.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 
 #include <algorithm>
 #include <atomic>

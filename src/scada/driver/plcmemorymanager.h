@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <vector>
 
+// The exception of a size below one (a reservation, a write request).
+inline constexpr const char* SSizeAtLeastOne = "The size must be at least 1!";
+
 // One registered address.
 struct TMemoryRec {
     int32_t Address = 0;

@@ -1,10 +1,9 @@
 #include "protocoldriver.h"
 
 #include "crossthread.h"
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "protscan.h"
-#include "protscanupdate.h"
+#include "exception.h"
+#include "scanthread.h"
+#include "updatethread.h"
 
 #include <algorithm>
 #include <limits>
@@ -77,7 +76,7 @@ TProtocolDriver::TTagBatch::~TTagBatch() {
 
 TProtocolDriver::TProtocolDriver(TComponent* AOwner) : TComponent(AOwner) {
     FDriverID = DriverCount.fetch_add(1);
-    FScanUpdateThread = std::make_unique<TScanUpdate>(
+    FScanUpdateThread = std::make_unique<TUpdateThread>(
         true, this, MakeHandler<&TProtocolDriver::UpdateUserTime>(this));
     FScanUpdateThread->SetPriority(tpHighest);
     FScanUpdateThread->SetOnGetValue(MakeHandler<&TProtocolDriver::SafeGetValue>(this));
@@ -309,8 +308,7 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
         pkg->ValuesToWrite = Values;
         pkg->WriteResult = ioNone;
         pkg->ValueTimeStamp = CrossNow();
-        FScanReadThread->ScanWrite(pkg.get());
-        pkg.release();
+        FScanReadThread->ScanWrite(pkg);
     }
     CrossThreadSwitch();
     return id;

@@ -37,7 +37,18 @@
 #include <vector>
 
 class TScanThread;
-class TScanUpdate;
+class TUpdateThread;
+
+// Texts of the exceptions the driver raises (tests compare them; SOutOfBounds is also
+// the numeric tags' text for a value outside its limits).
+// AddTag of a component that is not a scannable tag.
+inline constexpr const char* SScanableTagInterfaceNotSupported =
+    "The IScanableTagInterface Interface isn't supported!";
+// AddTag of a tag registered already.
+inline constexpr const char* STagAlreadyLinked =
+    "This Tag already linked with this protocol driver!";
+// GetTag of an index past the registered tags.
+inline constexpr const char* SOutOfBounds = "Out of bounds!";
 
 class TProtocolDriver : public TComponent,
                         public IPortDriverEventNotification,
@@ -241,7 +252,7 @@ private:
     std::atomic<bool> FWaitsForLink{false};
     std::atomic<int32_t> FReadOnly{0};
     std::atomic<double> FUserUpdateTime{0.0};
-    std::unique_ptr<TScanUpdate> FScanUpdateThread;
+    std::unique_ptr<TUpdateThread> FScanUpdateThread;
     std::unique_ptr<TScanThread> FScanReadThread;
     uint32_t FDriverID;
     uint32_t FScanReadID = 0;

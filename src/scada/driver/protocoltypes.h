@@ -99,7 +99,6 @@ struct TTagRec {
     // tag's memory and so has the same callback.
     uint64_t RegistrationID = 0;
 };
-using PTagRec = TTagRec*;
 
 // Values served to a tag from a driver's cache.
 struct TScanReadRec {
@@ -126,7 +125,6 @@ struct TScanWriteRec {
     TProtocolIOResult WriteResult = ioNone;
     TDateTime ValueTimeStamp = 0;
 };
-using PScanWriteRec = TScanWriteRec*;
 
 // One periodic update ready for delivery to a tag.
 struct TScanUpdateRec {
@@ -153,7 +151,7 @@ using TUserUpdateTimeProc = THandler<double>;
 
 // Queue message identifiers of the driver threads.
 constexpr uint32_t PSM_TAGSCANREAD = static_cast<uint8_t>(204);  // carries a heap TTagRec
-constexpr uint32_t PSM_TAGSCANWRITE = static_cast<uint8_t>(205); // carries a PScanWriteRec
+constexpr uint32_t PSM_TAGSCANWRITE = static_cast<uint8_t>(205); // carries a TScanWriteRec*
 
 // One candidate block read of a scan planner.
 struct TReqItem {

@@ -1,14 +1,20 @@
 #include "modbuscapture.h"
 
 #include "crossdatetime.h"
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "exception.h"
+#include "textutils.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+// The capture file beside the settings file: the date and time it was begun.
+constexpr const char* SCaptureFileFmt = "webhmi-capture-%04d%02d%02d-%02d%02d%02d.jsonl";
+// A file that cannot be opened or written: the file name in double quotes, the
+// system's reason.
+constexpr const char* SCaptureOpenErrorFmt = "Cannot open the capture file %s: %s";
+constexpr const char* SCaptureWriteErrorFmt = "Capture stopped, cannot write %s: %s";
 
 // Local time of Time broken down, and its milliseconds.
 TLocalTime LocalTime(std::chrono::system_clock::time_point Time, int& Ms) {
@@ -19,13 +25,13 @@ TLocalTime LocalTime(std::chrono::system_clock::time_point Time, int& Ms) {
     return LocalTimeOf(static_cast<int64_t>(seconds.count()));
 }
 
-std::string FileError(const char* Text, const std::string& FileName, int Error) {
-    return Text + QuoteScriptString(FileName) + SCaptureErrorSep + SysErrorMessage(Error);
+std::string FileError(const char* Format, const std::string& FileName, int Error) {
+    return FormatText(Format, QuoteScriptString(FileName).c_str(), SysErrorMessage(Error).c_str());
 }
 
 } // namespace
 
-std::string HexBytes(const BYTES& Bytes) {
+std::string HexBytes(const TBytes& Bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string text;
     text.reserve(Bytes.size() * 2);
@@ -71,18 +77,16 @@ std::string CaptureLine(const TCaptureRecord& Record) {
 std::string CaptureFileName(const std::string& Folder, std::chrono::system_clock::time_point Now) {
     int ms = 0;
     const TLocalTime local = LocalTime(Now, ms);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.Year, local.Month,
-                  local.Day, local.Hour, local.Minute, local.Second);
     std::string name = Folder;
     if (!name.empty() && name.back() != '/')
         name += '/';
-    return name + SCaptureFilePrefix + stamp + SCaptureFileSuffix;
+    return name + FormatText(SCaptureFileFmt, local.Year, local.Month, local.Day, local.Hour,
+                             local.Minute, local.Second);
 }
 
 TModbusCapture::TModbusCapture(const std::string& FileName) : FFileName(FileName) {
     if (const int err = FFile.Open(FileName, TAppendFile::afShared))
-        throw Exception(FileError(SCaptureOpenError, FileName, err));
+        throw Exception(FileError(SCaptureOpenErrorFmt, FileName, err));
 }
 
 TModbusCapture::~TModbusCapture() = default;
@@ -93,7 +97,7 @@ void TModbusCapture::Write(const TCaptureRecord& Record) {
     if (!FFile.IsOpen())
         return;
     if (const int err = FFile.Append(line)) {
-        FError = FileError(SCaptureWriteError, FFileName, err);
+        FError = FileError(SCaptureWriteErrorFmt, FFileName, err);
         FFile.Close();
         return;
     }

@@ -25,13 +25,13 @@ struct TCaptureRecord {
     // The link: the framing and where it goes ("TCP 127.0.0.1:502", "RTU /dev/ttyUSB0").
     std::string Port;
     uint8_t Station = 0;
-    BYTES Request;
+    TBytes Request;
     // Every byte that came after the request went out, in arrival order: the answer,
     // and what came with or instead of it (frames of earlier transactions, the rest of
     // a line that was out of step).
-    BYTES Answer;
+    TBytes Answer;
     // Input that was already waiting when the request went out (dropped unread).
-    BYTES Stale;
+    TBytes Stale;
     // From the request having gone out to the start of its answer; kNoLatency when no
     // answer started in time.
     uint32_t LatencyUs = kNoLatency;
@@ -46,7 +46,7 @@ struct TCaptureRecord {
 // answer started in time.)
 std::string CaptureLine(const TCaptureRecord& Record);
 // Upper-case hexadecimal digits of Bytes, two per byte, nothing between them.
-std::string HexBytes(const BYTES& Bytes);
+std::string HexBytes(const TBytes& Bytes);
 // Local time with milliseconds and the offset from UTC: "2024-05-02T14:03:21.250+02:00".
 std::string CaptureTimeText(std::chrono::system_clock::time_point Time);
 

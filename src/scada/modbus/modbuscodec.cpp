@@ -1,7 +1,7 @@
 #include "modbuscodec.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
+#include "plcmemorymanager.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 namespace {
 
-void PutWord(BYTES& Buf, uint32_t Value) {
+void PutWord(TBytes& Buf, uint32_t Value) {
     Buf.push_back(static_cast<uint8_t>((Value >> 8) & 0xFF));
     Buf.push_back(static_cast<uint8_t>(Value & 0xFF));
 }
@@ -46,7 +46,7 @@ int64_t PackedBytes(int64_t Size) {
 
 // A coil's value, a register's or a count after the function code and first address:
 // the data unit of every table request but the multiple writes' data.
-void PutRequestHead(BYTES& Out, uint8_t Function, uint32_t Address, uint32_t Word) {
+void PutRequestHead(TBytes& Out, uint8_t Function, uint32_t Address, uint32_t Word) {
     Out.push_back(Function);
     PutWord(Out, Address);
     PutWord(Out, Word);
@@ -57,7 +57,7 @@ constexpr int32_t kWriteAnswerLen = 5;
 
 // Functions 1 to 4. The answer: function code, byte count and the packed bits or the
 // registers.
-int32_t EncodeReadTable(TModbusFunction Function, uint32_t Address, int64_t Count, BYTES& Out) {
+int32_t EncodeReadTable(TModbusFunction Function, uint32_t Address, int64_t Count, TBytes& Out) {
     PutRequestHead(Out, Function, Address, static_cast<uint32_t>(Count));
     return Saturate(2 + (ReadsBits(Function) ? PackedBytes(Count) : 2 * Count));
 }
@@ -72,7 +72,7 @@ void CheckWriteCount(int64_t Size, int64_t ByteCount) {
 
 // The head of a write of several units: function code, first address, count and
 // byte count; the data follows.
-void PutMultipleWriteHead(BYTES& Out, uint8_t Function, uint32_t Address, int64_t Count,
+void PutMultipleWriteHead(TBytes& Out, uint8_t Function, uint32_t Address, int64_t Count,
                           int64_t ByteCount) {
     PutRequestHead(Out, Function, Address, static_cast<uint32_t>(Count));
     Out.push_back(static_cast<uint8_t>(ByteCount));
@@ -80,7 +80,7 @@ void PutMultipleWriteHead(BYTES& Out, uint8_t Function, uint32_t Address, int64_
 
 // The data unit of a read request; the answer's data unit length, 0 for a function
 // the driver does not read with.
-int32_t EncodeRead(const TTagRec& R, BYTES& Out) {
+int32_t EncodeRead(const TTagRec& R, TBytes& Out) {
     const auto address = static_cast<uint32_t>(R.Address);
     switch (R.ReadFunction) {
     case mfReadCoils:
@@ -102,7 +102,7 @@ int32_t EncodeRead(const TTagRec& R, BYTES& Out) {
 
 // The data unit of a write request, likewise. A write of several units starts at
 // Address + Offset.
-int32_t EncodeWrite(const TTagRec& R, std::span<const double> V, BYTES& Out) {
+int32_t EncodeWrite(const TTagRec& R, std::span<const double> V, TBytes& Out) {
     const auto address = static_cast<uint32_t>(R.Address);
     const auto first = static_cast<uint32_t>(int64_t(R.Address) + R.Offset);
     switch (R.WriteFunction) {
@@ -309,45 +309,45 @@ void DecodeFunction(TDecodedAnswer& D, const TAnswerParts& A, uint8_t AnswerFunc
 
 } // namespace
 
-int32_t EncodeReadCoils(uint32_t Address, int64_t Count, BYTES& Out) {
+int32_t EncodeReadCoils(uint32_t Address, int64_t Count, TBytes& Out) {
     return EncodeReadTable(mfReadCoils, Address, Count, Out);
 }
 
-int32_t EncodeReadDiscreteInputs(uint32_t Address, int64_t Count, BYTES& Out) {
+int32_t EncodeReadDiscreteInputs(uint32_t Address, int64_t Count, TBytes& Out) {
     return EncodeReadTable(mfReadDiscreteInputs, Address, Count, Out);
 }
 
-int32_t EncodeReadHoldingRegisters(uint32_t Address, int64_t Count, BYTES& Out) {
+int32_t EncodeReadHoldingRegisters(uint32_t Address, int64_t Count, TBytes& Out) {
     return EncodeReadTable(mfReadHoldingRegisters, Address, Count, Out);
 }
 
-int32_t EncodeReadInputRegisters(uint32_t Address, int64_t Count, BYTES& Out) {
+int32_t EncodeReadInputRegisters(uint32_t Address, int64_t Count, TBytes& Out) {
     return EncodeReadTable(mfReadInputRegisters, Address, Count, Out);
 }
 
-int32_t EncodeReadExceptionStatus(BYTES& Out) {
+int32_t EncodeReadExceptionStatus(TBytes& Out) {
     Out.push_back(mfReadExceptionStatus);
     return 2;
 }
 
-int32_t EncodeDiagnostics(BYTES& Out) {
+int32_t EncodeDiagnostics(TBytes& Out) {
     Out.insert(Out.end(), {mfDiagnostics, 0, 0, 0, 0});
     return 5;
 }
 
-int32_t EncodeWriteSingleCoil(uint32_t Address, double Value, BYTES& Out) {
+int32_t EncodeWriteSingleCoil(uint32_t Address, double Value, TBytes& Out) {
     PutRequestHead(Out, mfWriteSingleCoil, Address,
                    CoilValue(Value) ? kModbusCoilOn : kModbusCoilOff);
     return kWriteAnswerLen;
 }
 
-int32_t EncodeWriteSingleRegister(uint32_t Address, double Value, BYTES& Out) {
+int32_t EncodeWriteSingleRegister(uint32_t Address, double Value, TBytes& Out) {
     PutRequestHead(Out, mfWriteSingleRegister, Address, RegisterValue(Value));
     return kWriteAnswerLen;
 }
 
 int32_t EncodeWriteMultipleCoils(uint32_t Address, int64_t Size, std::span<const double> Values,
-                                 BYTES& Out) {
+                                 TBytes& Out) {
     const int64_t byteCount = PackedBytes(Size);
     CheckWriteCount(Size, byteCount);
     const int64_t qty = std::min<int64_t>(Size, static_cast<int64_t>(Values.size()));
@@ -361,7 +361,7 @@ int32_t EncodeWriteMultipleCoils(uint32_t Address, int64_t Size, std::span<const
 }
 
 int32_t EncodeWriteMultipleRegisters(uint32_t Address, int64_t Size, std::span<const double> Values,
-                                     BYTES& Out) {
+                                     TBytes& Out) {
     CheckWriteCount(Size, 2 * Size);
     if (static_cast<int64_t>(Values.size()) < Size)
         throw Exception(SModbusNotEnoughValues);
@@ -371,12 +371,12 @@ int32_t EncodeWriteMultipleRegisters(uint32_t Address, int64_t Size, std::span<c
     return kWriteAnswerLen;
 }
 
-int32_t EncodeRequestUnit(const TTagRec& Rec, std::span<const double> ToWrite, BYTES& Out) {
+int32_t EncodeRequestUnit(const TTagRec& Rec, std::span<const double> ToWrite, TBytes& Out) {
     return ToWrite.empty() ? EncodeRead(Rec, Out) : EncodeWrite(Rec, ToWrite, Out);
 }
 
 int32_t EncodeRequestFrame(const TTagRec& Rec, std::span<const double> ToWrite,
-                           const TModbusFrameLayout& Layout, BYTES& Frame) {
+                           const TModbusFrameLayout& Layout, TBytes& Frame) {
     const size_t station = Layout.StationAt();
     Frame.assign(station, 0);
     Frame.push_back(static_cast<uint8_t>(Rec.Station & 0xFF));

@@ -17,6 +17,15 @@
 #include <cstdint>
 #include <span>
 
+// Write requests that cannot be framed (tests compare the texts): fewer values than
+// the request's size, a quantity whose byte count does not fit the one-byte field, a
+// register value that is not a finite number. A size below one: SSizeAtLeastOne
+// (plcmemorymanager.h).
+inline constexpr const char* SModbusNotEnoughValues =
+    "There are fewer values to write than the size of the request!";
+inline constexpr const char* SModbusTooManyValues = "Too many values to write in one request!";
+inline constexpr const char* SModbusValueNotANumber = "The value to write is not a number!";
+
 // Where a framing puts the data unit in a frame.
 struct TModbusFrameLayout {
     // Answer bytes read first: enough to tell how many follow (RTU 3, TCP 9).
@@ -66,35 +75,35 @@ inline uint32_t WordAt(std::span<const uint8_t> Buf, size_t Index) {
 // is not a number for a register, a write of several units of no unit or of more
 // than 255 data bytes, fewer registers given than written.
 
-int32_t EncodeReadCoils(uint32_t Address, int64_t Count, BYTES& Out);
-int32_t EncodeReadDiscreteInputs(uint32_t Address, int64_t Count, BYTES& Out);
-int32_t EncodeReadHoldingRegisters(uint32_t Address, int64_t Count, BYTES& Out);
-int32_t EncodeReadInputRegisters(uint32_t Address, int64_t Count, BYTES& Out);
+int32_t EncodeReadCoils(uint32_t Address, int64_t Count, TBytes& Out);
+int32_t EncodeReadDiscreteInputs(uint32_t Address, int64_t Count, TBytes& Out);
+int32_t EncodeReadHoldingRegisters(uint32_t Address, int64_t Count, TBytes& Out);
+int32_t EncodeReadInputRegisters(uint32_t Address, int64_t Count, TBytes& Out);
 // No data; the answer holds the status byte.
-int32_t EncodeReadExceptionStatus(BYTES& Out);
+int32_t EncodeReadExceptionStatus(TBytes& Out);
 // Sub-function 0 (return the query data) with data 0: a line check.
-int32_t EncodeDiagnostics(BYTES& Out);
+int32_t EncodeDiagnostics(TBytes& Out);
 // On for every value that is not zero, a value that is not a number included.
-int32_t EncodeWriteSingleCoil(uint32_t Address, double Value, BYTES& Out);
+int32_t EncodeWriteSingleCoil(uint32_t Address, double Value, TBytes& Out);
 // The low 16 bits of the value truncated towards zero.
-int32_t EncodeWriteSingleRegister(uint32_t Address, double Value, BYTES& Out);
+int32_t EncodeWriteSingleRegister(uint32_t Address, double Value, TBytes& Out);
 // Size coils: those given (at most Size), packed least significant bit first; the
 // byte count covers Size, its coils beyond the values given are written off.
 int32_t EncodeWriteMultipleCoils(uint32_t Address, int64_t Size, std::span<const double> Values,
-                                 BYTES& Out);
+                                 TBytes& Out);
 // Size registers, each of them given.
 int32_t EncodeWriteMultipleRegisters(uint32_t Address, int64_t Size, std::span<const double> Values,
-                                     BYTES& Out);
+                                     TBytes& Out);
 
 // The data unit of Rec's request: its read (ToWrite empty) or its write of ToWrite.
 // Returns 0 and appends nothing for a function the driver does not send that way.
-int32_t EncodeRequestUnit(const TTagRec& Rec, std::span<const double> ToWrite, BYTES& Out);
+int32_t EncodeRequestUnit(const TTagRec& Rec, std::span<const double> ToWrite, TBytes& Out);
 // The request frame into Frame (its storage reused): Layout's header bytes (zero), the
 // station byte, the data unit and the check bytes (zero), for the framing to fill
 // in; Frame is left empty when there is no data unit. Returns the expected length
 // of the answer frame (0 when there is no request).
 int32_t EncodeRequestFrame(const TTagRec& Rec, std::span<const double> ToWrite,
-                           const TModbusFrameLayout& Layout, BYTES& Frame);
+                           const TModbusFrameLayout& Layout, TBytes& Frame);
 
 // ---- Answers -------------------------------------------------------------------------
 

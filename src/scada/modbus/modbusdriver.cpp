@@ -1,10 +1,9 @@
 #include "modbusdriver.h"
 
-#include "crc16utils.h"
 #include "crossthread.h"
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "modbuscodes.h"
+#include "modbuscrc.h"
 
 #include <utility>
 
@@ -184,7 +183,7 @@ uint32_t TModBusDriver::AnswerTimeLimitMs() {
 // ---- Framing ----------------------------------------------------------------------------
 
 void TModBusDriver::EncodeRequest(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
-                                  int32_t& ResultLen, BYTES& Frame) {
+                                  int32_t& ResultLen, TBytes& Frame) {
     ResultLen = 0;
     Frame.clear();
 }
@@ -197,25 +196,25 @@ TProtocolIOResult TModBusDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble&
     return FStations.Store(answer, Values);
 }
 
-int32_t TModBusDriver::RemainingBytes(const BYTES& /*Buffer*/) {
+int32_t TModBusDriver::RemainingBytes(const TBytes& /*Buffer*/) {
     return 0;
 }
 
-TAnswerStart TModBusDriver::CheckAnswerStart(const BYTES& Request, const BYTES& Start) {
+TAnswerStart TModBusDriver::CheckAnswerStart(const TBytes& Request, const TBytes& Start) {
     // The serial line has no frame boundary to go by: anything else than the start of
     // the answer means someone else's bytes.
     return SameStationAndFunction(Request, Start, FLayout) ? asAnswer : asOutOfStep;
 }
 
 bool TModBusDriver::FrameIntact(const TIOPacket& Pkg) {
-    return Test_CRC(Pkg.BufferToWrite) && Test_CRC(Pkg.BufferToRead);
+    return CheckCRC(Pkg.BufferToWrite) && CheckCRC(Pkg.BufferToRead);
 }
 
-bool TModBusDriver::StartsWithSoundFrame(const BYTES& Bytes) {
+bool TModBusDriver::StartsWithSoundFrame(const TBytes& Bytes) {
     if (Bytes.size() < static_cast<size_t>(FLayout.HeadLen))
         return false;
     const int32_t rest = RemainingBytes(Bytes);
     const size_t length = static_cast<size_t>(FLayout.HeadLen) + static_cast<size_t>(rest);
     return rest > 0 && Bytes.size() >= length &&
-           Test_CRC(BYTES(Bytes.begin(), Bytes.begin() + static_cast<ptrdiff_t>(length)));
+           CheckCRC(TBytes(Bytes.begin(), Bytes.begin() + static_cast<ptrdiff_t>(length)));
 }

@@ -59,20 +59,20 @@ public:
     // written into Frame, whose storage is reused; ResultLen receives the expected
     // answer length (0 when no request was built). Base: an empty request.
     virtual void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                               int32_t& ResultLen, BYTES& Frame);
+                               int32_t& ResultLen, TBytes& Frame);
     // IModbusFraming. DecodePkg: the codec's decoding (modbuscodec.h) with the
     // framing's FrameIntact, stored into the station caches.
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // Base: nothing more.
-    int32_t RemainingBytes(const BYTES& Buffer) override;
+    int32_t RemainingBytes(const TBytes& Buffer) override;
     // Base (and RTU): the station byte and the function code (or its exception code)
     // must be the request's, else the line is out of step.
-    TAnswerStart CheckAnswerStart(const BYTES& Request, const BYTES& Start) override;
+    TAnswerStart CheckAnswerStart(const TBytes& Request, const TBytes& Start) override;
     // Base (and RTU): both check sequences fit.
     bool FrameIntact(const TIOPacket& Pkg) override;
     // Base (and RTU): the frame's length as RemainingBytes tells it, and its check
     // sequence fits.
-    bool StartsWithSoundFrame(const BYTES& Bytes) override;
+    bool StartsWithSoundFrame(const TBytes& Bytes) override;
 
     // ---- Link statistics and capture (any thread) ----
     TLinkStats& GetLinkStats() { return FExchange.GetLinkStats(); }
@@ -102,7 +102,7 @@ protected:
     TModbusStations& Stations() { return FStations; }
     // The request frame around the codec's data unit, for the variants to fill in.
     void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
-                     BYTES& Frame) {
+                     TBytes& Frame) {
         ResultLen = 0;
         ResultLen = EncodeRequestFrame(TagObj, ToWrite, FLayout, Frame);
     }
@@ -133,6 +133,6 @@ private:
 
     // Reused from one exchange to the next (under the write lock), so a scan step
     // allocates nothing: the request and the values of the block read.
-    BYTES FRequest;
+    TBytes FRequest;
     TArrayOfDouble FStepValues;
 };

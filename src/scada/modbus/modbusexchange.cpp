@@ -11,9 +11,53 @@ constexpr int kMaxForeignFrames = 8;
 constexpr uint32_t kDiscardBytes = 512;
 constexpr uint32_t kDiscardMs = 1000;
 
-// Outcome of a broadcast, which awaits no answer.
-TProtocolIOResult BroadcastResult(TIOResult r) {
-    switch (r) {
+// Holds the port's exclusive lock for one exchange.
+class TExclusivePort {
+public:
+    TExclusivePort(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port), FDriverID(DriverID) {
+        FPort.Lock(FDriverID);
+    }
+    ~TExclusivePort() { FPort.Unlock(FDriverID); }
+    TExclusivePort(const TExclusivePort&) = delete;
+    TExclusivePort& operator=(const TExclusivePort&) = delete;
+
+private:
+    TCommPortDriver& FPort;
+    const uint32_t FDriverID;
+};
+
+// A half that ended because the link went away or the port closes.
+bool LinkGone(TIOResult Result) {
+    return Result == iorNotReady || Result == iorPortError;
+}
+
+} // namespace
+
+TProtocolIOResult TransportResult(const TIOPacket& Pkg) {
+    auto map = [](TIOResult r) {
+        switch (r) {
+        case iorOK:
+            return ioOk;
+        case iorTimeOut:
+            return ioTimeOut;
+        case iorPortError:
+            return ioCommError;
+        case iorNotReady:
+        case iorNone:
+        default:
+            return ioDriverError;
+        }
+    };
+    TProtocolIOResult result = map(Pkg.WriteIOResult);
+    if (result == ioOk)
+        result = map(Pkg.ReadIOResult);
+    return result;
+}
+
+// A broadcast's write half that the port could not make (iorNone) is told apart: the
+// driver did not send it at all.
+TProtocolIOResult BroadcastResult(TIOResult WriteResult) {
+    switch (WriteResult) {
     case iorOK:
         return ioOk;
     case iorTimeOut:
@@ -27,18 +71,11 @@ TProtocolIOResult BroadcastResult(TIOResult r) {
     }
 }
 
-// A half that ended because the link went away or the port closes.
-bool LinkGone(TIOResult Result) {
-    return Result == iorNotReady || Result == iorPortError;
-}
-
-} // namespace
-
 TModbusExchange::TModbusExchange(IModbusFraming& Framing, TModbusStations& Stations,
                                  const TModbusFrameLayout& Layout, uint32_t DriverID)
     : FFraming(Framing), FStations(Stations), FLayout(Layout), FDriverID(DriverID) {}
 
-void TModbusExchange::MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault) {
+void TModbusExchange::MarkRequestFault(const TBytes& Request, TProtocolIOResult Fault) {
     TRequestRange range;
     if (ReadRequestRange(Request, FLayout, range))
         FStations.MarkFault(range, Fault);
@@ -47,7 +84,7 @@ void TModbusExchange::MarkRequestFault(const BYTES& Request, TProtocolIOResult F
 bool TModbusExchange::ReadMore(TCommPortDriver& Port, TIOPacket& P1, int32_t Count,
                                const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
     TIOPacket& p2 = FAnswerRest;
-    if (Port.IOCommandSync(iocRead, 0, BYTES(), static_cast<uint32_t>(Count), FDriverID, 0, &p2,
+    if (Port.IOCommandSync(iocRead, 0, TBytes(), static_cast<uint32_t>(Count), FDriverID, 0, &p2,
                            OnBegin, OnEnd) == 0) {
         // The port closed between the two parts: the rest of the answer never came.
         P1.ReadIOResult = iorNotReady;
@@ -67,25 +104,25 @@ void TModbusExchange::TExchangeTrace::Hear(const TIOPacket& P) {
                      P.BufferToRead.begin() + std::min<size_t>(P.Received, P.BufferToRead.size()));
 }
 
-void TModbusExchange::TExchangeTrace::Hear(const BYTES& Bytes) {
+void TModbusExchange::TExchangeTrace::Hear(const TBytes& Bytes) {
     if (Keep)
         Heard.insert(Heard.end(), Bytes.begin(), Bytes.end());
 }
 
-bool TModbusExchange::FromStationNeverAsked(const BYTES& Request, const BYTES& Bytes) {
+bool TModbusExchange::FromStationNeverAsked(const TBytes& Request, const TBytes& Bytes) {
     const size_t st = FLayout.StationAt();
     const uint8_t station = ByteAt(Bytes, st);
     return FFraming.StartsWithSoundFrame(Bytes) && station != ByteAt(Request, st) &&
            FStations.Find(station) == nullptr;
 }
 
-TProtocolIOResult TModbusExchange::OutOfStep(TCommPortDriver& Port, const BYTES& Request,
-                                             const BYTES& Start, const TNotifyEvent& OnBegin,
+TProtocolIOResult TModbusExchange::OutOfStep(TCommPortDriver& Port, const TBytes& Request,
+                                             const TBytes& Start, const TNotifyEvent& OnBegin,
                                              const TNotifyEvent& OnEnd, TExchangeTrace& Trace) {
     // Whatever is still arriving is discarded until the line is quiet, but a line that
     // never goes quiet (a device that streams, a second master) is given up on after
     // a bound, so the port is free again in any case.
-    BYTES discarded;
+    TBytes discarded;
     Port.PurgeInput(FDriverID, kDiscardBytes, kDiscardMs, OnBegin, OnEnd, &discarded);
     Trace.Hear(discarded);
     // A sound frame that is not the answer came from another station or for another
@@ -113,7 +150,7 @@ void TModbusExchange::NoteAnswer(const TIOPacket& P1, TProtocolIOResult Result,
 }
 
 TProtocolIOResult TModbusExchange::RunLocked(TCommPortDriver& Port, uint32_t DelayMs,
-                                             const BYTES& Request, TArrayOfDouble& Values,
+                                             const TBytes& Request, TArrayOfDouble& Values,
                                              const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
                                              TExchangeTrace& Trace) {
     const uint32_t id = FDriverID;
@@ -162,7 +199,7 @@ TProtocolIOResult TModbusExchange::RunLocked(TCommPortDriver& Port, uint32_t Del
         if (start == asOutOfStep || skipped >= kMaxForeignFrames) {
             Trace.Hear(p1);
             // Too many frames of other exchanges: what follows decides.
-            return OutOfStep(Port, Request, start == asOutOfStep ? p1.BufferToRead : BYTES(),
+            return OutOfStep(Port, Request, start == asOutOfStep ? p1.BufferToRead : TBytes(),
                              OnBegin, OnEnd, Trace);
         }
         // A whole frame that is not the answer (late, of another transaction, or from
@@ -171,7 +208,7 @@ TProtocolIOResult TModbusExchange::RunLocked(TCommPortDriver& Port, uint32_t Del
         const int32_t rest = FFraming.RemainingBytes(p1.BufferToRead);
         if (rest > 0 && (!ReadMore(Port, p1, rest, OnBegin, OnEnd) || p1.ReadIOResult != iorOK)) {
             Trace.Hear(p1);
-            return OutOfStep(Port, Request, BYTES(), OnBegin, OnEnd, Trace);
+            return OutOfStep(Port, Request, TBytes(), OnBegin, OnEnd, Trace);
         }
         Trace.Hear(p1);
         Trace.WaitedUs += p1.ReadWaitUs - waitedBefore;
@@ -182,7 +219,7 @@ TProtocolIOResult TModbusExchange::RunLocked(TCommPortDriver& Port, uint32_t Del
         }
         ++Trace.Note.LateAnswers;
         p1 = TIOPacket();
-        done = Port.IOCommandSync(iocRead, 0, BYTES(), headLen, id, 0, &p1, OnBegin, OnEnd);
+        done = Port.IOCommandSync(iocRead, 0, TBytes(), headLen, id, 0, &p1, OnBegin, OnEnd);
         p1.BufferToWrite = Request;
         p1.ToWrite = toWrite;
         p1.Written = written;
@@ -202,7 +239,7 @@ TProtocolIOResult TModbusExchange::RunLocked(TCommPortDriver& Port, uint32_t Del
     return result;
 }
 
-void TModbusExchange::FinishExchange(const BYTES& Request, TExchangeTrace& Trace,
+void TModbusExchange::FinishExchange(const TBytes& Request, TExchangeTrace& Trace,
                                      std::chrono::system_clock::time_point Start) {
     if (!Trace.Sent)
         return;
@@ -230,7 +267,7 @@ void TModbusExchange::FinishExchange(const BYTES& Request, TExchangeTrace& Trace
 }
 
 TProtocolIOResult TModbusExchange::Run(TCommPortDriver& Port, uint32_t DelayMs,
-                                       const BYTES& Request, TArrayOfDouble& Values,
+                                       const TBytes& Request, TArrayOfDouble& Values,
                                        const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
                                        bool Write) {
     TExchangeTrace trace;
@@ -238,31 +275,23 @@ TProtocolIOResult TModbusExchange::Run(TCommPortDriver& Port, uint32_t DelayMs,
     trace.Keep = FCapturing.load(std::memory_order_relaxed);
     const auto start =
         trace.Keep ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point();
-    Port.Lock(FDriverID);
     TProtocolIOResult result;
-    try {
+    {
+        const TExclusivePort exclusive(Port, FDriverID);
         result = RunLocked(Port, DelayMs, Request, Values, OnBegin, OnEnd, trace);
-        Port.Unlock(FDriverID);
-    } catch (...) {
-        Port.Unlock(FDriverID);
-        throw;
     }
     FinishExchange(Request, trace, start);
     return result;
 }
 
-TProtocolIOResult TModbusExchange::Broadcast(TCommPortDriver& Port, const BYTES& Request) {
-    Port.Lock(FDriverID);
-    try {
-        TIOPacket p1;
+TProtocolIOResult TModbusExchange::Broadcast(TCommPortDriver& Port, const TBytes& Request) {
+    TIOPacket p1;
+    {
+        const TExclusivePort exclusive(Port, FDriverID);
         Port.IOCommandSync(iocWrite, static_cast<uint32_t>(Request.size()), Request, 0, FDriverID,
                            0, &p1);
-        Port.Unlock(FDriverID);
-        return BroadcastResult(p1.WriteIOResult);
-    } catch (...) {
-        Port.Unlock(FDriverID);
-        throw;
     }
+    return BroadcastResult(p1.WriteIOResult);
 }
 
 void TModbusExchange::SetLinkName(const std::string& Name) {

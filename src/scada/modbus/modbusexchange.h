@@ -40,14 +40,14 @@ enum TAnswerStart : int32_t {
 class IModbusFraming {
 public:
     // How the first Layout.HeadLen answer bytes (Start) relate to Request.
-    virtual TAnswerStart CheckAnswerStart(const BYTES& Request, const BYTES& Start) = 0;
+    virtual TAnswerStart CheckAnswerStart(const TBytes& Request, const TBytes& Start) = 0;
     // How many answer bytes are still to come after the first Layout.HeadLen.
-    virtual int32_t RemainingBytes(const BYTES& Buffer) = 0;
+    virtual int32_t RemainingBytes(const TBytes& Buffer) = 0;
     // Whether a whole answer is sound as a frame.
     virtual bool FrameIntact(const TIOPacket& Pkg) = 0;
     // Whether Bytes start with a whole sound frame, as an answer of another station
     // or function would.
-    virtual bool StartsWithSoundFrame(const BYTES& Bytes) = 0;
+    virtual bool StartsWithSoundFrame(const TBytes& Bytes) = 0;
     // Checks the answer of Pkg against its request, decodes it into Values and stores
     // what it means into the station caches.
     virtual TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) = 0;
@@ -56,27 +56,12 @@ protected:
     virtual ~IModbusFraming() = default;
 };
 
-// Outcome of the transport of an exchange: the write half first, then the read half.
-inline TProtocolIOResult TransportResult(const TIOPacket& Pkg) {
-    auto map = [](TIOResult r) {
-        switch (r) {
-        case iorOK:
-            return ioOk;
-        case iorTimeOut:
-            return ioTimeOut;
-        case iorPortError:
-            return ioCommError;
-        case iorNotReady:
-        case iorNone:
-        default:
-            return ioDriverError;
-        }
-    };
-    TProtocolIOResult result = map(Pkg.WriteIOResult);
-    if (result == ioOk)
-        result = map(Pkg.ReadIOResult);
-    return result;
-}
+// The port's results (TIOResult) become the driver's (TProtocolIOResult) here, at the
+// exchange, and nowhere else. Outcome of the transport of an exchange: the write half
+// first, then the read half.
+TProtocolIOResult TransportResult(const TIOPacket& Pkg);
+// Outcome of a broadcast, which awaits no answer: only a write half.
+TProtocolIOResult BroadcastResult(TIOResult WriteResult);
 
 class TModbusExchange {
 public:
@@ -89,11 +74,11 @@ public:
     // the framing decode and store it; counts the exchange and captures it. OnBegin
     // and OnEnd run around each wait for the device (a scan step gives up the read
     // lock meanwhile). ioNullDriver: the port closed before the request went out.
-    TProtocolIOResult Run(TCommPortDriver& Port, uint32_t DelayMs, const BYTES& Request,
+    TProtocolIOResult Run(TCommPortDriver& Port, uint32_t DelayMs, const TBytes& Request,
                           TArrayOfDouble& Values, const TNotifyEvent& OnBegin,
                           const TNotifyEvent& OnEnd, bool Write);
     // Writes Request through Port without awaiting an answer (a broadcast).
-    TProtocolIOResult Broadcast(TCommPortDriver& Port, const BYTES& Request);
+    TProtocolIOResult Broadcast(TCommPortDriver& Port, const TBytes& Request);
 
     // ---- Link statistics and capture (any thread) ----
     TLinkStats& GetLinkStats() { return FLinkStats; }
@@ -106,16 +91,16 @@ private:
     struct TExchangeTrace {
         bool Keep = false; // a capture runs: keep the bytes
         bool Sent = false; // the request went out
-        BYTES Heard;       // every byte received after the request, in order (Keep)
-        BYTES Stale;       // input waiting when the request went out (Keep)
+        TBytes Heard;      // every byte received after the request, in order (Keep)
+        TBytes Stale;      // input waiting when the request went out (Keep)
         uint32_t WaitedUs = 0;
         TExchangeNote Note;
         // The bytes P received, when kept.
         void Hear(const TIOPacket& P);
-        void Hear(const BYTES& Bytes);
+        void Hear(const TBytes& Bytes);
     };
 
-    TProtocolIOResult RunLocked(TCommPortDriver& Port, uint32_t DelayMs, const BYTES& Request,
+    TProtocolIOResult RunLocked(TCommPortDriver& Port, uint32_t DelayMs, const TBytes& Request,
                                 TArrayOfDouble& Values, const TNotifyEvent& OnBegin,
                                 const TNotifyEvent& OnEnd, TExchangeTrace& Trace);
     // Reads Count more answer bytes into P1 (joined to what it holds); false when the
@@ -126,20 +111,20 @@ private:
     // the request's range with ioCommError. Start: the bytes read of the frame that
     // put it out of step; with what was discarded they tell a foreign frame from a
     // broken one.
-    TProtocolIOResult OutOfStep(TCommPortDriver& Port, const BYTES& Request, const BYTES& Start,
+    TProtocolIOResult OutOfStep(TCommPortDriver& Port, const TBytes& Request, const TBytes& Start,
                                 const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd,
                                 TExchangeTrace& Trace);
     // What a decoded answer came to.
     void NoteAnswer(const TIOPacket& P1, TProtocolIOResult Result, TExchangeTrace& Trace);
     // Counts the exchange and writes it to the capture.
-    void FinishExchange(const BYTES& Request, TExchangeTrace& Trace,
+    void FinishExchange(const TBytes& Request, TExchangeTrace& Trace,
                         std::chrono::system_clock::time_point Start);
     // Records Fault on the range a read request asks for, when no answer could be
     // decoded for it.
-    void MarkRequestFault(const BYTES& Request, TProtocolIOResult Fault);
+    void MarkRequestFault(const TBytes& Request, TProtocolIOResult Fault);
     // Whether Bytes start with a sound frame of a station that neither Request nor any
     // other request of this driver is for: another master's traffic.
-    bool FromStationNeverAsked(const BYTES& Request, const BYTES& Bytes);
+    bool FromStationNeverAsked(const TBytes& Request, const TBytes& Bytes);
 
     IModbusFraming& FFraming;
     TModbusStations& FStations;

@@ -1,10 +1,38 @@
 #include "modbuslinkstats.h"
 
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <cmath>
+
+namespace {
+
+// What an exchange came to (link statistics, capture lines); an exception answer
+// carries its exception code in decimal.
+constexpr const char* SLinkOutcomeOk = "ok";
+constexpr const char* SLinkOutcomeTimeout = "timeout";
+constexpr const char* SLinkOutcomeExceptionFmt = "exception %u";
+constexpr const char* SLinkOutcomeForeign = "foreign";
+constexpr const char* SLinkOutcomeBroken = "broken";
+constexpr const char* SLinkOutcomeLost = "lost";
+// Hints, one sentence each: station, then the figures named.
+constexpr const char* SHintSlowAnswersFmt =
+    "Station %d takes long to answer (99th percentile %.1f ms, %u %% of the port's time "
+    "limit of %u ms): raise the time limit or ease the device's load.";
+constexpr const char* SHintLateAnswersFmt =
+    "Station %d answers after the program has given up on the request (late answers: "
+    "%llu): the time limit is too short for this device or gateway.";
+constexpr const char* SHintForeignFmt =
+    "Station %d gets answers from another unit or for another function (foreign answers: "
+    "%llu): is a second master on the line?";
+constexpr const char* SHintAllBrokenSerialFmt =
+    "Station %d gets nothing but broken answers (the last %u: bad check sum, header or "
+    "length): wrong baud rate or parity?";
+constexpr const char* SHintAllBrokenTCPFmt =
+    "Station %d gets nothing but broken answers (the last %u: bad header or length): is the "
+    "device at this address a Modbus TCP device?";
+
+} // namespace
 
 std::string LinkOutcomeText(TLinkOutcome Outcome, uint8_t ExceptionCode) {
     switch (Outcome) {
@@ -13,7 +41,7 @@ std::string LinkOutcomeText(TLinkOutcome Outcome, uint8_t ExceptionCode) {
     case loTimeout:
         return SLinkOutcomeTimeout;
     case loException:
-        return SLinkOutcomeException + std::to_string(ExceptionCode);
+        return FormatText(SLinkOutcomeExceptionFmt, static_cast<unsigned>(ExceptionCode));
     case loForeign:
         return SLinkOutcomeForeign;
     case loBroken:

@@ -1,6 +1,6 @@
 #include "modbusscanstep.h"
 
-#include "modbus_tagscan_req.h"
+#include "modbusscanplan.h"
 
 bool TModbusScanStep::Pick(bool ReadSomethingAlways, TTagRec& Rec) {
     const TDateTime now = CrossNow();

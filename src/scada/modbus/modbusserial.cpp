@@ -1,7 +1,7 @@
 #include "modbusserial.h"
 
-#include "crc16utils.h"
 #include "modbuscodes.h"
+#include "modbuscrc.h"
 
 TModBusRTUDriver::TModBusRTUDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
     FLayout = {.HeadLen = 3, .FuncAt = 1, .CheckLen = 2};
@@ -12,13 +12,13 @@ TModBusRTUDriver::~TModBusRTUDriver() {
 }
 
 void TModBusRTUDriver::EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                                     int32_t& ResultLen, BYTES& Frame) {
+                                     int32_t& ResultLen, TBytes& Frame) {
     EncodeFrame(TagObj, ToWrite, ResultLen, Frame);
     if (!Frame.empty())
-        Calcul_CRC(Frame);
+        StoreCRC(Frame);
 }
 
-int32_t TModBusRTUDriver::RemainingBytes(const BYTES& Buffer) {
+int32_t TModBusRTUDriver::RemainingBytes(const TBytes& Buffer) {
     if (Buffer.size() <= 2)
         return 255;
     const uint8_t func = Buffer[1];

@@ -11,7 +11,7 @@ public:
 
     bool AllowBroadcast() override { return true; }
     void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
-                       BYTES& Frame) override;
+                       TBytes& Frame) override;
     // From the station, function code and third byte of an answer.
-    int32_t RemainingBytes(const BYTES& Buffer) override;
+    int32_t RemainingBytes(const TBytes& Buffer) override;
 };

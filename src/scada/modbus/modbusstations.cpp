@@ -1,12 +1,17 @@
 #include "modbusstations.h"
 
 #include "debugout.h"
-#include "hsstrings.h"
+#include "textutils.h"
 
 #include <algorithm>
 #include <string>
 
 namespace {
+
+// Debug line of a tag kept invalid because its addresses do not fit a Modbus table:
+// its first and its last address.
+constexpr const char* SModbusTagOutOfRangeFmt =
+    "Modbus: tag not scanned, its addresses lie outside 0 to 65535: %u to %lld";
 
 // The areas whose blocks a hole size applies to.
 constexpr std::unique_ptr<TPLCMemoryManager> TModBusPLC::*kHoleAreas[3][2] = {
@@ -55,9 +60,9 @@ TModbusStations::TReservation TModbusStations::Reserve(const TDeviceNeeds& Needs
         plc = &Add(Needs.Station);
     const bool valid = ReadsTable(Needs.ReadFunction);
     if (valid && Needs.Size >= 1 && !FitsTable(Needs.Address, Needs.Size)) {
-        DebugOutput(SModbusTagOutOfRange + std::to_string(uint32_t(Needs.Address)) +
-                    SModbusTagRangeTo +
-                    std::to_string(int64_t(uint32_t(Needs.Address)) + Needs.Size - 1));
+        const uint32_t first = uint32_t(Needs.Address);
+        DebugOutput(FormatText(SModbusTagOutOfRangeFmt, static_cast<unsigned>(first),
+                               static_cast<long long>(int64_t(first) + Needs.Size - 1)));
         return r;
     }
     r.Valid = valid;

@@ -6,7 +6,7 @@ namespace {
 // at most 253 bytes.
 constexpr uint32_t kMaxLengthField = 254;
 
-uint32_t Word(const BYTES& Buffer, size_t Index) {
+uint32_t Word(const TBytes& Buffer, size_t Index) {
     return Index + 1 < Buffer.size() ? uint32_t(Buffer[Index]) << 8 | Buffer[Index + 1] : 0;
 }
 
@@ -22,7 +22,7 @@ TModBusTCPDriver::~TModBusTCPDriver() {
 }
 
 void TModBusTCPDriver::EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                                     int32_t& ResultLen, BYTES& Frame) {
+                                     int32_t& ResultLen, TBytes& Frame) {
     // A transaction identifier of its own, the protocol identifier 0; the length
     // counts the unit identifier and the data unit.
     EncodeFrame(TagObj, ToWrite, ResultLen, Frame);
@@ -36,14 +36,14 @@ void TModBusTCPDriver::EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble
     }
 }
 
-int32_t TModBusTCPDriver::RemainingBytes(const BYTES& Buffer) {
+int32_t TModBusTCPDriver::RemainingBytes(const TBytes& Buffer) {
     // Without the length field nothing more can be expected.
     if (Buffer.size() < 6)
         return 0;
     return static_cast<int32_t>(Buffer[5]) - 3;
 }
 
-TAnswerStart TModBusTCPDriver::CheckAnswerStart(const BYTES& Request, const BYTES& Start) {
+TAnswerStart TModBusTCPDriver::CheckAnswerStart(const TBytes& Request, const TBytes& Start) {
     const uint32_t length = Word(Start, 4);
     if (Start.size() < 9 || Word(Start, 2) != 0 || length < 3 || length > kMaxLengthField)
         return asOutOfStep;
@@ -52,14 +52,14 @@ TAnswerStart TModBusTCPDriver::CheckAnswerStart(const BYTES& Request, const BYTE
     return SameStationAndFunction(Request, Start, FLayout) ? asAnswer : asWrong;
 }
 
-bool TModBusTCPDriver::StartsWithSoundFrame(const BYTES& Bytes) {
+bool TModBusTCPDriver::StartsWithSoundFrame(const TBytes& Bytes) {
     const uint32_t length = Word(Bytes, 4);
     return Bytes.size() >= 6 && Word(Bytes, 2) == 0 && length >= 3 && length <= kMaxLengthField &&
            Bytes.size() >= 6 + length;
 }
 
 bool TModBusTCPDriver::FrameIntact(const TIOPacket& Pkg) {
-    const BYTES& received = Pkg.BufferToRead;
+    const TBytes& received = Pkg.BufferToRead;
     return received.size() >= 6 && Word(received, 0) == Word(Pkg.BufferToWrite, 0) &&
            Word(received, 2) == 0 && Word(received, 4) == received.size() - 6;
 }

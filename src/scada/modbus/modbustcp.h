@@ -15,16 +15,16 @@ public:
     ~TModBusTCPDriver() override;
 
     void EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
-                       BYTES& Frame) override;
+                       TBytes& Frame) override;
     // From the first nine bytes of an answer: its length field less the three bytes
     // after it already read.
-    int32_t RemainingBytes(const BYTES& Buffer) override;
-    TAnswerStart CheckAnswerStart(const BYTES& Request, const BYTES& Start) override;
+    int32_t RemainingBytes(const TBytes& Buffer) override;
+    TAnswerStart CheckAnswerStart(const TBytes& Request, const TBytes& Start) override;
     // The header is a Modbus TCP header of the request's transaction and its length
     // field counts exactly the bytes that follow it.
     bool FrameIntact(const TIOPacket& Pkg) override;
     // A Modbus TCP header whose length field the bytes hold.
-    bool StartsWithSoundFrame(const BYTES& Bytes) override;
+    bool StartsWithSoundFrame(const TBytes& Bytes) override;
 
 protected:
     // Continues the transaction numbering after Last (a test repeats an exchange exactly).

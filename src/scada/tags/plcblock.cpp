@@ -1,7 +1,6 @@
 #include "plcblock.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 
 #include <algorithm>
 
@@ -50,7 +49,7 @@ void TPLCBlock::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
                                    int32_t Offset) {
     if (IsDestroying())
         return;
-    const TDateTime previousTimestamp = PValueTimestamp;
+    const TDateTime previousTimestamp = FValueTimestamp;
     TPLCTag::TagCommandCallback(Values, ValuesTimeStamp, TagCommand, LastResult, Offset);
     const TArrayOfDouble tagValues =
         PLCValuesToTagValues(Values, static_cast<uint32_t>(std::max<int32_t>(Offset, 0)));

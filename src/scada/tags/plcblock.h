@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+// The text of MapElements' refusal (tests compare it).
+inline constexpr const char* SNoElementMapperTool = "None element mapper tool has been assigned!";
+
 class TPLCBlock : public TTagBlock {
 public:
     explicit TPLCBlock(TComponent* AOwner);

@@ -1,8 +1,8 @@
 #include "plcnumber.h"
 
 #include "crossdatetime.h"
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
+#include "protocoldriver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -202,6 +202,14 @@ std::string FormatFloatText(const std::string& Format, double Value) {
 
 namespace {
 
+// Value-as-text: a format holding any of these characters, "am/pm", "a/p" or a quoted
+// "xx" is a date-time format.
+constexpr const char* SDateTimeFormatChars = "cfdmyhnst/:z";
+constexpr const char* SDateTimeAmPm = "am/pm";
+constexpr const char* SDateTimeAP = "a/p";
+constexpr const char* SDateTimeXXDoubleQuoted = "\"xx\"";
+constexpr const char* SDateTimeXXSingleQuoted = "'xx'";
+
 bool IsDateTimeFormat(const std::string& Format) {
     std::string lower = Format;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -255,8 +263,8 @@ std::string TPLCNumber::GetValueAsText(const std::string& Prefix, const std::str
 }
 
 double TPLCNumber::GetValue() {
-    if (PScaleProcessor)
-        return PScaleProcessor->SetInGetOut(this, GetValueRaw());
+    if (FScaleProcessor)
+        return FScaleProcessor->SetInGetOut(this, GetValueRaw());
     return GetValueRaw();
 }
 
@@ -266,15 +274,15 @@ void TPLCNumber::SetValue(double Value) {
         NotifyWriteFault();
         throw Exception(SOutOfBounds);
     }
-    SetValueRaw(PScaleProcessor ? PScaleProcessor->SetOutGetIn(this, Value) : Value);
+    SetValueRaw(FScaleProcessor ? FScaleProcessor->SetOutGetIn(this, Value) : Value);
 }
 
 void TPLCNumber::Write() {
-    Write(TArrayOfDouble{PValueRaw}, 1, 0);
+    Write(TArrayOfDouble{FValueRaw}, 1, 0);
 }
 
 void TPLCNumber::ScanWrite() {
-    ScanWrite(TArrayOfDouble{PValueRaw}, 1, 0);
+    ScanWrite(TArrayOfDouble{FValueRaw}, 1, 0);
 }
 
 void TPLCNumber::SetMinLimit(double Value) {
@@ -290,17 +298,17 @@ void TPLCNumber::SetMaxLimit(double Value) {
 }
 
 void TPLCNumber::SetScaleProcessor(TScaleProcessor* Value) {
-    if (PScaleProcessor)
-        RemoveFreeNotification(PScaleProcessor);
+    if (FScaleProcessor)
+        RemoveFreeNotification(FScaleProcessor);
     if (Value)
         FreeNotification(Value);
-    PScaleProcessor = Value;
+    FScaleProcessor = Value;
 }
 
 void TPLCNumber::Notification(TComponent* AComponent, TOperation Operation) {
     TPLCTag::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent != nullptr && AComponent == PScaleProcessor)
-        PScaleProcessor = nullptr;
+    if (Operation == opRemove && AComponent != nullptr && AComponent == FScaleProcessor)
+        FScaleProcessor = nullptr;
 }
 
 void* TPLCNumber::GetValueChangeData() {

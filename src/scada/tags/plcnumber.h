@@ -9,6 +9,13 @@
 #include <cstdint>
 #include <string>
 
+// Texts of the exceptions a numeric tag raises (tests compare them). A value outside
+// the limits raises SOutOfBounds (protocoldriver.h).
+inline constexpr const char* SMinLessThanMax = "The minimum value must be less than maximum!";
+inline constexpr const char* SMaxGreaterThanMin = "The maximum value must be greater than minimum!";
+// OpenBitMapper's refusal.
+inline constexpr const char* SNoBitMapperTool = "None bit mapper tool has been assigned!";
+
 // Options of date-time formatting; fdoInterval is accepted and has no effect here.
 enum TFormatDateTimeOption : int32_t { fdoInterval = 0 };
 using TFormatDateTimeOptions = uint32_t; // one bit per TFormatDateTimeOption
@@ -54,7 +61,7 @@ public:
     double GetMaxValue() const { return FMaxLimit; }
     void SetMinLimit(double Value);
     void SetMaxLimit(double Value);
-    TScaleProcessor* GetScaleProcessor() const { return PScaleProcessor; }
+    TScaleProcessor* GetScaleProcessor() const { return FScaleProcessor; }
     void SetScaleProcessor(TScaleProcessor* Value);
 
 protected:
@@ -67,8 +74,8 @@ protected:
     bool FEnableMax = false;
     double FMinLimit = 0.0;
     double FMaxLimit = 0.0;
-    TScaleProcessor* PScaleProcessor = nullptr;
-    double PValueRaw = 0.0;
+    TScaleProcessor* FScaleProcessor = nullptr;
+    double FValueRaw = 0.0;
 };
 
 // Adds the entry to the design-time bit-mapper tool.

@@ -1,7 +1,6 @@
 #include "plcstring.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "protocoldriver.h"
 #include "recode.h"
 
@@ -33,9 +32,9 @@ TPLCString::~TPLCString() {
 // ---- Settings -----------------------------------------------------------------------
 
 void TPLCString::SetStringSize(uint32_t Value) {
-    if ((PByteSize == 8 && Value > 255) || (PByteSize == 7 && Value > 127))
+    if ((FByteSize == 8 && Value > 255) || (FByteSize == 7 && Value > 127))
         throw Exception(SStringSizeOutOfBounds);
-    PStringSize = Value;
+    FStringSize = Value;
     RecomputeBlockSize();
 }
 
@@ -43,18 +42,18 @@ void TPLCString::SetByteSize(uint8_t Value) {
     if (Value != 7 && Value != 8)
         throw Exception(SByteSize7Or8);
     const uint32_t limit = Value == 7 ? 127 : 255;
-    if (PStringSize > limit)
-        PStringSize = limit;
-    PByteSize = Value;
+    if (FStringSize > limit)
+        FStringSize = limit;
+    FByteSize = Value;
     RecomputeBlockSize();
 }
 
 void TPLCString::SetStringType(TPLCStringTypes Value) {
-    if (PStringType == Value)
+    if (FStringType == Value)
         return;
-    PStringType = Value;
+    FStringType = Value;
     RecomputeBlockSize();
-    PValue = ArrayOfValuesToString(PValues);
+    FValue = ArrayOfValuesToString(PValues);
 }
 
 void TPLCString::SetStringEncoding(TStringEncodings Value) {
@@ -125,8 +124,8 @@ uint32_t TPLCString::WordBits(bool IsWrite, uint32_t Cap) {
 
 uint32_t TPLCString::CalcBlockSize(bool IsWrite) {
     const uint32_t W = WordBits(IsWrite, 255);
-    const uint32_t lengthChars = PStringType == stSIEMENS ? 2 : 1;
-    const uint32_t bits = (PStringSize + lengthChars) * PByteSize;
+    const uint32_t lengthChars = FStringType == stSIEMENS ? 2 : 1;
+    const uint32_t bits = (FStringSize + lengthChars) * FByteSize;
     return (bits + W - 1) / W;
 }
 
@@ -158,7 +157,7 @@ std::string TPLCString::ArrayOfValuesToString(const TArrayOfDouble& Words) {
         const uint64_t bits = WordBitsOf(word);
         for (uint32_t b = 0; b < W; ++b) {
             character |= static_cast<uint32_t>((bits >> b) & 1u) << filled;
-            if (++filled == PByteSize) {
+            if (++filled == FByteSize) {
                 chars += static_cast<char>(character);
                 character = 0;
                 filled = 0;
@@ -166,7 +165,7 @@ std::string TPLCString::ArrayOfValuesToString(const TArrayOfDouble& Words) {
         }
     }
     std::string gathered;
-    if (PStringType == stC) {
+    if (FStringType == stC) {
         gathered = chars.substr(0, chars.find('\0'));
     } else if (chars.size() >= 2) {
         const size_t limit =
@@ -180,21 +179,21 @@ TArrayOfDouble TPLCString::StringToArrayOfValues(const std::string& Text) {
     const uint32_t W = WordBits(true, 32);
     std::vector<uint64_t> words(CalcBlockSize(true), 0);
     const std::string bytes = ConvertUTF8ToRawByteString(Text);
-    const size_t maxChar = (1u << PByteSize) - 1;
+    const size_t maxChar = (1u << FByteSize) - 1;
     std::string stream;
-    if (PStringType == stSIEMENS) {
-        const size_t maxLen = std::min<size_t>(maxChar, PStringSize);
+    if (FStringType == stSIEMENS) {
+        const size_t maxLen = std::min<size_t>(maxChar, FStringSize);
         const size_t len = std::min(maxLen, bytes.size());
         stream += static_cast<char>(maxLen);
         stream += static_cast<char>(len);
         stream += bytes.substr(0, len);
     } else {
         // A longer text is cut so that the ending zero still fits the words.
-        stream = bytes.substr(0, std::min({maxChar, bytes.size(), size_t{PStringSize}}));
+        stream = bytes.substr(0, std::min({maxChar, bytes.size(), size_t{FStringSize}}));
     }
     uint64_t bit = 0;
     for (unsigned char c : stream) {
-        for (uint32_t b = 0; b < PByteSize; ++b, ++bit) {
+        for (uint32_t b = 0; b < FByteSize; ++b, ++bit) {
             const size_t word = static_cast<size_t>(bit / W);
             if (word >= words.size())
                 words.push_back(0);
@@ -207,7 +206,7 @@ TArrayOfDouble TPLCString::StringToArrayOfValues(const std::string& Text) {
 // ---- Value ------------------------------------------------------------------------------
 
 std::string TPLCString::GetValue() {
-    return PValue;
+    return FValue;
 }
 
 void TPLCString::SetValue(const std::string& Text) {
@@ -221,11 +220,11 @@ void TPLCString::SetValue(const std::string& Text) {
 
 std::string TPLCString::GetValueAsText(const std::string& Prefix, const std::string& Sufix,
                                        const std::string&, TFormatDateTimeOptions) {
-    return Prefix + PValue + Sufix;
+    return Prefix + FValue + Sufix;
 }
 
 TVariant TPLCString::GetVariantValue() {
-    return PValue;
+    return FValue;
 }
 
 void TPLCString::SetVariantValue(const TVariant& V) {
@@ -237,7 +236,7 @@ bool TPLCString::IsValidValue(const TVariant& V) {
 }
 
 TDateTime TPLCString::GetValueTimestamp() {
-    return PValueTimestamp;
+    return FValueTimestamp;
 }
 
 void TPLCString::Read() {
@@ -269,24 +268,24 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
         TagCommand, LastResult, accepted, ValuesTimeStamp,
         [&] { return StoreElements(Values, Offset); }, TResultRules{false, false, false});
     // The text is decoded before the change sequence runs; no update notification.
-    if (notify || PFirstUpdate)
-        PValue = ArrayOfValuesToString(PValues);
-    CompleteResult(TagCommand, LastResult, accepted, notify, false, PValueTimestamp);
+    if (notify || FFirstUpdate)
+        FValue = ArrayOfValuesToString(PValues);
+    CompleteResult(TagCommand, LastResult, accepted, notify, false, FValueTimestamp);
 }
 
 // ---- Deferred change ------------------------------------------------------------------
 
 bool TPLCString::HasAsyncChangeHandler() const {
-    return POnAsyncStringValueChange.Assigned() || TTagBlock::HasAsyncChangeHandler();
+    return FOnAsyncStringValueChange.Assigned() || TTagBlock::HasAsyncChangeHandler();
 }
 
 void* TPLCString::GetValueChangeData() {
-    return new std::string(PValue);
+    return new std::string(FValue);
 }
 
 void TPLCString::AsyncNotifyChange(void* Data) {
-    if (POnAsyncStringValueChange && Data)
-        POnAsyncStringValueChange(this, *static_cast<std::string*>(Data));
+    if (FOnAsyncStringValueChange && Data)
+        FOnAsyncStringValueChange(this, *static_cast<std::string*>(Data));
 }
 
 void TPLCString::ReleaseChangeData(void* Data) {

@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <string>
 
+// Texts of the string tag's refusals (tests compare them): a string size outside what
+// the layout holds, a character size other than 7 or 8 bits.
+inline constexpr const char* SStringSizeOutOfBounds = "String size out of bounds!";
+inline constexpr const char* SByteSize7Or8 = "The byte size can be 7 or 8 only!";
+
 enum TPLCStringTypes : int32_t { stSIEMENS = 0, stC = 1 };
 
 // Deferred change of a string tag: Sender and the text at the time of the change.
@@ -59,20 +64,20 @@ public:
     // becomes "?".
     std::string ConvertUTF8ToRawByteString(const std::string& Text);
 
-    uint32_t GetStringSize() const { return PStringSize; }
+    uint32_t GetStringSize() const { return FStringSize; }
     void SetStringSize(uint32_t Value);
-    uint8_t GetByteSize() const { return PByteSize; }
+    uint8_t GetByteSize() const { return FByteSize; }
     void SetByteSize(uint8_t Value);
-    TPLCStringTypes GetStringType() const { return PStringType; }
+    TPLCStringTypes GetStringType() const { return FStringType; }
     void SetStringType(TPLCStringTypes Value);
     TStringEncodings GetStringEncoding() const { return FStringEncoding; }
     void SetStringEncoding(TStringEncodings Value);
     // The size follows from the string settings; a value written is ignored.
     void SetDummySize(uint32_t) {}
     void SetSize(uint32_t Value) { SetDummySize(Value); }
-    TASyncStringValueChange GetOnAsyncStringChange() const { return POnAsyncStringValueChange; }
+    TASyncStringValueChange GetOnAsyncStringChange() const { return FOnAsyncStringValueChange; }
     void SetOnAsyncStringChange(const TASyncStringValueChange& Value) {
-        POnAsyncStringValueChange = Value;
+        FOnAsyncStringValueChange = Value;
     }
 
     void SetMemAddress(uint32_t Value) override;
@@ -100,9 +105,9 @@ protected:
     uint32_t WordBits(bool IsWrite, uint32_t Cap);
 
     TStringEncodings FStringEncoding = UTF_8;
-    std::string PValue;
-    uint8_t PByteSize = 8;
-    TPLCStringTypes PStringType = stC;
-    uint32_t PStringSize = 10;
-    TASyncStringValueChange POnAsyncStringValueChange;
+    std::string FValue;
+    uint8_t FByteSize = 8;
+    TPLCStringTypes FStringType = stC;
+    uint32_t FStringSize = 10;
+    TASyncStringValueChange FOnAsyncStringValueChange;
 };

@@ -1,8 +1,7 @@
 #include "plctag.h"
 
+#include "exception.h"
 #include "guid.h"
-#include "hsexception.h"
-#include "hsstrings.h"
 #include "protocoldriver.h"
 
 #include <algorithm>
@@ -22,11 +21,11 @@ namespace {
 
 TPLCTag::TPLCTag(TComponent* AOwner)
     : TTag(AOwner), FRawProtocolValues(1, 0.0), FTagManager(GetTagManager()),
-      PValueTimestamp(CrossNow()) {
-    PAutoRead = true;
-    PAutoWrite = true;
+      FValueTimestamp(CrossNow()) {
+    FAutoRead = true;
+    FAutoWrite = true;
     PSize = 1;
-    PRetries = 1;
+    FRetries = 1;
 }
 
 TPLCTag::~TPLCTag() {
@@ -54,12 +53,12 @@ void TPLCTag::Notification(TComponent* AComponent, TOperation Operation) {
 }
 
 void TPLCTag::RemoveFromDriver() {
-    if (PProtocolDriver && PAutoRead)
+    if (PProtocolDriver && FAutoRead)
         PProtocolDriver->RemoveTag(this);
 }
 
 void TPLCTag::AddToDriver() {
-    if (PProtocolDriver && PAutoRead)
+    if (PProtocolDriver && FAutoRead)
         PProtocolDriver->AddTag(this);
 }
 
@@ -88,7 +87,7 @@ uint64_t TPLCTag::GetElementBits() const {
 
 void TPLCTag::ScanWriteElementBits(uint64_t Bits) {
     const TArrayOfDouble words = Conversion().ElementBitsToPLCValues(Bits, FRawProtocolValues);
-    PModified = true;
+    FModified = true;
     QueueWrite(words, 0, 0, true);
 }
 
@@ -141,12 +140,12 @@ void TPLCTag::BuildTagRec(TTagRec& Tr, int32_t Count, int32_t Offset) {
             RangeError();
         return static_cast<int32_t>(v);
     };
-    Tr.Rack = field(PRack);
-    Tr.Slot = field(PSlot);
+    Tr.Rack = field(FRack);
+    Tr.Slot = field(FSlot);
     Tr.Station = field(PStation);
     Tr.File_DB = field(PFile_DB);
     Tr.Address = field(PAddress);
-    Tr.SubElement = field(PSubElement);
+    Tr.SubElement = field(FSubElement);
     const int64_t count = Count == 0 ? static_cast<int64_t>(PSize) : Count;
     const int64_t CW = FCurrentWordSize;
     const int64_t PW = std::max<int64_t>(FProtocolWordSize, 1);
@@ -167,10 +166,10 @@ void TPLCTag::BuildTagRec(TTagRec& Tr, int32_t Count, int32_t Offset) {
     Tr.Offset = fits(offset);
     Tr.RealOffset = Offset;
     Tr.Path = PPath.Get();
-    Tr.ReadFunction = field(PReadFunction);
-    Tr.WriteFunction = field(PWriteFunction);
-    Tr.Retries = field(PRetries);
-    Tr.UpdateTime = field(PUpdateTime);
+    Tr.ReadFunction = field(FReadFunction);
+    Tr.WriteFunction = field(FWriteFunction);
+    Tr.Retries = field(FRetries);
+    Tr.UpdateTime = field(FUpdateTime);
     Tr.CallBack = MyTagCommandCallback();
 }
 
@@ -202,19 +201,19 @@ int64_t MillisecondsBetween(TDateTime A, TDateTime B) {
 } // namespace
 
 int64_t TPLCTag::RemainingMiliseconds() {
-    return static_cast<int64_t>(PUpdateTime) - MillisecondsBetween(CrossNow(), PValueTimestamp);
+    return static_cast<int64_t>(FUpdateTime) - MillisecondsBetween(CrossNow(), FValueTimestamp);
 }
 
 int64_t TPLCTag::RemainingMilisecondsForNextScan() {
-    return static_cast<int64_t>(PUpdateTime) - MillisecondsBetween(CrossNow(), PLastScanTimestamp);
+    return static_cast<int64_t>(FUpdateTime) - MillisecondsBetween(CrossNow(), FLastScanTimestamp);
 }
 
 bool TPLCTag::IsValidTag() {
-    return PValidTag;
+    return FValidTag;
 }
 
 void TPLCTag::SetTagValidity(bool TagValidity) {
-    PValidTag = TagValidity;
+    FValidTag = TagValidity;
 }
 
 bool TPLCTag::IsMyCallback(const TTagCommandCallBack& CBack) {
@@ -222,13 +221,13 @@ bool TPLCTag::IsMyCallback(const TTagCommandCallBack& CBack) {
 }
 
 void TPLCTag::RebuildTagGUID() {
-    PGUID = CreateGUIDString();
+    FGUID = CreateGUIDString();
     FGUIDPending = false;
 }
 
 void TPLCTag::SetTagGUID(const std::string& Value) {
     if (IsReading()) {
-        PGUID = Value;
+        FGUID = Value;
         FGUIDPending = false;
     }
 }
@@ -237,12 +236,12 @@ void TPLCTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesT
                                  TTagCommand TagCommand, TProtocolIOResult LastResult,
                                  int32_t Offset) {
     if (!FFirtsRead && TagCommand == tcScanRead && LastResult == ioOk &&
-        ValuesTimeStamp != PValueTimestamp) {
-        FTotalTime += MillisecondsBetween(PValueTimestamp, ValuesTimeStamp);
+        ValuesTimeStamp != FValueTimestamp) {
+        FTotalTime += MillisecondsBetween(FValueTimestamp, ValuesTimeStamp);
         FReadCount += 1;
     }
     if (TagCommand == tcScanRead)
-        PLastScanTimestamp = CrossNow();
+        FLastScanTimestamp = CrossNow();
     if (LastResult == ioOk)
         FFirtsRead = false;
     if (ResultCarriesValues(LastResult)) {
@@ -259,7 +258,7 @@ void TPLCTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesT
 void TPLCTag::RebuildValues() {
     // The callback stores the words it is given into the very array; hand it a copy.
     const TArrayOfDouble raw = FRawProtocolValues;
-    TagCommandCallback(raw, PValueTimestamp, tcInternalUpdate, ioOk, 0);
+    TagCommandCallback(raw, FValueTimestamp, tcInternalUpdate, ioOk, 0);
 }
 
 bool TagValuesDiffer(double A, double B) {
@@ -267,7 +266,7 @@ bool TagValuesDiffer(double A, double B) {
 }
 
 void TPLCTag::ScanReadWholeTag() {
-    if (!PProtocolDriver || !PAutoRead)
+    if (!PProtocolDriver || !FAutoRead)
         return;
     TTagRec tr;
     BuildTagRec(tr, 0, 0);
@@ -288,7 +287,7 @@ void TPLCTag::QueueWrite(const TArrayOfDouble& Words, int32_t Count, int32_t Off
         TagCommandCallback(Words, CrossNow(), tcScanWrite, ioNullDriver, Offset);
         return;
     }
-    if (PAutoWrite) {
+    if (FAutoWrite) {
         TTagRec tr;
         BuildTagRec(tr, WholeTag ? 0 : Count, WholeTag ? 0 : Offset);
         PProtocolDriver->ScanWrite(tr, Words);
@@ -296,7 +295,7 @@ void TPLCTag::QueueWrite(const TArrayOfDouble& Words, int32_t Count, int32_t Off
     }
     // Applied locally only: neither a success nor a fault of the device link.
     TagCommandCallback(Words, CrossNow(), tcScanWrite, ioOk, WholeTag ? 0 : Offset);
-    PCommWriteOk -= 1;
+    FCommWriteOk -= 1;
 }
 
 void TPLCTag::DirectWrite(const TArrayOfDouble& Words, int32_t Count, int32_t Offset,
@@ -327,22 +326,22 @@ bool TPLCTag::ApplyResult(TTagCommand TagCommand, TProtocolIOResult LastResult, 
     bool changed = false;
     if (!isWrite) {
         changed = Store();
-        PValueTimestamp = ValuesTimeStamp;
+        FValueTimestamp = ValuesTimeStamp;
     }
     if (counted && LastResult == ioOk) {
         if (Rules.TracksModified && Rules.ModifiedBeforeCount)
-            PModified = false;
+            FModified = false;
         if (isWrite)
             IncCommWriteOK(1);
         else
             IncCommReadOK(1);
         if (Rules.TracksModified && !Rules.ModifiedBeforeCount)
-            PModified = false;
+            FModified = false;
     }
     if (isWrite) {
         changed = Store();
         if (Rules.WriteMovesTimestamp)
-            PValueTimestamp = ValuesTimeStamp;
+            FValueTimestamp = ValuesTimeStamp;
     }
     return changed;
 }
@@ -350,16 +349,16 @@ bool TPLCTag::ApplyResult(TTagCommand TagCommand, TProtocolIOResult LastResult, 
 void TPLCTag::RecordStatus(TTagCommand TagCommand, TProtocolIOResult LastResult) {
     switch (TagCommand) {
     case tcScanRead:
-        PLastASyncReadCmdResult = LastResult;
+        FLastASyncReadCmdResult = LastResult;
         break;
     case tcScanWrite:
-        PLastASyncWriteCmdResult = LastResult;
+        FLastASyncWriteCmdResult = LastResult;
         break;
     case tcRead:
-        PLastSyncReadCmdResult = LastResult;
+        FLastSyncReadCmdResult = LastResult;
         break;
     case tcWrite:
-        PLastSyncWriteCmdResult = LastResult;
+        FLastSyncWriteCmdResult = LastResult;
         break;
     case tcInternalUpdate:
         break;
@@ -372,12 +371,12 @@ void TPLCTag::CompleteResult(TTagCommand TagCommand, TProtocolIOResult LastResul
     // The first value is announced even when it equals the initial one; a failure
     // carries no value, so there is nothing to announce (the tag's initial 0 would
     // reach the page as if the device held it).
-    if (Notify || (PFirstUpdate && Accepted)) {
+    if (Notify || (FFirstUpdate && Accepted)) {
         if (isRead)
-            PFirstUpdate = false;
+            FFirstUpdate = false;
         NotifyChange();
     }
-    if (NotifyUpdates && isRead && LastResult == ioOk && PValueTimestamp != PreviousTimestamp)
+    if (NotifyUpdates && isRead && LastResult == ioOk && FValueTimestamp != PreviousTimestamp)
         NotifyUpdate();
 }
 
@@ -404,10 +403,10 @@ void TPLCTag::ChangeAddressField(uint32_t& Field, uint32_t Value, bool SizeBefor
 }
 
 void TPLCTag::SetPLCHack(uint32_t Value) {
-    ChangeAddressField(PRack, Value, false);
+    ChangeAddressField(FRack, Value, false);
 }
 void TPLCTag::SetPLCSlot(uint32_t Value) {
-    ChangeAddressField(PSlot, Value, false);
+    ChangeAddressField(FSlot, Value, false);
 }
 void TPLCTag::SetPLCStation(uint32_t Value) {
     ChangeAddressField(PStation, Value, false);
@@ -419,13 +418,13 @@ void TPLCTag::SetMemAddress(uint32_t Value) {
     ChangeAddressField(PAddress, Value, true);
 }
 void TPLCTag::SetMemSubElement(uint32_t Value) {
-    ChangeAddressField(PSubElement, Value, true);
+    ChangeAddressField(FSubElement, Value, true);
 }
 void TPLCTag::SetMemReadFunction(uint32_t Value) {
-    ChangeAddressField(PReadFunction, Value, true);
+    ChangeAddressField(FReadFunction, Value, true);
 }
 void TPLCTag::SetMemWriteFunction(uint32_t Value) {
-    ChangeAddressField(PWriteFunction, Value, true);
+    ChangeAddressField(FWriteFunction, Value, true);
 }
 
 void TPLCTag::SetPath(const std::string& Value) {
@@ -441,18 +440,18 @@ void TPLCTag::SetPath(const std::string& Value) {
 void TPLCTag::SetRefreshTime(TRefreshTime Value) {
     if (Value < 1 || Value > static_cast<TRefreshTime>(std::numeric_limits<int32_t>::max()))
         RangeError();
-    if (PUpdateTime == Value)
+    if (FUpdateTime == Value)
         return;
     RemoveFromDriver();
-    PUpdateTime = Value;
+    FUpdateTime = Value;
     AddToDriver();
 }
 
 void TPLCTag::SetRetries(uint32_t Value) {
-    if (PRetries == Value)
+    if (FRetries == Value)
         return;
     RemoveFromDriver();
-    PRetries = Value;
+    FRetries = Value;
     AddToDriver();
 }
 
@@ -490,13 +489,13 @@ void TPLCTag::SetSwapDWords(bool Value) {
 }
 
 void TPLCTag::SetAutoRead(bool Value) {
-    if (PAutoRead == Value)
+    if (FAutoRead == Value)
         return;
-    PAutoRead = Value;
+    FAutoRead = Value;
     if (!PProtocolDriver)
         return;
     if (Value) {
-        PLastScanTimestamp = CrossNow();
+        FLastScanTimestamp = CrossNow();
         PProtocolDriver->AddTag(this);
     } else {
         PProtocolDriver->RemoveTag(this);
@@ -504,7 +503,7 @@ void TPLCTag::SetAutoRead(bool Value) {
 }
 
 void TPLCTag::SetAutoWrite(bool Value) {
-    PAutoWrite = Value;
+    FAutoWrite = Value;
 }
 
 void TPLCTag::SetProtocolDriver(TProtocolDriver* Value) {

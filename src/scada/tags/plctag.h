@@ -98,12 +98,12 @@ public:
     bool GetSwapDWords() const { return FSwapDWords; }
     bool GetSyncWrites() const { return FSyncWrites; }
     void SetSyncWrites(bool Value) { FSyncWrites = Value; }
-    bool GetModified() const { return PModified; }
-    TDateTime GetValueTimestamp() const { return PValueTimestamp; }
-    TProtocolIOResult GetLastSyncReadStatus() const { return PLastSyncReadCmdResult; }
-    TProtocolIOResult GetLastSyncWriteStatus() const { return PLastSyncWriteCmdResult; }
-    TProtocolIOResult GetLastASyncReadStatus() const { return PLastASyncReadCmdResult; }
-    TProtocolIOResult GetLastASyncWriteStatus() const { return PLastASyncWriteCmdResult; }
+    bool GetModified() const { return FModified; }
+    TDateTime GetValueTimestamp() const { return FValueTimestamp; }
+    TProtocolIOResult GetLastSyncReadStatus() const { return FLastSyncReadCmdResult; }
+    TProtocolIOResult GetLastSyncWriteStatus() const { return FLastSyncWriteCmdResult; }
+    TProtocolIOResult GetLastASyncReadStatus() const { return FLastASyncReadCmdResult; }
+    TProtocolIOResult GetLastASyncWriteStatus() const { return FLastASyncWriteCmdResult; }
     const std::string& GetTagGUID() const { return TagGUID(); }
     // Accepted only while the tag is being restored; ignored otherwise.
     void SetTagGUID(const std::string& Value);
@@ -176,19 +176,19 @@ protected:
     int64_t FReadCount = 0;
     bool FFirtsRead = true;
     TProtocolDriver* FProtocoloOnLoading = nullptr;
-    bool PValidTag = false;
-    bool PModified = false;
+    bool FValidTag = false;
+    bool FModified = false;
     TTagManager* FTagManager = nullptr;
     bool FSyncWrites = false;
     TProtocolDriver* PProtocolDriver = nullptr;
     // Read by the driver's update thread while it looks for due tags (the tag's other
     // settings only change while it is unregistered).
-    std::atomic<TDateTime> PLastScanTimestamp{0};
-    std::atomic<TDateTime> PValueTimestamp{0};
-    TProtocolIOResult PLastSyncReadCmdResult = ioNone;
-    TProtocolIOResult PLastSyncWriteCmdResult = ioNone;
-    TProtocolIOResult PLastASyncReadCmdResult = ioNone;
-    TProtocolIOResult PLastASyncWriteCmdResult = ioNone;
+    std::atomic<TDateTime> FLastScanTimestamp{0};
+    std::atomic<TDateTime> FValueTimestamp{0};
+    TProtocolIOResult FLastSyncReadCmdResult = ioNone;
+    TProtocolIOResult FLastSyncWriteCmdResult = ioNone;
+    TProtocolIOResult FLastASyncReadCmdResult = ioNone;
+    TProtocolIOResult FLastASyncWriteCmdResult = ioNone;
     TProtocolTagType FProtocolTagType = ptBit;
     TTagType FTagType = pttDefault;
     bool FSwapDWords = false;

@@ -1,7 +1,6 @@
 #include "plctagnumber.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -100,7 +99,7 @@ bool TPLCTagNumber::IsValidValue(const TVariant& V) {
 }
 
 TDateTime TPLCTagNumber::GetValueTimestamp() {
-    return PValueTimestamp;
+    return FValueTimestamp;
 }
 
 double TPLCTagNumber::GetValue() {
@@ -112,11 +111,11 @@ void TPLCTagNumber::SetValue(double Value) {
 }
 
 double TPLCTagNumber::GetValueRaw() {
-    return PValueRaw;
+    return FValueRaw;
 }
 
 void TPLCTagNumber::SetValueRaw(double AValue) {
-    PModified = true;
+    FModified = true;
     if (FSyncWrites)
         Write(TArrayOfDouble{AValue}, 1, 0);
     else
@@ -143,7 +142,7 @@ void TPLCTagNumber::Write(const TArrayOfDouble& Values, uint32_t, uint32_t Offse
 void TPLCTagNumber::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
                                        TTagCommand TagCommand, TProtocolIOResult LastResult,
                                        int32_t Offset) {
-    const TDateTime previousTimestamp = PValueTimestamp;
+    const TDateTime previousTimestamp = FValueTimestamp;
     if (IsDestroying())
         return;
     TPLCTag::TagCommandCallback(Values, ValuesTimeStamp, TagCommand, LastResult, Offset);
@@ -153,8 +152,8 @@ void TPLCTagNumber::TagCommandCallback(const TArrayOfDouble& Values, TDateTime V
     const bool notify = ApplyResult(
         TagCommand, LastResult, accepted, ValuesTimeStamp,
         [&] {
-            const bool changed = TagValuesDiffer(PValueRaw, tagValues[0]);
-            PValueRaw = tagValues[0];
+            const bool changed = TagValuesDiffer(FValueRaw, tagValues[0]);
+            FValueRaw = tagValues[0];
             return changed;
         },
         TResultRules{true, true, false});

@@ -9,6 +9,9 @@
 #include <string>
 #include <variant>
 
+// The exception of a value the tag cannot take (a text that is not a number).
+inline constexpr const char* SInvalidValueError = "Invalid value!";
+
 // A currency amount: the value times 10 000, as a 64-bit integer.
 struct TVarCurrency {
     int64_t Scaled = 0;

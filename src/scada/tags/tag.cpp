@@ -13,10 +13,10 @@ TTag::TTag(TComponent* AOwner) : TComponent(AOwner) {
 const std::string& TTag::TagGUID() const {
     if (FGUIDPending) {
         FGUIDPending = false;
-        if (PGUID.IsEmpty())
-            PGUID = CreateGUIDString();
+        if (FGUID.IsEmpty())
+            FGUID = CreateGUIDString();
     }
-    return PGUID.Get();
+    return FGUID.Get();
 }
 
 TTag::~TTag() {
@@ -44,11 +44,11 @@ void TTag::CallList(THandlerKind Kind) {
 }
 
 void TTag::NotifyChange() {
-    if (POnValueChangeFirst)
-        POnValueChangeFirst(this);
+    if (FOnValueChangeFirst)
+        FOnValueChangeFirst(this);
     CallList(THandlerKind::Change);
-    if (POnValueChangeLast)
-        POnValueChangeLast(this);
+    if (FOnValueChangeLast)
+        FOnValueChangeLast(this);
     if (!HasAsyncChangeHandler())
         return;
     TMainThreadQueue& queue = MainThreadQueue();
@@ -65,26 +65,26 @@ void TTag::NotifyChange() {
 
 void TTag::NotifyReadOk() {
     CallList(THandlerKind::ReadOk);
-    if (POnReadOk)
-        POnReadOk(this);
+    if (FOnReadOk)
+        FOnReadOk(this);
 }
 
 void TTag::NotifyReadFault() {
     CallList(THandlerKind::ReadFault);
-    if (POnReadFail)
-        POnReadFail(this);
+    if (FOnReadFail)
+        FOnReadFail(this);
 }
 
 void TTag::NotifyWriteOk() {
     CallList(THandlerKind::WriteOk);
-    if (POnWriteOk)
-        POnWriteOk(this);
+    if (FOnWriteOk)
+        FOnWriteOk(this);
 }
 
 void TTag::NotifyWriteFault() {
     CallList(THandlerKind::WriteFault);
-    if (POnWriteFail)
-        POnWriteFail(this);
+    if (FOnWriteFail)
+        FOnWriteFail(this);
 }
 
 void TTag::NotifyUpdate() {
@@ -93,25 +93,25 @@ void TTag::NotifyUpdate() {
 }
 
 void TTag::IncCommReadOK(uint32_t Value) {
-    PCommReadOK += Value;
+    FCommReadOK += Value;
     if (Value != 0)
         NotifyReadOk();
 }
 
 void TTag::IncCommReadFaults(uint32_t Value) {
-    PCommReadErrors += Value;
+    FCommReadErrors += Value;
     if (Value != 0)
         NotifyReadFault();
 }
 
 void TTag::IncCommWriteOK(uint32_t Value) {
-    PCommWriteOk += Value;
+    FCommWriteOk += Value;
     if (Value != 0)
         NotifyWriteOk();
 }
 
 void TTag::IncCommWriteFaults(uint32_t Value) {
-    PCommWriteErrors += Value;
+    FCommWriteErrors += Value;
     if (Value != 0)
         NotifyWriteFault();
 }

@@ -55,41 +55,41 @@ public:
     int CountObjectsLinkedWithTagChangeHandler() const;
     void* GetObjectLinkedWithTagChangeHandler(int Index) const;
 
-    bool GetAutoRead() const { return PAutoRead; }
-    bool GetAutoWrite() const { return PAutoWrite; }
-    uint32_t GetCommReadErrors() const { return PCommReadErrors; }
-    uint32_t GetCommReadsOK() const { return PCommReadOK; }
-    uint32_t GetCommWriteErrors() const { return PCommWriteErrors; }
-    uint32_t GetCommWritesOk() const { return PCommWriteOk; }
-    uint32_t GetPLCRack() const { return PRack; }
-    uint32_t GetPLCSlot() const { return PSlot; }
+    bool GetAutoRead() const { return FAutoRead; }
+    bool GetAutoWrite() const { return FAutoWrite; }
+    uint32_t GetCommReadErrors() const { return FCommReadErrors; }
+    uint32_t GetCommReadsOK() const { return FCommReadOK; }
+    uint32_t GetCommWriteErrors() const { return FCommWriteErrors; }
+    uint32_t GetCommWritesOk() const { return FCommWriteOk; }
+    uint32_t GetPLCRack() const { return FRack; }
+    uint32_t GetPLCSlot() const { return FSlot; }
     uint32_t GetPLCStation() const { return PStation; }
     uint32_t GetMemFile_DB() const { return PFile_DB; }
     uint32_t GetMemAddress() const { return PAddress; }
-    uint32_t GetMemSubElement() const { return PSubElement; }
+    uint32_t GetMemSubElement() const { return FSubElement; }
     uint32_t GetSize() const { return PSize; }
     const std::string& GetLongAddress() const { return PPath.Get(); }
-    uint32_t GetMemReadFunction() const { return PReadFunction; }
-    uint32_t GetMemWriteFunction() const { return PWriteFunction; }
-    uint32_t GetRetries() const { return PRetries; }
-    TRefreshTime GetRefreshTime() const { return PUpdateTime; }
-    TRefreshTime GetUpdateTime() const { return PUpdateTime; }
+    uint32_t GetMemReadFunction() const { return FReadFunction; }
+    uint32_t GetMemWriteFunction() const { return FWriteFunction; }
+    uint32_t GetRetries() const { return FRetries; }
+    TRefreshTime GetRefreshTime() const { return FUpdateTime; }
+    TRefreshTime GetUpdateTime() const { return FUpdateTime; }
 
-    TNotifyEvent GetOnReadOK() const { return POnReadOk; }
-    void SetOnReadOK(const TNotifyEvent& Value) { POnReadOk = Value; }
-    TNotifyEvent GetOnReadFail() const { return POnReadFail; }
-    void SetOnReadFail(const TNotifyEvent& Value) { POnReadFail = Value; }
-    TNotifyEvent GetOnWriteOk() const { return POnWriteOk; }
-    void SetOnWriteOk(const TNotifyEvent& Value) { POnWriteOk = Value; }
-    TNotifyEvent GetOnWriteFail() const { return POnWriteFail; }
-    void SetOnWriteFail(const TNotifyEvent& Value) { POnWriteFail = Value; }
-    TNotifyEvent GetOnValueChangeFirst() const { return POnValueChangeFirst; }
-    void SetOnValueChangeFirst(const TNotifyEvent& Value) { POnValueChangeFirst = Value; }
+    TNotifyEvent GetOnReadOK() const { return FOnReadOk; }
+    void SetOnReadOK(const TNotifyEvent& Value) { FOnReadOk = Value; }
+    TNotifyEvent GetOnReadFail() const { return FOnReadFail; }
+    void SetOnReadFail(const TNotifyEvent& Value) { FOnReadFail = Value; }
+    TNotifyEvent GetOnWriteOk() const { return FOnWriteOk; }
+    void SetOnWriteOk(const TNotifyEvent& Value) { FOnWriteOk = Value; }
+    TNotifyEvent GetOnWriteFail() const { return FOnWriteFail; }
+    void SetOnWriteFail(const TNotifyEvent& Value) { FOnWriteFail = Value; }
+    TNotifyEvent GetOnValueChangeFirst() const { return FOnValueChangeFirst; }
+    void SetOnValueChangeFirst(const TNotifyEvent& Value) { FOnValueChangeFirst = Value; }
     // OnValueChange and OnValueChangeLast are two names of one handler.
-    TNotifyEvent GetOnValueChangeLast() const { return POnValueChangeLast; }
-    void SetOnValueChangeLast(const TNotifyEvent& Value) { POnValueChangeLast = Value; }
-    TNotifyEvent GetOnValueChange() const { return POnValueChangeLast; }
-    void SetOnValueChange(const TNotifyEvent& Value) { POnValueChangeLast = Value; }
+    TNotifyEvent GetOnValueChangeLast() const { return FOnValueChangeLast; }
+    void SetOnValueChangeLast(const TNotifyEvent& Value) { FOnValueChangeLast = Value; }
+    TNotifyEvent GetOnValueChange() const { return FOnValueChangeLast; }
+    void SetOnValueChange(const TNotifyEvent& Value) { FOnValueChangeLast = Value; }
     TASyncValueChangeNotify GetOnAsyncValueChange() const { return POnAsyncValueChange; }
     void SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
         POnAsyncValueChange = Value;
@@ -123,37 +123,37 @@ protected:
     // Handlers other objects added, each with its kind, in the order added: none (and
     // no memory) for most tags; tags given the same handlers at once share one list.
     std::shared_ptr<const THandlerList> FHandlers;
-    bool PAutoRead = false;
-    bool PAutoWrite = false;
-    uint32_t PCommReadErrors = 0;
-    uint32_t PCommReadOK = 0;
-    uint32_t PCommWriteErrors = 0;
-    uint32_t PCommWriteOk = 0;
-    uint32_t PRack = 0;
-    uint32_t PSlot = 0;
+    bool FAutoRead = false;
+    bool FAutoWrite = false;
+    uint32_t FCommReadErrors = 0;
+    uint32_t FCommReadOK = 0;
+    uint32_t FCommWriteErrors = 0;
+    uint32_t FCommWriteOk = 0;
+    uint32_t FRack = 0;
+    uint32_t FSlot = 0;
     uint32_t PStation = 0;
     uint32_t PFile_DB = 0;
     uint32_t PAddress = 0;
-    uint32_t PSubElement = 0;
+    uint32_t FSubElement = 0;
     uint32_t PSize = 0;
     TSparseString PPath;
-    uint32_t PReadFunction = 0;
-    uint32_t PWriteFunction = 0;
-    uint32_t PRetries = 0;
-    TRefreshTime PUpdateTime = 1000;
-    TNotifyEvent POnReadOk;
-    TNotifyEvent POnReadFail;
-    TNotifyEvent POnWriteOk;
-    TNotifyEvent POnWriteFail;
-    TNotifyEvent POnValueChangeFirst;
-    TNotifyEvent POnValueChangeLast;
+    uint32_t FReadFunction = 0;
+    uint32_t FWriteFunction = 0;
+    uint32_t FRetries = 0;
+    TRefreshTime FUpdateTime = 1000;
+    TNotifyEvent FOnReadOk;
+    TNotifyEvent FOnReadFail;
+    TNotifyEvent FOnWriteOk;
+    TNotifyEvent FOnWriteFail;
+    TNotifyEvent FOnValueChangeFirst;
+    TNotifyEvent FOnValueChangeLast;
     TASyncValueChangeNotify POnAsyncValueChange;
     TNotifyEvent POnUpdate;
     // The identification. A fresh tag's is made when first asked for (most tags
     // never are), which saves every register of a page a random draw and a string.
-    mutable TSparseString PGUID;
+    mutable TSparseString FGUID;
     mutable bool FGUIDPending = false;
-    bool PFirstUpdate = true;
+    bool FFirstUpdate = true;
 
 private:
     friend class TTagManager; // compares identifications

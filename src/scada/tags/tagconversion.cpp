@@ -1,7 +1,7 @@
 #include "tagconversion.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "commport.h"
+#include "exception.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,10 +1,11 @@
 #include "tagmanager.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 
 #include <algorithm>
 
+// Destroying a manager that still holds tags is refused with an exception on purpose:
+// the tags would keep a dangling manager. NOLINTNEXTLINE(bugprone-exception-escape)
 TTagManager::~TTagManager() noexcept(false) {
     if (!FTags.empty())
         throw Exception(STagManagerInUse);

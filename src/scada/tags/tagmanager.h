@@ -17,6 +17,11 @@ protected:
 
 using TManagedTags = std::vector<TTag*>;
 
+// Texts of the tag manager's failures (tests compare them).
+inline constexpr const char* STagIDRebuildFailed = "Cannot rebuild the tag identification (TagID).";
+inline constexpr const char* STagManagerInUse =
+    "The tag manager cannot be destroyed while it's in use!";
+
 // Keeps the identifications of restored tags unique. One instance per process.
 class TTagManager {
 public:

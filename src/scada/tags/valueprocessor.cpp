@@ -1,7 +1,6 @@
 #include "valueprocessor.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 
 #include <algorithm>
 

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// Texts of the scale processors (tests compare them): a value of a type a processor
+// does not take, a queue made an item of itself, and the display name of an item
+// without a processor.
+inline constexpr const char* SInvalidType = "Invalid type!";
+inline constexpr const char* SQueueAsQueueItem = "Impossible add the queue as a queue item!";
+inline constexpr const char* SScaleQueueItemEmpty = "Empty";
+
 class TScaleQueueItem;
 
 class TScaleProcessor : public TComponent {

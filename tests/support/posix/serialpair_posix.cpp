@@ -9,11 +9,11 @@ struct TSerialPair::TEnds {
     TPtyPair Pair;
 };
 
-BYTES TSerialPeer::ReadSome(size_t Count, int TimeoutMs, int GapMs) {
-    return Valid() ? PtyReadSome(static_cast<int>(FHandle), Count, TimeoutMs, GapMs) : BYTES();
+TBytes TSerialPeer::ReadSome(size_t Count, int TimeoutMs, int GapMs) {
+    return Valid() ? PtyReadSome(static_cast<int>(FHandle), Count, TimeoutMs, GapMs) : TBytes();
 }
 
-bool TSerialPeer::WriteAll(const BYTES& Bytes, int TimeoutMs) {
+bool TSerialPeer::WriteAll(const TBytes& Bytes, int TimeoutMs) {
     return Valid() && PtyWriteAll(static_cast<int>(FHandle), Bytes, TimeoutMs);
 }
 

@@ -32,8 +32,8 @@ struct TSerialPair::TEnds {
     TComPortPair Pair;
 };
 
-BYTES TSerialPeer::ReadSome(size_t Count, int TimeoutMs, int GapMs) {
-    BYTES got;
+TBytes TSerialPeer::ReadSome(size_t Count, int TimeoutMs, int GapMs) {
+    TBytes got;
     if (!Valid())
         return got;
     int waitMs = TimeoutMs;
@@ -50,7 +50,7 @@ BYTES TSerialPeer::ReadSome(size_t Count, int TimeoutMs, int GapMs) {
     return got;
 }
 
-bool TSerialPeer::WriteAll(const BYTES& Bytes, int TimeoutMs) {
+bool TSerialPeer::WriteAll(const TBytes& Bytes, int TimeoutMs) {
     if (!Valid())
         return false;
     COMMTIMEOUTS limits{};

@@ -1,7 +1,7 @@
 // Sockets on POSIX: BSD sockets with SOCK_CLOEXEC, ioctl FIONBIO and FIONREAD,
 // SO_ERROR for the outcome of a connection, MSG_NOSIGNAL on every send.
+#include "socketio.h"
 #include "socketops.h"
-#include "sockets_w32_w64.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -27,8 +27,8 @@ int64_t Moved(ssize_t N) {
 } // namespace
 
 int32_t SetBlockingMode(TSocket fd, int32_t mode) {
-    int on = mode == MODE_NONBLOCKING ? 1 : 0;
-    return ioctl(fd, FIONBIO, &on) == 0 ? 0 : SOCKET_RESULT_ERROR;
+    int on = mode == kModeNonBlocking ? 1 : 0;
+    return ioctl(fd, FIONBIO, &on) == 0 ? 0 : kSocketError;
 }
 
 TSocket SocketOpen(bool Tcp, int BufferSize) {

@@ -2,9 +2,8 @@
 // ioctlsocket FIONBIO and FIONREAD, SO_ERROR for the outcome of a connection, and
 // Winsock's error codes as errno values (error_win32.h).
 #include "debugout.h"
-#include "hsstrings.h"
+#include "socketio.h"
 #include "socketops.h"
-#include "sockets_w32_w64.h"
 #include "win32/error_win32.h"
 
 #include <winsock2.h>
@@ -16,6 +15,11 @@
 #include <cstring>
 
 namespace {
+
+// Debug lines of a Winsock that cannot start.
+constexpr const char* SWinSockInitError = "Error initializing the WinSock!";
+constexpr const char* SWinSockWrongVersion =
+    "Wrong version of the Winsock. Requires version 2.0 or later!";
 
 // Starts Winsock 2.2 for the process (never stopped: sockets live until the end).
 // 0, or the errno value of why it could not start.
@@ -58,11 +62,11 @@ int Clamped(uint32_t Len) {
 } // namespace
 
 int32_t SetBlockingMode(TSocket fd, int32_t mode) {
-    u_long on = mode == MODE_NONBLOCKING ? 1 : 0;
+    u_long on = mode == kModeNonBlocking ? 1 : 0;
     if (ioctlsocket(fd, FIONBIO, &on) == 0)
         return 0;
     ErrnoFromSocketError();
-    return SOCKET_RESULT_ERROR;
+    return kSocketError;
 }
 
 TSocket SocketOpen(bool Tcp, int BufferSize) {

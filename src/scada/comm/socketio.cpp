@@ -1,4 +1,4 @@
-#include "sockets_w32_w64.h"
+#include "socketio.h"
 
 #include "socketops.h"
 #include "wakeup.h"
@@ -7,23 +7,18 @@
 
 namespace {
 
-// Waits until the socket is ready for What, at most timeout ms (-1: no limit).
-// Returns > 0 when ready (a socket that reports a hang-up or an error counts: the
-// next transfer tells what happened), 0 when the limit passed, < 0 on error; a
-// signalled cancel handle ends the wait as an error with errno ECANCELED.
-int WaitSocket(TSocket sock, TWaitFor what, int32_t timeout, const TWakeHandle* cancel = nullptr) {
-    switch (WaitReady(sock, what, timeout, cancel)) {
-    case rrReady:
-    case rrBroken:
-        return 1;
-    case rrTimeOut:
-        return 0;
-    case rrWoken:
+// Waits until the socket is ready for What, at most timeout ms (-1: no limit): rrReady
+// (a socket that reports a hang-up or an error counts: the next transfer tells what
+// happened), rrTimeOut, rrWoken with errno ECANCELED when cancel was signalled, or
+// rrFailed.
+TReadyResult WaitSocket(TSocket sock, TWaitFor what, int32_t timeout,
+                        const TWakeHandle* cancel = nullptr) {
+    const TReadyResult ready = WaitReady(sock, what, timeout, cancel);
+    if (ready == rrBroken)
+        return rrReady;
+    if (ready == rrWoken)
         errno = ECANCELED;
-        return -1;
-    default:
-        return -1;
-    }
+    return ready;
 }
 
 // Receive and send share this shape: try once, wait for readiness on would-block,
@@ -35,51 +30,51 @@ int32_t TransferWithTimeout(TSocket sock, TWaitFor what, int32_t timeout, const 
     if (r >= 0)
         return static_cast<int32_t>(r);
     if (r != MoveWouldBlock)
-        return SOCKET_RESULT_ERROR;
-    const int ready = WaitSocket(sock, what, timeout, cancel);
-    if (ready < 0)
-        return SOCKET_RESULT_ERROR;
-    if (ready == 0)
-        return SOCKET_RESULT_TIMEOUT;
+        return kSocketError;
+    const TReadyResult ready = WaitSocket(sock, what, timeout, cancel);
+    if (ready == rrTimeOut)
+        return kSocketTimeout;
+    if (ready != rrReady)
+        return kSocketError;
     r = transfer();
-    return r >= 0 ? static_cast<int32_t>(r) : SOCKET_RESULT_ERROR;
+    return r >= 0 ? static_cast<int32_t>(r) : kSocketError;
 }
 
 } // namespace
 
-int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, uint32_t address_len,
-                             int32_t timeout, const TWakeHandle* cancel) {
+int32_t ConnectWithTimeout(TSocket sock, const sockaddr* address, uint32_t address_len,
+                           int32_t timeout, const TWakeHandle* cancel) {
     const int32_t started = SocketConnectStart(sock, address, address_len);
     if (started <= 0)
-        return started == 0 ? 0 : SOCKET_RESULT_ERROR;
-    const int ready = WaitSocket(sock, wfWrite, timeout, cancel);
-    if (ready < 0)
-        return SOCKET_RESULT_ERROR;
-    if (ready == 0) {
+        return started == 0 ? 0 : kSocketError;
+    const TReadyResult ready = WaitSocket(sock, wfWrite, timeout, cancel);
+    if (ready != rrReady && ready != rrTimeOut)
+        return kSocketError;
+    if (ready == rrTimeOut) {
         // The caller records errno as the reason; the one left by connect would
         // read "operation in progress".
         errno = ETIMEDOUT;
-        return SOCKET_RESULT_TIMEOUT;
+        return kSocketTimeout;
     }
     // A refused connection also makes the socket writable: the outcome tells.
-    return SocketConnectResult(sock) == 0 ? 0 : SOCKET_RESULT_ERROR;
+    return SocketConnectResult(sock) == 0 ? 0 : kSocketError;
 }
 
 int32_t ConnectIPv4(TSocket S, const TIPv4Endpoint& Endpoint, int32_t Timeout,
                     const TWakeHandle* Cancel) {
     const TSocketAddress address = SocketAddressIPv4(Endpoint);
-    return Connect_With_Timeout(S, reinterpret_cast<const sockaddr*>(address.Record),
-                                address.Length, Timeout, Cancel);
+    return ConnectWithTimeout(S, reinterpret_cast<const sockaddr*>(address.Record), address.Length,
+                              Timeout, Cancel);
 }
 
-int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    const TWakeHandle* cancel) {
+int32_t RecvWithTimeout(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                        const TWakeHandle* cancel) {
     return TransferWithTimeout(sock, wfRead, timeout, cancel,
                                [&] { return SocketRecv(sock, buf, len, flags); });
 }
 
-int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    const TWakeHandle* cancel) {
+int32_t SendWithTimeout(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                        const TWakeHandle* cancel) {
     return TransferWithTimeout(sock, wfWrite, timeout, cancel,
                                [&] { return SocketSend(sock, buf, len, flags); });
 }
@@ -101,13 +96,13 @@ bool CheckConnection(TIOResult& CommResult, bool& IncRetries, TSocket FSocket,
     if (waiting > 0)
         return true;
 
-    const int ready = WaitSocket(FSocket, wfRead, 0);
-    if (ready == 0) {
+    const TReadyResult ready = WaitSocket(FSocket, wfRead, 0);
+    if (ready == rrTimeOut) {
         CommResult = iorTimeOut;
         IncRetries = true;
         return true;
     }
-    if (ready < 0)
+    if (ready != rrReady)
         return gone(iorPortError);
     // Readable with nothing waiting: the peer closed the connection in order.
     waiting = SocketWaitingBytes(FSocket);

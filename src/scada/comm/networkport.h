@@ -16,7 +16,7 @@
 #include "crossevent.h"
 #include "crossthread.h"
 #include "messagespool.h"
-#include "socket_types.h"
+#include "sockettypes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -92,10 +92,10 @@ private:
     int64_t FTimerStart = 0;
 };
 
-class TTCP_UDPPort : public TCommPortDriver {
+class TNetworkPort : public TCommPortDriver {
 public:
-    explicit TTCP_UDPPort(TComponent* AOwner);
-    ~TTCP_UDPPort() override;
+    explicit TNetworkPort(TComponent* AOwner);
+    ~TNetworkPort() override;
 
     // Transfers can run exactly while the port is active and a socket is connected.
     bool ReallyActive() override;
@@ -122,15 +122,15 @@ public:
     void SetReconnectInterval(int32_t V);
 
 protected:
-    void Read(PIOPacket Packet) override;
-    void Write(PIOPacket Packet) override;
+    void Read(TIOPacket* Packet) override;
+    void Write(TIOPacket* Packet) override;
     void NeedSleepBetweenRW() override;
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     bool ComSettingsOK() override;
     void ClearAllBuffers() override;
-    void DiscardWaitingInput(BYTES& Kept) override;
-    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) override;
+    void DiscardWaitingInput(TBytes& Kept) override;
+    bool DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept) override;
     void DoPortOpenError(TObject* Sender) override;
     void DoPortDisconnected(TObject* Sender) override;
     void Loaded() override;
@@ -148,7 +148,7 @@ private:
     // most the packet's retries of Timeout ms each, telling a silent peer from a lost
     // connection after each empty wait; stores the waits made, the byte count and the
     // outcome in the packet, and reports a failure.
-    void TransferHalf(PIOPacket Packet, bool WriteCmd);
+    void TransferHalf(TIOPacket* Packet, bool WriteCmd);
     // Stores a new connected socket, closing one it replaces.
     void StoreSocket(TSocket S);
     void RaiseDisconnected() { CommPortDisconected(); }

@@ -1,4 +1,5 @@
-// Small integer and string helpers.
+// Text helpers: splitting, quoting for scripts, printf-style formatting and the
+// system's error texts. Every function may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,6 @@
 
 // Parts of a split text; each part is a short string (at most 255 characters).
 using TStringArray = std::vector<std::string>;
-
-// Integer power by squaring; the arithmetic wraps modulo 2^32. Power(b, 0) = 1.
-uint32_t Power(int32_t Base, uint32_t Exponent);
 
 // Splits Str at Delimiter into at most Limit parts; the last part holds the rest of
 // the text, delimiters included. Both texts are cut to 255 characters first. An empty
@@ -32,8 +30,7 @@ std::string EscapeScriptString(const std::string& Text);
 // EscapeScriptString's text in double quotes: a script or JSON string.
 std::string QuoteScriptString(const std::string& Text);
 
-// The text of the printf-style format Fmt (one of the Fmt texts of hsstrings.h) with
-// Args.
+// The text of the printf-style format Fmt (a module's fixed Fmt text) with Args.
 template <class... T> std::string FormatText(const char* Fmt, T... Args) {
     const int size = std::snprintf(nullptr, 0, Fmt, Args...);
     if (size <= 0)

@@ -2,8 +2,8 @@
 #include "latesignal.h"
 #include "loopbackpeer.h"
 #include "peersocket.h"
+#include "socketio.h"
 #include "socketops.h"
-#include "sockets_w32_w64.h"
 #include "waits.h"
 #include "wakeup.h"
 
@@ -24,14 +24,14 @@ int64_t MsSince(Clock::time_point start) {
 TSocket NonBlockingTCPSocket() {
     const TSocket s = PeerTCPSocket(false);
     EXPECT_NE(s, INVALID_SOCKET);
-    EXPECT_EQ(SetBlockingMode(s, MODE_NONBLOCKING), 0);
+    EXPECT_EQ(SetBlockingMode(s, kModeNonBlocking), 0);
     return s;
 }
 
 int32_t ConnectTo(TSocket s, uint16_t port, int32_t timeout, const TWakeHandle* cancel = nullptr) {
     const TSocketAddress addr = SocketAddressIPv4(TIPv4Endpoint{{127, 0, 0, 1}, port});
-    return Connect_With_Timeout(s, reinterpret_cast<const sockaddr*>(addr.Record), addr.Length,
-                                timeout, cancel);
+    return ConnectWithTimeout(s, reinterpret_cast<const sockaddr*>(addr.Record), addr.Length,
+                              timeout, cancel);
 }
 
 // A connected client socket (non-blocking) and the peer's side of the connection.
@@ -91,7 +91,7 @@ TEST(ConnectWithTimeout, ReturnsZeroOnlyForARealConnection) {
     // Refused: the socket turns writable with a pending error, which is not success.
     TRefusingTCPPort refusing;
     s = NonBlockingTCPSocket();
-    EXPECT_EQ(ConnectTo(s, refusing.GetPort(), 2000), SOCKET_RESULT_ERROR);
+    EXPECT_EQ(ConnectTo(s, refusing.GetPort(), 2000), kSocketError);
     EXPECT_EQ(errno, ECONNREFUSED);
     PeerClose(s);
 }
@@ -101,7 +101,7 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
     if (!hanging.Ready())
         GTEST_SKIP() << "could not fill the listen queue";
     TSocket s = NonBlockingTCPSocket();
-    EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 200), SOCKET_RESULT_TIMEOUT);
+    EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 200), kSocketTimeout);
     EXPECT_EQ(errno, ETIMEDOUT); // the reason the port records
     PeerClose(s);
 
@@ -112,7 +112,7 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
     const auto start = Clock::now();
     {
         TLateSignal canceller(cancel, 100);
-        EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 30000, &cancel), SOCKET_RESULT_ERROR);
+        EXPECT_EQ(ConnectTo(s, hanging.GetPort(), 30000, &cancel), kSocketError);
         EXPECT_EQ(errno, ECANCELED);
         EXPECT_LT(MsSince(start), 10000);
     }
@@ -122,7 +122,7 @@ TEST(ConnectWithTimeout, TimesOutOrIsCancelledWhileTheHandshakeHangs) {
 TEST_F(ConnectedPair, RecvWaitsForDataUpToTheLimit) {
     uint8_t buf[8] = {};
     const auto start = Clock::now();
-    EXPECT_EQ(Socket_Recv(Client, buf, sizeof(buf), 0, 300), SOCKET_RESULT_TIMEOUT);
+    EXPECT_EQ(RecvWithTimeout(Client, buf, sizeof(buf), 0, 300), kSocketTimeout);
     EXPECT_GE(MsSince(start), 250);
 
     std::thread late([this] {
@@ -130,27 +130,27 @@ TEST_F(ConnectedPair, RecvWaitsForDataUpToTheLimit) {
         const uint8_t data[3] = {1, 2, 3};
         PeerSend(Server, data, sizeof(data));
     });
-    EXPECT_EQ(Socket_Recv(Client, buf, sizeof(buf), 0, 5000), 3);
+    EXPECT_EQ(RecvWithTimeout(Client, buf, sizeof(buf), 0, 5000), 3);
     EXPECT_EQ(buf[2], 3);
     late.join();
 
     // The peer closing the connection reads as 0 bytes.
     CloseServer();
-    EXPECT_EQ(Socket_Recv(Client, buf, sizeof(buf), 0, 1000), 0);
+    EXPECT_EQ(RecvWithTimeout(Client, buf, sizeof(buf), 0, 1000), 0);
 }
 
 TEST_F(ConnectedPair, SendToAClosedPeerFailsWithoutEndingTheProcess) {
     const uint8_t data[64] = {};
-    EXPECT_EQ(Socket_Send(Client, data, sizeof(data), 0, 1000), 64);
+    EXPECT_EQ(SendWithTimeout(Client, data, sizeof(data), 0, 1000), 64);
     CloseServer();
     // The first send after the close is answered with a reset; the next ones fail
     // (without MSG_NOSIGNAL they would raise SIGPIPE and end this process).
     int32_t r = 0;
     WaitUntil([&] {
-        r = Socket_Send(Client, data, sizeof(data), 0, 1000);
+        r = SendWithTimeout(Client, data, sizeof(data), 0, 1000);
         return r < 0;
     });
-    EXPECT_EQ(r, SOCKET_RESULT_ERROR);
+    EXPECT_EQ(r, kSocketError);
 }
 
 TEST_F(ConnectedPair, CheckConnectionTellsASilentPeerFromAClosedOne) {
@@ -165,18 +165,18 @@ TEST_F(ConnectedPair, CheckConnectionTellsASilentPeerFromAClosedOne) {
     const uint8_t data[2] = {7, 8};
     ASSERT_EQ(PeerSend(Server, data, sizeof(data)), 2);
     uint8_t got[2];
-    ASSERT_EQ(Socket_Recv(Client, got, 1, PeerPeekFlag(), 1000), 1);
+    ASSERT_EQ(RecvWithTimeout(Client, got, 1, PeerPeekFlag(), 1000), 1);
     result = iorOK;
     inc = false;
     EXPECT_TRUE(Check(result, inc));
     EXPECT_EQ(result, iorOK);
     EXPECT_FALSE(inc);
-    ASSERT_EQ(Socket_Recv(Client, got, 2, 0, 1000), 2);
+    ASSERT_EQ(RecvWithTimeout(Client, got, 2, 0, 1000), 2);
     EXPECT_EQ(CloseCalls + DisconnectedCalls, 0);
 
     // Closed in order by the peer: gone, socket closed, disconnected raised.
     CloseServer();
-    ASSERT_EQ(Socket_Recv(Client, got, 1, 0, 1000), 0);
+    ASSERT_EQ(RecvWithTimeout(Client, got, 1, 0, 1000), 0);
     EXPECT_FALSE(Check(result, inc));
     EXPECT_EQ(result, iorNotReady);
     EXPECT_EQ(CloseCalls, 1);

@@ -2,7 +2,7 @@
 // on this (the main) thread, which pumps the main-thread queue while it waits.
 #include "loopbackpeer.h"
 #include "mainthread.h"
-#include "tcp_udpport.h"
+#include "networkport.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +55,8 @@ struct TEventLog {
     }
 };
 
-BYTES Request(uint8_t Seed) {
-    BYTES request(RequestSize);
+TBytes Request(uint8_t Seed) {
+    TBytes request(RequestSize);
     for (size_t i = 0; i < RequestSize; ++i)
         request[i] = static_cast<uint8_t>(Seed + i);
     return request;
@@ -71,7 +71,7 @@ protected:
     }
 
     void MakePort(uint16_t PeerPort, TPortType Type = ptTCP) {
-        Port = std::make_unique<TTCP_UDPPort>(nullptr);
+        Port = std::make_unique<TNetworkPort>(nullptr);
         Port->SetHostName("127.0.0.1");
         Port->SetPortNumber(PeerPort);
         Port->SetPortType(Type);
@@ -94,14 +94,14 @@ protected:
     }
 
     // One request/answer exchange; returns the packet id (0: not executed).
-    uint32_t Exchange(const BYTES& Out, TIOPacket& Pkt) {
+    uint32_t Exchange(const TBytes& Out, TIOPacket& Pkt) {
         return Port->IOCommandSync(iocWriteRead, static_cast<uint32_t>(Out.size()), Out, AnswerSize,
                                    1, 0, &Pkt);
     }
 
     void ExpectGoodExchange(uint8_t Seed) {
         TIOPacket pkt;
-        const BYTES out = Request(Seed);
+        const TBytes out = Request(Seed);
         EXPECT_NE(Exchange(out, pkt), 0u);
         EXPECT_EQ(pkt.WriteIOResult, iorOK);
         EXPECT_EQ(pkt.Written, RequestSize);
@@ -111,7 +111,7 @@ protected:
     }
 
     TEventLog Log;
-    std::unique_ptr<TTCP_UDPPort> Port;
+    std::unique_ptr<TNetworkPort> Port;
 };
 
 } // namespace
@@ -148,7 +148,7 @@ TEST_F(TCPUDPPortTest, WriteReadExchangesWithAPeer) {
 TEST_F(TCPUDPPortTest, BytesWaitingBeforeARequestAreNotItsAnswer) {
     TLoopbackTCPPeer peer(
         [answer = TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum)](TSocket fd) {
-            const BYTES late(AnswerSize, 0xEE);
+            const TBytes late(AnswerSize, 0xEE);
             ASSERT_TRUE(PeerWriteAll(fd, late.data(), late.size()));
             answer(fd);
         });
@@ -173,7 +173,7 @@ TEST_F(TCPUDPPortTest, SilentPeerTimesOutAfterReadRetriesAndKeepsTheConnection) 
         EXPECT_EQ(pkt.ReadIOResult, iorTimeOut);
         EXPECT_EQ(pkt.Received, 0u);
         EXPECT_EQ(pkt.ReadRetries, Port->GetReadRetries()); // every wait was used
-        EXPECT_EQ(pkt.BufferToRead, BYTES(AnswerSize, 0));
+        EXPECT_EQ(pkt.BufferToRead, TBytes(AnswerSize, 0));
         EXPECT_TRUE(Port->ReallyActive());
     }
     ASSERT_EQ(Log.ReadErrors, (std::vector<TIOResult>{iorTimeOut, iorTimeOut}));
@@ -239,7 +239,7 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
 
     // The transfer runs on a thread of its own, as a scan thread's would.
     TIOPacket pkt;
-    const BYTES out = Request(9);
+    const TBytes out = Request(9);
     std::atomic<bool> done{false};
     std::thread scan([&] {
         Exchange(out, pkt);
@@ -251,8 +251,8 @@ TEST_F(TCPUDPPortTest, PeerClosingMidAnswerDisconnectsAndThePortReconnects) {
     EXPECT_EQ(pkt.WriteIOResult, iorOK);
     EXPECT_EQ(pkt.ReadIOResult, iorNotReady);
     EXPECT_EQ(pkt.Received, 5u);
-    EXPECT_EQ(BYTES(pkt.BufferToRead.begin(), pkt.BufferToRead.begin() + 5),
-              BYTES(out.begin(), out.begin() + 5));
+    EXPECT_EQ(TBytes(pkt.BufferToRead.begin(), pkt.BufferToRead.begin() + 5),
+              TBytes(out.begin(), out.begin() + 5));
     EXPECT_FALSE(Port->ReallyActive());
     EXPECT_TRUE(Port->GetActive());
     // What was read over the lost connection is told from what comes over the next.

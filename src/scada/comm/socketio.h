@@ -7,7 +7,7 @@
 #pragma once
 
 #include "commtypes.h"
-#include "socket_types.h"
+#include "sockettypes.h"
 
 #include <cstdint>
 
@@ -16,14 +16,14 @@ struct sockaddr;
 class TWakeHandle;
 
 // Result codes of the socket operations: >= 0 success (a byte count for receive and
-// send), SOCKET_RESULT_ERROR a socket error, SOCKET_RESULT_TIMEOUT the limit passed.
-constexpr int32_t SOCKET_RESULT_ERROR = -1;
-constexpr int32_t SOCKET_RESULT_TIMEOUT = -2;
+// send), kSocketError a socket error, kSocketTimeout the limit passed.
+constexpr int32_t kSocketError = -1;
+constexpr int32_t kSocketTimeout = -2;
 
 // Raises the disconnected event of a port.
 using TDisconnectedEvent = THandler<>;
 
-// Sets the socket's non-blocking switch to mode (MODE_BLOCKING or MODE_NONBLOCKING).
+// Sets the socket's non-blocking switch to mode (kModeBlocking or kModeNonBlocking).
 // Returns 0, or -1 when the system refused.
 int32_t SetBlockingMode(TSocket fd, int32_t mode);
 
@@ -32,21 +32,21 @@ int32_t SetBlockingMode(TSocket fd, int32_t mode);
 // refused connection), -2 when the limit passed (errno ETIMEDOUT). When cancel is given,
 // the wait also ends, with -1 and errno ECANCELED, as soon as cancel is signalled (the connect
 // thread uses it so that its owner never waits out a long limit).
-int32_t Connect_With_Timeout(TSocket sock, const sockaddr* address, uint32_t address_len,
-                             int32_t timeout, const TWakeHandle* cancel = nullptr);
+int32_t ConnectWithTimeout(TSocket sock, const sockaddr* address, uint32_t address_len,
+                           int32_t timeout, const TWakeHandle* cancel = nullptr);
 
 // Receives at most len bytes, waiting at most timeout ms (-1: no limit) for data.
 // Returns the byte count (0 when the peer closed the connection), -1 on error, -2
 // when the limit passed. A signalled cancel handle ends the wait as an error with errno
 // ECANCELED (a port being closed).
-int32_t Socket_Recv(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    const TWakeHandle* cancel = nullptr);
+int32_t RecvWithTimeout(TSocket sock, void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                        const TWakeHandle* cancel = nullptr);
 
 // Sends at most len bytes, waiting at most timeout ms (-1: no limit) for room.
 // Returns the byte count, -1 on error, -2 when the limit passed; cancel as for
-// Socket_Recv.
-int32_t Socket_Send(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
-                    const TWakeHandle* cancel = nullptr);
+// RecvWithTimeout.
+int32_t SendWithTimeout(TSocket sock, const void* buf, uint32_t len, int32_t flags, int32_t timeout,
+                        const TWakeHandle* cancel = nullptr);
 
 // Called after a transfer moved nothing, to tell a slow peer from a lost connection.
 // Returns true while the connection is alive (CommResult = iorTimeOut and IncRetries

@@ -5,8 +5,8 @@
 
 enum TPortType : int32_t { ptTCP = 0, ptUDP = 1 };
 
-constexpr int32_t MODE_BLOCKING = 0;
-constexpr int32_t MODE_NONBLOCKING = 1;
+constexpr int32_t kModeBlocking = 0;
+constexpr int32_t kModeNonBlocking = 1;
 
 #ifdef _WIN32
 // Winsock's SOCKET; its header defines INVALID_SOCKET as the same value.

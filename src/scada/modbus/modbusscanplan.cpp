@@ -1,4 +1,4 @@
-#include "modbus_tagscan_req.h"
+#include "modbusscanplan.h"
 
 int32_t SortGenericTagListAt(const TReqItem& A, const TReqItem& B, TDateTime Now) {
     if (A.NeedUpdate && !B.NeedUpdate)

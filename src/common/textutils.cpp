@@ -1,4 +1,4 @@
-#include "hsutils.h"
+#include "textutils.h"
 
 namespace {
 
@@ -10,18 +10,6 @@ std::string ShortString(const std::string& s) {
 }
 
 } // namespace
-
-uint32_t Power(int32_t Base, uint32_t Exponent) {
-    uint32_t result = 1;
-    uint32_t base = static_cast<uint32_t>(Base);
-    while (Exponent != 0) {
-        if ((Exponent & 1u) != 0)
-            result *= base;
-        Exponent >>= 1;
-        base *= base;
-    }
-    return result;
-}
 
 TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str, int32_t Limit) {
     const std::string delimiter = ShortString(Delimiter);

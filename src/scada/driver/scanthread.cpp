@@ -1,15 +1,19 @@
-#include "protscan.h"
+#include "scanthread.h"
 
 #include "debugout.h"
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "mainthread.h"
-#include "protscanupdate.h"
+#include "textutils.h"
+#include "updatethread.h"
 
 #include <chrono>
 #include <memory>
 
 namespace {
+constexpr const char* SThreadIsSuspended = "The thread is suspended?";
+// Debug line of a write still queued when the driver stops: the write's number.
+constexpr const char* SQueuedWriteDroppedFmt =
+    "Driver stopped before executing the queued write #%u";
 constexpr size_t ScanThreadStackSize = 4194304;
 // The pause between two scan steps, in which queued writes are awaited.
 constexpr std::chrono::milliseconds StepPause{1};
@@ -29,8 +33,8 @@ void WaitThreadEnd(TCrossThread& Thread, TCrossEvent& EndEvent) {
     }
 }
 
-TScanThread::TScanThread(bool StartSuspended, TScanUpdate* ScanUpdater)
-    : TCrossThread(StartSuspended, ScanThreadStackSize), PScanUpdater(ScanUpdater) {
+TScanThread::TScanThread(bool StartSuspended, TUpdateThread* ScanUpdater)
+    : TCrossThread(StartSuspended, ScanThreadStackSize), FScanUpdater(ScanUpdater) {
     SetPriority(tpHighest);
 }
 
@@ -40,8 +44,8 @@ TScanThread::~TScanThread() {
     // Writes still queued were never executed; they are released here, and said.
     TMSMsg msg;
     while (FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
-        std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
-        DebugOutput(std::string(SQueuedWriteDropped) + std::to_string(pkg->SWID));
+        std::unique_ptr<TScanWriteRec> pkg(static_cast<TScanWriteRec*>(msg.wParam));
+        DebugOutput(FormatText(SQueuedWriteDroppedFmt, pkg->SWID));
     }
 }
 
@@ -87,21 +91,21 @@ void TScanThread::CheckScanWriteCmd(TClock::time_point PauseEnd) {
     FWaitToWrite.ResetEvent();
     TMSMsg msg;
     while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
-        auto pkg = static_cast<PScanWriteRec>(msg.wParam);
+        auto pkg = static_cast<TScanWriteRec*>(msg.wParam);
         try {
             pkg->WriteResult = FDoScanWrite(pkg->Tag, pkg->ValuesToWrite);
         } catch (...) {
             // The write still gets an answer: it was not served.
             pkg->WriteResult = ioDriverError;
         }
-        PScanUpdater->ScanWriteCallback(pkg);
+        FScanUpdater->ScanWriteCallback(pkg);
     }
 }
 
-void TScanThread::ScanWrite(PScanWriteRec SWPkg) {
+void TScanThread::ScanWrite(std::unique_ptr<TScanWriteRec>& SWPkg) {
     if (FInitEvent.WaitFor(INFINITE) != wrSignaled)
         throw Exception(SThreadIsSuspended);
-    FSpool.PostMessage(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
+    FSpool.PostOwned(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
     FWaitToWrite.SetEvent();
 }
 

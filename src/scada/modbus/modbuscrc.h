@@ -10,8 +10,8 @@
 // Computes the CRC over all but the last two bytes of Pkg, stores it in those two bytes
 // (low byte first) and returns it. A buffer shorter than two bytes has no room for the
 // check sequence: it is left as it is and the CRC of no data (FFFFh) is returned.
-uint32_t Calcul_CRC(BYTES& Pkg);
+uint32_t StoreCRC(TBytes& Pkg);
 
 // Whether the last two bytes of Pkg hold the CRC of the bytes before them. A buffer
 // shorter than two bytes never does.
-bool Test_CRC(const BYTES& Pkg);
+bool CheckCRC(const TBytes& Pkg);

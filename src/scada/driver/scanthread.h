@@ -14,17 +14,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
-class TScanUpdate;
+class TUpdateThread;
 
 class TScanThread : public TCrossThread, public TObject {
 public:
     // ScanUpdater receives the executed writes; it must outlive this thread.
-    TScanThread(bool StartSuspended, TScanUpdate* ScanUpdater);
+    TScanThread(bool StartSuspended, TUpdateThread* ScanUpdater);
     ~TScanThread() override;
 
-    // Queues a write (the package then belongs to the threads).
-    void ScanWrite(PScanWriteRec SWPkg);
+    // Queues a write; once it is queued the package belongs to the threads (SWPkg is
+    // then empty), else SWPkg keeps it.
+    void ScanWrite(std::unique_ptr<TScanWriteRec>& SWPkg);
     // Blocks until the thread runs.
     void WaitInit();
     // Ends the thread's current pause (any thread): something it waits for, such as
@@ -58,7 +60,7 @@ private:
     TScanWriteProc FDoScanWrite;
     uint32_t FMinScan = 0;
     TMessageSpool FSpool;
-    TScanUpdate* PScanUpdater;
+    TUpdateThread* FScanUpdater;
 };
 
 // Waits on a thread's end event; see TScanThread::Terminate.

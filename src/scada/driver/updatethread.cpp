@@ -1,23 +1,28 @@
-#include "protscanupdate.h"
+#include "updatethread.h"
 
 #include "debugout.h"
-#include "hsexception.h"
-#include "hsstrings.h"
+#include "exception.h"
 #include "mainthread.h"
 #include "protocoldriver.h"
-#include "protscan.h"
+#include "scanthread.h"
+#include "textutils.h"
 
 #include <memory>
 
 namespace {
+constexpr const char* SUpdateThreadOwnerNotDriver =
+    "The component owner of the update thread must be a protocol driver!";
+// Debug line of a write whose result the driver drops as it stops: the write's number.
+constexpr const char* SWriteResultDroppedFmt =
+    "Driver stopped before delivering the result of write #%u";
 constexpr size_t UpdateThreadStackSize = 4194304;
 // A cycle started by results alone begins no sooner than this many times the length
 // of the cycle before it.
 constexpr int kResultsCycleSpacing = 10;
 } // namespace
 
-TScanUpdate::TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
-                         const TUserUpdateTimeProc& UsrUpdTime)
+TUpdateThread::TUpdateThread(bool StartSuspended, TComponent* OwnerProtocol,
+                             const TUserUpdateTimeProc& UsrUpdTime)
     : TCrossThread(StartSuspended, UpdateThreadStackSize), FUserUpdateTimeProc(UsrUpdTime),
       FOwnerProtocolDriver(dynamic_cast<TProtocolDriver*>(OwnerProtocol)) {
     if (!FOwnerProtocolDriver)
@@ -26,7 +31,7 @@ TScanUpdate::TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
     FEnd.ResetEvent();
 }
 
-TScanUpdate::~TScanUpdate() {
+TUpdateThread::~TUpdateThread() {
     Terminate();
     TCrossThread::WaitFor();
     FSleepInterruptable.SetEvent();
@@ -34,43 +39,42 @@ TScanUpdate::~TScanUpdate() {
     TMSMsg msg;
     while (FSpool.PeekMessage(msg, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, true)) {
         if (msg.MsgID == PSM_TAGSCANREAD) {
-            delete static_cast<PTagRec>(msg.wParam);
+            delete static_cast<TTagRec*>(msg.wParam);
         } else {
-            std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
-            DebugOutput(std::string(SWriteResultDropped) + std::to_string(pkg->SWID));
+            std::unique_ptr<TScanWriteRec> pkg(static_cast<TScanWriteRec*>(msg.wParam));
+            DebugOutput(FormatText(SWriteResultDroppedFmt, pkg->SWID));
         }
     }
 }
 
-void TScanUpdate::ScanRead(const TTagRec& Tag) {
+void TUpdateThread::ScanRead(const TTagRec& Tag) {
     auto copy = std::make_unique<TTagRec>(Tag);
-    FSpool.PostMessage(PSM_TAGSCANREAD, copy.get(), nullptr, false);
-    copy.release();
+    FSpool.PostOwned(PSM_TAGSCANREAD, copy, nullptr, false);
     FSleepInterruptable.SetEvent();
 }
 
-void TScanUpdate::ScanWriteCallback(PScanWriteRec SWPkg) {
+void TUpdateThread::ScanWriteCallback(TScanWriteRec* SWPkg) {
     FSpool.PostMessage(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
     FSleepInterruptable.SetEvent();
 }
 
-void TScanUpdate::Wake() {
+void TUpdateThread::Wake() {
     FWoken.store(true);
     FSleepInterruptable.SetEvent();
 }
 
-void TScanUpdate::WakeForResults() {
+void TUpdateThread::WakeForResults() {
     FWokenForResults.store(true);
     FSleepInterruptable.SetEvent();
 }
 
-void TScanUpdate::Terminate() {
+void TUpdateThread::Terminate() {
     TCrossThread::Terminate();
     FSleepInterruptable.SetEvent();
     WaitThreadEnd(*this, FEnd);
 }
 
-void TScanUpdate::Execute() {
+void TUpdateThread::Execute() {
     CrossSetThreadName("webhmi update");
     int32_t sum = 0;
     int32_t count = 0;
@@ -78,10 +82,10 @@ void TScanUpdate::Execute() {
         try {
             CheckScanReadOrWrite();
             int32_t timeout = 1;
-            if (PScanTags) {
-                PScannedValues.clear();
+            if (FScanTags) {
+                FScannedValues.clear();
                 const auto cycleStart = std::chrono::steady_clock::now();
-                timeout = PScanTags(PScannedValues);
+                timeout = FScanTags(FScannedValues);
                 // Results alone start the next look no sooner than ten times this
                 // one's length after it began: at most about a tenth of a core spent
                 // looking, and with few tags no delay worth the name.
@@ -91,15 +95,18 @@ void TScanUpdate::Execute() {
                 // With no active port the link wakes the thread (as work does).
                 if (FOwnerProtocolDriver->WaitsForLink())
                     timeout = FOwnerProtocolDriver->NoLinkWaitMs();
-                if (!PScannedValues.empty()) {
+                if (!FScannedValues.empty()) {
                     const TDateTime t0 = CrossNow();
                     MainThreadQueue().Synchronize([this] { UpdateMultipleTags(); });
                     const auto d = static_cast<int32_t>(MilliSecondsBetweenStamps(t0, CrossNow()));
                     sum += d;
                     count += 1;
                     timeout -= d;
-                    if (FUserUpdateTimeProc)
-                        FUserUpdateTimeProc(static_cast<double>(sum / count));
+                    if (FUserUpdateTimeProc) {
+                        // The mean in whole milliseconds.
+                        const auto meanMs = sum / count;
+                        FUserUpdateTimeProc(static_cast<double>(meanMs));
+                    }
                 }
             }
             if (!FSleepInterruptable.ResetEvent())
@@ -118,7 +125,7 @@ void TScanUpdate::Execute() {
     FEnd.SetEvent();
 }
 
-void TScanUpdate::WaitForResultsTurn() {
+void TUpdateThread::WaitForResultsTurn() {
     if (!FWokenForResults.exchange(false))
         return;
     // Anything else that woke the thread (a request, the link, a stop) is served at once;
@@ -130,11 +137,11 @@ void TScanUpdate::WaitForResultsTurn() {
         FSleepInterruptable.WaitUntil(FNextResultsCycle);
 }
 
-void TScanUpdate::CheckScanReadOrWrite() {
+void TUpdateThread::CheckScanReadOrWrite() {
     TMSMsg msg;
     while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, true)) {
         if (msg.MsgID == PSM_TAGSCANREAD) {
-            std::unique_ptr<TTagRec> rec(static_cast<PTagRec>(msg.wParam));
+            std::unique_ptr<TTagRec> rec(static_cast<TTagRec*>(msg.wParam));
             TagCBack = rec->CallBack;
             FRegistrationID = rec->RegistrationID;
             // Every read starts from an empty answer: a driver that finds nothing to
@@ -143,13 +150,13 @@ void TScanUpdate::CheckScanReadOrWrite() {
             FValues = TScanReadRec();
             FValues.Offset = rec->Offset;
             FValues.RealOffset = rec->RealOffset;
-            if (PGetValues)
-                PGetValues(*rec, FValues);
+            if (FGetValues)
+                FGetValues(*rec, FValues);
             else
                 FValues.LastQueryResult = ioDriverError;
             FCmd = tcScanRead;
         } else {
-            std::unique_ptr<TScanWriteRec> pkg(static_cast<PScanWriteRec>(msg.wParam));
+            std::unique_ptr<TScanWriteRec> pkg(static_cast<TScanWriteRec*>(msg.wParam));
             TagCBack = pkg->Tag.CallBack;
             FRegistrationID = pkg->Tag.RegistrationID;
             FValues.Values = std::move(pkg->ValuesToWrite);
@@ -163,7 +170,7 @@ void TScanUpdate::CheckScanReadOrWrite() {
     }
 }
 
-void TScanUpdate::HandOff() {
+void TUpdateThread::HandOff() {
     try {
         MainThreadQueue().Synchronize([this] { SyncCallback(); });
     } catch (...) {
@@ -174,7 +181,7 @@ void TScanUpdate::HandOff() {
     FRegistrationID = 0;
 }
 
-void TScanUpdate::SyncCallback() {
+void TUpdateThread::SyncCallback() {
     if (Terminated() || !TagCBack)
         return;
     // Only the registration the request was made under: a tag freed meanwhile gets
@@ -186,10 +193,10 @@ void TScanUpdate::SyncCallback() {
              FValues.RealOffset);
 }
 
-void TScanUpdate::UpdateMultipleTags() {
+void TUpdateThread::UpdateMultipleTags() {
     // The tags' diagnostic lines of this round go out in one write.
     TDebugOutputBatch lines;
-    for (TScanUpdateRec& entry : PScannedValues) {
+    for (TScanUpdateRec& entry : FScannedValues) {
         TComponent* tag =
             FOwnerProtocolDriver->FindRegisteredTag(entry.CallBack, entry.RegistrationID);
         if (tag && !tag->IsDestroying()) {
@@ -201,5 +208,5 @@ void TScanUpdate::UpdateMultipleTags() {
         }
         entry.Values = TArrayOfDouble();
     }
-    PScannedValues.clear();
+    FScannedValues.clear();
 }

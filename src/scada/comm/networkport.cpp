@@ -1,11 +1,10 @@
-#include "tcp_udpport.h"
+#include "networkport.h"
 
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "hsutils.h"
+#include "exception.h"
 #include "mainthread.h"
+#include "socketio.h"
 #include "socketops.h"
-#include "sockets_w32_w64.h"
+#include "textutils.h"
 #include "wakeup.h"
 
 #include <algorithm>
@@ -15,11 +14,17 @@
 namespace {
 
 // Requests to the connect thread.
-constexpr uint32_t CT_CONNECT = 0;
-constexpr uint32_t CT_CONNECTION_LOST = 1;
-constexpr uint32_t CT_STOP_RECONNECT = 2;
-constexpr uint32_t CT_DISCONNECT = 3;
-constexpr uint32_t CT_LAST_REQUEST = 100;
+constexpr uint32_t kConnectConnect = 0;
+constexpr uint32_t kConnectLost = 1;
+constexpr uint32_t kConnectStopReconnect = 2;
+constexpr uint32_t kConnectDisconnect = 3;
+constexpr uint32_t kConnectLastRequest = 100;
+
+// A host that is not a device's IPv4 address: the host text as given.
+constexpr const char* SInvalidIPv4AddressFmt = "The address \"%s\" is not a valid IPv4 address";
+constexpr const char* SInvalidPortValue = "The port value must be between 1 and 65535!";
+// What separates the parts of a dotted IPv4 address.
+constexpr const char* SIPv4PartDelimiter = ".";
 
 // Pause between two passes of the connect thread.
 constexpr int ConnectPassMs = 250;
@@ -74,17 +79,9 @@ bool ParseIPv4(const std::string& text, uint8_t (&parts)[4]) {
            !all255;
 }
 
-std::string InvalidAddressMessage(const std::string& target) {
-    const std::string format = SInvalidIPv4AddressFmt;
-    const size_t at = format.find("%s");
-    if (at == std::string::npos)
-        return format;
-    return format.substr(0, at) + target + format.substr(at + 2);
-}
-
 // Reads and drops what is waiting on the socket, at most DrainLimit bytes; the first
 // of them go to Kept when it is given.
-void DropWaiting(TSocket s, BYTES* Kept = nullptr) {
+void DropWaiting(TSocket s, TBytes* Kept = nullptr) {
     uint8_t buf[4096];
     size_t drained = 0;
     while (drained < DrainLimit) {
@@ -121,19 +118,19 @@ void TConnectThread::Post(uint32_t Request) {
 }
 
 void TConnectThread::Connect() {
-    Post(CT_CONNECT);
+    Post(kConnectConnect);
 }
 
 void TConnectThread::NotifyDisconnect() {
-    Post(CT_CONNECTION_LOST);
+    Post(kConnectLost);
 }
 
 void TConnectThread::StopAutoReconnect() {
-    Post(CT_STOP_RECONNECT);
+    Post(kConnectStopReconnect);
 }
 
 void TConnectThread::Disconnect() {
-    Post(CT_DISCONNECT);
+    Post(kConnectDisconnect);
 }
 
 void TConnectThread::Terminate() {
@@ -175,9 +172,10 @@ void TConnectThread::RunPass() {
     };
 
     TMSMsg msg;
-    while (!Terminated() && FMessageQueue->PeekMessage(msg, CT_CONNECT, CT_LAST_REQUEST, true)) {
+    while (!Terminated() &&
+           FMessageQueue->PeekMessage(msg, kConnectConnect, kConnectLastRequest, true)) {
         switch (msg.MsgID) {
-        case CT_CONNECT: {
+        case kConnectConnect: {
             FActive = true;
             bool ok = false;
             FConnectSocket(ok);
@@ -187,14 +185,14 @@ void TConnectThread::RunPass() {
                 startTimer();
             break;
         }
-        case CT_CONNECTION_LOST:
+        case kConnectLost:
             if (FActive)
                 startTimer();
             break;
-        case CT_STOP_RECONNECT:
+        case kConnectStopReconnect:
             FTimerRunning = false;
             break;
-        case CT_DISCONNECT: {
+        case kConnectDisconnect: {
             FActive = false;
             bool closed = false;
             FDisconnectSocket(closed);
@@ -244,20 +242,20 @@ void TConnectThread::Execute() {
     FEnd.SetEvent();
 }
 
-// ---- TTCP_UDPPort ------------------------------------------------------------------
+// ---- TNetworkPort ------------------------------------------------------------------
 
-TTCP_UDPPort::TTCP_UDPPort(TComponent* AOwner)
+TNetworkPort::TNetworkPort(TComponent* AOwner)
     : TCommPortDriver(AOwner), FConnectThread(std::make_unique<TConnectThread>(true)) {
     FConnectThread->SetEnableAutoReconnect(true);
     FConnectThread->SetReconnectInterval(5000);
-    FConnectThread->SetOnCheckSocket(MakeHandler<&TTCP_UDPPort::CheckSocket>(this));
-    FConnectThread->SetOnConnectSocket(MakeHandler<&TTCP_UDPPort::ConnectSocket>(this));
-    FConnectThread->SetOnDisconnectSocket(MakeHandler<&TTCP_UDPPort::CloseMySocket>(this));
-    FConnectThread->SetOnReconnectSocket(MakeHandler<&TTCP_UDPPort::ReconnectSocket>(this));
+    FConnectThread->SetOnCheckSocket(MakeHandler<&TNetworkPort::CheckSocket>(this));
+    FConnectThread->SetOnConnectSocket(MakeHandler<&TNetworkPort::ConnectSocket>(this));
+    FConnectThread->SetOnDisconnectSocket(MakeHandler<&TNetworkPort::CloseMySocket>(this));
+    FConnectThread->SetOnReconnectSocket(MakeHandler<&TNetworkPort::ReconnectSocket>(this));
     FConnectThread->WakeUp();
 }
 
-TTCP_UDPPort::~TTCP_UDPPort() {
+TNetworkPort::~TNetworkPort() {
     // The connect thread ends first, raising no more events: it closes the socket as
     // it ends (a transfer in progress ends at once), and a connect in progress is
     // abandoned at once.
@@ -270,16 +268,16 @@ TTCP_UDPPort::~TTCP_UDPPort() {
     ShutdownPort();
 }
 
-bool TTCP_UDPPort::ReallyActive() {
+bool TNetworkPort::ReallyActive() {
     return GetActive() && FSocket.load() != INVALID_SOCKET;
 }
 
-std::string TTCP_UDPPort::GetHost() {
+std::string TNetworkPort::GetHost() {
     std::lock_guard<std::mutex> lock(FHostCS);
     return FHostName;
 }
 
-void TTCP_UDPPort::SetHostName(const std::string& Target) {
+void TNetworkPort::SetHostName(const std::string& Target) {
     DoExceptionInActive();
     const std::string trimmed = TrimBlanks(Target);
     std::lock_guard<std::mutex> lock(FHostCS);
@@ -291,85 +289,85 @@ void TTCP_UDPPort::SetHostName(const std::string& Target) {
     }
     uint8_t parts[4];
     if (!ParseIPv4(Target, parts))
-        throw Exception(InvalidAddressMessage(Target));
+        throw Exception(FormatText(SInvalidIPv4AddressFmt, Target.c_str()));
     FHostName = Target;
 }
 
-void TTCP_UDPPort::SetPortNumber(int32_t PN) {
+void TNetworkPort::SetPortNumber(int32_t PN) {
     DoExceptionInActive();
     if (PN < 1 || PN > 65535)
         throw Exception(SInvalidPortValue);
     FPortNumber.store(PN);
 }
 
-void TTCP_UDPPort::SetTimeout(int32_t T) {
+void TNetworkPort::SetTimeout(int32_t T) {
     DoExceptionInActive();
     FTimeout.store(T);
 }
 
-void TTCP_UDPPort::SetPortType(TPortType PT) {
+void TNetworkPort::SetPortType(TPortType PT) {
     DoExceptionInActive();
     FPortType.store(PT);
 }
 
-void TTCP_UDPPort::SetExclusive(bool B) {
+void TNetworkPort::SetExclusive(bool B) {
     if (IsLoading())
         FExclusiveReaded = B;
     else
         FExclusiveDevice = B;
 }
 
-bool TTCP_UDPPort::GetEnableAutoReconect() const {
+bool TNetworkPort::GetEnableAutoReconect() const {
     return FConnectThread->GetEnableAutoReconnect();
 }
 
-void TTCP_UDPPort::SetEnableAutoReconnect(bool V) {
+void TNetworkPort::SetEnableAutoReconnect(bool V) {
     FConnectThread->SetEnableAutoReconnect(V);
     if (!V)
         FConnectThread->StopAutoReconnect();
 }
 
-int32_t TTCP_UDPPort::GetReconnectInterval() const {
+int32_t TNetworkPort::GetReconnectInterval() const {
     return FConnectThread->GetReconnectInterval();
 }
 
-void TTCP_UDPPort::SetReconnectInterval(int32_t V) {
+void TNetworkPort::SetReconnectInterval(int32_t V) {
     FConnectThread->SetReconnectInterval(V);
 }
 
-void TTCP_UDPPort::Loaded() {
+void TNetworkPort::Loaded() {
     FExclusiveDevice = FExclusiveReaded;
     TCommPortDriver::Loaded();
 }
 
-bool TTCP_UDPPort::ComSettingsOK() {
+bool TNetworkPort::ComSettingsOK() {
     const int32_t port = FPortNumber.load();
     return !GetHost().empty() && port > 0 && port < 65536;
 }
 
-void TTCP_UDPPort::PortStart(bool& Ok) {
+void TNetworkPort::PortStart(bool& Ok) {
     if (FConnectThread)
         FConnectThread->Connect();
     Ok = true;
     errno = 0;
 }
 
-void TTCP_UDPPort::PortStop(bool& Ok) {
+void TNetworkPort::PortStop(bool& Ok) {
     if (FConnectThread && (!PortDestroying() || FExclusiveDevice))
         FConnectThread->Disconnect();
     Ok = true;
     errno = 0;
 }
 
-void TTCP_UDPPort::ClearAllBuffers() {}
+void TNetworkPort::ClearAllBuffers() {}
 
-void TTCP_UDPPort::DiscardWaitingInput(BYTES& Kept) {
+void TNetworkPort::DiscardWaitingInput(TBytes& Kept) {
     const TSocket s = FSocket.load();
     if (s != INVALID_SOCKET)
         DropWaiting(s, &Kept);
 }
 
-bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) {
+bool TNetworkPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept) {
     const TSocket s = FSocket.load();
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
@@ -377,40 +375,40 @@ bool TTCP_UDPPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, BYTES* Kept) 
                              MaxBytes, MaxMs, Kept);
 }
 
-uint32_t TTCP_UDPPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
+uint32_t TNetworkPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
     // Every read attempt waits Timeout for the next bytes.
     return static_cast<uint32_t>(std::max<int32_t>(FTimeout.load(), 0)) * GetReadRetries();
 }
 
-void TTCP_UDPPort::NeedSleepBetweenRW() {
+void TNetworkPort::NeedSleepBetweenRW() {
     if (FDelayBetweenCmds > 0)
         CrossSleep(FDelayBetweenCmds);
 }
 
-void TTCP_UDPPort::DoReconnect() {
+void TNetworkPort::DoReconnect() {
     if (FConnectThread)
         FConnectThread->NotifyDisconnect();
 }
 
-void TTCP_UDPPort::DoPortOpenError(TObject* Sender) {
+void TNetworkPort::DoPortOpenError(TObject* Sender) {
     DoReconnect();
     TCommPortDriver::DoPortOpenError(Sender);
 }
 
-void TTCP_UDPPort::DoPortDisconnected(TObject* Sender) {
+void TNetworkPort::DoPortDisconnected(TObject* Sender) {
     DoReconnect();
     TCommPortDriver::DoPortDisconnected(Sender);
 }
 
-void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
+void TNetworkPort::TransferHalf(TIOPacket* Packet, bool WriteCmd) {
     const uint32_t wanted = WriteCmd ? Packet->ToWrite : Packet->ToRead;
-    BYTES& buffer = WriteCmd ? Packet->BufferToWrite : Packet->BufferToRead;
+    TBytes& buffer = WriteCmd ? Packet->BufferToWrite : Packet->BufferToRead;
     uint32_t& moved = WriteCmd ? Packet->Written : Packet->Received;
     uint32_t& retries = WriteCmd ? Packet->WriteRetries : Packet->ReadRetries;
     TIOResult& result = WriteCmd ? Packet->WriteIOResult : Packet->ReadIOResult;
 
-    const TConnectEvent closeSocket = MakeHandler<&TTCP_UDPPort::CloseMySocket>(this);
-    const TDisconnectedEvent disconnected = MakeHandler<&TTCP_UDPPort::RaiseDisconnected>(this);
+    const TConnectEvent closeSocket = MakeHandler<&TNetworkPort::CloseMySocket>(this);
+    const TDisconnectedEvent disconnected = MakeHandler<&TNetworkPort::RaiseDisconnected>(this);
     const int32_t timeout = FTimeout.load();
     // Never beyond the buffer; a shorter buffer leaves the half incomplete.
     const uint32_t toMove = std::min<uint32_t>(wanted, static_cast<uint32_t>(buffer.size()));
@@ -430,8 +428,9 @@ void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
     while (moved < toMove && attempts < retries) {
         const TSocket s = FSocket.load();
         const int32_t r =
-            WriteCmd ? Socket_Send(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel)
-                     : Socket_Recv(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel);
+            WriteCmd
+                ? SendWithTimeout(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel)
+                : RecvWithTimeout(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel);
         if (r > 0) {
             moved += static_cast<uint32_t>(r);
             continue;
@@ -457,15 +456,15 @@ void TTCP_UDPPort::TransferHalf(PIOPacket Packet, bool WriteCmd) {
         CommError(WriteCmd, result);
 }
 
-void TTCP_UDPPort::Read(PIOPacket Packet) {
+void TNetworkPort::Read(TIOPacket* Packet) {
     TransferHalf(Packet, false);
 }
 
-void TTCP_UDPPort::Write(PIOPacket Packet) {
+void TNetworkPort::Write(TIOPacket* Packet) {
     TransferHalf(Packet, true);
 }
 
-void TTCP_UDPPort::StoreSocket(TSocket S) {
+void TNetworkPort::StoreSocket(TSocket S) {
     // Under the I/O mutex, so a socket is never closed under a running transfer.
     std::lock_guard<std::recursive_mutex> lock(IOCmdCS());
     // Another socket is another link; it is numbered before a transfer can use it.
@@ -476,7 +475,7 @@ void TTCP_UDPPort::StoreSocket(TSocket S) {
         ShutdownAndClose(old);
 }
 
-void TTCP_UDPPort::ConnectSocket(bool& Ok) {
+void TNetworkPort::ConnectSocket(bool& Ok) {
     Ok = false;
     const bool tcp = FPortType.load() == ptTCP;
     const int32_t timeout = FTimeout.load();
@@ -491,7 +490,7 @@ void TTCP_UDPPort::ConnectSocket(bool& Ok) {
     } else if ((s = SocketOpen(tcp, SocketBufferSize)) == INVALID_SOCKET) {
         RefreshLastOSError();
     } else {
-        if (SetBlockingMode(s, MODE_NONBLOCKING) != 0 ||
+        if (SetBlockingMode(s, kModeNonBlocking) != 0 ||
             ConnectIPv4(s, endpoint, timeout, FConnectThread->TerminationHandle()) != 0)
             RefreshLastOSError();
         else
@@ -516,16 +515,16 @@ void TTCP_UDPPort::ConnectSocket(bool& Ok) {
         CommPortOpenError();
 }
 
-void TTCP_UDPPort::CloseMySocket(bool& Closed) {
+void TNetworkPort::CloseMySocket(bool& Closed) {
     StoreSocket(INVALID_SOCKET);
     Closed = true;
 }
 
-void TTCP_UDPPort::CheckSocket(bool& Ok) {
+void TNetworkPort::CheckSocket(bool& Ok) {
     Ok = ReallyActive();
 }
 
-void TTCP_UDPPort::ReconnectSocket(bool& Ok) {
+void TNetworkPort::ReconnectSocket(bool& Ok) {
     bool closed = false;
     CloseMySocket(closed);
     ConnectSocket(Ok);

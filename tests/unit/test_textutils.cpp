@@ -1,4 +1,5 @@
-#include "hsutils.h"
+#include "intutils.h"
+#include "textutils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
 // Settings of the network port. Nothing here connects anywhere: a port is opened only
 // with an empty host, which fails before any socket is made.
-#include "hsexception.h"
-#include "hsstrings.h"
-#include "tcp_udpport.h"
+#include "exception.h"
+#include "networkport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +26,7 @@ template <class F> std::string RaisedText(F Set) {
 
 class TCPUDPPortSettings : public ::testing::Test {
 protected:
-    std::unique_ptr<TTCP_UDPPort> Port = std::make_unique<TTCP_UDPPort>(nullptr);
+    std::unique_ptr<TNetworkPort> Port = std::make_unique<TNetworkPort>(nullptr);
 };
 
 } // namespace

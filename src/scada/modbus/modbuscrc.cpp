@@ -1,4 +1,4 @@
-#include "crc16utils.h"
+#include "modbuscrc.h"
 
 #include <cstddef>
 
@@ -20,7 +20,7 @@ uint16_t ModbusCRC(const uint8_t* data, size_t len) {
 
 } // namespace
 
-uint32_t Calcul_CRC(BYTES& Pkg) {
+uint32_t StoreCRC(TBytes& Pkg) {
     if (Pkg.size() < 2)
         return 0xFFFF;
     const size_t len = Pkg.size() - 2;
@@ -30,7 +30,7 @@ uint32_t Calcul_CRC(BYTES& Pkg) {
     return crc;
 }
 
-bool Test_CRC(const BYTES& Pkg) {
+bool CheckCRC(const TBytes& Pkg) {
     if (Pkg.size() < 2)
         return false;
     const size_t len = Pkg.size() - 2;

@@ -16,18 +16,18 @@
 
 class TProtocolDriver;
 
-class TScanUpdate : public TCrossThread {
+class TUpdateThread : public TCrossThread {
 public:
     // OwnerProtocol must be a protocol driver, else "The component owner of the
     // update thread must be a protocol driver!".
-    TScanUpdate(bool StartSuspended, TComponent* OwnerProtocol,
-                const TUserUpdateTimeProc& UsrUpdTime);
-    ~TScanUpdate() override;
+    TUpdateThread(bool StartSuspended, TComponent* OwnerProtocol,
+                  const TUserUpdateTimeProc& UsrUpdTime);
+    ~TUpdateThread() override;
 
     // Queues a read served from the cache (a copy of Tag is queued).
     void ScanRead(const TTagRec& Tag);
     // Queues the result of an executed write (the package belongs to this thread).
-    void ScanWriteCallback(PScanWriteRec SWPkg);
+    void ScanWriteCallback(TScanWriteRec* SWPkg);
     // Ends the thread's wait at once (new results for tags that wait for them); a
     // wake-up while a cycle runs starts the next cycle without waiting.
     void Wake();
@@ -39,10 +39,10 @@ public:
     void Terminate() override;
     TWaitResult WaitEnd(uint32_t Timeout) { return FEnd.WaitFor(Timeout); }
 
-    TGetValues GetOnGetValue() const { return PGetValues; }
-    void SetOnGetValue(const TGetValues& V) { PGetValues = V; }
-    TGetMultipleValues GetOnScanTags() const { return PScanTags; }
-    void SetOnScanTags(const TGetMultipleValues& V) { PScanTags = V; }
+    TGetValues GetOnGetValue() const { return FGetValues; }
+    void SetOnGetValue(const TGetValues& V) { FGetValues = V; }
+    TGetMultipleValues GetOnScanTags() const { return FScanTags; }
+    void SetOnScanTags(const TGetMultipleValues& V) { FScanTags = V; }
 
 protected:
     void Execute() override;
@@ -65,10 +65,10 @@ private:
     uint64_t FRegistrationID = 0; // of the tag the hand-off in progress is for
     TScanReadRec FValues;
     TTagCommand FCmd = tcScanRead;
-    TGetValues PGetValues;
-    TGetMultipleValues PScanTags;
+    TGetValues FGetValues;
+    TGetMultipleValues FScanTags;
     TMessageSpool FSpool;
-    TArrayOfScanUpdateRec PScannedValues;
+    TArrayOfScanUpdateRec FScannedValues;
     std::atomic<bool> FWoken{false};
     std::atomic<bool> FWokenForResults{false};
     // The earliest start of a cycle that results alone begin: a cycle looks at every

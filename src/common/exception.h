@@ -1,5 +1,5 @@
 // The one exception class of the system: refused configuration and programming
-// errors carry one of the fixed English texts of hsstrings.h.
+// errors carry a fixed English sentence of the module that raises them.
 #pragma once
 
 #include <stdexcept>
