@@ -153,6 +153,7 @@ protected:
         int32_t Address = 0;
         int32_t Size = 0;
         int32_t Area = 0;
+        int32_t ValueSize = 1;
     };
     // Registers TagObj with Data; what DoAddTag does once it has made sure that TagObj
     // is not registered yet, which the caller does (main thread, inside the

@@ -28,7 +28,8 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
     if (IScanableTagInterface* tag = GetScanableTagInterface(TagObj))
         reserved = FStations.Reserve(tag->GetDeviceNeeds(), TagBatchOpen());
     RegisterTag(TagObj, reserved.Valid,
-                {reserved.Station, reserved.Address, reserved.Size, reserved.Area});
+                {reserved.Station, reserved.Address, reserved.Size, reserved.Area,
+                 reserved.ValueSize});
 }
 
 void TModBusDriver::DoDelTag(TComponent* TagObj) {
@@ -40,6 +41,7 @@ void TModBusDriver::DoDelTag(TComponent* TagObj) {
         r.Address = reserved->Address;
         r.Size = reserved->Size;
         r.Area = reserved->Area;
+        r.ValueSize = reserved->ValueSize;
         FStations.Release(r, TagBatchOpen());
     }
     TProtocolDriver::DoDelTag(TagObj);

@@ -250,6 +250,7 @@ TTagCommandCallBack TPLCString::MyTagCommandCallback() {
 TDeviceNeeds TPLCString::GetDeviceNeeds() {
     TDeviceNeeds needs = TTagBlock::GetDeviceNeeds();
     needs.Size = static_cast<int32_t>(GetSize());
+    needs.ValueSize = std::max(needs.Size, 1); // the text is one value
     return needs;
 }
 

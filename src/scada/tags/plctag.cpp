@@ -178,6 +178,10 @@ TDeviceNeeds TPLCTag::GetDeviceNeeds() {
     needs.Station = static_cast<int32_t>(GetPLCStation());
     needs.Address = static_cast<int32_t>(GetMemAddress());
     needs.Size = GetTagSizeOnProtocol();
+    // A value of several protocol words must come from one answer.
+    const int64_t perValue = FCurrentWordSize / std::max<int64_t>(FProtocolWordSize, 1);
+    if (perValue > 1 && needs.Size % perValue == 0)
+        needs.ValueSize = static_cast<int32_t>(perValue);
     needs.ReadFunction = static_cast<int32_t>(GetMemReadFunction());
     needs.WriteFunction = static_cast<int32_t>(GetMemWriteFunction());
     needs.ScanTime = static_cast<int32_t>(GetRefreshTime());
