@@ -1,7 +1,7 @@
 #include "registerentry.h"
 
-#include "textutils.h"
 #include "pagebridge.h"
+#include "textutils.h"
 
 #include <cctype>
 #include <cstring>

@@ -27,9 +27,9 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
     TModbusStations::TReservation reserved;
     if (IScanableTagInterface* tag = GetScanableTagInterface(TagObj))
         reserved = FStations.Reserve(tag->GetDeviceNeeds(), TagBatchOpen());
-    RegisterTag(TagObj, reserved.Valid,
-                {reserved.Station, reserved.Address, reserved.Size, reserved.Area,
-                 reserved.ValueSize});
+    RegisterTag(
+        TagObj, reserved.Valid,
+        {reserved.Station, reserved.Address, reserved.Size, reserved.Area, reserved.ValueSize});
 }
 
 void TModBusDriver::DoDelTag(TComponent* TagObj) {

@@ -81,8 +81,8 @@ public:
     // outside 1 ... 255 reserves nothing; a tag reaching past the table reserves
     // nothing and is not valid (a debug line says which addresses): reading it would
     // mean reading other addresses. So is a tag whose one value takes more addresses
-    // than one read gives: its value would mix two answers. InBatch: a registration batch is open, so the area
-    // regroups once, at BatchClosed.
+    // than one read gives: its value would mix two answers. InBatch: a registration
+    // batch is open, so the area regroups once, at BatchClosed.
     TReservation Reserve(const TDeviceNeeds& Needs, bool InBatch);
     // Gives back what Reserve reserved.
     void Release(const TReservation& Reserved, bool InBatch);
