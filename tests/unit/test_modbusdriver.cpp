@@ -182,7 +182,8 @@ TEST(ModbusDriverRegistration, AddressesOutsideTheTableAreRefusedNotCut) {
 
 // A string is one value: its registers come from one answer, so a string longer than
 // one read (125 registers) is refused with a debug line, and one that fits is read
-// in one block even where other registers would have cut it.
+// in one block even where other registers would have cut it; a string that fits
+// never prints a refusal (it registers with its size in registers, not bytes).
 TEST(ModbusDriverRegistration, AValueLongerThanOneReadIsRefused) {
     struct Case {
         const char* name;
@@ -213,6 +214,10 @@ TEST(ModbusDriverRegistration, AValueLongerThanOneReadIsRefused) {
                                    "one read gives at most 125") != std::string::npos,
                   !c.valid)
             << diagnostics;
+        // The string registers once, in registers: never first with a register a byte.
+        if (c.valid) {
+            EXPECT_EQ(diagnostics.find("tag not scanned"), std::string::npos) << diagnostics;
+        }
         const auto spans = drv.Locked([&] {
             std::vector<std::pair<int32_t, int32_t>> s;
             for (const TRegisterRange* b : drv.Area(1, 3).GetBlocks())

@@ -225,11 +225,10 @@ TPLCTag* MakeEntryTag(const TRegisterEntry& Entry, TComponent* AOwner,
     }
     auto* tag = new TEntryNumberTag(AOwner, Entry);
     try {
-        tag->SetTagType(ElementType(Entry));
-        const bool wide = Entry.Width() == 4;
-        tag->SetSwapDWords(wide && ReversesRegisters(Entry.Order));
-        tag->SetSwapWords(Entry.Width() > 1 && ReversesRegisters(Entry.Order));
-        tag->SetSwapBytes(!Entry.BitTable() && SwapsBytes(Entry.Order));
+        const uint32_t width = Entry.Width();
+        const bool reverses = ReversesRegisters(Entry.Order);
+        tag->SetLayout(ElementType(Entry), !Entry.BitTable() && SwapsBytes(Entry.Order),
+                       width > 1 && reverses, width == 4 && reverses);
         Configure(*tag, Entry, SingleWriteFunction);
     } catch (...) {
         delete tag;

@@ -69,11 +69,11 @@ bool TakesListStation(const TPLCTag* Tag) {
 }
 } // namespace
 
-void TRegisterList::Add(TPLCTag* Tag) {
+void TRegisterList::Add(TPLCTag* Tag, bool TakesListStation) {
     FItems.push_back(Tag);
     FWatcher->FreeNotification(Tag);
     ApplyHandlers(Tag);
-    if (TakesListStation(Tag))
+    if (TakesListStation)
         Tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
     Tag->SetProtocolDriver(FProtocolDriver);
 }
@@ -95,7 +95,8 @@ std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner)
         return parsed.Error;
     TPLCTag* tag = MakeEntryTag(parsed.Entry, Owner, FSingleWriteFunction);
     try {
-        Add(tag);
+        // An entry that names no station takes the list's.
+        Add(tag, parsed.Entry.Station == kCurrentStation);
     } catch (...) {
         Remove(tag);
         delete tag;

@@ -70,9 +70,9 @@ public:
 private:
     class TWatcher;
     void Remove(TComponent* Tag);
-    // Appends Tag with the list's handlers and station (unless its entry names one),
+    // Appends Tag with the list's handlers and, when TakesListStation, its station,
     // and last its driver (so it registers once, with its full address).
-    void Add(TPLCTag* Tag);
+    void Add(TPLCTag* Tag, bool TakesListStation);
     void ApplyHandlers(TPLCTag* Tag);
     // Apply(tag) for every tag, in index order.
     template <class F> void ForEach(F&& Apply);

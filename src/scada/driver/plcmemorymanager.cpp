@@ -269,9 +269,12 @@ void TPLCMemoryManager::ApplyPending() {
         last = std::max(last, c.Last);
     }
     FPending.clear();
-    std::sort(steps.begin(), steps.end(), [](const TStep& a, const TStep& b) {
+    const auto before = [](const TStep& a, const TStep& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Order < b.Order;
-    });
+    };
+    // A list activated in address order gives its steps sorted already.
+    if (!std::is_sorted(steps.begin(), steps.end(), before))
+        std::sort(steps.begin(), steps.end(), before);
 
     std::vector<TMemoryRec> merged;
     merged.reserve(FAddress.size() + steps.size());

@@ -25,10 +25,11 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
     if (IsMyTag(TagObj))
         throw Exception(STagAlreadyLinked);
     TModbusStations::TReservation reserved;
-    if (IScanableTagInterface* tag = GetScanableTagInterface(TagObj))
+    IScanableTagInterface* tag = GetScanableTagInterface(TagObj);
+    if (tag)
         reserved = FStations.Reserve(tag->GetDeviceNeeds(), TagBatchOpen());
     RegisterTag(
-        TagObj, reserved.Valid,
+        TagObj, tag, reserved.Valid,
         {reserved.Station, reserved.Address, reserved.Size, reserved.Area, reserved.ValueSize});
 }
 

@@ -471,6 +471,18 @@ void TPLCTag::SetTagType(TTagType Value) {
     AddToDriver();
 }
 
+void TPLCTag::SetLayout(TTagType Type, bool SwapBytes, bool SwapWords, bool SwapDWords) {
+    const bool swapsChange =
+        FSwapBytes != SwapBytes || FSwapWords != SwapWords || FSwapDWords != SwapDWords;
+    FSwapBytes = SwapBytes;
+    FSwapWords = SwapWords;
+    FSwapDWords = SwapDWords;
+    if (FTagType != Type)
+        SetTagType(Type); // replays the words with the new swaps too
+    else if (swapsChange)
+        RebuildValues();
+}
+
 void TPLCTag::SetSwapBytes(bool Value) {
     if (FSwapBytes == Value)
         return;
@@ -525,6 +537,7 @@ void TPLCTag::SetProtocolDriver(TProtocolDriver* Value) {
     if (Value) {
         PProtocolDriver = Value;
         FreeNotification(Value);
+        DriverAttaching();
         GetNewProtocolTagSize();
         AddToDriver();
     }

@@ -73,6 +73,9 @@ public:
     void SetUpdateTime(TRefreshTime Value) { SetRefreshTime(Value); }
     virtual void SetProtocolDriver(TProtocolDriver* Value);
     virtual void SetTagType(TTagType Value);
+    // The element type and the three swaps at once: the stored words are replayed once
+    // (not once per setting that changes), as a tag made for a known layout wants.
+    void SetLayout(TTagType Type, bool SwapBytes, bool SwapWords, bool SwapDWords);
     // The retry setting travels in every request: unregister, store, register.
     void SetRetries(uint32_t Value);
 
@@ -117,6 +120,10 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
     virtual void UpdateTagSizeOnProtocol();
+    // Called when a new driver is set, before the size on it is asked and the tag
+    // registers: a tag whose element count depends on the driver's word sets it here,
+    // so that it registers once with its right size.
+    virtual void DriverAttaching() {}
     // Replays the stored words through the result callback (tcInternalUpdate).
     virtual void RebuildValues();
     // The most derived result callback, bound to this tag.
