@@ -1,6 +1,7 @@
 #include "registerlist.h"
 
 #include "entrytags.h"
+#include "modbuscodec.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "protocoldriver.h"
@@ -8,6 +9,7 @@
 #include "textutils.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -89,10 +91,58 @@ void TRegisterList::Clear() {
         delete tag;
 }
 
-std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner) {
+// The runs of overlapping register values of one list, per station and table. Values
+// that share a register are read in one request (each value comes from one answer and
+// a register from one block), so a run of them longer than one read can never be read
+// whole: the value that would make it so is refused.
+class TRegisterList::TValueRuns {
+public:
+    // Joins Entry's registers (on Station) to the runs they overlap; the length of the
+    // run it would make when that is longer than one read (nothing joined), else 0.
+    uint32_t Join(const TRegisterEntry& Entry, int32_t Station) {
+        const uint32_t width = Entry.Width();
+        if (width < 2 || Entry.BitTable())
+            return 0;
+        const uint64_t base = (uint64_t(uint32_t(Station)) << 24) | (uint64_t(Entry.Table) << 16);
+        uint64_t first = base | Entry.Address;
+        uint64_t last = first + width - 1;
+        auto it = FRuns.upper_bound(first);
+        if (it != FRuns.begin() && std::prev(it)->second >= first)
+            --it;
+        auto end = it;
+        for (; end != FRuns.end() && end->first <= last; ++end) {
+            first = std::min(first, end->first);
+            last = std::max(last, end->second);
+        }
+        if (last - first + 1 > uint64_t(kModbusRegistersPerRead))
+            return static_cast<uint32_t>(last - first + 1);
+        FRuns.erase(it, end);
+        FRuns.emplace(first, last);
+        return 0;
+    }
+
+private:
+    // First register (with station and table) -> last register of each run.
+    std::map<uint64_t, uint64_t> FRuns;
+};
+
+namespace {
+// A value that would join a run of overlapping values longer than one read: the run's
+// length, the most one read gives.
+constexpr const char* SEntryRunTooLongFmt =
+    "Invalid register entry: %s: it overlaps other values in a run of %u registers, one "
+    "read gives at most %d";
+} // namespace
+
+std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner, TValueRuns& Runs) {
     const TEntryParse parsed = ParseRegisterEntry(Piece);
     if (!parsed.Ok)
         return parsed.Error;
+    const int32_t station =
+        parsed.Entry.Station == kCurrentStation ? FPLCStation : parsed.Entry.Station;
+    if (const uint32_t run = Runs.Join(parsed.Entry, station))
+        return FormatText(SEntryRunTooLongFmt, QuotedPiece(Piece).c_str(), run,
+                          kModbusRegistersPerRead);
     TPLCTag* tag = MakeEntryTag(parsed.Entry, Owner, FSingleWriteFunction);
     try {
         // An entry that names no station takes the list's.
@@ -112,9 +162,13 @@ std::string TRegisterList::Activate(const std::string& Text, TComponent* Owner, 
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     if (!Append)
         Clear();
+    TValueRuns runs;
+    for (const TPLCTag* tag : FItems)
+        if (const TRegisterEntry* entry = EntryOf(tag))
+            runs.Join(*entry, entry->Station == kCurrentStation ? FPLCStation : entry->Station);
     std::string firstError;
     for (const std::string& piece : SplitText(Text, SRegListDelimiter)) {
-        std::string error = AddPiece(piece, Owner);
+        std::string error = AddPiece(piece, Owner, runs);
         if (firstError.empty())
             firstError = std::move(error);
     }

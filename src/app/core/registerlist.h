@@ -69,6 +69,7 @@ public:
 
 private:
     class TWatcher;
+    class TValueRuns;
     void Remove(TComponent* Tag);
     // Appends Tag with the list's handlers and, when TakesListStation, its station,
     // and last its driver (so it registers once, with its full address).
@@ -78,7 +79,7 @@ private:
     template <class F> void ForEach(F&& Apply);
     // Creates and adds the tag of one piece; the text of the error that refuses the
     // piece (empty when it got its tag).
-    std::string AddPiece(const std::string& Piece, TComponent* Owner);
+    std::string AddPiece(const std::string& Piece, TComponent* Owner, TValueRuns& Runs);
 
     TASyncValueChangeNotify FOnAsyncValueChange;
     TNotifyEvent FOnValueChange;
