@@ -9,7 +9,6 @@
 #include "textutils.h"
 
 #include <algorithm>
-#include <map>
 
 namespace {
 
@@ -103,27 +102,45 @@ public:
         const uint32_t width = Entry.Width();
         if (width < 2 || Entry.BitTable())
             return 0;
-        const uint64_t base = (uint64_t(uint32_t(Station)) << 24) | (uint64_t(Entry.Table) << 16);
-        uint64_t first = base | Entry.Address;
-        uint64_t last = first + width - 1;
-        auto it = FRuns.upper_bound(first);
-        if (it != FRuns.begin() && std::prev(it)->second >= first)
-            --it;
-        auto end = it;
-        for (; end != FRuns.end() && end->first <= last; ++end) {
-            first = std::min(first, end->first);
-            last = std::max(last, end->second);
+        std::vector<TRun>& runs = RunsOf(Station, Entry.Table);
+        TRun run{Entry.Address, Entry.Address + width - 1};
+        // Values mostly come in address order: one past every run is appended.
+        if (runs.empty() || runs.back().Last < run.First) {
+            runs.push_back(run);
+            return 0;
         }
-        if (last - first + 1 > uint64_t(kModbusRegistersPerRead))
-            return static_cast<uint32_t>(last - first + 1);
-        FRuns.erase(it, end);
-        FRuns.emplace(first, last);
+        auto it = std::lower_bound(runs.begin(), runs.end(), run.First,
+                                   [](const TRun& r, uint32_t a) { return r.Last < a; });
+        auto end = it;
+        for (; end != runs.end() && end->First <= run.Last; ++end)
+            run = TRun{std::min(run.First, end->First), std::max(run.Last, end->Last)};
+        const uint32_t length = run.Last - run.First + 1;
+        if (length > uint32_t(kModbusRegistersPerRead))
+            return length;
+        runs.insert(runs.erase(it, end), run);
         return 0;
     }
 
 private:
-    // First register (with station and table) -> last register of each run.
-    std::map<uint64_t, uint64_t> FRuns;
+    // Registers First ... Last, sorted and disjoint per station and table.
+    struct TRun {
+        uint32_t First;
+        uint32_t Last;
+    };
+    struct TArea {
+        int32_t Station;
+        TEntryTable Table;
+        std::vector<TRun> Runs;
+    };
+    std::vector<TRun>& RunsOf(int32_t Station, TEntryTable Table) {
+        for (TArea& area : FAreas)
+            if (area.Station == Station && area.Table == Table)
+                return area.Runs;
+        FAreas.push_back(TArea{Station, Table, {}});
+        return FAreas.back().Runs;
+    }
+
+    std::vector<TArea> FAreas;
 };
 
 namespace {
