@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -207,29 +208,31 @@ void TEntryStringTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime
     TPLCString::TagCommandCallback(words, ValuesTimeStamp, TagCommand, LastResult, Offset);
 }
 
-TPLCTag* MakeEntryTag(const TRegisterEntry& Entry, TComponent* AOwner,
-                      uint32_t SingleWriteFunction) {
+TPLCTag* MakeEntryTag(TRegisterEntry Entry, TComponent* AOwner, uint32_t SingleWriteFunction) {
+    // The entry moves into its tag (no copy of its text); the settings read it there.
     if (Entry.Type == TEntryType::Str) {
-        auto* tag = new TEntryStringTag(AOwner, Entry);
+        auto* tag = new TEntryStringTag(AOwner, std::move(Entry));
+        const TRegisterEntry& entry = tag->Entry();
         try {
             tag->SetStringType(stC);
-            tag->SetStringEncoding(Entry.Encoding);
+            tag->SetStringEncoding(entry.Encoding);
             // N bytes and no room for an ending zero: the registers of N bytes.
-            tag->SetStringSize(Entry.StringBytes - 1);
-            Configure(*tag, Entry, SingleWriteFunction);
+            tag->SetStringSize(entry.StringBytes - 1);
+            Configure(*tag, entry, SingleWriteFunction);
         } catch (...) {
             delete tag;
             throw;
         }
         return tag;
     }
-    auto* tag = new TEntryNumberTag(AOwner, Entry);
+    auto* tag = new TEntryNumberTag(AOwner, std::move(Entry));
+    const TRegisterEntry& entry = tag->Entry();
     try {
-        const uint32_t width = Entry.Width();
-        const bool reverses = ReversesRegisters(Entry.Order);
-        tag->SetLayout(ElementType(Entry), !Entry.BitTable() && SwapsBytes(Entry.Order),
+        const uint32_t width = entry.Width();
+        const bool reverses = ReversesRegisters(entry.Order);
+        tag->SetLayout(ElementType(entry), !entry.BitTable() && SwapsBytes(entry.Order),
                        width > 1 && reverses, width == 4 && reverses);
-        Configure(*tag, Entry, SingleWriteFunction);
+        Configure(*tag, entry, SingleWriteFunction);
     } catch (...) {
         delete tag;
         throw;

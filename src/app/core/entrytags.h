@@ -56,8 +56,7 @@ private:
 // A new tag for Entry owned by AOwner, with the entry's read and write functions,
 // element type, swaps (or string settings) and station (the current station's is set
 // by the list). SingleWriteFunction writes a value of one 16-bit register (16 or 6).
-TPLCTag* MakeEntryTag(const TRegisterEntry& Entry, TComponent* AOwner,
-                      uint32_t SingleWriteFunction);
+TPLCTag* MakeEntryTag(TRegisterEntry Entry, TComponent* AOwner, uint32_t SingleWriteFunction);
 
 // The entry of a tag made by MakeEntryTag, or null.
 const TRegisterEntry* EntryOf(const TObject* Tag);

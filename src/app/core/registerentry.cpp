@@ -266,7 +266,8 @@ std::string QuotedPiece(const std::string& Piece) {
 TEntryParse ParseRegisterEntry(const std::string& Piece) {
     TEntryParse result;
     int32_t address = 0;
-    if (TryStrToInt32(Piece, address)) {
+    // A number never holds the longer form's "/" or ":"; such a piece is not tried as one.
+    if (Piece.find_first_of("/:") == std::string::npos && TryStrToInt32(Piece, address)) {
         // Never truncated into another register (70000 is not 4464).
         if (address < 0 || address > int32_t(kLastAddress)) {
             result.Error = PieceError(SRegisterAddressOutOfRangeFmt, Piece);

@@ -9,6 +9,7 @@
 #include "textutils.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -152,7 +153,7 @@ constexpr const char* SEntryRunTooLongFmt =
 } // namespace
 
 std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner, TValueRuns& Runs) {
-    const TEntryParse parsed = ParseRegisterEntry(Piece);
+    TEntryParse parsed = ParseRegisterEntry(Piece);
     if (!parsed.Ok)
         return parsed.Error;
     const int32_t station =
@@ -160,10 +161,11 @@ std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner,
     if (const uint32_t run = Runs.Join(parsed.Entry, station))
         return FormatText(SEntryRunTooLongFmt, QuotedPiece(Piece).c_str(), run,
                           kModbusRegistersPerRead);
-    TPLCTag* tag = MakeEntryTag(parsed.Entry, Owner, FSingleWriteFunction);
+    const bool takesListStation = parsed.Entry.Station == kCurrentStation;
+    TPLCTag* tag = MakeEntryTag(std::move(parsed.Entry), Owner, FSingleWriteFunction);
     try {
         // An entry that names no station takes the list's.
-        Add(tag, parsed.Entry.Station == kCurrentStation);
+        Add(tag, takesListStation);
     } catch (...) {
         Remove(tag);
         delete tag;
