@@ -11,7 +11,13 @@
 //     at that line's character time (11 bits): registers per second with 125-register
 //     reads against the limit computed from the pacing, the 20 ms write/read pause and
 //     the scan cycle.
-//  3. Instructions per scan step (valgrind's callgrind) of the driver, as the program
+//  3. Modbus/TCP Security against plain TCP, both on loopback in the same run against
+//     the same simulator's device (one simulator serving TLS, one plain): 125-register
+//     reads per second of the driver's scan thread and the program's CPU time per read
+//     (the whole process: scan thread, main thread, port), their ratios; and the time a
+//     TLS handshake takes (connect, handshake with the device's check, the device's
+//     verdict on the program's certificate) against a plain TCP connect.
+//  4. Instructions per scan step (valgrind's callgrind) of the driver, as the program
 //     has it, against libmodbus's modbus_read_registers for the same block, and of
 //     the driver with its link statistics switched off: their cost per scan step.
 //     The program runs itself under valgrind for these (skipped when valgrind is
@@ -23,12 +29,17 @@
 #include "modbusserial.h"
 #include "modbustcp.h"
 #include "networkport.h"
+#include "peersocket.h"
 #include "ptypair.h"
 #include "serialport.h"
+#include "testpki.h"
+#include "tlslink.h"
 
 #include <modbus/modbus.h>
+#include <sys/resource.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -135,10 +146,13 @@ std::pair<typename D::TSnapshot, typename D::TSnapshot> RunScan(D& Drv, double S
     return {a, b};
 }
 
-std::unique_ptr<TNetworkPort> TcpPort(int Port) {
+// A network port to 127.0.0.1:Port, connected; over TLS with Tls when given.
+std::unique_ptr<TNetworkPort> TcpPort(int Port, const TTlsSettings* Tls = nullptr) {
     auto port = std::make_unique<TNetworkPort>(nullptr);
     port->SetHostName("127.0.0.1");
     port->SetPortNumber(Port);
+    if (Tls != nullptr)
+        port->SetTls(true, *Tls);
     port->SetActive(true);
     PumpUntil([&] { return port->ReallyActive(); }, 5000);
     return port;
@@ -265,6 +279,119 @@ void BenchRtu(double Seconds) {
                 "scan wait 1 ms: cycle %.2f ms; measured cycle %.2f ms)\n",
                 limit, answerMs, pauseMs, limitCycleMs, cycleMs);
     std::printf("  ratio measured/limit    %9.3f\n\n", rate / limit);
+}
+
+// ---- Modbus/TCP Security against plain TCP ------------------------------------------
+
+// The process's CPU time (all its threads), in seconds.
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct TScanFigures {
+    double ReadsPerSecond = 0;
+    double CpuUsPerRead = 0;
+    double CpuShare = 0;    // of one core
+    double RoundTripMs = 0; // the device read without the framing work inside it
+    int64_t Bad = 0;
+};
+
+// The driver's scan thread against 127.0.0.1:Port for Seconds, over TLS with Tls.
+TScanFigures ScanFigures(int Port, const TTlsSettings* Tls, double Seconds) {
+    TScanFigures f;
+    auto port = TcpPort(Port, Tls);
+    if (!port->ReallyActive())
+        return f;
+    TTimedDriver<TModBusTCPDriver> drv;
+    drv.SetCommPort(port.get());
+    drv.AfterConstruction();
+    PumpFor(500);
+    const auto a = drv.Snap();
+    const double cpu0 = ProcessCpuSeconds();
+    PumpFor(static_cast<uint32_t>(Seconds * 1000));
+    const double cpu1 = ProcessCpuSeconds();
+    const auto b = drv.Snap();
+    const double s = Ns(a.At, b.At) / 1e9;
+    const double good = double(b.Good - a.Good);
+    f.ReadsPerSecond = good / s;
+    f.CpuUsPerRead = good > 0 ? (cpu1 - cpu0) * 1e6 / good : 0;
+    f.CpuShare = (cpu1 - cpu0) / s;
+    f.Bad = (b.Steps - a.Steps) - (b.Good - a.Good);
+    f.RoundTripMs = double((b.ReadNs - a.ReadNs) - (b.CodecNs - a.CodecNs)) / 1e6 /
+                    double(std::max<int64_t>(b.Steps - a.Steps, 1));
+    drv.SetCommPort(nullptr);
+    return f;
+}
+
+// Milliseconds of Count connects to 127.0.0.1:Port, each followed by a TLS handshake
+// with Tls when given, sorted.
+std::vector<double> ConnectTimes(int Port, const TTlsSettings* Tls, int Count) {
+    std::vector<double> times;
+    for (int i = 0; i < Count; ++i) {
+        const auto t0 = TClock::now();
+        const TSocket s = PeerTCPSocket(true);
+        bool ok =
+            s != INVALID_SOCKET && PeerConnect(s, uint16_t(Port)) >= 0 && PeerWait(s, true, 2000);
+        if (ok && Tls != nullptr) {
+            TTlsReport report;
+            std::unique_ptr<TTlsLink> link =
+                TTlsLink::Open(s, *Tls, "127.0.0.1", 3000, nullptr, report);
+            ok = link != nullptr;
+            if (ok)
+                link->Close();
+        }
+        const auto t1 = TClock::now();
+        if (s != INVALID_SOCKET)
+            PeerClose(s);
+        if (ok)
+            times.push_back(Ns(t0, t1) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+double Quantile(const std::vector<double>& Sorted, double Q) {
+    return Sorted.empty() ? 0 : Sorted[size_t(Q * double(Sorted.size() - 1))];
+}
+
+void BenchTls(double Seconds) {
+    constexpr int kConnects = 50;
+    TTestPki pki;
+    const TTlsSettings tls{pki.File("client.pem"), pki.File("client.key"), pki.File("ca.pem"), ""};
+    TMbsimProcess plain, secure;
+    std::string error = plain.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--live", "0:125"});
+    if (error.empty())
+        error = secure.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--live", "0:125", "--tls",
+                                          "--tls-cert", pki.File("device.pem"), "--tls-key",
+                                          pki.File("device.key"), "--tls-ca", pki.File("ca.pem")});
+    if (!error.empty()) {
+        std::printf("TLS: simulator did not start: %s\n", error.c_str());
+        return;
+    }
+    const TScanFigures tcp = ScanFigures(plain.GetPort(), nullptr, Seconds);
+    const TScanFigures over = ScanFigures(secure.GetPort(), &tls, Seconds);
+    const std::vector<double> connect = ConnectTimes(plain.GetPort(), nullptr, kConnects);
+    const std::vector<double> shake = ConnectTimes(secure.GetPort(), &tls, kConnects);
+    std::printf("Modbus/TCP Security (TLS) against plain TCP, loopback, 125-register reads\n");
+    auto line = [](const char* Name, const TScanFigures& F) {
+        std::printf("  %-23s %9.0f /s  round trip %.3f ms, program CPU %.1f us/read (%.0f %% "
+                    "of a core; %lld steps without a good answer)\n",
+                    Name, F.ReadsPerSecond, F.RoundTripMs, F.CpuUsPerRead, 100 * F.CpuShare,
+                    static_cast<long long>(F.Bad));
+    };
+    line("plain TCP scan thread", tcp);
+    line("TLS scan thread", over);
+    std::printf("  ratio TLS/TCP           %9.3f reads/s, %.2f CPU per read\n",
+                tcp.ReadsPerSecond > 0 ? over.ReadsPerSecond / tcp.ReadsPerSecond : 0,
+                tcp.CpuUsPerRead > 0 ? over.CpuUsPerRead / tcp.CpuUsPerRead : 0);
+    std::printf("  TLS connect + handshake %9.2f ms median, %.2f ms p90 (%zu of %d, P-256 "
+                "certificates, CA check)\n",
+                Quantile(shake, 0.5), Quantile(shake, 0.9), shake.size(), kConnects);
+    std::printf("  plain TCP connect       %9.3f ms median, %.3f ms p90 (%zu of %d)\n\n",
+                Quantile(connect, 0.5), Quantile(connect, 0.9), connect.size(), kConnects);
 }
 
 // ---- Instruction counts (run under callgrind) --------------------------------------------
@@ -405,6 +532,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     BenchTcp(seconds);
     BenchRtu(seconds);
+    BenchTls(seconds);
     BenchInstructions(argv[0]);
     return 0;
 }

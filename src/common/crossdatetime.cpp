@@ -49,7 +49,56 @@ std::string Pad(int v, int width) {
     return s;
 }
 
+// The decimal number of Count digits at Text, or -1 when one is no digit.
+int DigitsAt(const char* Text, int Count) {
+    int value = 0;
+    for (int i = 0; i < Count; ++i) {
+        if (Text[i] < '0' || Text[i] > '9')
+            return -1;
+        value = value * 10 + (Text[i] - '0');
+    }
+    return value;
+}
+
 } // namespace
+
+bool ParseIsoTime(const char* Text, size_t Size, int64_t& UnixMilliseconds) {
+    // yyyy-mm-ddThh:nn:ss: fixed places.
+    if (Size < 20 || Text[4] != '-' || Text[7] != '-' || Text[10] != 'T' || Text[13] != ':' ||
+        Text[16] != ':')
+        return false;
+    const int year = DigitsAt(Text, 4), month = DigitsAt(Text + 5, 2), day = DigitsAt(Text + 8, 2);
+    const int hour = DigitsAt(Text + 11, 2), minute = DigitsAt(Text + 14, 2);
+    const int second = DigitsAt(Text + 17, 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60)
+        return false;
+    size_t at = 19;
+    int ms = 0;
+    if (Text[at] == '.') {
+        if (Size < at + 4 || (ms = DigitsAt(Text + at + 1, 3)) < 0)
+            return false;
+        at += 4;
+    }
+    int offsetMinutes = 0;
+    if (at + 1 == Size && Text[at] == 'Z') {
+        ++at;
+    } else if (at + 6 == Size && (Text[at] == '+' || Text[at] == '-') && Text[at + 3] == ':') {
+        const int oh = DigitsAt(Text + at + 1, 2), om = DigitsAt(Text + at + 4, 2);
+        if (oh < 0 || om < 0)
+            return false;
+        offsetMinutes = (Text[at] == '-' ? -1 : 1) * (oh * 60 + om);
+        at += 6;
+    }
+    if (at != Size)
+        return false;
+    const int64_t days =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const int64_t seconds = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
+                            int64_t{offsetMinutes} * 60;
+    UnixMilliseconds = seconds * 1000 + ms;
+    return true;
+}
 
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
     const int64_t days =

@@ -4,6 +4,7 @@
 // the rest is portable. Every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,11 @@ TLocalTime LocalTimeOf(int64_t UnixSeconds);
 // The platform files' common last step: a C calendar record and its zone's offset as a
 // TLocalTime.
 TLocalTime LocalTimeFromCalendar(const struct tm& Local, int32_t UtcOffsetSeconds);
+
+// Reads an ISO 8601 moment with its offset from UTC, "2024-05-02T14:03:21.250+02:00"
+// ("Z" for UTC; the milliseconds may be left out, the offset not), as ms since 1970-01-01
+// UTC. False, with UnixMilliseconds untouched, when Text is not one.
+bool ParseIsoTime(const char* Text, size_t Size, int64_t& UnixMilliseconds);
 
 struct TDateTimeParts {
     int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;

@@ -6,6 +6,7 @@
 #include "mbsim_process.h"
 #include "ptypair.h"
 #include "tempdir.h"
+#include "testpki.h"
 #include "waits.h"
 #include "webhmisession.h"
 
@@ -545,6 +546,84 @@ TEST_F(WebhmiTest, TypedEntriesOfSeveralTablesTypesAndStations) {
     EXPECT_EQ(sim.Control("get hr 1 10"), "0");
     EXPECT_EQ(sim.Control("get ir 1 30 2"), "17254 6554");
     CloseApp();
+}
+
+// Modbus/TCP Security through the page: the simulator serves TLS; the page reads and
+// writes, a write the device refuses with exception 1 gets the role's hint in the link
+// statistics. The device then comes back with a certificate for another host: the page
+// is told the refusal in words that name what the certificate is for and the pin to
+// set, and nothing is pinned by itself.
+TEST_F(WebhmiTest, TlsDeviceThroughThePage) {
+    fs::copy_file(WEBHMI_SOURCE_DIR "/tests/e2e/statepage.html", page,
+                  fs::copy_options::overwrite_existing);
+    TTestPki pki;
+    auto simArgs = [&](const std::string& Address, const std::string& Cert) {
+        return std::vector<std::string>{"--tcp",
+                                        Address,
+                                        "--hr",
+                                        "10=100,110",
+                                        "--exception",
+                                        "30:1",
+                                        "--tls",
+                                        "--tls-cert",
+                                        pki.File(Cert),
+                                        "--tls-key",
+                                        pki.File("device.key"),
+                                        "--tls-ca",
+                                        pki.File("ca.pem")};
+    };
+    ASSERT_EQ(sim.Start(MBSIM_PATH, simArgs("127.0.0.1:0", "device.pem")), "");
+    const std::string port = std::to_string(sim.GetPort());
+    WriteSettings("HTML=" + page + "\nCOMDEV=TLS\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  port + "\nMODBUS_ID=1\nMODBUS_TLS_CERT=" + pki.File("client.pem") +
+                  "\nMODBUS_TLS_KEY=" + pki.File("client.key") +
+                  "\nMODBUS_TLS_CA=" + pki.File("ca.pem") + "\n");
+    StartApp();
+    EXPECT_TRUE(WaitForCall("updateLinkState connected TLS")) << Log();
+
+    Eval("myextension.activate_mbregs('10|11|30')");
+    EXPECT_TRUE(WaitForCall("updateMBReg 10 100")) << Log();
+    EXPECT_TRUE(WaitForCall("updateMBReg 11 110"));
+    EXPECT_EQ(Eval("myextension.write_mbreg('11', '4321')"), "write_mbreg: OK");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 11 4321 ok"));
+    EXPECT_EQ(sim.Control("get hr 1 11"), "4321");
+    EXPECT_TRUE(WaitForCall("updateMBReg 11 4321"));
+    Eval("myextension.write_mbreg('30', '1')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 30 1 exception 1"));
+    // The link statistics tell the program's role and, once the doctor saw the refusal,
+    // the role's hint; the page asks again until they do.
+    const std::string roleHint = "calls.some(c => c.startsWith('updateVar LINK_STATS') && "
+                                 "c.includes('\"role\":\"operator\"') && "
+                                 "c.includes('may not allow'))";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Eval("myextension.read_var('LINK_STATS')");
+            return Eval("String(" + roleHint + ")") == "true";
+        },
+        WaitLimitMs(), 2 * kPageCheckStepMs))
+        << Eval("calls.filter(c => c.startsWith('updateVar LINK_STATS')).join('\\n')");
+
+    // The device comes back at the same address with a certificate the CA issued for
+    // another host.
+    ASSERT_EQ(sim.Stop(), 0);
+    ASSERT_EQ(sim.Start(MBSIM_PATH, simArgs("127.0.0.1:" + port, "othername.pem")), "");
+    const std::string refused =
+        "updateLinkState failed TLS: The device's certificate is for meter-7.plant.example, "
+        "192.0.2.7, not for 127.0.0.1 (subject CN=mbsim device,O=webhmi test); if this is the "
+        "right device, pin it with MODBUS_TLS_PIN=" +
+        pki.Pin("othername.pem") + ".";
+    EXPECT_TRUE(WaitForCall(refused, 1, 20000))
+        << Eval("calls.filter(c => c.startsWith('updateLinkState')).join('\\n')");
+    Eval("myextension.read_var('LINK_STATE')");
+    EXPECT_TRUE(WaitForCall("updateVar LINK_STATE" + refused.substr(15)));
+    Eval("myextension.write_mbreg('11', '5')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 11 5 not sent: no link"));
+    EXPECT_EQ(sim.Control("get hr 1 11"), "110");
+    CloseApp();
+    // Nothing was pinned by itself, and the key never left its file.
+    EXPECT_NE(dir.Read("webhmi.ini").find("MODBUS_TLS_PIN=\n"), std::string::npos)
+        << dir.Read("webhmi.ini");
+    EXPECT_EQ(Log().find("PRIVATE KEY"), std::string::npos);
 }
 
 // A page written before the state functions existed works as it did, and its console

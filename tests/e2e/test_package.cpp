@@ -146,7 +146,7 @@ TEST_F(PackageTest, HoldsTheProgramItsDataAndItsDependencies) {
     // Found from what the binaries link, the browser engine's helper process included.
     ASSERT_EQ(Run({"/usr/bin/dpkg-deb", "-f", WEBHMI_DEB_PATH, "Depends"}), 0) << Output();
     const std::string depends = ", " + Output();
-    for (const char* package : {"libc6", "libmodbus5", "libqt6webenginecore6",
+    for (const char* package : {"libc6", "libmodbus5", "libssl3", "libqt6webenginecore6",
                                 "libqt6webenginecore6-bin", "libqt6webenginewidgets6"})
         EXPECT_NE(depends.find(std::string(", ") + package + " "), std::string::npos)
             << package << " in " << depends;

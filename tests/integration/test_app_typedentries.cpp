@@ -9,11 +9,13 @@
 #include "ptypair.h"
 #include "tempdir.h"
 #include "testwindow.h"
+#include "trendstore.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -130,6 +132,37 @@ TEST_F(TypedEntriesTest, EveryTypeAndOrderFromTheSimulatorOverTcp) {
     ASSERT_EQ(sim.Start(MBSIM_PATH, args), "");
     StartForm(TcpSettings(sim.GetPort()));
     ExpectEveryTypeAndOrder();
+    app.Shutdown();
+}
+
+// The trend follows typed entries by the page's names for them, with the numbers the
+// page was shown (a 32-bit float as its text reads), and a string entry by its states.
+TEST_F(TypedEntriesTest, TheTrendFollowsEntriesByThePagesNames) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--unit", "1", "--unit", "2", "--ir",
+                                     "1:30=f32:230.1", "--hr", "1:100=u32:287454020:cdab", "--hr",
+                                     "1:200=str8:PUMP-7", "--coil", "1:5=1", "--hr", "2:0=i16:-2"}),
+              "");
+    StartForm(TcpSettings(sim.GetPort()));
+    app.Pages().Dispatch("activate_mbregs", {"ir30:f32|hr100:U32:CDAB|hr200:str8|co5|2/hr0:i16"});
+    const struct {
+        const char* Entry;
+        double Value;
+    } numbers[] = {
+        {"ir30:f32", 230.1}, {"hr100:U32:CDAB", 287454020}, {"co5", 1}, {"2/hr0:i16", -2}};
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(n.Entry);
+        ASSERT_TRUE(WaitForTold(State(n.Entry, "ok")));
+        const TTrendSeries* series = app.Trend().Live().Find(n.Entry);
+        ASSERT_NE(series, nullptr);
+        ASSERT_FALSE(series->Values.empty());
+        EXPECT_EQ(series->Values.back(), n.Value);
+    }
+    ASSERT_TRUE(WaitForTold(State("hr200:str8", "ok")));
+    const TTrendSeries* text = app.Trend().Live().Find("hr200:str8");
+    ASSERT_NE(text, nullptr);
+    for (const double v : text->Values)
+        EXPECT_TRUE(std::isnan(v)) << "a string has no number to plot, not " << v;
+    EXPECT_EQ(app.Trend().Live().Find("30"), nullptr) << "no plain name for a typed entry";
     app.Shutdown();
 }
 

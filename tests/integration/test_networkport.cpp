@@ -397,3 +397,26 @@ TEST_F(TCPUDPPortTest, DestroyingAConnectedPortClosesTheConnection) {
     EXPECT_TRUE(PumpUntil([&] { return peer.SessionsEnded() == 1; }));
     EXPECT_EQ(Log.Closed, 0);
 }
+
+// A build without TLS (Windows) never talks to a TLS device in the clear: the port
+// stays unconnected, its report says in words that TLS is not built, and no byte
+// reaches the device.
+TEST_F(TCPUDPPortTest, TlsWhereItIsNotBuiltIsRefusedInWords) {
+    if (TlsAvailable())
+        GTEST_SKIP() << "this build has TLS (tests/integration/test_tls.cpp)";
+    TLoopbackTCPPeer peer(TLoopbackTCPPeer::RequestAnswer(RequestSize, EchoPlusSum));
+    ASSERT_TRUE(peer.Listen());
+    MakePort(peer.GetPort());
+    Port->SetTls(true, TTlsSettings{"client.pem", "client.key", "ca.pem", ""});
+    Port->SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return Log.OpenErrors > 0; }));
+    EXPECT_FALSE(Port->ReallyActive());
+    const TTlsReport report = Port->GetTlsReport();
+    EXPECT_EQ(report.Failure, TTlsFailure::NotBuilt);
+    EXPECT_EQ(report.Text,
+              "Modbus/TCP Security (TLS) is not built into this program on this system.");
+    TIOPacket pkt;
+    Exchange(Request(1), pkt);
+    EXPECT_NE(pkt.WriteIOResult, iorOK);
+    EXPECT_EQ(Port->GetTXBytes(), 0);
+}

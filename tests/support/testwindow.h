@@ -13,6 +13,7 @@
 #include "pagebridge.h"
 #include "pageprotocol.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     std::vector<std::string> Optional;
     int InvalidValueBoxes = 0;
     int DeviceDialogPosts = 0;
+    int TrendShown = 0;
+    // The clock of the trend's samples: moved by the test.
+    int64_t Now = 1714651200000;
     std::vector<std::string> SerialDevices;
     std::vector<std::string> Lines;
 
@@ -61,9 +65,11 @@ public:
     }
     void ShowInvalidValueMessage() override { ++InvalidValueBoxes; }
     void PostDeviceDialog() override { ++DeviceDialogPosts; }
+    void ShowTrend() override { ++TrendShown; }
 
     // ---- The system ----
     std::string NowText() override { return "DT"; }
+    int64_t NowMs() override { return Now; }
     std::vector<std::string> SerialDeviceNames() override { return SerialDevices; }
     void DebugLine(const std::string& Line) override { Lines.push_back(Line); }
 

@@ -19,6 +19,7 @@ std::string TWebhmiSession::Start(const std::vector<std::string>& Args, const st
     const int debugPort = FreeLoopbackPort();
     if (debugPort == 0)
         return "no free port on 127.0.0.1 for the DevTools";
+    FDebugPort = debugPort;
     // Xvfb has no GPU; as root the engine refuses its sandbox.
     std::map<std::string, std::string> env{
         {"DISPLAY", Display},

@@ -47,8 +47,12 @@ public:
     bool Running() { return FProcess.Running(); }
 
     TDevToolsClient& DevTools() { return FDevTools; }
+    // The program's DevTools port on 127.0.0.1 (another of its pages can be reached
+    // there with a client of its own).
+    int DebugPort() const { return FDebugPort; }
 
 private:
+    int FDebugPort = 0;
     TChildProcess FProcess;
     TDevToolsClient FDevTools;
 };

@@ -3,6 +3,7 @@
 #include "tempdir.h"
 #include "testdriver.h"
 #include "testwindow.h"
+#include "tlslink.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 #ifdef _WIN32
 const std::string SomeSerialDevice = "COM3";
 const std::string DefaultSerialDevice = "COM1";
-const std::string ForeignSerialDevice = "/dev/ttyS0";
+const std::string ForeignSerialDevice = "/dev/ttyUSB-webhmi-absent";
 #else
 const std::string SomeSerialDevice = "/dev/ttyACM3";
 const std::string DefaultSerialDevice = "/dev/ttyUSB0";
@@ -92,10 +93,15 @@ TEST_F(AppCoreTest, ADeviceSetupAPortRefusesIsReportedAndOpensNothing) {
         uint16_t PortNumber;
         std::string Error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"RTU", ForeignSerialDevice, 1502, ForeignSerialDevice + ": Serial port does not exists!"},
         {"TCP", SomeSerialDevice, 0, "The port value must be between 1 and 65535!"},
     };
+    // A build without TLS (Windows) refuses the kind in words rather than hiding it.
+    if (!TlsAvailable())
+        cases.push_back({"TLS", SomeSerialDevice, 802,
+                         "Modbus/TCP Security (TLS) is not built into this program on this "
+                         "system."});
     Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Device);

@@ -34,6 +34,14 @@ const char* const Usage =
     "  --replay FILE          answer as the device did in a webhmi capture (JSON Lines)\n"
     "  --pace-baud N          send RTU answers at the pace of N baud\n"
     "  --pace-bits N          bits per character for the pace (default 11)\n"
+    "  --tls                  serve Modbus/TCP Security (TLS 1.2/1.3) instead of plain TCP,\n"
+    "                         requiring a client certificate; with the next three\n"
+    "  --tls-cert FILE        the simulator's certificate (PEM)\n"
+    "  --tls-key FILE         its private key (PEM)\n"
+    "  --tls-ca FILE          the CA the clients' certificates must chain to (PEM)\n"
+    "  --tls-fault expired|wrong-ca  serve an expired certificate (re-issued by the CA,\n"
+    "                         whose key --tls-ca-key names) or one of a CA of its own\n"
+    "  --tls-ca-key FILE      the CA's private key, for --tls-fault expired\n"
     "  -v, --verbose          log every request on standard error\n"
     "  -h, --help             this text\n";
 
@@ -120,6 +128,18 @@ TSimOptions ParseOptions(int argc, char** argv) {
             options.Faults.emplace_back(option.substr(2), value());
         } else if (option == "--wrong-unit" || option == "--bad-crc" || option == "--silent") {
             options.Faults.emplace_back(option.substr(2), "on");
+        } else if (option == "--tls") {
+            options.Tls = true;
+        } else if (option == "--tls-cert") {
+            options.TlsFiles.CertFile = value();
+        } else if (option == "--tls-key") {
+            options.TlsFiles.KeyFile = value();
+        } else if (option == "--tls-ca") {
+            options.TlsFiles.CaFile = value();
+        } else if (option == "--tls-ca-key") {
+            options.TlsFiles.CaKeyFile = value();
+        } else if (option == "--tls-fault") {
+            options.TlsFiles.Fault = value();
         } else if (option == "--replay") {
             options.Replay = value();
         } else if (option == "--pace-baud") {
@@ -147,6 +167,10 @@ TSimOptions ParseOptions(int argc, char** argv) {
     }
     if (!options.Replay.empty() && !options.Faults.empty()) {
         throw TSimError("--replay plays the faults of the capture; give no others");
+    }
+    if (options.Tls && (options.Rtu || options.TlsFiles.CertFile.empty() ||
+                        options.TlsFiles.KeyFile.empty() || options.TlsFiles.CaFile.empty())) {
+        throw TSimError("--tls serves TCP and needs --tls-cert, --tls-key and --tls-ca");
     }
     if (options.PaceBaud != 0 && !options.Rtu) {
         throw TSimError("--pace-baud applies to RTU only");

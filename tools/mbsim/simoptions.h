@@ -2,6 +2,7 @@
 #pragma once
 
 #include "simstate.h"
+#include "simtls.h"
 
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ struct TSimOptions {
     int PaceBits = 11;
     bool Verbose = false;
     bool Help = false;
+    // Modbus/TCP Security (--tls with --tls-cert, --tls-key, --tls-ca).
+    bool Tls = false;
+    TTlsOptions TlsFiles;
 };
 
 // Reads the command line; throws TSimError with a clear text on a wrong option.

@@ -93,6 +93,9 @@ TSimulator::TSimulator(TSimOptions options)
     for (const auto& [name, value] : Options.Faults) {
         State.ApplyFault(name, value);
     }
+    if (Options.Tls) {
+        Tls = std::make_unique<TTlsServer>(Options.TlsFiles);
+    }
     Link.Rtu = Options.Rtu;
     Link.Verbose = Options.Verbose;
     Link.PaceBaud = Options.PaceBaud;
@@ -176,7 +179,8 @@ void TSimulator::OpenTcp() {
                           ": " + modbus_strerror(errno));
     }
     fcntl(ListenFd, F_SETFD, FD_CLOEXEC);
-    Serving = "TCP " + Options.Host + ":" + std::to_string(BoundPort(ListenFd));
+    Serving = "TCP " + Options.Host + ":" + std::to_string(BoundPort(ListenFd)) +
+              (Tls ? " with TLS" : "");
 }
 
 std::string TSimulator::StartLine() const {
@@ -288,14 +292,51 @@ void TSimulator::Accept(int listenFd) {
     ServeTcpClient(client);
 }
 
-// A TCP client gets a libmodbus context of its own on the accepted socket and a thread that
-// serves it until it leaves or the simulator stops.
+// A TCP client gets a thread that serves it until it leaves or the simulator stops.
 void TSimulator::ServeTcpClient(int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (Tls) {
+        ServeTlsClient(fd);
+        return;
+    }
+    auto clientThread = std::make_unique<TServingThread>();
+    TServingThread* self = clientThread.get();
+    clientThread->Thread = std::thread([this, fd, self] {
+        ServeOn(fd);
+        close(fd);
+        self->Done = true;
+    });
+    Threads.push_back(std::move(clientThread));
+}
+
+void TSimulator::ServeTlsClient(int fd) {
+    auto clientThread = std::make_unique<TServingThread>();
+    TServingThread* self = clientThread.get();
+    clientThread->Thread = std::thread([this, fd, self] {
+        int pair[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            // The frames are served on one end while the tunnel carries the other.
+            std::thread serving([this, pair] {
+                ServeOn(pair[0]);
+                shutdown(pair[0], SHUT_RDWR);
+            });
+            Tls->Tunnel(fd, pair[1], StopPipe[0], Link.Verbose);
+            shutdown(pair[1], SHUT_RDWR);
+            serving.join();
+            close(pair[0]);
+            close(pair[1]);
+        }
+        close(fd);
+        self->Done = true;
+    });
+    Threads.push_back(std::move(clientThread));
+}
+
+// A link gets a libmodbus context of its own on its socket.
+void TSimulator::ServeOn(int fd) {
     modbus_t* clientCtx = modbus_new_tcp(Options.Host.c_str(), Options.Port);
     if (clientCtx == nullptr) {
-        close(fd);
         return;
     }
     ConfigureContext(clientCtx);
@@ -304,19 +345,12 @@ void TSimulator::ServeTcpClient(int fd) {
     if (Options.Verbose) {
         std::fprintf(stderr, "mbsim: client connected\n");
     }
-    auto clientThread = std::make_unique<TServingThread>();
-    TServingThread* self = clientThread.get();
-    clientThread->Thread = std::thread([this, clientCtx, fd, self] {
-        ServeLink(State, clientCtx, Link, StopPipe[0]);
-        close(fd);
-        modbus_free(clientCtx);
-        State.CountConnection(false);
-        if (Link.Verbose) {
-            std::fprintf(stderr, "mbsim: client left\n");
-        }
-        self->Done = true;
-    });
-    Threads.push_back(std::move(clientThread));
+    ServeLink(State, clientCtx, Link, StopPipe[0]);
+    modbus_free(clientCtx);
+    State.CountConnection(false);
+    if (Link.Verbose) {
+        std::fprintf(stderr, "mbsim: client left\n");
+    }
 }
 
 void TSimulator::ServeControlClients(const std::vector<pollfd>& fds, size_t first) {

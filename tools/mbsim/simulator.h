@@ -11,6 +11,7 @@
 #include "simreplay.h"
 #include "simserver.h"
 #include "simstate.h"
+#include "simtls.h"
 
 #include <modbus/modbus.h>
 #include <poll.h>
@@ -68,6 +69,11 @@ private:
     void StepLiveWhenDue();
     void Accept(int listenFd);
     void ServeTcpClient(int fd);
+    // A TLS client: the handshake and tunnel on the client's thread, the Modbus frames
+    // served through a socket pair.
+    void ServeTlsClient(int fd);
+    // Serves one link on fd (a TCP socket or a tunnel's end) with a fresh context.
+    void ServeOn(int fd);
     bool ServeControl(TControlClient& client);
     void ServeControlClients(const std::vector<pollfd>& fds, size_t first);
     void ReapFinished();
@@ -76,6 +82,7 @@ private:
     TSimOptions Options;
     TSimState State;
     std::unique_ptr<TReplay> Replay;
+    std::unique_ptr<TTlsServer> Tls;
     TLinkOptions Link;
     modbus_t* Ctx = nullptr;
     std::string Serving; // "TCP host:port" or "RTU device settings"

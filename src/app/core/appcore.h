@@ -4,6 +4,8 @@
 //   - TPageRegisters: the registers the page activated and what it is told of them;
 //   - TDeviceSwitch: the ports, the Modbus drivers, the device chosen and its link;
 //   - TLinkDoctor: the link's figures and hints, and the capture;
+//   - TTrend: the registers' history for the trend view, the recorder, an opened
+//     recording;
 //   - TPageDispatcher: the page's messages.
 // The window (IAppWindow) shows what they ask and the environment (IAppEnvironment)
 // gives the clock, the serial devices and the debug output; both outlive the core.
@@ -16,6 +18,7 @@
 #include "linkdoctor.h"
 #include "pagedispatcher.h"
 #include "pageregisters.h"
+#include "trend.h"
 
 #include <memory>
 #include <string>
@@ -45,6 +48,16 @@ public:
     void Shutdown();
     // The page has (re)loaded: it is told the link state.
     void PageLoaded();
+    // About four times a second: the recorder writes what waited; a recording that
+    // stopped by itself is reported.
+    void TrendTick();
+    // Starts recording the entries of List ("" for every entry the page activates) in
+    // the user's data folder; what fails is reported. True when it runs.
+    bool StartRecording(const std::string& List);
+    // The capture's exchanges behind a point of Entry at TimeMs, as JSON
+    // (CaptureExchangesJson): those of the current station in the captures beside the
+    // settings file, in the ten seconds up to TimeMs, latest first.
+    std::string ExchangesJson(const std::string& Entry, int64_t TimeMs) const;
 
     // The settings file in use (null before Start).
     const TIniFile* Settings() const { return FSettings.get(); }
@@ -58,6 +71,9 @@ public:
     TDeviceSwitch& Devices() { return FDevices; }
     TLinkDoctor& Doctor() { return FDoctor; }
     TPageDispatcher& Pages() { return FPages; }
+    TTrend& Trend() { return FTrend; }
+    // The environment's clock (ms since 1970-01-01 UTC).
+    int64_t NowMs() const;
 
 private:
     IAppWindow& FWindow;
@@ -70,5 +86,6 @@ private:
     TPageRegisters FRegisters;
     TDeviceSwitch FDevices;
     TLinkDoctor FDoctor;
+    TTrend FTrend;
     TPageDispatcher FPages;
 };

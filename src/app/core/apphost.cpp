@@ -5,6 +5,8 @@
 #include "serialdevices.h"
 #include "textutils.h"
 
+#include <chrono>
+
 namespace {
 
 // A debug line with the time it was written: the local date and time, then the text.
@@ -14,6 +16,12 @@ constexpr const char* SDbgTimedLineFmt = "(%s): %s";
 
 std::string TSystemEnvironment::NowText() {
     return DateTimeToStr(CrossNow());
+}
+
+int64_t TSystemEnvironment::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::vector<std::string> TSystemEnvironment::SerialDeviceNames() {

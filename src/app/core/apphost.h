@@ -10,6 +10,7 @@
 
 #include "settings.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     virtual void ShowInvalidValueMessage() = 0;
     // Opens the device dialog after the current page message has been dealt with.
     virtual void PostDeviceDialog() = 0;
+    // Shows the trend view (TAppCore::Trend) with the entries it holds now.
+    virtual void ShowTrend() = 0;
 };
 
 // What the system gives the core.
@@ -48,6 +51,8 @@ public:
 
     // The current local date and time for debug lines.
     virtual std::string NowText() = 0;
+    // The current moment, ms since 1970-01-01 UTC (the times of the trend's samples).
+    virtual int64_t NowMs() = 0;
     // The names of the system's serial devices.
     virtual std::vector<std::string> SerialDeviceNames() = 0;
     // One diagnostic line.
@@ -58,6 +63,7 @@ public:
 class TSystemEnvironment : public IAppEnvironment {
 public:
     std::string NowText() override;
+    int64_t NowMs() override;
     std::vector<std::string> SerialDeviceNames() override;
     void DebugLine(const std::string& Line) override;
 };

@@ -22,10 +22,16 @@ constexpr const char* SLogFileTCP = "mb_tcp.log";
 // The status strip's text of the device: host and port number, or the serial device;
 // then the station. No device: SComDevNone.
 constexpr const char* SDeviceTextTCPFmt = "TCP: %s:%d / ID: %d";
+constexpr const char* SDeviceTextTLSFmt = "TLS: %s:%d / ID: %d";
 constexpr const char* SDeviceTextRTUFmt = "RTU: %s / ID: %d";
 // The link's name in the Link view, LINK_STATS and capture lines: host and port
 // number, or the serial device.
 constexpr const char* SLinkNameTCPFmt = "TCP %s:%d";
+constexpr const char* SLinkNameTLSFmt = "TLS %s:%d";
+// The link state of a TLS device whose last handshake failed: the sentence of why.
+constexpr const char* SLinkStateTlsFailedFmt = "failed TLS: %s";
+// Debug lines: a TLS failure or warning when it first appears.
+constexpr const char* SDbgTlsFmt = "Modbus TLS: %s";
 constexpr const char* SLinkNameRTUFmt = "RTU %s";
 // The debug lines of the ports' events.
 constexpr const char* SDbgSerialReadError = "Serial: Read Error";
@@ -192,11 +198,17 @@ void TDeviceSwitch::ApplySettings(const TCommSettings& s) {
     apply([&] { FTcpPort->SetHostName(s.IPAddr); });
     apply([&] { FTcpPort->SetPortNumber(s.IPPort); });
     apply([&] { FTcpPort->SetLogActions(s.TCPLog); });
+    FTls = s.Tls;
+    FTlsFolder = s.TlsFolder;
 }
 
 void TDeviceSwitch::SaveSettings(TIniFile& File) {
     WriteCommSettings(File, CurrentDevice(), FSerialPort->GetCOMPort(), FTcpPort->GetHost(),
-                      FTcpPort->GetPort());
+                      FTcpPort->GetPort(), FTls);
+}
+
+TTlsReport TDeviceSwitch::TlsReport() const {
+    return CurrentDevice() == SComDevTLS ? FTcpPort->GetTlsReport() : TTlsReport{};
 }
 
 // ---- The device ------------------------------------------------------------------------
@@ -205,7 +217,7 @@ std::string TDeviceSwitch::CurrentDevice() const {
     if (FSerialPort->GetActive())
         return SComDevRTU;
     if (FTcpPort->GetActive())
-        return SComDevTCP;
+        return FTcpPort->GetTlsOn() ? SComDevTLS : SComDevTCP;
     return SComDevNone;
 }
 
@@ -234,25 +246,33 @@ void TDeviceSwitch::Setup(const std::string& Device, const std::string& SerialDe
 TModBusDriver* TDeviceSwitch::DriverFor(const std::string& Device) const {
     if (Device == SComDevNone)
         return nullptr;
-    return Device == SComDevTCP ? static_cast<TModBusDriver*>(FTcpDriver)
-                                : static_cast<TModBusDriver*>(FRtuDriver);
+    return Device == SComDevTCP || Device == SComDevTLS ? static_cast<TModBusDriver*>(FTcpDriver)
+                                                        : static_cast<TModBusDriver*>(FRtuDriver);
 }
 
 void TDeviceSwitch::Open(const std::string& Device) {
     TModBusDriver* driver = DriverFor(Device);
     if (driver == nullptr)
         return;
+    const bool tls = Device == SComDevTLS;
+    if (tls && !TlsAvailable()) {
+        TellUser(FWindow, FEnvironment, TlsFailureText(TTlsFailure::NotBuilt, TTlsDetails{}));
+        return;
+    }
+    const bool network = tls || Device == SComDevTCP;
+    FTlsToldText.clear();
+    FTlsToldWarning.clear();
     FLinkWasUp = false; // a port opened anew connects, it does not reconnect
     // A link chosen anew starts with figures of its own.
-    driver->SetLinkName(
-        Device == SComDevTCP
-            ? FormatText(SLinkNameTCPFmt, FTcpPort->GetHost().c_str(), FTcpPort->GetPort())
-            : FormatText(SLinkNameRTUFmt, FSerialPort->GetCOMPort().c_str()));
+    driver->SetLinkName(network ? FormatText(tls ? SLinkNameTLSFmt : SLinkNameTCPFmt,
+                                             FTcpPort->GetHost().c_str(), FTcpPort->GetPort())
+                                : FormatText(SLinkNameRTUFmt, FSerialPort->GetCOMPort().c_str()));
     driver->GetLinkStats().Reset();
     if (FOnLinkChosen)
         FOnLinkChosen();
     RunReported(FWindow, FEnvironment, [&] {
-        if (Device == SComDevTCP) {
+        if (network) {
+            FTcpPort->SetTls(tls, ResolveTlsFiles(FTls, FTlsFolder));
             FTcpPort->SetActive(true);
             FTcpDriver->SetCommPort(FTcpPort);
         } else {
@@ -271,9 +291,9 @@ void TDeviceSwitch::SetStation(int32_t Station) {
 
 std::string TDeviceSwitch::DeviceText() const {
     const std::string device = CurrentDevice();
-    if (device == SComDevTCP)
-        return FormatText(SDeviceTextTCPFmt, FTcpPort->GetHost().c_str(), FTcpPort->GetPort(),
-                          FStation);
+    if (device == SComDevTCP || device == SComDevTLS)
+        return FormatText(device == SComDevTLS ? SDeviceTextTLSFmt : SDeviceTextTCPFmt,
+                          FTcpPort->GetHost().c_str(), FTcpPort->GetPort(), FStation);
     if (device == SComDevRTU)
         return FormatText(SDeviceTextRTUFmt, FSerialPort->GetCOMPort().c_str(), FStation);
     return SComDevNone;
@@ -302,7 +322,9 @@ void TDeviceSwitch::UpdateLinkState(bool Always) {
     const TLinkPhase phase = Phase();
     if (phase == lpConnected)
         FLinkWasUp = true;
-    const std::string text = LinkStateText(phase, CurrentDevice());
+    std::string text = LinkStateText(phase, CurrentDevice());
+    if (CurrentDevice() == SComDevTLS)
+        text = TlsLinkState(phase, text);
     if (Always || text != FLinkState) {
         FLinkState = text;
         FWindow.ExecuteJavaScript(UpdateLinkStateScript(text));
@@ -317,6 +339,20 @@ void TDeviceSwitch::UpdateLinkState(bool Always) {
         FRegisters.SetLinkUp(false);
     FRegisterLink = link;
     FRegisters.SetLinkUp(link != 0);
+}
+
+std::string TDeviceSwitch::TlsLinkState(TLinkPhase Phase, const std::string& Text) {
+    const TTlsReport report = FTcpPort->GetTlsReport();
+    // Each failure and the key's warning go to the debug output once, when they appear.
+    if (!report.Text.empty() && report.Text != FTlsToldText)
+        FEnvironment.DebugLine(FormatText(SDbgTlsFmt, report.Text.c_str()));
+    FTlsToldText = report.Text;
+    if (!report.KeyWarning.empty() && report.KeyWarning != FTlsToldWarning)
+        FEnvironment.DebugLine(FormatText(SDbgTlsFmt, report.KeyWarning.c_str()));
+    FTlsToldWarning = report.KeyWarning;
+    if (Phase == lpConnected || report.Text.empty())
+        return Text;
+    return FormatText(SLinkStateTlsFailedFmt, report.Text.c_str());
 }
 
 void TDeviceSwitch::LinkEvent(bool CommOk) {

@@ -14,6 +14,7 @@
 
 #include "component.h"
 #include "pagestate.h"
+#include "tlslink.h"
 
 #include <cstdint>
 #include <functional>
@@ -43,14 +44,25 @@ public:
     // a port refuses is reported (status bar, debug line) and the others still apply.
     // Opens no device.
     void ApplySettings(const TCommSettings& Settings);
-    // Writes the device keys (COMDEV, COMPORT, MODBUS_IP_ADDR, MODBUS_IP_PORT).
+    // Writes the device keys (COMDEV, COMPORT, MODBUS_IP_ADDR, MODBUS_IP_PORT, and the
+    // MODBUS_TLS_* keys).
     void SaveSettings(TIniFile& File);
+    // Modbus/TCP Security's files and pin as the settings name them; they apply when
+    // the TLS device is opened next.
+    const TTlsSettings& TlsSettings() const { return FTls; }
+    void SetTlsSettings(const TTlsSettings& Tls) { FTls = Tls; }
+    // What the TLS link's last handshake learned (an empty report unless the device is
+    // "TLS").
+    TTlsReport TlsReport() const;
 
     // ---- The device ----
-    // "RTU" when the serial port is open, else "TCP" when the TCP port is, else "???".
+    // "RTU" when the serial port is open, else "TLS" or "TCP" when the TCP port is
+    // (with TLS or without), else "???".
     std::string CurrentDevice() const;
-    // Closes both ports, then opens the one Device names ("TCP", "???" = none, anything
-    // else the serial port) and moves every register to its driver.
+    // Closes both ports, then opens the one Device names ("TCP", "TLS": the TCP port
+    // with TLS, "???" = none, anything else the serial port) and moves every register to
+    // its driver. "TLS" in a build without TLS is refused with an error and leaves both
+    // closed.
     void Choose(const std::string& Device);
     // Sets station, host, port number and serial device name with both ports closed,
     // then opens Device as Choose does. A value a port refuses (a serial device name,
@@ -99,6 +111,9 @@ private:
     void Open(const std::string& Device);
     // The Modbus driver of the device Device names.
     TModBusDriver* DriverFor(const std::string& Device) const;
+    // The link state of the TLS device: Text, or while it is not connected and its
+    // last handshake failed, why; a new failure or key warning goes to the debug output.
+    std::string TlsLinkState(TLinkPhase Phase, const std::string& Text);
     // A port event that may change the link: the indicator, then the link state.
     void LinkEvent(bool CommOk);
 
@@ -125,4 +140,11 @@ private:
     uint64_t FRegisterLink = 0;
     // The TCP port was connected since it was opened (a loss is then a reconnect).
     bool FLinkWasUp = false;
+    // Modbus/TCP Security as the settings name it, and the settings file's folder, in
+    // which relative file names are taken.
+    TTlsSettings FTls;
+    std::string FTlsFolder;
+    // The TLS failure and key warning last told on the debug output.
+    std::string FTlsToldText;
+    std::string FTlsToldWarning;
 };

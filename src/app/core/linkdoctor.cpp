@@ -6,6 +6,7 @@
 #include "modbuscapture.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
+#include "pageprotocol.h"
 #include "pathtext.h"
 #include "settings.h"
 #include "textutils.h"
@@ -28,7 +29,10 @@ TLinkDoctor::TLinkDoctor(TDeviceSwitch& Devices, IAppWindow& Window, IAppEnviron
 TLinkDoctor::~TLinkDoctor() = default;
 
 TLinkReport TLinkDoctor::Report() const {
-    return MakeLinkReport(FDevices.CurrentDriver(), CaptureFile());
+    TLinkReport report = MakeLinkReport(FDevices.CurrentDriver(), CaptureFile());
+    if (FDevices.CurrentDevice() == SComDevTLS)
+        AddTlsToReport(report, FDevices.TlsReport());
+    return report;
 }
 
 TLinkReport TLinkDoctor::Tick() {

@@ -29,6 +29,41 @@ constexpr const char* SLinkViewNoLatency = "  latency: no answers in the window"
 constexpr const char* SLinkViewWritesFmt =
     "  writes: %llu confirmed, %llu rejected, %llu unknown (no usable answer), %llu not sent";
 constexpr const char* SLinkViewHintFmt = "Hint: %s";
+// A TLS link: its protocol and the program's role, the device's certificate, why the
+// last handshake failed, the key file's warning.
+constexpr const char* SLinkViewTlsFmt = "TLS: %s, the program's role: %s";
+constexpr const char* SLinkViewTlsNoRole = "none in its certificate";
+constexpr const char* SLinkViewTlsNotConnected = "not connected";
+constexpr const char* SLinkViewTlsDeviceFmt = "  device certificate: SHA-256 %s, subject %s";
+constexpr const char* SLinkViewTlsFailureFmt = "  refused: %s";
+constexpr const char* SLinkViewTlsWarningFmt = "  warning: %s";
+constexpr const char* SHintRoleRefusedFmt =
+    "%llu writes refused with exception 1 (illegal function) over TLS: the role in the "
+    "program's certificate (%s) may not allow writing there";
+
+// The Link view's lines of a TLS link.
+std::string TlsViewText(const TTlsReport& T) {
+    std::string text = FormatText(
+        SLinkViewTlsFmt, T.Protocol.empty() ? SLinkViewTlsNotConnected : T.Protocol.c_str(),
+        T.Role.empty() ? SLinkViewTlsNoRole : T.Role.c_str());
+    if (!T.PeerFingerprint.empty())
+        text += '\n' +
+                FormatText(SLinkViewTlsDeviceFmt, T.PeerFingerprint.c_str(), T.PeerSubject.c_str());
+    if (!T.Text.empty())
+        text += '\n' + FormatText(SLinkViewTlsFailureFmt, T.Text.c_str());
+    if (!T.KeyWarning.empty())
+        text += '\n' + FormatText(SLinkViewTlsWarningFmt, T.KeyWarning.c_str());
+    return text;
+}
+
+std::string TlsJson(const TTlsReport& T) {
+    return "{\"protocol\":" + QuoteScriptString(T.Protocol) +
+           ",\"role\":" + QuoteScriptString(T.Role) +
+           ",\"device_sha256\":" + QuoteScriptString(T.PeerFingerprint) +
+           ",\"device_subject\":" + QuoteScriptString(T.PeerSubject) +
+           ",\"failure\":" + QuoteScriptString(T.Text) +
+           ",\"warning\":" + QuoteScriptString(T.KeyWarning) + '}';
+}
 
 unsigned long long Count(uint64_t Value) {
     return static_cast<unsigned long long>(Value);
@@ -120,6 +155,17 @@ TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture) {
     return report;
 }
 
+void AddTlsToReport(TLinkReport& Report, const TTlsReport& Tls) {
+    Report.Tls = true;
+    Report.TlsReport = Tls;
+    const std::string role = Tls.Role.empty() ? SLinkViewTlsNoRole : Tls.Role;
+    for (const TStationFigures& f : Report.Stations)
+        if (f.WritesIllegalFunction > 0)
+            Report.Hints.push_back(
+                {f.Station, hkRoleRefused,
+                 FormatText(SHintRoleRefusedFmt, Count(f.WritesIllegalFunction), role.c_str())});
+}
+
 std::string LinkViewText(const TLinkReport& Report) {
     const char* capture = Report.Capture.empty() ? SLinkViewCaptureOff : Report.Capture.c_str();
     std::string text = Report.Port.empty() ? FormatText(SLinkViewNoDeviceFmt, capture)
@@ -127,6 +173,8 @@ std::string LinkViewText(const TLinkReport& Report) {
                                                         Report.TimeLimitMs, capture);
     if (Report.Port.empty())
         return text;
+    if (Report.Tls)
+        text += '\n' + TlsViewText(Report.TlsReport);
     if (Report.Stations.empty())
         text += std::string("\n") + SLinkViewNoExchanges;
     for (const TStationFigures& f : Report.Stations) {
@@ -152,7 +200,10 @@ std::string LinkViewText(const TLinkReport& Report) {
 std::string LinkStatsJson(const TLinkReport& Report) {
     std::string text = "{\"port\":" + QuoteScriptString(Report.Port) +
                        ",\"time_limit_ms\":" + std::to_string(Report.TimeLimitMs) +
-                       ",\"capture\":" + QuoteScriptString(Report.Capture) + ",\"stations\":[";
+                       ",\"capture\":" + QuoteScriptString(Report.Capture);
+    if (Report.Tls)
+        text += ",\"tls\":" + TlsJson(Report.TlsReport);
+    text += ",\"stations\":[";
     for (size_t i = 0; i < Report.Stations.size(); ++i) {
         if (i > 0)
             text += ',';

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "modbuslinkstats.h"
+#include "tlslink.h"
 
 #include <cstdint>
 #include <string>
@@ -24,13 +25,20 @@ struct TLinkReport {
     std::vector<TStationFigures> Stations;
     // The hints of every station, in station order.
     std::vector<TLinkHint> Hints;
+    // Modbus/TCP Security: set when the link is TLS, with what its handshake learned.
+    bool Tls = false;
+    TTlsReport TlsReport;
 };
+
+// Adds what a TLS link tells to Report: its handshake, and the role hint of each
+// station whose writes the device refused with exception 1.
+void AddTlsToReport(TLinkReport& Report, const TTlsReport& Tls);
 
 // The report of Driver's link (none: an empty report) with the capture file named.
 TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture);
 
-// The Link view: a header line, per station its counts, latency and writes, then one
-// line per hint.
+// The Link view: a header line, the TLS link's lines when it is one, per station its
+// counts, latency and writes, then one line per hint.
 std::string LinkViewText(const TLinkReport& Report);
 
 // The LINK_STATS answer, one line of JSON:
@@ -39,4 +47,7 @@ std::string LinkViewText(const TLinkReport& Report);
 //   "late":0,"broken":0,"lost":0,"latency_ms":{"samples":10,"median":1.2,"p99":3.4,
 //   "max":3.4},"writes":{"confirmed":1,"rejected":1,"unknown":0,"not_sent":0},
 //   "hints":[]}]}
+// with, for a TLS link, "tls":{"protocol":"TLSv1.3","role":"operator",
+// "device_sha256":"...","device_subject":"CN=...","failure":"","warning":""} after
+// "capture".
 std::string LinkStatsJson(const TLinkReport& Report);

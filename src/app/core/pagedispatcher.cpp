@@ -8,6 +8,7 @@
 #include "pageregisters.h"
 #include "registerentry.h"
 #include "textutils.h"
+#include "trend.h"
 
 namespace {
 
@@ -21,9 +22,9 @@ constexpr const char* SDbgWriteEntryFmt = "Write MBReg: %s:%s";
 } // namespace
 
 TPageDispatcher::TPageDispatcher(TPageRegisters& Registers, TDeviceSwitch& Devices,
-                                 TLinkDoctor& Doctor, IAppWindow& Window,
+                                 TLinkDoctor& Doctor, TTrend& Trend, IAppWindow& Window,
                                  IAppEnvironment& Environment)
-    : FRegisters(Registers), FDevices(Devices), FDoctor(Doctor), FWindow(Window),
+    : FRegisters(Registers), FDevices(Devices), FDoctor(Doctor), FTrend(Trend), FWindow(Window),
       FEnvironment(Environment) {}
 
 bool TPageDispatcher::Dispatch(const std::string& Name, const std::vector<std::string>& Args) {
@@ -108,4 +109,8 @@ void TPageDispatcher::WriteVar(const std::string& Name, const std::string& Value
         FDevices.Choose(Value);
     if (Name == SVarSelectComDev)
         FWindow.PostDeviceDialog();
+    if (Name == SVarTrend) {
+        FTrend.SetEntries(Value);
+        FWindow.ShowTrend();
+    }
 }

@@ -1,6 +1,7 @@
 // The page dispatcher: acts on the page's messages, one at a time, as the page
 // extension hands them over (activate_mbregs, read_mbreg, write_mbreg, read_var,
-// write_var), and makes the page calls that answer them. A message the page got wrong
+// write_var; write_var("TREND", "10|11") shows the trend view with those entries), and
+// makes the page calls that answer them. A message the page got wrong
 // (a number it cannot read, a register it never activated) is answered the page's way
 // (updateMBRegWrite with "not sent: ...") and shown in the status bar or the "Invalid
 // value" box; an error of the register list is reported, and the rest of the list
@@ -17,11 +18,12 @@ class IAppWindow;
 class TDeviceSwitch;
 class TLinkDoctor;
 class TPageRegisters;
+class TTrend;
 
 class TPageDispatcher {
 public:
     TPageDispatcher(TPageRegisters& Registers, TDeviceSwitch& Devices, TLinkDoctor& Doctor,
-                    IAppWindow& Window, IAppEnvironment& Environment);
+                    TTrend& Trend, IAppWindow& Window, IAppEnvironment& Environment);
     TPageDispatcher(const TPageDispatcher&) = delete;
     TPageDispatcher& operator=(const TPageDispatcher&) = delete;
 
@@ -38,6 +40,7 @@ private:
     TPageRegisters& FRegisters;
     TDeviceSwitch& FDevices;
     TLinkDoctor& FDoctor;
+    TTrend& FTrend;
     IAppWindow& FWindow;
     IAppEnvironment& FEnvironment;
 };

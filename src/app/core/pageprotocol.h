@@ -53,11 +53,15 @@ inline constexpr const char* SVarComDevList = "COMDEV_LIST";
 inline constexpr const char* SVarSelectComDev = "SELECT_COM_DEV";
 inline constexpr const char* SVarLinkState = "LINK_STATE";
 inline constexpr const char* SVarLinkStats = "LINK_STATS";
+// write_var only: shows the trend view with the entries of the value ("10|11").
+inline constexpr const char* SVarTrend = "TREND";
 
 // The devices as COMDEV names them (also the settings' COMDEV key and the device
-// dialog's choice): the serial port, the TCP port, none.
+// dialog's choice): the serial port, the TCP port, the TCP port over TLS, none.
 inline constexpr const char* SComDevRTU = "RTU";
 inline constexpr const char* SComDevTCP = "TCP";
+// Modbus/TCP Security: the TCP port with every connection a TLS link.
+inline constexpr const char* SComDevTLS = "TLS";
 inline constexpr const char* SComDevNone = "???";
 
 // The answer to COMDEV_LIST: SComDevTCP, then this delimiter before each serial

@@ -7,6 +7,11 @@
 #include "protocoldriver.h"
 #include "textutils.h"
 
+#include <cstdlib>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 namespace {
 
 // The debug lines of a register tag's value events: its name, then its value.
@@ -24,6 +29,8 @@ TPageRegisters::TPageRegisters(IAppWindow& Window, IAppEnvironment& Environment)
       FStates(
           [this](const std::string& Name, const std::string& State) {
               FWindow.ExecuteJavaScript(UpdateMBRegStateScript(Name, State));
+              if (FOnState)
+                  FOnState(Name, State);
           },
           [this](const std::string& Name, const std::string& Value, const std::string& State) {
               FWindow.ExecuteJavaScript(UpdateMBRegWriteScript(Name, Value, State));
@@ -39,7 +46,16 @@ TPageRegisters::~TPageRegisters() {
     Release();
 }
 
+void TPageRegisters::SetObservers(TValueObserver OnValue, TStateObserver OnState) {
+    FOnValue = std::move(OnValue);
+    FOnState = std::move(OnState);
+}
+
 std::string TPageRegisters::Activate(const std::string& Text) {
+    std::vector<std::string> before;
+    if (FOnState)
+        for (int32_t i = 0; i < FList.Count(); ++i)
+            before.push_back(PageNameOf(FList.Items(i)));
     // Every register made is followed, also when a bad piece was refused or a lower
     // layer failed on the way.
     auto watchAll = [this] {
@@ -54,6 +70,16 @@ std::string TPageRegisters::Activate(const std::string& Text) {
         throw;
     }
     watchAll();
+    // The registers that left the list are no longer followed.
+    if (!before.empty()) {
+        std::unordered_set<std::string> now;
+        for (int32_t i = 0; i < FList.Count(); ++i)
+            now.insert(PageNameOf(FList.Items(i)));
+        for (const std::string& name :
+             std::unordered_set<std::string>(before.begin(), before.end()))
+            if (now.count(name) == 0)
+                FOnState(name, SStateNotActive);
+    }
     return refusal;
 }
 
@@ -114,6 +140,8 @@ void TPageRegisters::RegistrationsChanged() {
 void TPageRegisters::Quiet() {
     // The registers freed from here on tell the page nothing more.
     FStates.Silence();
+    FOnValue = nullptr;
+    FOnState = nullptr;
     FList.SetOnAsyncValueChange({});
     FList.SetOnValueChange({});
     FList.SetOnUpdate({});
@@ -139,9 +167,14 @@ void TPageRegisters::AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Va
         return;
     // A plain register tells the value of the change itself, as it always did.
     const TRegisterEntry* entry = EntryOf(tag);
-    FWindow.ExecuteJavaScript(UpdateMBRegScript(
-        PageNameOf(tag),
-        !entry || entry->Plain() ? std::to_string(RoundTagValue(Value[0])) : EntryValueText(tag)));
+    const bool plain = !entry || entry->Plain();
+    const std::string name = PageNameOf(tag);
+    const std::string text = plain ? std::to_string(RoundTagValue(Value[0])) : EntryValueText(tag);
+    FWindow.ExecuteJavaScript(UpdateMBRegScript(name, text));
+    // The observers get the number the page was told (a 64-bit one as near as a double
+    // holds it).
+    if (FOnValue)
+        FOnValue(name, plain ? RoundTagValue(Value[0]) : std::strtod(text.c_str(), nullptr));
 }
 
 void TPageRegisters::AsyncStringChanged(TObject* Sender, const std::string& Value) {

@@ -2,7 +2,8 @@
 // owned here), what the page is told of each of them (TRegisterStates) and
 // the tags' value handlers, which write a debug line for each event and hand every
 // value that arrives to the page as updateMBReg(name, value), the name the entry's
-// (entrytags.h: the decimal address of a plain number, else the page's own text). The device switch
+// (entrytags.h: the decimal address of a plain number, else the page's own text); values
+// and states also go to the observers (the trend). The device switch
 // moves the registers to the current driver and station and tells them the link; the
 // page dispatcher activates, reads and writes them.
 //
@@ -14,6 +15,7 @@
 #include "registerlist.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class IAppEnvironment;
@@ -48,6 +50,13 @@ public:
     // entries activated from now on.
     void SetSingleWriteFunction(uint32_t Value) { FList.SetSingleWriteFunction(Value); }
 
+    // Who hears of every value and state change besides the page (the trend): a
+    // register's new value (numbers only: a string entry has none), and its new state
+    // (also "not active" when it left the list), each named as the page names it.
+    using TValueObserver = std::function<void(const std::string& Name, double Value)>;
+    using TStateObserver = std::function<void(const std::string& Name, const std::string& State)>;
+    void SetObservers(TValueObserver OnValue, TStateObserver OnState);
+
     // Moves every register to Driver (null: none) or Station, in one registration batch.
     void SetDriver(TProtocolDriver* Driver);
     void SetStation(int32_t Station);
@@ -81,4 +90,6 @@ private:
     TComponent FTagOwner{nullptr};
     TRegisterList FList;
     TRegisterStates FStates;
+    TValueObserver FOnValue;
+    TStateObserver FOnState;
 };

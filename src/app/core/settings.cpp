@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "crossfile.h"
+#include "pageprotocol.h"
 #include "pathtext.h"
 #include "textutils.h"
 
@@ -17,6 +18,8 @@ constexpr const char* SIniExtension = ".ini";
 // The user's settings folder when XDG_CONFIG_HOME is not set: this folder in the home
 // folder.
 constexpr const char* SUserConfigHome = "/.config";
+// The user's data folder when XDG_DATA_HOME is not set.
+constexpr const char* SUserDataHome = "/.local/share";
 // The one section of the settings file, and its keys in reading order.
 constexpr const char* SIniSection = "SETUP";
 constexpr const char* SIniPosTop = "POS_TOP";
@@ -38,7 +41,15 @@ constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
 constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
 constexpr const char* SIniModbusCapture = "MODBUS_CAPTURE";
 constexpr const char* SIniComDev = "COMDEV";
+constexpr const char* SIniModbusTlsCert = "MODBUS_TLS_CERT";
+constexpr const char* SIniModbusTlsKey = "MODBUS_TLS_KEY";
+constexpr const char* SIniModbusTlsCa = "MODBUS_TLS_CA";
+constexpr const char* SIniModbusTlsPin = "MODBUS_TLS_PIN";
 constexpr const char* SIniDev = "DEV";
+constexpr const char* SIniRecord = "RECORD";
+constexpr const char* SIniRecordEntries = "RECORD_ENTRIES";
+constexpr const char* SIniRecordMaxMB = "RECORD_MAX_MB";
+constexpr const char* SIniRecordFiles = "RECORD_FILES";
 // Text defaults (the serial device and the host: settings.h).
 constexpr const char* SIniDefHTML = "app.html";
 constexpr const char* SIniDefAppCaption = "Dravik";
@@ -91,16 +102,30 @@ std::string IniFileNameFor(const std::string& ExecutablePath) {
     return (hasExtension ? ExecutablePath.substr(0, dot) : ExecutablePath) + SIniExtension;
 }
 
-std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
-    // Relative values are ignored, as the base directory rules ask.
-    std::string configHome;
-    if (IsAbsolute(XdgConfigHome))
-        configHome = XdgConfigHome;
+namespace {
+
+// The program's folder under an XDG base folder: XdgHome, or Home + Fallback when
+// XdgHome is unset or relative (the base directory rules ignore relative values).
+std::string XdgProgramFolder(const char* XdgHome, const char* Home, const char* Fallback) {
+    std::string base;
+    if (IsAbsolute(XdgHome))
+        base = XdgHome;
     else if (IsAbsolute(Home))
-        configHome = std::string(Home) + SUserConfigHome;
+        base = std::string(Home) + Fallback;
     else
         return "";
-    return TextOfPath(PathOfText(configHome) / SUserConfigFolder / SUserIniFileName);
+    return TextOfPath(PathOfText(base) / SUserConfigFolder);
+}
+
+} // namespace
+
+std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home) {
+    const std::string folder = XdgProgramFolder(XdgConfigHome, Home, SUserConfigHome);
+    return folder.empty() ? folder : TextOfPath(PathOfText(folder) / SUserIniFileName);
+}
+
+std::string UserDataFolder(const char* XdgDataHome, const char* Home) {
+    return XdgProgramFolder(XdgDataHome, Home, SUserDataHome);
 }
 
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile) {
@@ -227,19 +252,45 @@ TCommSettings ReadCommSettings(const TIniFile& IniFile) {
     s.Parity = StrToParity(IniFile.ReadString(SIniSection, SIniPar, SIniDefPar));
     s.RTULog = IniFile.ReadBool(SIniSection, SIniModbusRTULog, false);
     s.IPAddr = IniFile.ReadString(SIniSection, SIniModbusIPAddr, SIniDefModbusIPAddr);
-    s.IPPort = IniFile.ReadInteger(SIniSection, SIniModbusIPPort, 502);
     s.TCPLog = IniFile.ReadBool(SIniSection, SIniModbusTCPLog, false);
     s.Capture = IniFile.ReadBool(SIniSection, SIniModbusCapture, false);
     s.ComDev = IniFile.ReadString(SIniSection, SIniComDev, SIniDefComDev);
+    s.IPPort = IniFile.ReadInteger(SIniSection, SIniModbusIPPort,
+                                   s.ComDev == SComDevTLS ? kDefModbusTlsPort : kDefModbusTcpPort);
+    s.Tls.CertFile = IniFile.ReadString(SIniSection, SIniModbusTlsCert, "");
+    s.Tls.KeyFile = IniFile.ReadString(SIniSection, SIniModbusTlsKey, "");
+    s.Tls.CaFile = IniFile.ReadString(SIniSection, SIniModbusTlsCa, "");
+    s.Tls.Pin = IniFile.ReadString(SIniSection, SIniModbusTlsPin, "");
+    s.TlsFolder = TextOfPath(PathOfText(IniFile.GetFileName()).parent_path());
     return s;
 }
 
+TTlsSettings ResolveTlsFiles(const TTlsSettings& Tls, const std::string& Folder) {
+    auto resolve = [&](const std::string& Name) {
+        if (Name.empty() || Folder.empty() || PathOfText(Name).is_absolute())
+            return Name;
+        return TextOfPath(PathOfText(Folder) / PathOfText(Name));
+    };
+    return {resolve(Tls.CertFile), resolve(Tls.KeyFile), resolve(Tls.CaFile), Tls.Pin};
+}
+
 void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
-                       const std::string& IPAddr, int32_t IPPort) {
+                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls) {
     IniFile.WriteString(SIniSection, SIniComDev, ComDev);
     IniFile.WriteString(SIniSection, SIniComPort, ComPort);
     IniFile.WriteString(SIniSection, SIniModbusIPAddr, IPAddr);
     IniFile.WriteInteger(SIniSection, SIniModbusIPPort, IPPort);
+    // Settings that never named TLS files stay without the keys.
+    const bool had = IniFile.ValueExists(SIniSection, SIniModbusTlsCert) ||
+                     IniFile.ValueExists(SIniSection, SIniModbusTlsKey) ||
+                     IniFile.ValueExists(SIniSection, SIniModbusTlsCa) ||
+                     IniFile.ValueExists(SIniSection, SIniModbusTlsPin);
+    if (!had && Tls == TTlsSettings{})
+        return;
+    IniFile.WriteString(SIniSection, SIniModbusTlsCert, Tls.CertFile);
+    IniFile.WriteString(SIniSection, SIniModbusTlsKey, Tls.KeyFile);
+    IniFile.WriteString(SIniSection, SIniModbusTlsCa, Tls.CaFile);
+    IniFile.WriteString(SIniSection, SIniModbusTlsPin, Tls.Pin);
 }
 
 void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds) {
@@ -247,4 +298,17 @@ void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds) {
     IniFile.WriteInteger(SIniSection, SIniPosLeft, Bounds.Left);
     IniFile.WriteInteger(SIniSection, SIniPosHeight, Bounds.ClientHeight);
     IniFile.WriteInteger(SIniSection, SIniPosWidth, Bounds.ClientWidth);
+}
+
+TRecordSettings ReadRecordSettings(const TIniFile& IniFile) {
+    TRecordSettings settings;
+    settings.Record = IniFile.ReadBool(SIniSection, SIniRecord, false);
+    settings.Entries = IniFile.ReadString(SIniSection, SIniRecordEntries, "");
+    const TRecorderLimits defaults;
+    const int32_t mb = IniFile.ReadInteger(SIniSection, SIniRecordMaxMB,
+                                           static_cast<int32_t>(defaults.FileBytes >> 20));
+    settings.Limits.FileBytes = static_cast<uint64_t>(std::clamp(mb, 1, 4096)) << 20;
+    settings.Limits.KeepFiles =
+        std::clamp(IniFile.ReadInteger(SIniSection, SIniRecordFiles, defaults.KeepFiles), 1, 10000);
+    return settings;
 }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include "inifile.h"
+#include "recorder.h"
 #include "serialport.h"
+#include "tlslink.h"
 
 #include <cstdint>
 #include <string>
@@ -34,6 +36,13 @@ std::string IniFileNameFor(const std::string& ExecutablePath);
 // or relative XdgConfigHome means Home/.config. Empty when neither names an absolute
 // folder.
 std::string UserSettingsFileName(const char* XdgConfigHome, const char* Home);
+// The user's data folder, where recordings go: XdgDataHome/webhmi, where an unset,
+// empty or relative XdgDataHome means Home/.local/share. Empty when neither names an
+// absolute folder.
+std::string UserDataFolder(const char* XdgDataHome, const char* Home);
+// The user's data folder on this system (posix: the above from the environment;
+// win32: %LOCALAPPDATA%\webhmi).
+std::string UserDataFolder();
 // The user's settings file on this system. Provided by the platform folder
 // (posix/settings_posix.cpp: the above from the environment, where an unset or
 // relative HOME means the account's home folder; win32/settings_win32.cpp: the file
@@ -102,15 +111,36 @@ struct TCommSettings {
     // Every Modbus exchange is written to a capture file beside the settings file.
     bool Capture = false;
     std::string ComDev;
+    // Modbus/TCP Security: the files and the pin as the settings name them; a relative
+    // file name is taken in the settings file's folder (TlsFolder).
+    TTlsSettings Tls;
+    std::string TlsFolder;
 };
+// The Modbus/TCP port of settings without MODBUS_IP_PORT: 502, and 802 for TLS.
+inline constexpr int32_t kDefModbusTcpPort = 502;
+inline constexpr int32_t kDefModbusTlsPort = 802;
+
+// Tls with its relative file names taken in Folder.
+TTlsSettings ResolveTlsFiles(const TTlsSettings& Tls, const std::string& Folder);
+
+// The recorder's keys: RECORD (1: record from the start), RECORD_ENTRIES (the entries,
+// "10|11"; empty: every entry the page activates), RECORD_MAX_MB (a file's size before
+// the next begins, 1 to 4096, default 64) and RECORD_FILES (the files kept, default 16).
+struct TRecordSettings {
+    bool Record = false;
+    std::string Entries;
+    TRecorderLimits Limits;
+};
+TRecordSettings ReadRecordSettings(const TIniFile& IniFile);
 
 // Reads the window keys; a missing bound keeps the window's current value.
 TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current);
 TCommSettings ReadCommSettings(const TIniFile& IniFile);
 
 // The device keys written at close, in order: COMDEV, COMPORT, MODBUS_IP_ADDR,
-// MODBUS_IP_PORT.
+// MODBUS_IP_PORT, then MODBUS_TLS_CERT, MODBUS_TLS_KEY, MODBUS_TLS_CA, MODBUS_TLS_PIN
+// when one of them is set or was in the file.
 void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
-                       const std::string& IPAddr, int32_t IPPort);
+                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls = {});
 // The window keys written at close, in order: POS_TOP, POS_LEFT, POS_HEIGHT, POS_WIDTH.
 void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds);

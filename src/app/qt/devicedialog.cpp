@@ -28,6 +28,13 @@ constexpr const char* SDlgPort = "Port";
 constexpr const char* SDlgOk = "Ok";
 constexpr const char* SDlgCancel = "Cancel";
 constexpr const char* SDlgModbusID = "Modbus ID";
+constexpr const char* SDlgModbusTLS = "Modbus/TCP Security (TLS)";
+constexpr const char* SDlgTlsCert = "Certificate";
+constexpr const char* SDlgTlsKey = "Key";
+constexpr const char* SDlgTlsCa = "CA file";
+constexpr const char* SDlgTlsPin = "Pin (SHA-256)";
+constexpr const char* SDlgTlsPinRefused = "Pin the refused device";
+constexpr const char* SDlgTlsRefusedFmt = "Refused device: %1 (SHA-256 %2)";
 
 QString Text(const char* s) {
     return QString::fromUtf8(s);
@@ -37,11 +44,22 @@ QString Text(const char* s) {
 
 TDeviceDialog::TDeviceDialog(QWidget* Parent) : QDialog(Parent) {
     setWindowTitle(Text(SDlgSelectComDevCaption));
-    setFixedSize(548, 277);
+    setFixedSize(548, 420);
     setModal(true);
 
     FTcpChoice = new QRadioButton(Text(SDlgModbusTCP), this);
     FRtuChoice = new QRadioButton(Text(SDlgModbusRTU), this);
+    FTlsChoice = new QRadioButton(Text(SDlgModbusTLS), this);
+    FTlsGroup = new QGroupBox(Text(SDlgModbusTLS), this);
+    FCertEdit = new QLineEdit(FTlsGroup);
+    FKeyEdit = new QLineEdit(FTlsGroup);
+    FCaEdit = new QLineEdit(FTlsGroup);
+    FPinEdit = new QLineEdit(FTlsGroup);
+    FRefusedLabel = new QLabel(FTlsGroup);
+    FRefusedLabel->setWordWrap(true);
+    FRefusedLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    FPinButton = new QPushButton(Text(SDlgTlsPinRefused), FTlsGroup);
+    FPinButton->setEnabled(false);
     FRtuGroup = new QGroupBox(Text(SDlgModbusRTU), this);
     FTcpGroup = new QGroupBox(Text(SDlgModbusTCP), this);
     FSerialDeviceLabel = new QLabel(Text(SDlgSelectComPort), FRtuGroup);
@@ -63,6 +81,7 @@ TDeviceDialog::TDeviceDialog(QWidget* Parent) : QDialog(Parent) {
     // The two radio buttons share this dialog as parent, so they exclude each other.
     auto* choices = new QHBoxLayout;
     choices->addWidget(FTcpChoice);
+    choices->addWidget(FTlsChoice);
     choices->addWidget(FRtuChoice);
 
     auto* tcp = new QGridLayout(FTcpGroup);
@@ -87,13 +106,29 @@ TDeviceDialog::TDeviceDialog(QWidget* Parent) : QDialog(Parent) {
     bottom->addWidget(FOkButton);
     bottom->addWidget(FCancelButton);
 
+    auto* tls = new QGridLayout(FTlsGroup);
+    const std::pair<const char*, QLineEdit*> fields[] = {{SDlgTlsCert, FCertEdit},
+                                                         {SDlgTlsKey, FKeyEdit},
+                                                         {SDlgTlsCa, FCaEdit},
+                                                         {SDlgTlsPin, FPinEdit}};
+    int row = 0;
+    for (const auto& [label, edit] : fields) {
+        tls->addWidget(new QLabel(Text(label), FTlsGroup), row, 0);
+        tls->addWidget(edit, row++, 1);
+    }
+    tls->addWidget(FRefusedLabel, row, 0, 1, 2);
+    tls->addWidget(FPinButton, row + 1, 1);
+
     auto* all = new QVBoxLayout(this);
     all->addLayout(choices);
     all->addLayout(groups, 1);
+    all->addWidget(FTlsGroup);
     all->addLayout(bottom);
 
     connect(FOkButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(FCancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(FPinButton, &QPushButton::clicked, this,
+            [this] { FPinEdit->setText(QString::fromStdString(FRefusedFingerprint)); });
 }
 
 void TDeviceDialog::showEvent(QShowEvent* Event) {
@@ -103,14 +138,39 @@ void TDeviceDialog::showEvent(QShowEvent* Event) {
 }
 
 std::string TDeviceDialog::GetDevice() const {
+    if (FTlsChoice->isChecked())
+        return SComDevTLS;
     return FTcpChoice->isChecked() ? SComDevTCP : SComDevRTU;
 }
 
 void TDeviceDialog::SetDevice(const std::string& Device) {
     if (Device == SComDevTCP)
         FTcpChoice->setChecked(true);
+    else if (Device == SComDevTLS)
+        FTlsChoice->setChecked(true);
     else
         FRtuChoice->setChecked(true);
+}
+
+TTlsSettings TDeviceDialog::GetTls() const {
+    return {FCertEdit->text().toStdString(), FKeyEdit->text().toStdString(),
+            FCaEdit->text().toStdString(), FPinEdit->text().toStdString()};
+}
+
+void TDeviceDialog::SetTls(const TTlsSettings& Tls) {
+    FCertEdit->setText(QString::fromStdString(Tls.CertFile));
+    FKeyEdit->setText(QString::fromStdString(Tls.KeyFile));
+    FCaEdit->setText(QString::fromStdString(Tls.CaFile));
+    FPinEdit->setText(QString::fromStdString(Tls.Pin));
+}
+
+void TDeviceDialog::SetRefusedDevice(const std::string& Fingerprint, const std::string& Subject) {
+    FRefusedFingerprint = Fingerprint;
+    FRefusedLabel->setText(Fingerprint.empty() ? QString()
+                                               : Text(SDlgTlsRefusedFmt)
+                                                     .arg(QString::fromStdString(Subject),
+                                                          QString::fromStdString(Fingerprint)));
+    FPinButton->setEnabled(!Fingerprint.empty());
 }
 
 std::string TDeviceDialog::GetSerialDevice() const {

@@ -1,9 +1,14 @@
-// The device selection dialog: Modbus TCP (host, port) or Modbus RTU (serial
-// device), and the Modbus station number. Created hidden at start-up and reused.
+// The device selection dialog: Modbus TCP (host, port), Modbus/TCP Security (TLS: the
+// same host and port, the program's certificate and key, the CA file or the device's
+// pin) or Modbus RTU (serial device), and the Modbus station number. Pinning a device
+// is the user's act: the pin field takes the refused device's fingerprint only when
+// the user presses "Pin the refused device". Created hidden at start-up and reused.
 // Main thread (it is a widget).
 #pragma once
 
 #include <QDialog>
+
+#include "tlslink.h"
 
 #include <cstdint>
 #include <string>
@@ -21,10 +26,15 @@ class TDeviceDialog : public QDialog {
 public:
     explicit TDeviceDialog(QWidget* Parent = nullptr);
 
-    // "TCP" when the TCP choice is checked, else "RTU".
+    // "TCP" or "TLS" when that choice is checked, else "RTU".
     std::string GetDevice() const;
-    // Checks the TCP choice for exactly "TCP", else the RTU choice.
+    // Checks the TCP or TLS choice for exactly "TCP" or "TLS", else the RTU choice.
     void SetDevice(const std::string& Device);
+    TTlsSettings GetTls() const;
+    void SetTls(const TTlsSettings& Tls);
+    // The fingerprint and subject of a device the last TLS handshake refused (empty:
+    // none); "Pin the refused device" is offered with them.
+    void SetRefusedDevice(const std::string& Fingerprint, const std::string& Subject);
     // The serial device's name: the one a listed device stands for (the list shows
     // its label), or the text typed in.
     std::string GetSerialDevice() const;
@@ -48,6 +58,15 @@ protected:
 
 private:
     QRadioButton* FTcpChoice;
+    QRadioButton* FTlsChoice;
+    QGroupBox* FTlsGroup;
+    QLineEdit* FCertEdit;
+    QLineEdit* FKeyEdit;
+    QLineEdit* FCaEdit;
+    QLineEdit* FPinEdit;
+    QLabel* FRefusedLabel;
+    QPushButton* FPinButton;
+    std::string FRefusedFingerprint;
     QRadioButton* FRtuChoice;
     QGroupBox* FRtuGroup;
     QGroupBox* FTcpGroup;

@@ -9,6 +9,7 @@
 #include "serialport.h"
 #include "settings.h"
 #include "textutils.h"
+#include "trendwindow.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QThread>
@@ -79,12 +81,15 @@ TMainWindow::TMainWindow(const std::string& IniFileName, const std::string& Page
     if (!PageFile.empty())
         FApp.SetPageFile(PageFile);
     FLinkTimer->start();
+    FTrendTimer->start();
     FDeviceDialog = new TDeviceDialog(this);
 }
 
 TMainWindow::~TMainWindow() {
     FBrowserTimer->stop();
     FLinkTimer->stop();
+    FTrendTimer->stop();
+    delete FTrendWindow;
     // The browser goes first, while this window can still hear about it.
     if (FPage)
         disconnect(FPage, nullptr, this, nullptr);
@@ -191,6 +196,12 @@ void TMainWindow::BuildControls() {
     FLinkTimer->setInterval(1000);
     connect(FLinkTimer, &QTimer::timeout, this, &TMainWindow::LinkTimerTimeout);
 
+    FTrendTimer = new QTimer(this);
+    FTrendTimer->setInterval(250);
+    connect(FTrendTimer, &QTimer::timeout, this, [this] { FApp.TrendTick(); });
+    auto* trendKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+T")), this);
+    connect(trendKey, &QShortcut::activated, this, &TMainWindow::ShowTrend);
+
     FBrowserTimer = new QTimer(this);
     FBrowserTimer->setInterval(1000);
     connect(FBrowserTimer, &QTimer::timeout, this, &TMainWindow::BrowserTimerTimeout);
@@ -202,7 +213,8 @@ bool TMainWindow::CreateBrowser() {
     if (FBrowserState != bsNone)
         return false;
     FBrowserState = bsCreating;
-    FBrowser = new TBrowserView([this] { ShowDevTools(); }, FBrowserParent);
+    FBrowser =
+        new TBrowserView([this] { ShowDevTools(); }, [this] { ShowTrend(); }, FBrowserParent);
     FBrowserParent->layout()->addWidget(FBrowser);
     FPage = new QWebEnginePage(FBrowser);
     FExtension = new TPageExtension(
@@ -289,6 +301,8 @@ bool TMainWindow::MayClose() {
     if (!FClosing) {
         FClosing = true;
         hide();
+        if (FTrendWindow)
+            FTrendWindow->hide();
         // Forced close of the browser: the engine asks to close it, the parent widget
         // is destroyed on the next turn of the loop, and the browser reports itself
         // gone (OnBrowserGone), which closes the window.
@@ -417,6 +431,14 @@ void TMainWindow::PostDeviceDialog() {
     QMetaObject::invokeMethod(this, &TMainWindow::RunDeviceDialog, Qt::QueuedConnection);
 }
 
+void TMainWindow::ShowTrend() {
+    if (FClosing)
+        return;
+    if (!FTrendWindow)
+        FTrendWindow = new TTrendWindow(FApp);
+    FTrendWindow->ShowEntries();
+}
+
 void TMainWindow::RunDeviceDialog() {
     TDeviceSwitch& devices = FApp.Devices();
     FDeviceDialog->LoadSerialDevices();
@@ -425,8 +447,14 @@ void TMainWindow::RunDeviceDialog() {
     FDeviceDialog->SetHost(devices.TcpPort()->GetHost());
     FDeviceDialog->SetPortNumber(devices.TcpPort()->GetPort());
     FDeviceDialog->SetDevice(devices.CurrentDevice());
+    FDeviceDialog->SetTls(devices.TlsSettings());
+    // A device refused by the last handshake can be pinned from here.
+    const TTlsReport tls = devices.TlsReport();
+    const bool refused = !tls.Text.empty() && !tls.PeerFingerprint.empty();
+    FDeviceDialog->SetRefusedDevice(refused ? tls.PeerFingerprint : std::string(), tls.PeerSubject);
     if (!FDeviceDialog->Ask())
         return;
+    devices.SetTlsSettings(FDeviceDialog->GetTls());
     const std::string device = FDeviceDialog->GetDevice();
     const std::string serialDevice = FDeviceDialog->GetSerialDevice();
     const std::string host = FDeviceDialog->GetHost();

@@ -1,6 +1,8 @@
 // The main window: the device's page in a browser view filling the window, the
 // status strip with the "Comm" indicator and the device text, and the developer
-// panel (its buttons, the Memo and Link views, its status bar). It owns the program's
+// panel (its buttons, the Memo and Link views, its status bar). The trend view
+// (trendwindow.h) opens from the page's context menu, with Ctrl+T, or at the page's
+// write_var("TREND", ...). It owns the program's
 // core (TAppCore) and shows what the core asks of a window (IAppWindow). It creates
 // the browser once it is shown (retrying every second until the browser exists),
 // hands page messages to the core's dispatcher one by one in arrival order, and
@@ -37,6 +39,7 @@ class QWebEngineView;
 class TBrowserView;
 class TDeviceDialog;
 class TPageExtension;
+class TTrendWindow;
 
 class TMainWindow : public QMainWindow, public IAppWindow {
     Q_OBJECT
@@ -56,6 +59,7 @@ public:
     void ExecuteJavaScript(const std::string& Code) override;
     void ShowInvalidValueMessage() override;
     void PostDeviceDialog() override;
+    void ShowTrend() override;
 
 protected:
     void closeEvent(QCloseEvent* Event) override;
@@ -149,6 +153,9 @@ private:
     QLabel* FStatusText;
     QTimer* FBrowserTimer;
     QTimer* FLinkTimer;
+    // The recorder's flush, four times a second.
+    QTimer* FTrendTimer;
+    QPointer<TTrendWindow> FTrendWindow;
     TDeviceDialog* FDeviceDialog = nullptr;
 
     TBrowserState FBrowserState = bsNone;

@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "settings.h"
 #include "terminaterequests.h"
+#include "trendscheme.h"
 
 #include <QApplication>
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     // Every argument was the program's own; the toolkit gets none of them.
     int toolkitArgc = argc > 0 ? 1 : 0;
     TMainWindow* window = nullptr; // outlives the application object and its watch
+    RegisterTrendScheme();
     QApplication app(toolkitArgc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("webhmi"));
     MainThreadQueue().SetMainThread();

@@ -335,6 +335,29 @@ void TNetworkPort::SetReconnectInterval(int32_t V) {
     FConnectThread->SetReconnectInterval(V);
 }
 
+void TNetworkPort::SetTls(bool On, const TTlsSettings& Settings) {
+    DoExceptionInActive();
+    std::lock_guard<std::mutex> lock(FHostCS);
+    FTlsOn = On;
+    FTlsSettings = Settings;
+    FTlsReport = TTlsReport{};
+}
+
+bool TNetworkPort::GetTlsOn() {
+    std::lock_guard<std::mutex> lock(FHostCS);
+    return FTlsOn;
+}
+
+TTlsSettings TNetworkPort::GetTlsSettings() {
+    std::lock_guard<std::mutex> lock(FHostCS);
+    return FTlsSettings;
+}
+
+TTlsReport TNetworkPort::GetTlsReport() {
+    std::lock_guard<std::mutex> lock(FHostCS);
+    return FTlsReport;
+}
+
 void TNetworkPort::Loaded() {
     FExclusiveDevice = FExclusiveReaded;
     TCommPortDriver::Loaded();
@@ -363,12 +386,42 @@ void TNetworkPort::ClearAllBuffers() {}
 
 void TNetworkPort::DiscardWaitingInput(TBytes& Kept) {
     const TSocket s = FSocket.load();
-    if (s != INVALID_SOCKET)
+    if (s == INVALID_SOCKET)
+        return;
+    if (!FTlsLink) {
         DropWaiting(s, &Kept);
+        return;
+    }
+    uint8_t buf[4096];
+    for (size_t drained = 0; drained < DrainLimit;) {
+        const int64_t r = FTlsLink->ReadWaiting(buf, sizeof(buf));
+        if (r <= 0)
+            break;
+        drained += static_cast<size_t>(r);
+        KeepDiscarded(&Kept, buf, static_cast<size_t>(r));
+    }
 }
 
 bool TNetworkPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept) {
     const TSocket s = FSocket.load();
+    if (s != INVALID_SOCKET && FTlsLink) {
+        // The socket's readiness says nothing of what the TLS link holds decrypted:
+        // the link is read until it stays quiet for a quarter of the time limit.
+        const int32_t quiet = std::max<int32_t>(FTimeout.load() / 4, 1);
+        const int64_t end = NowMs() + MaxMs;
+        uint8_t buf[512];
+        for (uint32_t taken = 0; taken < MaxBytes && NowMs() < end;) {
+            const int32_t r = FTlsLink->Recv(buf, std::min<uint32_t>(sizeof(buf), MaxBytes - taken),
+                                             quiet, AbortHandle());
+            if (r == kSocketTimeout)
+                return true;
+            if (r <= 0)
+                return false;
+            taken += static_cast<uint32_t>(r);
+            KeepDiscarded(Kept, buf, static_cast<size_t>(r));
+        }
+        return false;
+    }
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
            DiscardFromHandle(s, SocketReadWaiting, std::max<int32_t>(FTimeout.load() / 4, 1),
@@ -414,7 +467,6 @@ void TNetworkPort::TransferHalf(TIOPacket* Packet, bool WriteCmd) {
     const uint32_t toMove = std::min<uint32_t>(wanted, static_cast<uint32_t>(buffer.size()));
     uint32_t attempts = 0;
     bool gone = false;
-    const TWakeHandle* cancel = AbortHandle();
     moved = 0;
     if (FSocket.load() == INVALID_SOCKET) {
         // The other half of this transfer found the connection gone and has already
@@ -427,10 +479,7 @@ void TNetworkPort::TransferHalf(TIOPacket* Packet, bool WriteCmd) {
     }
     while (moved < toMove && attempts < retries) {
         const TSocket s = FSocket.load();
-        const int32_t r =
-            WriteCmd
-                ? SendWithTimeout(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel)
-                : RecvWithTimeout(s, buffer.data() + moved, toMove - moved, 0, timeout, cancel);
+        const int32_t r = MoveBytes(WriteCmd, buffer.data() + moved, toMove - moved, timeout);
         if (r > 0) {
             moved += static_cast<uint32_t>(r);
             continue;
@@ -443,6 +492,15 @@ void TNetworkPort::TransferHalf(TIOPacket* Packet, bool WriteCmd) {
         }
         bool incRetries = false;
         result = iorTimeOut;
+        if (TlsLinkEnded()) {
+            // The session is over whatever the socket says: the link is lost.
+            result = iorPortError;
+            bool closed = false;
+            CloseMySocket(closed);
+            RaiseDisconnected();
+            gone = true;
+            break;
+        }
         if (!CheckConnection(result, incRetries, s, closeSocket, disconnected)) {
             gone = true; // the check set the result, closed the socket and told the user
             break;
@@ -456,6 +514,27 @@ void TNetworkPort::TransferHalf(TIOPacket* Packet, bool WriteCmd) {
         CommError(WriteCmd, result);
 }
 
+int32_t TNetworkPort::MoveBytes(bool WriteCmd, uint8_t* Data, uint32_t Len, int32_t Timeout) {
+    const TWakeHandle* cancel = AbortHandle();
+    if (FTlsLink)
+        return WriteCmd ? FTlsLink->Send(Data, Len, Timeout, cancel)
+                        : FTlsLink->Recv(Data, Len, Timeout, cancel);
+    const TSocket s = FSocket.load();
+    return WriteCmd ? SendWithTimeout(s, Data, Len, 0, Timeout, cancel)
+                    : RecvWithTimeout(s, Data, Len, 0, Timeout, cancel);
+}
+
+bool TNetworkPort::TlsLinkEnded() {
+    if (!FTlsLink || !FTlsLink->Broken())
+        return false;
+    if (const std::string why = FTlsLink->BrokenText(); !why.empty()) {
+        std::lock_guard<std::mutex> lock(FHostCS);
+        FTlsReport.Failure = TTlsFailure::PeerRefusedCert;
+        FTlsReport.Text = why;
+    }
+    return true;
+}
+
 void TNetworkPort::Read(TIOPacket* Packet) {
     TransferHalf(Packet, false);
 }
@@ -464,15 +543,38 @@ void TNetworkPort::Write(TIOPacket* Packet) {
     TransferHalf(Packet, true);
 }
 
-void TNetworkPort::StoreSocket(TSocket S) {
+void TNetworkPort::StoreSocket(TSocket S, std::unique_ptr<TTlsLink> Link) {
     // Under the I/O mutex, so a socket is never closed under a running transfer.
     std::lock_guard<std::recursive_mutex> lock(IOCmdCS());
     // Another socket is another link; it is numbered before a transfer can use it.
     if (S != FSocket.load())
         NewLink();
+    if (FTlsLink)
+        FTlsLink->Close();
+    FTlsLink = std::move(Link);
     const TSocket old = FSocket.exchange(S);
     if (old != INVALID_SOCKET)
         ShutdownAndClose(old);
+}
+
+bool TNetworkPort::StartTls(TSocket S, std::unique_ptr<TTlsLink>& Link) {
+    TTlsSettings settings;
+    std::string host;
+    {
+        std::lock_guard<std::mutex> lock(FHostCS);
+        if (!FTlsOn)
+            return true;
+        settings = FTlsSettings;
+        host = FHostName;
+    }
+    // A handshake takes a few round trips and the device's signature: three of the
+    // port's time limits, at least three seconds.
+    const int32_t limit = std::max<int32_t>(FTimeout.load() * 3, 3000);
+    TTlsReport report;
+    Link = TTlsLink::Open(S, settings, host, limit, FConnectThread->TerminationHandle(), report);
+    std::lock_guard<std::mutex> lock(FHostCS);
+    FTlsReport = report;
+    return Link != nullptr;
 }
 
 void TNetworkPort::ConnectSocket(bool& Ok) {
@@ -497,9 +599,15 @@ void TNetworkPort::ConnectSocket(bool& Ok) {
             connected = true;
     }
 
+    std::unique_ptr<TTlsLink> link;
+    if (connected && !StartTls(s, link)) {
+        connected = false;
+        errno = ECONNREFUSED;
+        RefreshLastOSError();
+    }
     if (connected) {
         Ok = true;
-        StoreSocket(s);
+        StoreSocket(s, std::move(link));
         if (!FClosing.load())
             CommPortOpened();
         return;

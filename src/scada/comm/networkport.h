@@ -10,6 +10,11 @@
 // disconnected event and the port reconnects by itself. Transfers run only while the
 // port is active and a socket is connected (ReallyActive): after Active = false the
 // next transfer is refused at once, and one in progress ends at once.
+//
+// With TLS on (SetTls), each connection is a Modbus/TCP Security link: the connect
+// thread shakes hands after connecting and a handshake that fails counts as a failed
+// connection (never a plain one); transfers then pass through the TLS link, the frames
+// unchanged. TlsReport tells what the last handshake learned and why it failed.
 #pragma once
 
 #include "commport.h"
@@ -17,6 +22,7 @@
 #include "crossthread.h"
 #include "messagespool.h"
 #include "sockettypes.h"
+#include "tlslink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -120,6 +126,14 @@ public:
     int32_t GetReconnectInterval() const;
     int32_t GetReconnectRetryInterval() const { return GetReconnectInterval(); }
     void SetReconnectInterval(int32_t V);
+    // Modbus/TCP Security: every connection made while On is a TLS link with Settings;
+    // set while the port is closed.
+    void SetTls(bool On, const TTlsSettings& Settings);
+    bool GetTlsOn();
+    TTlsSettings GetTlsSettings();
+    // What the last TLS handshake learned, and why the last TLS link failed or ended
+    // (empty Text while it holds).
+    TTlsReport GetTlsReport();
 
 protected:
     void Read(TIOPacket* Packet) override;
@@ -149,12 +163,25 @@ private:
     // connection after each empty wait; stores the waits made, the byte count and the
     // outcome in the packet, and reports a failure.
     void TransferHalf(TIOPacket* Packet, bool WriteCmd);
-    // Stores a new connected socket, closing one it replaces.
-    void StoreSocket(TSocket S);
+    // Stores a new connected socket and its TLS link (none for plain TCP), closing
+    // those they replace.
+    void StoreSocket(TSocket S, std::unique_ptr<TTlsLink> Link = nullptr);
+    // Moves bytes of one transfer half over the socket, or its TLS link when there is one.
+    int32_t MoveBytes(bool WriteCmd, uint8_t* Data, uint32_t Len, int32_t Timeout);
+    // A TLS link that ended: its cause is kept for the report; true when it did.
+    bool TlsLinkEnded();
+    // Shakes hands on a connected socket when TLS is on; false when it failed (the
+    // report says why). Link is null for plain TCP.
+    bool StartTls(TSocket S, std::unique_ptr<TTlsLink>& Link);
     void RaiseDisconnected() { CommPortDisconected(); }
 
-    std::mutex FHostCS; // guards FHostName (read by the connect thread)
+    std::mutex FHostCS; // guards FHostName, FTls* (read by the connect thread)
     std::string FHostName;
+    bool FTlsOn = false;
+    TTlsSettings FTlsSettings;
+    TTlsReport FTlsReport;
+    // The TLS link of FSocket; changed and used under the I/O mutex only.
+    std::unique_ptr<TTlsLink> FTlsLink;
     std::atomic<int32_t> FPortNumber{102};
     std::atomic<int32_t> FTimeout{1000};
     std::atomic<TSocket> FSocket{INVALID_SOCKET};

@@ -99,9 +99,11 @@ void TLinkStats::Record(const TExchangeNote& Note) {
         // Only the device's answer tells what it did: anything else leaves it open.
         if (Note.Outcome == loGood)
             ++f.WritesConfirmed;
-        else if (Note.Outcome == loException)
+        else if (Note.Outcome == loException) {
             ++f.WritesRejected;
-        else
+            if (Note.ExceptionCode == 1)
+                ++f.WritesIllegalFunction;
+        } else
             ++f.WritesUnknown;
     }
     station.Window[station.Next] = {Note.LatencyUs, Note.Outcome};

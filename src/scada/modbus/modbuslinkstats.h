@@ -70,6 +70,9 @@ struct TStationFigures {
     uint64_t WritesRejected = 0;
     uint64_t WritesUnknown = 0;
     uint64_t WritesNotSent = 0;
+    // The rejected writes the device answered with exception 1 (illegal function): over
+    // Modbus/TCP Security, the role in the program's certificate may not allow them.
+    uint64_t WritesIllegalFunction = 0;
     // Over the last kWindow exchanges: those that got an answer of any kind (not a
     // time-out, not lost), the broken ones among them, and the latency of the good
     // and exception answers (nearest-rank percentiles, ms).
@@ -132,7 +135,8 @@ enum THintKind : int32_t {
     hkSlowAnswers, // the 99th-percentile latency is above 70 % of the time limit
     hkLateAnswers, // answers came after their exchange had ended
     hkForeign,     // answers of another unit or function: another master?
-    hkAllBroken    // every recent answer broken: wrong baud rate or parity?
+    hkAllBroken,   // every recent answer broken: wrong baud rate or parity?
+    hkRoleRefused  // writes refused with exception 1 over TLS: the certificate's role?
 };
 struct TLinkHint {
     int32_t Station = 0;

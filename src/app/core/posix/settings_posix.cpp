@@ -13,11 +13,18 @@ const char* AccountHome() {
     return account ? account->pw_dir : nullptr;
 }
 
+// HOME, or the account's home folder when it is unset or relative.
+const char* UserHome() {
+    const char* home = std::getenv("HOME");
+    return home && home[0] == '/' ? home : AccountHome();
+}
+
 } // namespace
 
 std::string UserSettingsFileName() {
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/')
-        home = AccountHome();
-    return UserSettingsFileName(std::getenv("XDG_CONFIG_HOME"), home);
+    return UserSettingsFileName(std::getenv("XDG_CONFIG_HOME"), UserHome());
+}
+
+std::string UserDataFolder() {
+    return UserDataFolder(std::getenv("XDG_DATA_HOME"), UserHome());
 }

@@ -1,6 +1,7 @@
 // The settings file on Windows: beside the program while its folder can be written (a
 // copy unpacked anywhere keeps its settings with it, as the program always did), else
-// the user's roaming application data, %APPDATA%\webhmi\webhmi.ini.
+// the user's roaming application data, %APPDATA%\webhmi\webhmi.ini. Recordings go to
+// the local application data, %LOCALAPPDATA%\webhmi.
 #include "settings.h"
 
 #include "crossfile.h"
@@ -29,10 +30,10 @@ std::string ProgramPath() {
     }
 }
 
-std::string RoamingAppData() {
+std::string KnownFolder(REFKNOWNFOLDERID Id) {
     PWSTR folder = nullptr;
     std::string path;
-    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder) == S_OK)
+    if (SHGetKnownFolderPath(Id, 0, nullptr, &folder) == S_OK)
         path = WideToUtf8(folder);
     CoTaskMemFree(folder);
     return path;
@@ -45,8 +46,16 @@ std::string UserSettingsFileName() {
     const std::string programFolder = TextOfPath(PathOfText(program).parent_path());
     if (!programFolder.empty() && IsWritable(programFolder))
         return IniFileNameFor(program);
-    const std::string appData = RoamingAppData();
+    const std::string appData = KnownFolder(FOLDERID_RoamingAppData);
     if (appData.empty())
         return std::string();
     return TextOfPath(PathOfText(appData) / SUserConfigFolder / SUserIniFileName);
+}
+
+std::string UserDataFolder() {
+    // Recordings stay on this machine: the local application data.
+    const std::string localData = KnownFolder(FOLDERID_LocalAppData);
+    if (localData.empty())
+        return std::string();
+    return TextOfPath(PathOfText(localData) / SUserConfigFolder);
 }
