@@ -95,6 +95,19 @@ void ScanColumn(const TTrendSeries& Series, size_t First, size_t Last, uint16_t 
     Out.State[Column] = state != 0 ? state : (First < Last ? OkCode : 0);
 }
 
+// The first of [First, Last) for which Before is false (Before holds for a leading
+// part only), looked for from First in steps that double: the columns of a window move
+// along a series a few samples at a time, where a search of the whole rest would cost
+// more than the column's samples.
+template <class It, class P> It PartitionFrom(It First, It Last, P Before) {
+    std::ptrdiff_t step = 1;
+    while (Last - First >= step && Before(First[step - 1])) {
+        First += step;
+        step *= 2;
+    }
+    return std::partition_point(First, Last - First >= step ? First + step : Last, Before);
+}
+
 void ScanSeries(const TTrendSeries& Series, const TTrendFrame& Window, int64_t EndMs,
                 uint16_t OkCode, TTrendColumns& Out) {
     const std::vector<int64_t>& times = Series.Times;
@@ -105,10 +118,10 @@ void ScanSeries(const TTrendSeries& Series, const TTrendFrame& Window, int64_t E
         const auto end = Window.From + static_cast<int64_t>(step * (c + 1));
         if (start > EndMs)
             break;
-        next = std::upper_bound(next, times.end(), start);
+        next = PartitionFrom(next, times.end(), [start](int64_t t) { return t <= start; });
         // From the sample that holds at the column's start to the last one before its end.
         const auto first = static_cast<size_t>(next - times.begin()) - (next > times.begin());
-        next = std::lower_bound(next, times.end(), end);
+        next = PartitionFrom(next, times.end(), [end](int64_t t) { return t < end; });
         ScanColumn(Series, first, static_cast<size_t>(next - times.begin()), OkCode, Out,
                    static_cast<size_t>(c));
     }

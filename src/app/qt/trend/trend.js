@@ -421,20 +421,45 @@ function valueText(min, max) {
 }
 
 function readout(idx) {
-  var d = view.data, table = $("readout");
+  var d = view.data;
   if (!d)
     return;
   var c = idx == null ? d.width - 1 : idx >> 1;
   var t = d.from + (c + 0.5) * (d.to - d.from) / d.width;
-  $("cursor").textContent = new Date(t).toLocaleString() + (idx == null ? " (last)" : "");
-  var html = "";
+  setText($("cursor"), new Date(t).toLocaleString() + (idx == null ? " (last)" : ""));
+  var rows = readoutRows(d);
   d.entries.forEach(function (e, i) {
-    var state = d.states[e.state[c]];
-    html += "<tr><td class='swatch' style='background:" + COLOURS[i % COLOURS.length] + "'></td><td>" +
-            escapeHtml(e.entry) + "</td><td>" + escapeHtml(valueText(number(e.y[2 * c]), number(e.y[2 * c + 1]))) +
-            "</td><td class='" + (state === "ok" ? "" : "notok") + "'>" + escapeHtml(state) + "</td></tr>";
+    var state = d.states[e.state[c]], row = rows[i];
+    setText(row.cells[2], valueText(number(e.y[2 * c]), number(e.y[2 * c + 1])));
+    setText(row.cells[3], String(state));
+    var kind = state === "ok" ? "" : "notok";
+    if (row.cells[3].className !== kind)
+      row.cells[3].className = kind;
   });
-  table.innerHTML = html;
+}
+
+// The rows of the readout, one per entry of Data: made anew only when the entries
+// change, so that a redraw changes no more of the page than the texts that changed.
+var readoutKey = null;
+
+function readoutRows(d) {
+  var table = $("readout"), key = entriesOf(d);
+  if (key !== readoutKey) {
+    var html = "";
+    d.entries.forEach(function (e, i) {
+      html += "<tr><td class='swatch' style='background:" + COLOURS[i % COLOURS.length] + "'></td><td>" +
+              escapeHtml(e.entry) + "</td><td></td><td></td></tr>";
+    });
+    table.innerHTML = html;
+    readoutKey = key;
+  }
+  return table.rows;
+}
+
+// Sets the text of an element when it differs (an unchanged text costs no layout).
+function setText(element, text) {
+  if (element.textContent !== text)
+    element.textContent = text;
 }
 
 function escapeHtml(text) {
