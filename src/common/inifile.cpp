@@ -180,22 +180,35 @@ bool ParseDecimal(const std::string& s, int32_t& out) {
     return true;
 }
 
+// The key in File, else in Fallback (when named); false when neither holds it.
+bool FindKey(const std::string& File, const std::string& Fallback, const std::string& Section,
+             const std::string& Ident, TLocation& Loc) {
+    Loc = Locate(LoadText(File), Section, Ident);
+    if (Loc.KeyLine < 0 && !Fallback.empty())
+        Loc = Locate(LoadText(Fallback), Section, Ident);
+    return Loc.KeyLine >= 0;
+}
+
 } // namespace
 
 TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {}
 
 bool TIniFile::SectionExists(const std::string& Section) const {
-    return Locate(LoadText(FFileName), Section, std::string()).SectionLine >= 0;
+    if (Locate(LoadText(FFileName), Section, std::string()).SectionLine >= 0)
+        return true;
+    return !FFallbackFile.empty() &&
+           Locate(LoadText(FFallbackFile), Section, std::string()).SectionLine >= 0;
 }
 
 bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {
-    return Locate(LoadText(FFileName), Section, Ident).KeyLine >= 0;
+    TLocation loc;
+    return FindKey(FFileName, FFallbackFile, Section, Ident, loc);
 }
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                  const std::string& Default) const {
-    const TLocation loc = Locate(LoadText(FFileName), Section, Ident);
-    return loc.KeyLine >= 0 ? loc.Value : Default;
+    TLocation loc;
+    return FindKey(FFileName, FFallbackFile, Section, Ident, loc) ? loc.Value : Default;
 }
 
 int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,

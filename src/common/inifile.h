@@ -3,6 +3,10 @@
 // every write re-reads it, changes the one key and replaces the file at once (a
 // temporary file renamed over it), so the file is complete after each write and
 // hand-made changes to other keys, unknown sections and comments are kept.
+// A fallback file, when set, is read (never written) for a key the file does not
+// hold: a read-only copy of the settings beneath the user's own.
+//
+// Threads: one object on one thread at a time; it keeps no file open.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,9 @@ public:
     TIniFile& operator=(const TIniFile&) = delete;
 
     const std::string& GetFileName() const { return FFileName; }
+    // The file read for the keys this one lacks (empty: none).
+    const std::string& GetFallbackFile() const { return FFallbackFile; }
+    void SetFallbackFile(const std::string& FileName) { FFallbackFile = FileName; }
 
     bool SectionExists(const std::string& Section) const;
     bool ValueExists(const std::string& Section, const std::string& Ident) const;
@@ -42,4 +49,5 @@ public:
 
 private:
     std::string FFileName;
+    std::string FFallbackFile;
 };

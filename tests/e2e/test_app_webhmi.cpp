@@ -278,9 +278,10 @@ TEST_F(WebhmiTest, TcpDeviceThroughThePage) {
     Eval("myextension.read_var('COMDEV')");
     EXPECT_TRUE(WaitForCall("updateVar COMDEV TCP"));
 
-    // Closing (asked twice) writes the settings once, the keys in their order.
+    // Closing (asked twice) writes the settings once, the keys in their order (the
+    // station among them).
     CloseApp(2);
-    EXPECT_EQ(writes.Count(), 8);
+    EXPECT_EQ(writes.Count(), 9);
     const std::string port = std::to_string(sim.GetPort());
     EXPECT_EQ(dir.Read("webhmi.ini"),
               "[SETUP]\nHTML=" + page +
@@ -395,13 +396,16 @@ TEST_F(WebhmiTest, NoSettingsFileGivesTheDefaults) {
     page = config + "/app.html";
     TRenameCounter writes(config, "webhmi.ini");
     StartApp();
+    // The default device, the serial line on /dev/ttyUSB0, is waited for: it stays the
+    // choice, and closing keeps it.
     Eval("myextension.read_var('COMDEV')");
-    EXPECT_TRUE(WaitForCall("updateVar COMDEV ???")) << Log();
+    EXPECT_TRUE(WaitForCall("updateVar COMDEV RTU")) << Log();
     CloseApp();
-    EXPECT_EQ(writes.Count(), 8);
+    EXPECT_EQ(writes.Count(), 9);
     EXPECT_EQ(dir.Read("config/webhmi/webhmi.ini"),
-              "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
-              "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\nPOS_WIDTH=554\n");
+              "[SETUP]\nCOMDEV=RTU\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
+              "MODBUS_IP_PORT=502\nMODBUS_ID=247\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\n"
+              "POS_WIDTH=554\n");
     EXPECT_FALSE(fs::exists(dir.File("webhmi.ini")));
 }
 

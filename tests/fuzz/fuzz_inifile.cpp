@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     // Keys the close does not write, in the program's section and in another one.
     const std::vector<std::pair<std::string, std::string>> kept = {
-        {"SETUP", "HTML"},   {"SETUP", "APP_CAPTION"}, {"SETUP", "MODBUS_ID"},
+        {"SETUP", "HTML"},   {"SETUP", "APP_CAPTION"}, {"SETUP", "MODBUS_TIMEOUT"},
         {"SETUP", "BAUD"},   {"SETUP", "DEV"},         {"setup", "par"},
         {"OTHER", "COMDEV"}, {"Other", "POS_TOP"},     {"", "COMDEV"}};
     std::vector<std::string> before;
@@ -65,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string comPort = ValueFrom(text, 8, 24);
     const std::string ipAddr = ValueFrom(text, 32, 16);
     const int32_t ipPort = int32_t(Size * 7919 % 65536);
+    const int32_t station = int32_t(Size % 248);
     const TWindowBounds bounds{int32_t(Size) - 300, -int32_t(Size), int32_t(Size % 4000), 17};
     try {
-        WriteCommSettings(ini, comDev, comPort, ipAddr, ipPort);
+        WriteCommSettings(ini, {comDev, comPort, ipAddr, ipPort, station});
         WriteWindowBounds(ini, bounds);
     } catch (const Exception&) {
         abort(); // the file lies in a writable folder
@@ -77,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     FuzzCheck(ini.ReadString("SETUP", "COMPORT", Missing) == comPort);
     FuzzCheck(ini.ReadString("SETUP", "MODBUS_IP_ADDR", Missing) == ipAddr);
     FuzzCheck(ini.ReadInteger("SETUP", "MODBUS_IP_PORT", -1) == ipPort);
+    FuzzCheck(ini.ReadInteger("SETUP", "MODBUS_ID", -1) == station);
     FuzzCheck(ini.ReadInteger("SETUP", "POS_TOP", 1) == bounds.Top);
     FuzzCheck(ini.ReadInteger("SETUP", "POS_LEFT", 1) == bounds.Left);
     FuzzCheck(ini.ReadInteger("SETUP", "POS_HEIGHT", -1) == bounds.ClientHeight);

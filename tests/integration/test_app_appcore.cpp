@@ -1,6 +1,7 @@
 // The program's core against the device simulator: the device switch, the register
 // list scanned by the real Modbus drivers and the page calls that result,
 // over Modbus TCP on loopback and Modbus RTU on a pseudo-terminal pair.
+#include "inifile.h"
 #include "mbsim_process.h"
 #include "modbusserial.h"
 #include "modbustcp.h"
@@ -162,7 +163,7 @@ TEST_F(AppCoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {
     EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), pair.DeviceA());
     EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "127.0.0.1");
     EXPECT_EQ(stored.ReadInteger("SETUP", "MODBUS_IP_PORT", 0), 1502);
-    EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_ID", "none"), "none"); // the station is not kept
+    EXPECT_EQ(stored.ReadInteger("SETUP", "MODBUS_ID", 0), 2); // the station chosen is kept
     app.Shutdown();
 }
 
@@ -616,6 +617,129 @@ TEST_F(AppCoreDeviceTest, TheLinkDoctorWatchesTheDevice) {
     const TLinkReport fresh = app.Doctor().Report();
     EXPECT_TRUE(fresh.Stations.empty() || fresh.Stations[0].Foreign == 0);
     app.Shutdown();
+}
+
+// The user's choice of a serial device survives start-up: stored link settings (none,
+// valid, refused) with the device there from the start or plugged in only after the
+// program started. A device not there yet is waited for ("connecting RTU", the reason
+// in the window) and opened once it appears; closing before it does keeps COMDEV and
+// COMPORT as chosen; a refused value is told in the window and stays in the file.
+TEST_F(AppCoreDeviceTest, SerialChoiceAndLinkSettingsSurviveADeviceThatComesLater) {
+    const struct {
+        const char* Settings;
+        int32_t Timeout;     // the serial port's time limit the settings give
+        const char* Refused; // the key=value told as refused, or null
+    } settingCases[] = {
+        {"", 100, nullptr},
+        {"MODBUS_TIMEOUT=300\nMODBUS_BYTE_GAP=40\nMODBUS_KEEP_BUSY=0\n", 300, nullptr},
+        {"MODBUS_TIMEOUT=soon\n", 100, "MODBUS_TIMEOUT=soon"},
+    };
+    for (const auto& settings : settingCases)
+        for (const bool presentAtStart : {true, false}) {
+            SCOPED_TRACE(std::string(settings.Settings) +
+                         (presentAtStart ? "device present" : "device plugged in later"));
+            TTempDir folder;
+            const std::string file = folder.File("webhmi.ini");
+            TUnpluggableAdapter adapter;
+            TMbsimProcess device;
+            auto plugIn = [&] {
+                ASSERT_EQ(adapter.Plug(), "");
+                ASSERT_EQ(
+                    device.Start(MBSIM_PATH, {"--rtu", adapter.Pair().DeviceB(), "--baud", "19200",
+                                              "--parity", "E", "--unit", "4", "--hr", "5=55"}),
+                    "");
+            };
+            if (presentAtStart)
+                plugIn();
+            const std::string text = "[SETUP]\nCOMDEV=RTU\nCOMPORT=" + adapter.StableName() +
+                                     "\nBAUD=19200\nPAR=EVEN\nMODBUS_ID=4\n" + settings.Settings;
+            folder.Write("webhmi.ini", text);
+            TTestWindow w;
+            w.App.Devices().SerialPort()->SetAcceptAnyPortName(true); // a test folder's name
+            w.App.Start(file);
+            w.App.Pages().Dispatch("activate_mbregs", {"5"});
+            EXPECT_EQ(w.App.Devices().SerialPort()->GetTimeout(), settings.Timeout);
+            EXPECT_EQ(w.App.Devices().RtuDriver()->GetReadSomethingAlways(),
+                      std::string(settings.Settings).find("KEEP_BUSY=0") == std::string::npos);
+            const bool refusedTold =
+                std::any_of(w.Notices.begin(), w.Notices.end(), [&](const std::string& n) {
+                    return settings.Refused &&
+                           n.rfind(std::string("The setting ") + settings.Refused, 0) == 0;
+                });
+            EXPECT_EQ(refusedTold, settings.Refused != nullptr);
+            auto told = [&](const std::string& Call) {
+                return std::find(w.Optional.begin(), w.Optional.end(), Call) != w.Optional.end();
+            };
+            if (!presentAtStart) {
+                EXPECT_TRUE(told("updateLinkState(\"connecting RTU\");"));
+                EXPECT_FALSE(told("updateLinkState(\"closed\");"));
+                ASSERT_FALSE(w.Notices.empty());
+                EXPECT_EQ(w.Notices.back().rfind(
+                              "Serial device " + adapter.StableName() + " cannot be opened (", 0),
+                          0u)
+                    << w.Notices.back();
+                EXPECT_EQ(w.App.Devices().CurrentDevice(), "RTU");
+                // Closing now keeps the choice for the next start.
+                w.App.WriteSettings();
+                TIniFile stored(file);
+                EXPECT_EQ(stored.ReadString("SETUP", "COMDEV", ""), "RTU");
+                EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), adapter.StableName());
+                plugIn();
+            }
+            EXPECT_TRUE(PumpUntil([&] { return told("updateLinkState(\"connected RTU\");"); }));
+            if (!presentAtStart) {
+                EXPECT_EQ(w.Notices.back(), ""); // the device is there: the notice goes
+            }
+            EXPECT_TRUE(PumpUntil([&] {
+                return std::find(w.Scripts.begin(), w.Scripts.end(),
+                                 "updateMBReg(\"5\",\"55\");") != w.Scripts.end();
+            }));
+            w.App.WriteSettings();
+            TIniFile stored(file);
+            EXPECT_EQ(stored.ReadString("SETUP", "COMDEV", ""), "RTU");
+            EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), adapter.StableName());
+            EXPECT_EQ(stored.ReadInteger("SETUP", "MODBUS_ID", 0), 4);
+            if (settings.Refused) {
+                EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_TIMEOUT", ""), "soon");
+            }
+            w.App.Shutdown();
+        }
+}
+
+// With DEV=0 the program is quiet while values flow: 20 registers changing ten times
+// write fewer than 20 debug lines; DEV=1 writes a line per value change.
+TEST_F(AppCoreDeviceTest, AQuietProgramWritesNoLinePerValue) {
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0"}), "");
+    for (const bool dev : {false, true}) {
+        SCOPED_TRACE(dev ? "DEV=1" : "DEV=0");
+        TTempDir folder;
+        folder.Write("webhmi.ini", "[SETUP]\n" + TcpSettings() + (dev ? "DEV=1\n" : "DEV=0\n"));
+        TTestWindow w;
+        w.App.Start(folder.File("webhmi.ini"));
+        w.App.Pages().Dispatch("activate_mbregs", {RegisterList(100, 20)});
+        const size_t linesAtStart = w.Lines.size();
+        for (int round = 1; round <= 10; ++round) {
+            std::string command = "set hr 1 100";
+            for (int i = 0; i < 20; ++i) {
+                command += ' ';
+                command += std::to_string(round * 100 + i);
+            }
+            ASSERT_EQ(sim.Control(command), "OK");
+            // Every register's new value reached the page.
+            EXPECT_TRUE(PumpUntil([&] {
+                return std::find(w.Scripts.begin(), w.Scripts.end(),
+                                 "updateMBReg(\"119\",\"" + std::to_string(round * 100 + 19) +
+                                     "\");") != w.Scripts.end();
+            }));
+        }
+        const size_t lines = w.Lines.size() - linesAtStart;
+        if (dev) {
+            EXPECT_GE(lines, 200u);
+        } else {
+            EXPECT_LT(lines, 20u);
+        }
+        w.App.Shutdown();
+    }
 }
 
 #endif

@@ -364,12 +364,15 @@ TEST_F(SerialPortTest, EverySetterIsRefusedWhileOpen) {
 TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
     TSerialPortDriver p(nullptr);
     EXPECT_EQ(p.MakeDCBString(), "baud=19200 parity=N stop=1 data=8");
-    const TSerialBaudRate bauds[] = {br110,  br300,   br600,   br1200,  br2400,  br4800,
-                                     br9600, br19200, br38400, br57600, br115200};
-    const int values[] = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    // The fast rates of USB adapters too.
+    const TSerialBaudRate bauds[] = {br110,    br300,    br600,    br1200,  br2400,
+                                     br4800,   br9600,   br19200,  br38400, br57600,
+                                     br115200, br230400, br460800, br921600};
+    const int values[] = {110,   300,   600,   1200,   2400,   4800,   9600,
+                          19200, 38400, 57600, 115200, 230400, 460800, 921600};
 #ifndef _WIN32
-    const speed_t speeds[] = {B110,  B300,   B600,   B1200,  B2400,  B4800,
-                              B9600, B19200, B38400, B57600, B115200};
+    const speed_t speeds[] = {B110,   B300,   B600,   B1200,   B2400,   B4800,   B9600,
+                              B19200, B38400, B57600, B115200, B230400, B460800, B921600};
 #endif
     for (size_t i = 0; i < std::size(bauds); ++i) {
         p.SetBaudRate(bauds[i]);
@@ -418,8 +421,10 @@ TEST_F(SerialPortTest, ModeStringTableAndTheLineSettingsItGives) {
         EXPECT_EQ(dcb.c_lflag & (ICANON | ECHO | ISIG), 0u);
 #endif
     }
-    // Values outside an enumeration give the default fragments.
-    p.SetBaudRate(static_cast<TSerialBaudRate>(99));
+    // A rate the serial driver does not offer is refused and the rate stays; values
+    // outside the other enumerations give the default fragments.
+    EXPECT_THROW(p.SetBaudRate(static_cast<TSerialBaudRate>(99)), Exception);
+    EXPECT_FALSE(SerialBaudRateOffered(99));
     p.SetParity(static_cast<TSerialParity>(-1));
     p.SetStopBits(static_cast<TSerialStopBits>(7));
     p.SetDataBits(static_cast<TSerialDataBits>(4));

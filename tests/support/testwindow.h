@@ -25,6 +25,7 @@ public:
     TWindowBounds Bounds;
     bool DeveloperPanel = false;
     std::vector<std::string> Errors;
+    std::vector<std::string> Notices;
     std::vector<bool> CommIndicator;
     std::string DeviceText;
     std::vector<std::string> Scripts;
@@ -49,6 +50,7 @@ public:
     void SetWindowBounds(const TWindowBounds& B) override { Bounds = B; }
     void SetDeveloperPanelVisible(bool Visible) override { DeveloperPanel = Visible; }
     void InformError(const std::string& S) override { Errors.push_back(S); }
+    void ShowNotice(const std::string& S) override { Notices.push_back(S); }
     void SetCommIndicator(bool Ok) override { CommIndicator.push_back(Ok); }
     void SetDeviceText(const std::string& Text) override { DeviceText = Text; }
     void ExecuteJavaScript(const std::string& Code) override {

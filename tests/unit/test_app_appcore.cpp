@@ -1,4 +1,6 @@
+#include "inifile.h"
 #include "networkport.h"
+#include "scopedenv.h"
 #include "serialport.h"
 #include "tempdir.h"
 #include "testdriver.h"
@@ -82,6 +84,61 @@ TEST_F(AppCoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
     EXPECT_NE(window.Errors[1].find("not-an-address"), std::string::npos);
     EXPECT_EQ(app.Devices().TcpPort()->GetPort(), 1502);
     EXPECT_TRUE(window.HasLine("ODS: MainForm Created"));
+    // The user sees why without the developer panel, and the stored values stay.
+    EXPECT_EQ(window.Notices, window.Errors);
+    app.WriteSettings();
+    TIniFile stored(ini);
+    EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), ForeignSerialDevice);
+    EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "not-an-address");
+}
+
+// A settings file the program cannot write, read beneath the user's: its keys apply
+// where the user's file holds none, and closing writes the user's file alone.
+TEST(AppSettingsFiles, AReadOnlyFileIsReadBeneathTheUsersAndNeverWritten) {
+    TTempDir dir;
+    const std::string locked = "[SETUP]\nCOMDEV=?\?\?\nMODBUS_ID=9\nAPP_CAPTION=Site\nDEV=1\n";
+    dir.Write("locked.ini", locked);
+    dir.Write("user.ini", "[SETUP]\nAPP_CAPTION=Mine\n");
+    TTestWindow window;
+    window.App.Start(dir.File("user.ini"), dir.File("locked.ini"));
+    EXPECT_EQ(window.App.Devices().Station(), 9);
+    EXPECT_EQ(window.App.Caption(), "Mine");
+    EXPECT_TRUE(window.DeveloperPanel);
+    window.App.Devices().SetStation(12);
+    window.App.WriteSettings();
+    EXPECT_EQ(dir.Read("locked.ini"), locked);
+    TIniFile user(dir.File("user.ini"));
+    EXPECT_EQ(user.ReadInteger("SETUP", "MODBUS_ID", 0), 12);
+    EXPECT_EQ(user.ReadString("SETUP", "COMDEV", ""), "???");
+    EXPECT_FALSE(user.ValueExists("SETUP", "DEV"));
+}
+
+// The per-value debug lines (register values, page writes): off with DEV=0, on with
+// DEV=1 or WEBHMI_TRACE=1.
+TEST(AppTrace, PerValueLinesOnlyWithDevOrTheTraceSwitch) {
+    const struct {
+        const char* Dev;
+        const char* Trace; // null: unset
+        bool Lines;
+    } cases[] = {
+        {"0", nullptr, false}, {"0", "0", false}, {"0", "1", true},
+        {"1", nullptr, true},  {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("DEV=") + c.Dev +
+                     " WEBHMI_TRACE=" + (c.Trace ? c.Trace : "unset"));
+        TScopedEnv trace("WEBHMI_TRACE", c.Trace);
+        TTempDir dir;
+        dir.Write("webhmi.ini", std::string("[SETUP]\nCOMDEV=?\?\?\nDEV=") + c.Dev + "\n");
+        TTestWindow window;
+        window.App.Start(dir.File("webhmi.ini"));
+        window.App.Pages().Dispatch("activate_mbregs", {"40"});
+        window.App.Registers().AsyncValueChanged(window.App.Registers().List().Items(0), {2.0});
+        window.App.Pages().Dispatch("write_mbreg", {"40", "3"});
+        EXPECT_EQ(window.HasLine("(DT): PLC Tag: Async Value Change: 40:0"), c.Lines);
+        EXPECT_EQ(window.HasLine("(DT): Write MBReg: 40:3"), c.Lines);
+        EXPECT_EQ(TraceWanted(std::string(c.Dev) == "1", c.Trace), c.Lines);
+    }
 }
 
 // The device dialog's choice with a value a port refuses: reported once, in the status
@@ -126,7 +183,7 @@ TEST_F(AppCoreTest, CloseWritesTheDeviceKeysThenTheBoundsAndKeepsTheRest) {
               "; mine\n[OTHER]\nA=1\n[setup]\nCOMDEV=???\nhtml=/srv/p.html\n"
               "MODBUS_IP_ADDR=127.0.0.1\n" +
                   device +
-                  "MODBUS_IP_PORT=502\nPOS_TOP=5\nPOS_LEFT=6\n"
+                  "MODBUS_IP_PORT=502\nMODBUS_ID=247\nPOS_TOP=5\nPOS_LEFT=6\n"
                   "POS_HEIGHT=70\nPOS_WIDTH=80\n");
 }
 
@@ -181,7 +238,7 @@ TEST_F(AppCoreTest, CloseMakesAMissingSettingsFolderOrReportsOnceAndStillCloses)
 }
 
 TEST_F(AppCoreTest, RegisterMessages) {
-    Start();
+    Start("DEV=1\n"); // the writes' debug lines are written with DEV=1
     TTestDriverRig rig;
     app.Registers().SetDriver(rig.Driver);
 
@@ -247,7 +304,7 @@ TEST_F(AppCoreTest, VariablesAndUnknownMessages) {
 }
 
 TEST_F(AppCoreTest, AValueChangeReachesThePageRoundedHalvesToEven) {
-    Start();
+    Start("DEV=1\n"); // the value's debug line is written with DEV=1
     app.Pages().Dispatch("activate_mbregs", {"40"});
     TObject* tag = app.Registers().List().Items(0);
     app.Registers().AsyncValueChanged(tag, {2.5});
@@ -313,7 +370,7 @@ TEST_F(AppCoreTest, PortEventsGiveTheirDebugLinesAndTheIndicator) {
 // With no port open: the link state when the page loads and when it asks, and every
 // write_mbreg answered with its outcome at once, each in its own words.
 TEST_F(AppCoreTest, ThePageIsToldTheLinkAndEveryWriteWithoutALink) {
-    Start();
+    Start("DEV=1\n"); // the writes' debug lines are written with DEV=1
     using TTexts = std::vector<std::string>;
     EXPECT_EQ(window.Optional, TTexts{"updateLinkState(\"closed ???\");"});
     window.Optional.clear();

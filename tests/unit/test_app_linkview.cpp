@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,9 +139,11 @@ TEST_F(AppLinkDoctor, AHintIsToldOnceWhenItAppears) {
     Record(loGood, 2);
     app.Doctor().Tick();
     app.Doctor().Tick();
+    // The port waits 3 x 1000 ms: twice that is MODBUS_TIMEOUT=2000 with three tries.
     const std::string late =
         "Link hint: Station 1 answers after the program has given up on the request (late "
-        "answers: 2): the time limit is too short for this device or gateway.";
+        "answers: 2): the time limit is too short for this device or gateway. Answers come "
+        "after the port's limit of 3000 ms; set MODBUS_TIMEOUT=2000.";
     EXPECT_EQ(HintLines(), std::vector<std::string>{late});
 
     // Another kind appears: only it is told.
@@ -155,6 +158,64 @@ TEST_F(AppLinkDoctor, AHintIsToldOnceWhenItAppears) {
     Record(loGood, 1);
     app.Doctor().Tick();
     EXPECT_EQ(HintLines().size(), 3u);
+}
+
+// A hint of slow answers names the setting and a value from the longest answer: a
+// quarter more, rounded up to 100 ms, at the port's answer limit for that value (TCP:
+// the time limit times the tries).
+TEST_F(AppLinkDoctor, ASlowAnswerHintNamesTheTimeLimitThatGivesThemTime) {
+    const struct {
+        const char* Settings;
+        uint32_t LatencyMs;
+        const char* Ending;
+    } cases[] = {
+        {"MODBUS_TIMEOUT=200\nMODBUS_TRIES=1\n", 620,
+         " Answers take up to 620 ms; set MODBUS_TIMEOUT=800."},
+        {"MODBUS_TIMEOUT=200\nMODBUS_TRIES=3\n", 620,
+         " Answers take up to 620 ms; set MODBUS_TIMEOUT=300."},
+        {"MODBUS_TIMEOUT=100\nMODBUS_TRIES=1\n", 99,
+         " Answers take up to 99 ms; set MODBUS_TIMEOUT=200."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        TTempDir folder;
+        folder.Write("webhmi.ini",
+                     std::string("[SETUP]\nCOMDEV=???\n") + SRefusedTcpDevice + c.Settings);
+        TTestWindow w;
+        w.App.Start(folder.File("webhmi.ini"));
+        w.App.Devices().Choose("TCP");
+        for (int i = 0; i < 5; ++i) {
+            TExchangeNote note;
+            note.Station = 1;
+            note.Outcome = loGood;
+            note.LatencyUs = c.LatencyMs * 1000;
+            w.App.Devices().TcpDriver()->GetLinkStats().Record(note);
+        }
+        const TLinkReport report = w.App.Doctor().Report();
+        ASSERT_EQ(report.Hints.size(), 1u);
+        EXPECT_EQ(report.Hints[0].Kind, hkSlowAnswers);
+        const std::string& text = report.Hints[0].Text;
+        ASSERT_GE(text.size(), std::strlen(c.Ending));
+        EXPECT_EQ(text.substr(text.size() - std::strlen(c.Ending)), c.Ending) << text;
+        w.App.Shutdown();
+    }
+}
+
+// The value found for a limit that is not the time limit itself: a serial line's
+// answer limit adds the pause between the halves and the bytes' time to a share of it.
+TEST(LinkView, TheSuggestedTimeLimitIsTheFirstStepThatReachesTheNeed) {
+    auto serialLike = [](int32_t TimeoutMs) { return uint32_t(20 + 3 * (16 + TimeoutMs / 4)); };
+    const struct {
+        uint32_t NeedMs;
+        int32_t Expected;
+    } cases[] = {
+        {1, 100}, {143, 100}, {144, 200}, {775, 1000}, {100000000, kMaxSuggestedTimeoutMs}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.NeedMs);
+        EXPECT_EQ(SuggestedTimeoutMs(c.NeedMs, serialLike), c.Expected);
+        EXPECT_GE(serialLike(c.Expected),
+                  std::min<uint32_t>(c.NeedMs, serialLike(kMaxSuggestedTimeoutMs)));
+    }
 }
 
 TEST_F(AppLinkDoctor, ThePageAsksForTheFigures) {
@@ -200,7 +261,9 @@ TEST_F(AppLinkDoctor, CapturesGoBesideTheSettingsFile) {
     third.App.Doctor().StartCapture();
     EXPECT_EQ(fs::path(third.App.Doctor().CaptureFile()).parent_path(),
               fs::path(dir.File("later")));
-    EXPECT_TRUE(third.Errors.empty());
+    // No error but the default serial device's absence, which is waited for.
+    for (const std::string& error : third.Errors)
+        EXPECT_EQ(error.rfind("Serial device ", 0), 0u) << error;
     third.App.Doctor().StopCapture();
 }
 

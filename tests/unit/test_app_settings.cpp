@@ -1,3 +1,4 @@
+#include "inifile.h"
 #include "pathtext.h"
 #include "settings.h"
 #include "tempdir.h"
@@ -47,9 +48,10 @@ TEST(Settings, FileNameIsTheExecutableWithIni) {
 
 TEST(Settings, ConversionTables) {
     const std::pair<int32_t, TSerialBaudRate> bauds[] = {
-        {110, br110},       {300, br300},     {600, br600},     {1200, br1200},   {2400, br2400},
-        {4800, br4800},     {9600, br9600},   {19200, br19200}, {38400, br38400}, {57600, br57600},
-        {115200, br115200}, {12345, br19200}, {0, br19200},     {-9600, br19200}};
+        {110, br110},       {300, br300},      {600, br600},       {1200, br1200},
+        {2400, br2400},     {4800, br4800},    {9600, br9600},     {19200, br19200},
+        {38400, br38400},   {57600, br57600},  {115200, br115200}, {230400, br230400},
+        {460800, br460800}, {921600, br921600}};
     for (auto [in, out] : bauds)
         EXPECT_EQ(IntToBaud(in), out) << in;
     const std::pair<int32_t, TSerialDataBits> data[] = {{5, db5}, {6, db6}, {7, db7},
@@ -130,21 +132,155 @@ TEST_F(SettingsTest, StoredValuesLowerCaseNamesAndBadValues) {
 TEST_F(SettingsTest, CloseWritesTheKeysInOrderAndKeepsTheRest) {
     Put("; hand-written\n[OTHER]\nKEEP=1\n[SETUP]\nHTML=/srv/p.html\nmodbus_ip_port=1\n");
     TIniFile ini(path);
-    WriteCommSettings(ini, "TCP", "/dev/ttyUSB1", "127.0.0.1", 1502);
+    WriteCommSettings(ini, {"TCP", "/dev/ttyUSB1", "127.0.0.1", 1502, 7});
     WriteWindowBounds(ini, TWindowBounds{11, 22, 333, 444});
     EXPECT_EQ(Get(), "; hand-written\n[OTHER]\nKEEP=1\n[SETUP]\nHTML=/srv/p.html\n"
                      "MODBUS_IP_PORT=1502\nCOMDEV=TCP\nCOMPORT=/dev/ttyUSB1\n"
-                     "MODBUS_IP_ADDR=127.0.0.1\nPOS_TOP=11\nPOS_LEFT=22\nPOS_HEIGHT=333\n"
-                     "POS_WIDTH=444\n");
+                     "MODBUS_IP_ADDR=127.0.0.1\nMODBUS_ID=7\nPOS_TOP=11\nPOS_LEFT=22\n"
+                     "POS_HEIGHT=333\nPOS_WIDTH=444\n");
 }
 
 TEST_F(SettingsTest, CloseWithoutAFileCreatesTheSectionInOrder) {
     TIniFile ini(path);
-    WriteCommSettings(ini, "???", "/dev/ttyUSB0", "192.168.1.10", 502);
+    WriteCommSettings(ini, {"???", "/dev/ttyUSB0", "192.168.1.10", 502, 247});
     WriteWindowBounds(ini, TWindowBounds{});
     EXPECT_EQ(Get(), "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
-                     "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\n"
-                     "POS_WIDTH=554\n");
+                     "MODBUS_IP_PORT=502\nMODBUS_ID=247\nPOS_TOP=260\nPOS_LEFT=807\n"
+                     "POS_HEIGHT=622\nPOS_WIDTH=554\n");
+}
+
+// The link's keys: each absent (its default), in range, and refused (malformed or out
+// of range: the default, one sentence naming the key and its text, the file untouched).
+TEST_F(SettingsTest, LinkKeysTakeTheirRangeAndRefuseTheRestInWords) {
+    const TLinkSettings defaults;
+    const struct {
+        const char* Name;
+        const char* Lines;
+        TLinkSettings Expected;
+        std::vector<std::string> Refused; // the key=value of each refusal, in order
+    } cases[] = {
+        {"absent", "", defaults, {}},
+        {"all set",
+         "MODBUS_TIMEOUT=800\nMODBUS_BYTE_GAP=15\nMODBUS_TRIES=1\nRECONNECT_INTERVAL=250\n"
+         "MODBUS_KEEP_BUSY=0\n",
+         {800, 15, 1, 250, false},
+         {}},
+        {"edges",
+         "MODBUS_TIMEOUT=60000\nMODBUS_TRIES=10\nRECONNECT_INTERVAL=3600000\n",
+         {60000, 0, 10, 3600000, true},
+         {}},
+        {"malformed",
+         "MODBUS_TIMEOUT=fast\nMODBUS_BYTE_GAP=1.5\nMODBUS_TRIES=\nRECONNECT_INTERVAL=0x100\n"
+         "MODBUS_KEEP_BUSY=yes\n",
+         defaults,
+         {"MODBUS_TIMEOUT=fast", "MODBUS_BYTE_GAP=1.5", "MODBUS_TRIES=", "RECONNECT_INTERVAL=0x100",
+          "MODBUS_KEEP_BUSY=yes"}},
+        {"out of range",
+         "MODBUS_TIMEOUT=0\nMODBUS_BYTE_GAP=60001\nMODBUS_TRIES=11\nRECONNECT_INTERVAL=99\n"
+         "MODBUS_KEEP_BUSY=2\n",
+         defaults,
+         {"MODBUS_TIMEOUT=0", "MODBUS_BYTE_GAP=60001", "MODBUS_TRIES=11", "RECONNECT_INTERVAL=99",
+          "MODBUS_KEEP_BUSY=2"}},
+        {"negative", "MODBUS_TIMEOUT=-100\n", defaults, {"MODBUS_TIMEOUT=-100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string text = std::string("[SETUP]\n") + c.Lines;
+        Put(text);
+        TIniFile ini(path);
+        const TCommSettings read = ReadCommSettings(ini);
+        EXPECT_EQ(read.Link.TimeoutMs, c.Expected.TimeoutMs);
+        EXPECT_EQ(read.Link.ByteGapMs, c.Expected.ByteGapMs);
+        EXPECT_EQ(read.Link.Tries, c.Expected.Tries);
+        EXPECT_EQ(read.Link.ReconnectMs, c.Expected.ReconnectMs);
+        EXPECT_EQ(read.Link.KeepBusy, c.Expected.KeepBusy);
+        ASSERT_EQ(read.Refusals.size(), c.Refused.size());
+        for (size_t i = 0; i < c.Refused.size(); ++i) {
+            EXPECT_EQ(read.Refusals[i].rfind(
+                          "The setting " + c.Refused[i] + " is not used: it must be ", 0),
+                      0u)
+                << read.Refusals[i];
+            EXPECT_NE(read.Refusals[i].find("the default applies."), std::string::npos);
+        }
+        EXPECT_EQ(Get(), text); // reading changes nothing
+    }
+}
+
+// BAUD takes every rate the serial driver offers, the fast ones of USB adapters too;
+// another rate is refused in words and the default (57600) used.
+TEST_F(SettingsTest, BaudTakesTheDriversRatesAndRefusesOthersInWords) {
+    const struct {
+        const char* Value;
+        int32_t Rate;
+        bool Refused;
+    } cases[] = {
+        {"9600", 9600, false},     {"230400", 230400, false}, {"460800", 460800, false},
+        {"921600", 921600, false}, {"12345", 57600, true},    {"0", 57600, true},
+        {"-9600", 57600, true},    {"fast", 57600, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Value);
+        Put(std::string("[SETUP]\nBAUD=") + c.Value + "\n");
+        TIniFile ini(path);
+        const TCommSettings read = ReadCommSettings(ini);
+        EXPECT_EQ(static_cast<int32_t>(read.Baud), c.Rate);
+        ASSERT_EQ(read.Refusals.size(), c.Refused ? 1u : 0u);
+        if (c.Refused) {
+            EXPECT_EQ(read.Refusals[0],
+                      std::string("The setting BAUD=") + c.Value +
+                          " is not used: it must be a rate this system's serial driver offers; "
+                          "the default applies.");
+        }
+    }
+}
+
+// A settings file beside the program that is not the one in use (it cannot be written)
+// is read beneath the user's: the user's keys take precedence, the others come from
+// it, and what is written goes to the user's file alone.
+TEST(SettingsPlace, AFileBesideTheProgramIsReadBeneathTheUsersOwn) {
+    TTempDir dir;
+    const std::string program = dir.File("bin/webhmi");
+    const std::string beside = dir.File("bin/webhmi.ini");
+    const std::string user = dir.File("config/webhmi/webhmi.ini");
+    fs::create_directories(dir.File("bin"));
+    dir.Write("bin/webhmi.ini",
+              "[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_TIMEOUT=800\nHTML=a.html\n");
+    const struct {
+        const char* Name;
+        const char* UserText; // null: no user's file yet
+        const char* ComDev;
+        const char* Html;
+    } cases[] = {
+        {"no user's file yet", nullptr, "TCP", "a.html"},
+        {"the user's file holds some keys", "[SETUP]\nCOMDEV=RTU\n", "RTU", "a.html"},
+        {"the user's file holds a key empty", "[SETUP]\nHTML=\n", "TCP", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(dir.File("config"));
+        if (c.UserText) {
+            fs::create_directories(dir.File("config/webhmi"));
+            dir.Write("config/webhmi/webhmi.ini", c.UserText);
+        }
+        EXPECT_EQ(ReadOnlySettingsFile(program, user), beside);
+        TIniFile ini(user);
+        ini.SetFallbackFile(ReadOnlySettingsFile(program, user));
+        EXPECT_EQ(ReadCommSettings(ini).ComDev, c.ComDev);
+        EXPECT_EQ(ReadCommSettings(ini).Link.TimeoutMs, 800);
+        EXPECT_EQ(ReadWindowSettings(ini, TWindowBounds{}).HTML, c.Html);
+        ASSERT_EQ(MakeSettingsFolder(user), "");
+        WriteCommSettings(ini, {"RTU", "/dev/ttyUSB1", "127.0.0.2", 1502, 3});
+        EXPECT_EQ(
+            dir.Read("bin/webhmi.ini"),
+            "[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_TIMEOUT=800\nHTML=a.html\n");
+        EXPECT_EQ(ini.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "127.0.0.2");
+        EXPECT_EQ(ini.ReadString("SETUP", "MODBUS_TIMEOUT", ""), "800"); // still from beside
+        EXPECT_EQ(TIniFile(user).ReadString("SETUP", "MODBUS_TIMEOUT", "none"), "none");
+    }
+    // The file in use is the one beside the program: nothing is read beneath it; no
+    // file beside the program: neither.
+    EXPECT_EQ(ReadOnlySettingsFile(program, beside), "");
+    EXPECT_EQ(ReadOnlySettingsFile(dir.File("other/webhmi"), user), "");
 }
 
 // ---- Where the settings and the page are found --------------------------------------

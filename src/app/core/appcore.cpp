@@ -5,6 +5,7 @@
 #include "pathtext.h"
 #include "settings.h"
 
+#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -36,16 +37,21 @@ TAppCore::~TAppCore() {
     Shutdown();
 }
 
-void TAppCore::Start(const std::string& IniFileName) {
+void TAppCore::Start(const std::string& IniFileName, const std::string& ReadOnlyFileName) {
     FSettings = std::make_unique<TIniFile>(IniFileName);
+    if (!ReadOnlyFileName.empty())
+        FSettings->SetFallbackFile(ReadOnlyFileName);
     FDoctor.SetSettingsFile(FSettings.get());
     const TWindowSettings window = ReadWindowSettings(*FSettings, FWindow.GetWindowBounds());
     FWindow.SetWindowBounds(window.Bounds);
     FPageFile = window.HTML;
     FCaption = window.AppCaption;
     FDevices.SetStation(window.ModbusID);
+    FRegisters.SetTracing(TraceWanted(window.Dev, std::getenv(SWebhmiTraceVariable)));
     FRegisters.SetSingleWriteFunction(static_cast<uint32_t>(window.ModbusWriteFC));
     const TCommSettings comm = ReadCommSettings(*FSettings);
+    for (const std::string& refusal : comm.Refusals)
+        TellUser(FWindow, FEnvironment, refusal);
     FDevices.ApplySettings(comm);
     // Capturing from the start, so the first exchanges with the device are kept too.
     if (comm.Capture)

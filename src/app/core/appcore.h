@@ -35,12 +35,15 @@ public:
     TAppCore& operator=(const TAppCore&) = delete;
 
     // The window's start-up steps: settings file, bounds, page and caption, station,
-    // communication settings (a capture from the start, then opening the stored
-    // device), developer panel, device text, link state and the debug line.
-    void Start(const std::string& IniFileName);
-    // Writes the device keys, then the window bounds, making the settings file's
-    // folder first when it is missing. A file that cannot be written is reported once
-    // on the debug output; closing goes on. Nothing before Start.
+    // per-value debug lines (TraceWanted), communication settings (each refused value
+    // told to the user; a capture from the start, then opening the stored device),
+    // developer panel, device text, link state and the debug line. ReadOnlyFileName,
+    // when given, is a settings file the program cannot write (beside the program):
+    // a key IniFileName does not hold is read from it.
+    void Start(const std::string& IniFileName, const std::string& ReadOnlyFileName = "");
+    // Writes the device keys, then the window bounds (to IniFileName only), making the settings
+    // file's folder first when it is missing. A file that cannot be written is reported once on the
+    // debug output; closing goes on. Nothing before Start.
     void WriteSettings();
     // Lets the device go: the page is told nothing more, the ports' and tags' events
     // reach nobody, both ports close and the register tags are freed. The window calls

@@ -34,10 +34,15 @@ void TSystemEnvironment::DebugLine(const std::string& Line) {
 
 void TellUser(IAppWindow& Window, IAppEnvironment& Environment, const std::string& Text) {
     Window.InformError(Text);
+    Window.ShowNotice(Text);
     Environment.DebugLine(Text);
 }
 
 void TimedDebugLine(IAppEnvironment& Environment, const std::string& Text) {
     Environment.DebugLine(
         FormatText(SDbgTimedLineFmt, Environment.NowText().c_str(), Text.c_str()));
+}
+
+bool TraceWanted(bool Dev, const char* TraceVariable) {
+    return Dev || (TraceVariable != nullptr && std::string(TraceVariable) == "1");
 }

@@ -30,6 +30,9 @@ public:
     virtual void SetDeveloperPanelVisible(bool Visible) = 0;
     // Error text in the developer panel's status bar.
     virtual void InformError(const std::string& Text) = 0;
+    // A text the user must see whatever panels show (a setting refused, a device
+    // waited for): in the status strip beside the device text, until the next one.
+    virtual void ShowNotice(const std::string& Text) = 0;
     // The "Comm" indicator: green when Ok, else gray.
     virtual void SetCommIndicator(bool Ok) = 0;
     // The status strip's text of the current device.
@@ -68,8 +71,8 @@ public:
     void DebugLine(const std::string& Line) override;
 };
 
-// Tells the user Text, what was refused or failed: in the status bar and on the debug
-// output.
+// Tells the user Text, what was refused or failed: in the status bar, in the status
+// strip's notice and on the debug output.
 void TellUser(IAppWindow& Window, IAppEnvironment& Environment, const std::string& Text);
 
 // Runs Step, a call on a lower layer that may refuse what the user chose (a port's
@@ -87,3 +90,8 @@ template <class F> bool RunReported(IAppWindow& Window, IAppEnvironment& Environ
 
 // The debug line "(<now>): " + Text.
 void TimedDebugLine(IAppEnvironment& Environment, const std::string& Text);
+
+// Whether the per-value debug lines (register values, page writes) are written: with
+// DEV=1, or when the environment variable SWebhmiTraceVariable is "1".
+inline constexpr const char* SWebhmiTraceVariable = "WEBHMI_TRACE";
+bool TraceWanted(bool Dev, const char* TraceVariable);

@@ -153,3 +153,10 @@ std::string SettingsFileFor(const TCommandLine& CommandLine, const std::string& 
         return CommandLine.SettingsFile;
     return ChooseSettingsFile(ExecutablePath, UserSettingsFileName());
 }
+
+std::string ReadOnlySettingsFileFor(const TCommandLine& CommandLine,
+                                    const std::string& ExecutablePath) {
+    if (!CommandLine.SettingsFile.empty())
+        return std::string();
+    return ReadOnlySettingsFile(ExecutablePath, SettingsFileFor(CommandLine, ExecutablePath));
+}

@@ -50,3 +50,7 @@ int ReportCommandLine(const TCommandLine& CommandLine, std::ostream& Out, std::o
 // The settings file for this run: the one named on the command line, else the one
 // next to the executable when it exists and can be written, else the user's.
 std::string SettingsFileFor(const TCommandLine& CommandLine, const std::string& ExecutablePath);
+// The settings file read beneath it (ReadOnlySettingsFile): none when the command line
+// names the file.
+std::string ReadOnlySettingsFileFor(const TCommandLine& CommandLine,
+                                    const std::string& ExecutablePath);

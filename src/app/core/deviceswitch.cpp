@@ -45,6 +45,8 @@ constexpr const char* SDbgTCPOpenError = "Modbus TCP: Open error";
 constexpr const char* SDbgTCPClosed = "Modbus TCP: Closed";
 constexpr const char* SDbgTCPCloseError = "Modbus TCP: Close error";
 constexpr const char* SDbgTCPDisconnected = "Modbus TCP: Disconnected";
+// A serial device that cannot be opened yet: its name and the system's reason.
+constexpr const char* SSerialAwaitedFmt = "Serial device %s cannot be opened (%s): waiting for it";
 
 // The debug lines a port's events write (null: none).
 struct TPortTexts {
@@ -155,7 +157,8 @@ TDeviceSwitch::TDeviceSwitch(TPageRegisters& Registers, IAppWindow& Window,
     : FRegisters(Registers), FWindow(Window), FEnvironment(Environment) {
     FSerialPort = new TSerialPortDriver(&FParts);
     FSerialPort->SetLogFile(SLogFileSerial);
-    FSerialPort->SetTimeout(100);
+    FSerialPort->SetTimeout(kDefSerialTimeoutMs);
+    FSerialPort->SetAwaitDevice(true);
     FSerialEvents = std::make_unique<TPortEvents>(*this, FSerialPort, SerialPortTexts);
 
     FTcpPort = new TNetworkPort(&FParts);
@@ -169,6 +172,7 @@ TDeviceSwitch::TDeviceSwitch(TPageRegisters& Registers, IAppWindow& Window,
     FTcpDriver = new TModBusTCPDriver(&FParts);
     FTcpDriver->SetCommPort(FTcpPort);
     FTcpDriver->SetIsReadOnly(false);
+    FChosen.ComDev = SComDevNone;
 }
 
 TDeviceSwitch::~TDeviceSwitch() {
@@ -198,13 +202,29 @@ void TDeviceSwitch::ApplySettings(const TCommSettings& s) {
     apply([&] { FTcpPort->SetHostName(s.IPAddr); });
     apply([&] { FTcpPort->SetPortNumber(s.IPPort); });
     apply([&] { FTcpPort->SetLogActions(s.TCPLog); });
+    ApplyLinkSettings(s.Link);
     FTls = s.Tls;
     FTlsFolder = s.TlsFolder;
+    FChosen.ComPort = s.ComPort;
+    FChosen.IPAddr = s.IPAddr;
+    FChosen.IPPort = s.IPPort;
+}
+
+void TDeviceSwitch::ApplyLinkSettings(const TLinkSettings& Link) {
+    FSerialPort->SetTimeout(Link.TimeoutMs > 0 ? Link.TimeoutMs : kDefSerialTimeoutMs);
+    FSerialPort->SetByteGap(Link.ByteGapMs);
+    FTcpPort->SetTimeout(Link.TimeoutMs > 0 ? Link.TimeoutMs : kDefTcpTimeoutMs);
+    FTcpPort->SetReadRetries(static_cast<uint32_t>(Link.Tries));
+    FTcpPort->SetWriteRetries(static_cast<uint32_t>(Link.Tries));
+    FTcpPort->SetReconnectInterval(Link.ReconnectMs);
+    FRtuDriver->SetReadSomethingAlways(Link.KeepBusy);
+    FTcpDriver->SetReadSomethingAlways(Link.KeepBusy);
 }
 
 void TDeviceSwitch::SaveSettings(TIniFile& File) {
-    WriteCommSettings(File, CurrentDevice(), FSerialPort->GetCOMPort(), FTcpPort->GetHost(),
-                      FTcpPort->GetPort(), FTls);
+    TDeviceKeys keys = FChosen;
+    keys.Station = FStation;
+    WriteCommSettings(File, keys, FTls);
 }
 
 TTlsReport TDeviceSwitch::TlsReport() const {
@@ -223,6 +243,7 @@ std::string TDeviceSwitch::CurrentDevice() const {
 
 void TDeviceSwitch::Choose(const std::string& Device) {
     TSwitchSection section(*this);
+    FChosen.ComDev = Device;
     FSerialPort->SetActive(false);
     FTcpPort->SetActive(false);
     Open(Device);
@@ -239,8 +260,10 @@ void TDeviceSwitch::Setup(const std::string& Device, const std::string& SerialDe
         FTcpPort->SetPortNumber(PortNumber);
         FSerialPort->SetComPort(SerialDevice);
     });
-    if (taken)
-        Open(Device);
+    if (!taken)
+        return; // the choice stored before stays
+    FChosen = {Device, SerialDevice, Host, PortNumber, Station};
+    Open(Device);
 }
 
 TModBusDriver* TDeviceSwitch::DriverFor(const std::string& Device) const {
@@ -278,6 +301,11 @@ void TDeviceSwitch::Open(const std::string& Device) {
         } else {
             FSerialPort->SetActive(true);
             FRtuDriver->SetCommPort(FSerialPort);
+            FAwaitTold = FSerialPort->DeviceAwaited();
+            if (FAwaitTold)
+                TellUser(FWindow, FEnvironment,
+                         FormatText(SSerialAwaitedFmt, FSerialPort->GetCOMPort().c_str(),
+                                    FSerialPort->GetLastOSErrorMessage().c_str()));
         }
         FCurrentDriver = driver;
         FRegisters.SetDriver(FCurrentDriver);
@@ -306,8 +334,12 @@ void TDeviceSwitch::ShowDeviceText() {
 // ---- The link --------------------------------------------------------------------------
 
 TLinkPhase TDeviceSwitch::Phase() const {
-    if (FSerialPort->GetActive())
-        return FSerialPort->ReallyActive() ? lpConnected : lpLost;
+    if (FSerialPort->GetActive()) {
+        if (FSerialPort->ReallyActive())
+            return lpConnected;
+        // A device waited for since the port opened is still being connected.
+        return FLinkWasUp ? lpLost : lpConnecting;
+    }
     if (FTcpPort->GetActive()) {
         if (FTcpPort->ReallyActive())
             return lpConnected;
@@ -322,6 +354,11 @@ void TDeviceSwitch::UpdateLinkState(bool Always) {
     const TLinkPhase phase = Phase();
     if (phase == lpConnected)
         FLinkWasUp = true;
+    // The device waited for is there: the notice saying so goes.
+    if (phase == lpConnected && FAwaitTold) {
+        FAwaitTold = false;
+        FWindow.ShowNotice(std::string());
+    }
     std::string text = LinkStateText(phase, CurrentDevice());
     if (CurrentDevice() == SComDevTLS)
         text = TlsLinkState(phase, text);

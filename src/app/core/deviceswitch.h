@@ -14,6 +14,7 @@
 
 #include "component.h"
 #include "pagestate.h"
+#include "settings.h"
 #include "tlslink.h"
 
 #include <cstdint>
@@ -30,7 +31,6 @@ class TModBusTCPDriver;
 class TPageRegisters;
 class TSerialPortDriver;
 class TNetworkPort;
-struct TCommSettings;
 
 class TDeviceSwitch {
 public:
@@ -44,8 +44,10 @@ public:
     // a port refuses is reported (status bar, debug line) and the others still apply.
     // Opens no device.
     void ApplySettings(const TCommSettings& Settings);
-    // Writes the device keys (COMDEV, COMPORT, MODBUS_IP_ADDR, MODBUS_IP_PORT, and the
-    // MODBUS_TLS_* keys).
+    // Writes the device keys (COMDEV, COMPORT, MODBUS_IP_ADDR, MODBUS_IP_PORT,
+    // MODBUS_ID and the MODBUS_TLS_* keys) as the user chose them: the device chosen
+    // last even while it is not open (a serial device waited for, a refused choice),
+    // and a stored value a port refused as it was stored.
     void SaveSettings(TIniFile& File);
     // Modbus/TCP Security's files and pin as the settings name them; they apply when
     // the TLS device is opened next.
@@ -62,7 +64,8 @@ public:
     // Closes both ports, then opens the one Device names ("TCP", "TLS": the TCP port
     // with TLS, "???" = none, anything else the serial port) and moves every register to
     // its driver. "TLS" in a build without TLS is refused with an error and leaves both
-    // closed.
+    // closed. A serial device that cannot be opened yet (absent, busy) is waited for:
+    // the port opens it about a second after it appears; the user is told why it waits.
     void Choose(const std::string& Device);
     // Sets station, host, port number and serial device name with both ports closed,
     // then opens Device as Choose does. A value a port refuses (a serial device name,
@@ -109,6 +112,8 @@ private:
     // Opens the port Device names (none for "???") and moves every register to its
     // driver; errors are reported.
     void Open(const std::string& Device);
+    // The link's time limits and scan style on both ports and drivers (closed).
+    void ApplyLinkSettings(const TLinkSettings& Link);
     // The Modbus driver of the device Device names.
     TModBusDriver* DriverFor(const std::string& Device) const;
     // The link state of the TLS device: Text, or while it is not connected and its
@@ -132,14 +137,21 @@ private:
     TModBusDriver* FCurrentDriver = nullptr;
     std::function<void()> FOnLinkChosen;
     int32_t FStation = 0;
+    // The device keys as the user chose them, written at close (the station is
+    // FStation).
+    TDeviceKeys FChosen;
     // A switch is in progress: the link state is told when it is over.
     bool FSwitching = false;
     // The link state the page was told last.
     std::string FLinkState;
     // The number of the link the register states were last told up on (0: down).
     uint64_t FRegisterLink = 0;
-    // The TCP port was connected since it was opened (a loss is then a reconnect).
+    // The port was connected since it was opened (a loss is then a reconnect, or the
+    // serial device lost rather than not yet there).
     bool FLinkWasUp = false;
+    // The user was told that the serial device is waited for (the notice goes once it
+    // is there).
+    bool FAwaitTold = false;
     // Modbus/TCP Security as the settings name it, and the settings file's folder, in
     // which relative file names are taken.
     TTlsSettings FTls;

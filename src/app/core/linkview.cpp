@@ -3,6 +3,8 @@
 #include "modbusdriver.h"
 #include "textutils.h"
 
+#include <cmath>
+
 namespace {
 
 // The Link view: a header line, then per station its counts, its latency and its
@@ -37,6 +39,10 @@ constexpr const char* SLinkViewTlsNotConnected = "not connected";
 constexpr const char* SLinkViewTlsDeviceFmt = "  device certificate: SHA-256 %s, subject %s";
 constexpr const char* SLinkViewTlsFailureFmt = "  refused: %s";
 constexpr const char* SLinkViewTlsWarningFmt = "  warning: %s";
+// The setting a slow or late hint names: the longest answer, then the value.
+constexpr const char* SHintSlowSettingFmt = " Answers take up to %.0f ms; set MODBUS_TIMEOUT=%d.";
+constexpr const char* SHintLateSettingFmt =
+    " Answers come after the port's limit of %u ms; set MODBUS_TIMEOUT=%d.";
 constexpr const char* SHintRoleRefusedFmt =
     "%llu writes refused with exception 1 (illegal function) over TLS: the role in the "
     "program's certificate (%s) may not allow writing there";
@@ -139,6 +145,20 @@ std::string ExceptionCodesText(const TStationFigures& F) {
     return FormatText(SLinkViewCodesFmt, codes.c_str());
 }
 
+// A slow or late hint ends with the MODBUS_TIMEOUT that gives the answers time.
+void AddTimeoutSetting(TLinkHint& Hint, const TStationFigures& F, uint32_t TimeLimitMs,
+                       TModBusDriver& Driver) {
+    auto limitAt = [&](int32_t TimeoutMs) { return Driver.AnswerTimeLimitAtMs(TimeoutMs); };
+    if (Hint.Kind == hkSlowAnswers) {
+        const auto need = static_cast<uint32_t>(std::ceil(F.LatencyMaxMs * 1.25));
+        Hint.Text += FormatText(SHintSlowSettingFmt, std::ceil(F.LatencyMaxMs),
+                                SuggestedTimeoutMs(need, limitAt));
+    } else if (Hint.Kind == hkLateAnswers && TimeLimitMs > 0) {
+        Hint.Text += FormatText(SHintLateSettingFmt, TimeLimitMs,
+                                SuggestedTimeoutMs(TimeLimitMs * 2, limitAt));
+    }
+}
+
 } // namespace
 
 TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture) {
@@ -150,8 +170,10 @@ TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture) {
     report.TimeLimitMs = Driver->AnswerTimeLimitMs();
     report.Stations = Driver->GetLinkStats().Snapshot();
     for (const TStationFigures& figures : report.Stations)
-        for (TLinkHint& hint : LinkHints(figures, report.TimeLimitMs, Driver->SerialLink()))
+        for (TLinkHint& hint : LinkHints(figures, report.TimeLimitMs, Driver->SerialLink())) {
+            AddTimeoutSetting(hint, figures, report.TimeLimitMs, *Driver);
             report.Hints.push_back(std::move(hint));
+        }
     return report;
 }
 

@@ -35,7 +35,23 @@ struct TLinkReport {
 void AddTlsToReport(TLinkReport& Report, const TTlsReport& Tls);
 
 // The report of Driver's link (none: an empty report) with the capture file named.
+// A hint of slow or late answers ends with the setting that cures it and its value
+// (SuggestedTimeoutMs).
 TLinkReport MakeLinkReport(TModBusDriver* Driver, const std::string& Capture);
+
+// The MODBUS_TIMEOUT a link needs so that the port waits NeedMs for an answer: the
+// smallest multiple of kTimeoutStepMs whose answer time limit (LimitAt: the limit the
+// port would give at a timeout) reaches NeedMs, at most kMaxSuggestedTimeoutMs. NeedMs
+// is a quarter more than the longest answer seen (slow answers), or twice the current
+// limit when answers came after it (late answers, whose time is not known).
+inline constexpr int32_t kTimeoutStepMs = 100;
+inline constexpr int32_t kMaxSuggestedTimeoutMs = 60000;
+template <class F> int32_t SuggestedTimeoutMs(uint32_t NeedMs, F&& LimitAt) {
+    for (int32_t t = kTimeoutStepMs; t < kMaxSuggestedTimeoutMs; t += kTimeoutStepMs)
+        if (LimitAt(t) >= NeedMs)
+            return t;
+    return kMaxSuggestedTimeoutMs;
+}
 
 // The Link view: a header line, the TLS link's lines when it is one, per station its
 // counts, latency and writes, then one line per hint.

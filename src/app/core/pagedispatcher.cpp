@@ -61,10 +61,10 @@ bool TPageDispatcher::WriteRegister(const std::string& Address, const std::strin
         FWindow.ShowInvalidValueMessage();
         return false;
     }
-    if (plain)
-        TimedDebugLine(FEnvironment, FormatText(SDbgWriteMBRegFmt, address, value));
-    else
-        TimedDebugLine(FEnvironment, FormatText(SDbgWriteEntryFmt, Address.c_str(), Value.c_str()));
+    if (FRegisters.Tracing())
+        TimedDebugLine(FEnvironment,
+                       plain ? FormatText(SDbgWriteMBRegFmt, address, value)
+                             : FormatText(SDbgWriteEntryFmt, Address.c_str(), Value.c_str()));
     if (TPLCTag* tag = FRegisters.List().FindText(Address)) {
         if (const std::string refusal =
                 FRegisters.Write(tag, plain ? std::to_string(value) : Value);

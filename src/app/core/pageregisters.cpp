@@ -154,6 +154,8 @@ void TPageRegisters::Release() {
 // ---- Value handlers of the register tags ---------------------------------------------
 
 void TPageRegisters::TagLine(const char* Fmt, TPLCTag* Tag) {
+    if (!FTracing)
+        return;
     TimedDebugLine(FEnvironment,
                    FormatText(Fmt, PageNameOf(Tag).c_str(), EntryValueText(Tag).c_str()));
 }

@@ -70,15 +70,22 @@ public:
     // Frees every register tag, in one registration batch with its driver.
     void Release();
 
+    // Whether the per-value debug lines are written (TraceWanted; off: the program
+    // stays quiet on standard error while values flow). Page writes follow it too.
+    bool Tracing() const { return FTracing; }
+    void SetTracing(bool On) { FTracing = On; }
+
     // ---- Value handlers of the register tags ----
-    // A value handed over by the driver's update thread: the debug line, then the page.
+    // A value handed over by the driver's update thread: the debug line when tracing,
+    // then the page.
     void AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Value);
     void AsyncStringChanged(TObject* Sender, const std::string& Value);
     void ValueChanged(TObject* Sender);
     void Updated(TObject* Sender);
 
 private:
-    // The timed debug line of the format Fmt with Tag's name and value (%s, %s).
+    // The timed debug line of the format Fmt with Tag's name and value (%s, %s), when
+    // tracing.
     void TagLine(const char* Fmt, TPLCTag* Tag);
     // The refusal of a write before it goes out: told to the page, the text for the
     // status bar returned.
@@ -92,4 +99,5 @@ private:
     TRegisterStates FStates;
     TValueObserver FOnValue;
     TStateObserver FOnState;
+    bool FTracing = false;
 };

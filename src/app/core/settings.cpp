@@ -6,6 +6,7 @@
 #include "textutils.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -50,6 +51,17 @@ constexpr const char* SIniRecord = "RECORD";
 constexpr const char* SIniRecordEntries = "RECORD_ENTRIES";
 constexpr const char* SIniRecordMaxMB = "RECORD_MAX_MB";
 constexpr const char* SIniRecordFiles = "RECORD_FILES";
+constexpr const char* SIniModbusTimeout = "MODBUS_TIMEOUT";
+constexpr const char* SIniModbusByteGap = "MODBUS_BYTE_GAP";
+constexpr const char* SIniModbusTries = "MODBUS_TRIES";
+constexpr const char* SIniReconnectInterval = "RECONNECT_INTERVAL";
+constexpr const char* SIniModbusKeepBusy = "MODBUS_KEEP_BUSY";
+// A stored value refused: the key, the value, then what it must be.
+constexpr const char* SIniRefusedFmt =
+    "The setting %s=%s is not used: it must be %s; the default applies.";
+constexpr const char* SIniExpectedRangeFmt = "a whole number from %d to %d";
+constexpr const char* SIniExpectedSwitch = "1 or 0";
+constexpr const char* SIniExpectedBaud = "a rate this system's serial driver offers";
 // Text defaults (the serial device and the host: settings.h).
 constexpr const char* SIniDefHTML = "app.html";
 constexpr const char* SIniDefAppCaption = "Dravik";
@@ -135,6 +147,13 @@ std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::str
     return UserFile;
 }
 
+std::string ReadOnlySettingsFile(const std::string& ExecutablePath, const std::string& Chosen) {
+    std::string besideProgram = IniFileNameFor(ExecutablePath);
+    if (!IsRegularFile(besideProgram) || PathOfText(besideProgram) == PathOfText(Chosen))
+        return std::string();
+    return besideProgram;
+}
+
 std::string MakeSettingsFolder(const std::string& IniFileName) {
     const fs::path folder = PathOfText(IniFileName).parent_path();
     if (folder.empty() || IsFolder(TextOfPath(folder)))
@@ -178,30 +197,7 @@ std::string ResolvePageFile(const std::string& Page, const std::vector<std::stri
 }
 
 TSerialBaudRate IntToBaud(int32_t B) {
-    switch (B) {
-    case 110:
-        return br110;
-    case 300:
-        return br300;
-    case 600:
-        return br600;
-    case 1200:
-        return br1200;
-    case 2400:
-        return br2400;
-    case 4800:
-        return br4800;
-    case 9600:
-        return br9600;
-    case 38400:
-        return br38400;
-    case 57600:
-        return br57600;
-    case 115200:
-        return br115200;
-    default:
-        return br19200;
-    }
+    return static_cast<TSerialBaudRate>(B);
 }
 
 TSerialDataBits IntToDataBits(int32_t DB) {
@@ -243,10 +239,80 @@ TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds&
     return s;
 }
 
+std::string SettingRefusedText(const std::string& Key, const std::string& Value,
+                               const std::string& Expected) {
+    return FormatText(SIniRefusedFmt, Key.c_str(), Value.c_str(), Expected.c_str());
+}
+
+namespace {
+
+// A decimal integer and nothing else.
+bool ParseWhole(const std::string& Text, int32_t& Value) {
+    const char* end = Text.data() + Text.size();
+    const auto [stop, error] = std::from_chars(Text.data(), end, Value);
+    return !Text.empty() && error == std::errc() && stop == end;
+}
+
+// The integer of Key when it lies in Min..Max; a missing key gives Default, anything
+// else Default and a refusal.
+int32_t ReadRanged(const TIniFile& IniFile, const char* Key, int32_t Min, int32_t Max,
+                   int32_t Default, std::vector<std::string>& Refusals) {
+    if (!IniFile.ValueExists(SIniSection, Key))
+        return Default;
+    const std::string text = IniFile.ReadString(SIniSection, Key, "");
+    int32_t value = 0;
+    if (ParseWhole(text, value) && value >= Min && value <= Max)
+        return value;
+    Refusals.push_back(SettingRefusedText(Key, text, FormatText(SIniExpectedRangeFmt, Min, Max)));
+    return Default;
+}
+
+// "1" or "0" of Key; a missing key gives Default, anything else Default and a refusal.
+bool ReadSwitch(const TIniFile& IniFile, const char* Key, bool Default,
+                std::vector<std::string>& Refusals) {
+    if (!IniFile.ValueExists(SIniSection, Key))
+        return Default;
+    const std::string text = IniFile.ReadString(SIniSection, Key, "");
+    if (text == "1" || text == "0")
+        return text == "1";
+    Refusals.push_back(SettingRefusedText(Key, text, SIniExpectedSwitch));
+    return Default;
+}
+
+TLinkSettings ReadLinkSettings(const TIniFile& IniFile, std::vector<std::string>& Refusals) {
+    constexpr int32_t kMaxLimitMs = 60000;
+    constexpr int32_t kMaxTries = 10;
+    constexpr int32_t kMinReconnectMs = 100;
+    constexpr int32_t kMaxReconnectMs = 3600000;
+    TLinkSettings link;
+    link.TimeoutMs = ReadRanged(IniFile, SIniModbusTimeout, 1, kMaxLimitMs, 0, Refusals);
+    link.ByteGapMs = ReadRanged(IniFile, SIniModbusByteGap, 1, kMaxLimitMs, 0, Refusals);
+    link.Tries = ReadRanged(IniFile, SIniModbusTries, 1, kMaxTries, link.Tries, Refusals);
+    link.ReconnectMs = ReadRanged(IniFile, SIniReconnectInterval, kMinReconnectMs, kMaxReconnectMs,
+                                  link.ReconnectMs, Refusals);
+    link.KeepBusy = ReadSwitch(IniFile, SIniModbusKeepBusy, link.KeepBusy, Refusals);
+    return link;
+}
+
+// BAUD: a rate the serial driver offers; another gives the default and a refusal.
+TSerialBaudRate ReadBaud(const TIniFile& IniFile, std::vector<std::string>& Refusals) {
+    constexpr int32_t kDefBaud = 57600;
+    if (!IniFile.ValueExists(SIniSection, SIniBaud))
+        return IntToBaud(kDefBaud);
+    const std::string text = IniFile.ReadString(SIniSection, SIniBaud, "");
+    int32_t rate = 0;
+    if (ParseWhole(text, rate) && SerialBaudRateOffered(rate))
+        return IntToBaud(rate);
+    Refusals.push_back(SettingRefusedText(SIniBaud, text, SIniExpectedBaud));
+    return IntToBaud(kDefBaud);
+}
+
+} // namespace
+
 TCommSettings ReadCommSettings(const TIniFile& IniFile) {
     TCommSettings s;
     s.ComPort = IniFile.ReadString(SIniSection, SIniComPort, SIniDefComPort);
-    s.Baud = IntToBaud(IniFile.ReadInteger(SIniSection, SIniBaud, 57600));
+    s.Baud = ReadBaud(IniFile, s.Refusals);
     s.DataBits = IntToDataBits(IniFile.ReadInteger(SIniSection, SIniData, 8));
     s.StopBits = IntToStopBits(IniFile.ReadInteger(SIniSection, SIniStop, 1));
     s.Parity = StrToParity(IniFile.ReadString(SIniSection, SIniPar, SIniDefPar));
@@ -262,6 +328,7 @@ TCommSettings ReadCommSettings(const TIniFile& IniFile) {
     s.Tls.CaFile = IniFile.ReadString(SIniSection, SIniModbusTlsCa, "");
     s.Tls.Pin = IniFile.ReadString(SIniSection, SIniModbusTlsPin, "");
     s.TlsFolder = TextOfPath(PathOfText(IniFile.GetFileName()).parent_path());
+    s.Link = ReadLinkSettings(IniFile, s.Refusals);
     return s;
 }
 
@@ -274,12 +341,12 @@ TTlsSettings ResolveTlsFiles(const TTlsSettings& Tls, const std::string& Folder)
     return {resolve(Tls.CertFile), resolve(Tls.KeyFile), resolve(Tls.CaFile), Tls.Pin};
 }
 
-void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
-                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls) {
-    IniFile.WriteString(SIniSection, SIniComDev, ComDev);
-    IniFile.WriteString(SIniSection, SIniComPort, ComPort);
-    IniFile.WriteString(SIniSection, SIniModbusIPAddr, IPAddr);
-    IniFile.WriteInteger(SIniSection, SIniModbusIPPort, IPPort);
+void WriteCommSettings(TIniFile& IniFile, const TDeviceKeys& Keys, const TTlsSettings& Tls) {
+    IniFile.WriteString(SIniSection, SIniComDev, Keys.ComDev);
+    IniFile.WriteString(SIniSection, SIniComPort, Keys.ComPort);
+    IniFile.WriteString(SIniSection, SIniModbusIPAddr, Keys.IPAddr);
+    IniFile.WriteInteger(SIniSection, SIniModbusIPPort, Keys.IPPort);
+    IniFile.WriteInteger(SIniSection, SIniModbusID, Keys.Station);
     // Settings that never named TLS files stay without the keys.
     const bool had = IniFile.ValueExists(SIniSection, SIniModbusTlsCert) ||
                      IniFile.ValueExists(SIniSection, SIniModbusTlsKey) ||

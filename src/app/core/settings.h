@@ -1,6 +1,8 @@
 // The program's settings file: where it is kept (next to the executable for a
-// portable install, else in the user's configuration folder), where a relative page
-// name is looked up, the values read at start-up with their defaults, the conversion
+// portable install, else in the user's configuration folder, with a file beside the
+// program that cannot be written read beneath it), where a relative page name is
+// looked up, the values read at start-up with their defaults (the link's time limits
+// among them; a value out of range or malformed is refused in words), the conversion
 // of the stored serial line values, and the keys written back when the window closes.
 // Plain functions of the main thread; they keep no state.
 #pragma once
@@ -55,6 +57,11 @@ std::string UserSettingsFileName();
 // UserFile. With no UserFile the file next to the executable is kept all the same.
 std::string ChooseSettingsFile(const std::string& ExecutablePath, const std::string& UserFile);
 
+// The settings file beside the program when it exists but is not the file in use
+// (Chosen): it cannot be written (a locked, portable or administrator's copy), so it is
+// read beneath Chosen, which takes precedence for the keys it holds. Empty otherwise.
+std::string ReadOnlySettingsFile(const std::string& ExecutablePath, const std::string& Chosen);
+
 // Creates the folder of the settings file when it is missing, with its missing
 // parents, each readable by the user alone. Returns the text naming the folder and
 // the system's reason when it cannot be made, else an empty text.
@@ -70,8 +77,9 @@ std::vector<std::string> PageFolders(const std::string& IniFileName,
 // the user would look first).
 std::string ResolvePageFile(const std::string& Page, const std::vector<std::string>& Folders);
 
-// Stored values -> serial line settings; values outside the tables give br19200,
-// db5, sb1 and spNone. The parity text is compared exactly (case-sensitive).
+// Stored values -> serial line settings; values outside the tables give db5, sb1 and
+// spNone. The parity text is compared exactly (case-sensitive). A rate is taken as it
+// is (ReadCommSettings refuses one the serial driver does not offer).
 TSerialBaudRate IntToBaud(int32_t B);
 TSerialDataBits IntToDataBits(int32_t DB);
 TSerialStopBits IntToStopBits(int32_t SB);
@@ -97,6 +105,23 @@ struct TWindowSettings {
     bool Dev = false;
 };
 
+// The link's time limits and scan style: MODBUS_TIMEOUT (ms the port waits for an
+// answer; 1..60000, default 100 on the serial line and 1000 over TCP), MODBUS_BYTE_GAP
+// (the longest gap in ms between the bytes of one serial answer; 1..60000, default the
+// answer time limit), MODBUS_TRIES (tries of each TCP send and receive; 1..10, default
+// 3), RECONNECT_INTERVAL (ms between TCP connection attempts; 100..3600000, default
+// 5000) and MODBUS_KEEP_BUSY (1: the line is kept busy between due reads, 0: only due
+// blocks are read; default 1). 0 in a time field means its default.
+struct TLinkSettings {
+    int32_t TimeoutMs = 0;
+    int32_t ByteGapMs = 0;
+    int32_t Tries = 3;
+    int32_t ReconnectMs = 5000;
+    bool KeepBusy = true;
+};
+inline constexpr int32_t kDefSerialTimeoutMs = 100;
+inline constexpr int32_t kDefTcpTimeoutMs = 1000;
+
 // The communication keys, in the order they are applied.
 struct TCommSettings {
     std::string ComPort;
@@ -115,6 +140,9 @@ struct TCommSettings {
     // file name is taken in the settings file's folder (TlsFolder).
     TTlsSettings Tls;
     std::string TlsFolder;
+    TLinkSettings Link;
+    // A sentence for each stored value refused (its default is used; the file keeps it).
+    std::vector<std::string> Refusals;
 };
 // The Modbus/TCP port of settings without MODBUS_IP_PORT: 502, and 802 for TLS.
 inline constexpr int32_t kDefModbusTcpPort = 502;
@@ -133,14 +161,26 @@ struct TRecordSettings {
 };
 TRecordSettings ReadRecordSettings(const TIniFile& IniFile);
 
+// A stored value refused: the key, its text and what it must be.
+std::string SettingRefusedText(const std::string& Key, const std::string& Value,
+                               const std::string& Expected);
+
 // Reads the window keys; a missing bound keeps the window's current value.
 TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds& Current);
 TCommSettings ReadCommSettings(const TIniFile& IniFile);
 
-// The device keys written at close, in order: COMDEV, COMPORT, MODBUS_IP_ADDR,
-// MODBUS_IP_PORT, then MODBUS_TLS_CERT, MODBUS_TLS_KEY, MODBUS_TLS_CA, MODBUS_TLS_PIN
-// when one of them is set or was in the file.
-void WriteCommSettings(TIniFile& IniFile, const std::string& ComDev, const std::string& ComPort,
-                       const std::string& IPAddr, int32_t IPPort, const TTlsSettings& Tls = {});
+// The device keys written at close: the device, serial device, host, port number and
+// station as the user chose them (a value a port refused stays as it was stored).
+struct TDeviceKeys {
+    std::string ComDev;
+    std::string ComPort;
+    std::string IPAddr;
+    int32_t IPPort = kDefModbusTcpPort;
+    int32_t Station = 247;
+};
+// Written in order: COMDEV, COMPORT, MODBUS_IP_ADDR, MODBUS_IP_PORT, MODBUS_ID, then
+// MODBUS_TLS_CERT, MODBUS_TLS_KEY, MODBUS_TLS_CA, MODBUS_TLS_PIN when one of them is
+// set or was in the file.
+void WriteCommSettings(TIniFile& IniFile, const TDeviceKeys& Keys, const TTlsSettings& Tls = {});
 // The window keys written at close, in order: POS_TOP, POS_LEFT, POS_HEIGHT, POS_WIDTH.
 void WriteWindowBounds(TIniFile& IniFile, const TWindowBounds& Bounds);

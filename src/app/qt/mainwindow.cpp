@@ -70,14 +70,15 @@ QString Text(const std::string& s) {
 
 // ---- Window ------------------------------------------------------------------------------
 
-TMainWindow::TMainWindow(const std::string& IniFileName, const std::string& PageFile)
+TMainWindow::TMainWindow(const std::string& IniFileName, const std::string& ReadOnlyFileName,
+                         const std::string& PageFile)
     : QMainWindow(nullptr), FApp(*this, FEnvironment) {
     BuildControls();
     setWindowTitle(Text(SStartCaption));
     move(807, 260);
     resize(554, 622);
     FBrowserTimer->start();
-    FApp.Start(IniFileName);
+    FApp.Start(IniFileName, ReadOnlyFileName);
     if (!PageFile.empty())
         FApp.SetPageFile(PageFile);
     FLinkTimer->start();
@@ -129,8 +130,17 @@ void TMainWindow::BuildControls() {
     FCommIndicator->setAlignment(Qt::AlignCenter);
     FDeviceText = new QLabel(FStatusFrame);
     FDeviceText->setObjectName(QStringLiteral("paComDevInfo"));
+    // What the user must see whatever panels show: a setting refused, a device waited
+    // for; the full text in its tool tip when the strip is too narrow.
+    FNoticeText = new QLabel(FStatusFrame);
+    FNoticeText->setObjectName(QStringLiteral("paNotice"));
+    FNoticeText->setStyleSheet(QStringLiteral("color: #b00000;"));
+    // A long text is cut, never widens the window.
+    FNoticeText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    FNoticeText->setMinimumWidth(0);
     infoLayout->addWidget(FCommIndicator);
     infoLayout->addWidget(FDeviceText, 1);
+    infoLayout->addWidget(FNoticeText, 2);
     SetCommIndicator(false);
     clientLayout->addWidget(FStatusStrip);
 
@@ -540,6 +550,11 @@ void TMainWindow::SetDeveloperPanelVisible(bool Visible) {
 
 void TMainWindow::InformError(const std::string& Text) {
     FStatusText->setText(QString::fromStdString(Text));
+}
+
+void TMainWindow::ShowNotice(const std::string& Text) {
+    FNoticeText->setText(QString::fromStdString(Text));
+    FNoticeText->setToolTip(QString::fromStdString(Text));
 }
 
 void TMainWindow::SetCommIndicator(bool Ok) {

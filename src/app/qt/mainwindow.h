@@ -46,7 +46,9 @@ class TMainWindow : public QMainWindow, public IAppWindow {
 public:
     // Starts the core with the settings file IniFileName. A PageFile, when given, is
     // shown instead of the settings' page, for this run only (it is never saved).
-    TMainWindow(const std::string& IniFileName, const std::string& PageFile);
+    // ReadOnlyFileName: a settings file read beneath IniFileName (TAppCore::Start).
+    TMainWindow(const std::string& IniFileName, const std::string& ReadOnlyFileName,
+                const std::string& PageFile);
     ~TMainWindow() override;
 
     // ---- What the window does for the core ----
@@ -54,6 +56,7 @@ public:
     void SetWindowBounds(const TWindowBounds& Bounds) override;
     void SetDeveloperPanelVisible(bool Visible) override;
     void InformError(const std::string& Text) override;
+    void ShowNotice(const std::string& Text) override;
     void SetCommIndicator(bool Ok) override;
     void SetDeviceText(const std::string& Text) override;
     void ExecuteJavaScript(const std::string& Code) override;
@@ -136,6 +139,7 @@ private:
     QFrame* FStatusFrame;
     QLabel* FCommIndicator;
     QLabel* FDeviceText;
+    QLabel* FNoticeText;
     QWidget* FDeveloperPanel;
     QPushButton* FLoadPageButton;
     QPushButton* FIncCounterButton;

@@ -51,9 +51,10 @@ int main(int argc, char** argv) {
             window->close();
     });
 
-    window = new TMainWindow(
-        SettingsFileFor(commandLine, QCoreApplication::applicationFilePath().toStdString()),
-        commandLine.PageFile);
+    const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+    window =
+        new TMainWindow(SettingsFileFor(commandLine, executable),
+                        ReadOnlySettingsFileFor(commandLine, executable), commandLine.PageFile);
     window->show();
     WakeUpMainThread(); // work queued while the window was created
     const int result = app.exec();

@@ -471,6 +471,10 @@ uint32_t TCommPortDriver::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
     return 0;
 }
 
+uint32_t TCommPortDriver::AnswerTimeLimitAtMs(uint32_t /*Bytes*/, int32_t /*TimeoutMs*/) {
+    return 0;
+}
+
 void KeepDiscarded(TBytes* Kept, const uint8_t* Data, size_t Size) {
     if (Kept == nullptr || Kept->size() >= DiscardKeepLimit)
         return;
@@ -623,7 +627,7 @@ void TCommPortDriver::InternalPortStart(bool& Ok) {
     AllowTransfers();
     PortStart(Ok);
     RefreshLastOSError();
-    if (Ok)
+    if (Ok && !DeviceAwaited())
         CommPortOpened();
     else
         CommPortOpenError();

@@ -146,6 +146,9 @@ public:
     // does not come: the pause between the halves and every read attempt, in ms; 0
     // when the port cannot tell. Reads the port's settings: main thread.
     virtual uint32_t AnswerTimeLimitMs(uint32_t Bytes);
+    // The same were the port's Timeout TimeoutMs (what a longer Timeout would give);
+    // 0 when the port cannot tell.
+    virtual uint32_t AnswerTimeLimitAtMs(uint32_t Bytes, int32_t TimeoutMs);
 
     // Exclusive lock for a multi-step exchange: while DriverID holds it, transfers of
     // other drivers wait at the gate of IOCommandSync.
@@ -164,6 +167,9 @@ public:
 
     // Whether transfers can run now.
     virtual bool ReallyActive();
+    // Whether the port, open, waits for its device to appear (base: never). A port
+    // opened that way raises the open error event instead of the opened one.
+    virtual bool DeviceAwaited() { return false; }
     // The port's current link to the device: a number that changes whenever the
     // port opens or closes and whenever its medium is connected or lost, never the
     // same for two links in the process (0: the port has had none). What was read

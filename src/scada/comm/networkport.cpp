@@ -428,9 +428,13 @@ bool TNetworkPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept)
                              MaxBytes, MaxMs, Kept);
 }
 
-uint32_t TNetworkPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {
+uint32_t TNetworkPort::AnswerTimeLimitMs(uint32_t Bytes) {
+    return AnswerTimeLimitAtMs(Bytes, FTimeout.load());
+}
+
+uint32_t TNetworkPort::AnswerTimeLimitAtMs(uint32_t /*Bytes*/, int32_t TimeoutMs) {
     // Every read attempt waits Timeout for the next bytes.
-    return static_cast<uint32_t>(std::max<int32_t>(FTimeout.load(), 0)) * GetReadRetries();
+    return static_cast<uint32_t>(std::max<int32_t>(TimeoutMs, 0)) * GetReadRetries();
 }
 
 void TNetworkPort::NeedSleepBetweenRW() {

@@ -107,6 +107,7 @@ public:
     bool ReallyActive() override;
     // Timeout for every read attempt.
     uint32_t AnswerTimeLimitMs(uint32_t Bytes) override;
+    uint32_t AnswerTimeLimitAtMs(uint32_t Bytes, int32_t TimeoutMs) override;
 
     // ---- Published properties ----
     // Dotted IPv4 address; names are not resolved. Empty (or spaces only) clears it.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -12,12 +13,11 @@ namespace {
 bool ParseField(const std::string& Key, const std::string& Value, TSerialMode& Mode) {
     const char v = static_cast<char>(std::toupper(static_cast<unsigned char>(Value[0])));
     if (Key == "baud") {
-        for (int32_t speed : SerialSpeeds)
-            if (Value == std::to_string(speed)) {
-                Mode.Baud = speed;
-                return true;
-            }
-        return false;
+        const int32_t speed = std::atoi(Value.c_str());
+        if (Value != std::to_string(speed) || !SerialSpeedOffered(speed))
+            return false;
+        Mode.Baud = speed;
+        return true;
     }
     if (Key == "parity" && Value.size() == 1 && (v == 'N' || v == 'O' || v == 'E')) {
         Mode.Parity = v;

@@ -22,14 +22,15 @@ bool SerialModeValid(const std::string& Mode);
 
 // The settings a mode string names; 0 where it names none (the device's own stays).
 struct TSerialMode {
-    int32_t Baud = 0;     // 110 .. 115200, one of the speeds of SerialSpeeds
+    int32_t Baud = 0;     // bits per second, one SerialSpeedOffered accepts
     char Parity = 0;      // 'N', 'O' or 'E'
     int32_t StopBits = 0; // 1 or 2
     int32_t DataBits = 0; // 5 .. 8
 };
-// The speeds a mode string may name.
-inline constexpr int32_t SerialSpeeds[] = {110,  300,   600,   1200,  2400,  4800,
-                                           9600, 19200, 38400, 57600, 115200};
+// Whether the system's serial driver offers Speed bits per second, so a mode string
+// may name it. Provided by the platform folder (posix: the termios speed constants
+// this system defines; win32: the rates of the communication functions' table).
+bool SerialSpeedOffered(int32_t Speed);
 // Parses a mode string (fields separated by spaces, keys baud, parity N/O/E, stop 1/2,
 // data 5..8, each optional; keys in any case). Returns false, with errno EINVAL and
 // Out unchanged, when the string is not valid.

@@ -30,7 +30,6 @@ constexpr const char* SInvalidMode = "Invalid mode!";
 constexpr const char* SModeFmt = "baud=%d parity=%c stop=%d data=%d";
 
 // The settings' values, each table in the order of its enumeration.
-constexpr int BaudTable[] = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 constexpr char ParityLetters[] = {'N', 'O', 'E'};
 constexpr int StopBitsTable[] = {1, 2};
 constexpr int DataBitsTable[] = {5, 6, 7, 8};
@@ -121,7 +120,7 @@ bool TSerialPortDriver::ComExist(const std::string& V) const {
 
 std::string TSerialPortDriver::MakeDCBString() const {
     return FormatText(
-        SModeFmt, Setting(BaudTable, FBaudRate, br19200), Setting(ParityLetters, FParity, spNone),
+        SModeFmt, static_cast<int>(FBaudRate), Setting(ParityLetters, FParity, spNone),
         Setting(StopBitsTable, FStopBits, sb1), Setting(DataBitsTable, FDataBits, db8));
 }
 
@@ -144,9 +143,18 @@ void TSerialPortDriver::SetTimeout(int32_t V) {
     PTimeout = V;
 }
 
+void TSerialPortDriver::SetByteGap(int32_t V) {
+    DoExceptionInActive();
+    FByteGap = V;
+}
+
 void TSerialPortDriver::SetRWTimeout(int32_t V) {
     DoExceptionInActive();
     FRWTimeout = V;
+}
+
+bool SerialBaudRateOffered(int32_t Rate) {
+    return SerialSpeedOffered(Rate);
 }
 
 template <class T> void TSerialPortDriver::SetLineSetting(T& Field, T V) {
@@ -181,34 +189,47 @@ void TSerialPortDriver::PortStart(bool& Ok) {
         return;
     }
     Ok = OpenDevice();
-    if (Ok)
+    if (Ok) {
         errno = 0;
+        return;
+    }
+    // A device that is not there yet is waited for as a lost one; errno stays to tell
+    // why it could not be opened.
+    if (FAwaitDevice && !FPortName.empty() && ComExist(FPortName)) {
+        FLost.store(true);
+        Ok = true;
+    }
 }
 
-TCommTimeouts TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
+TCommTimeouts TSerialPortDriver::LineTimeoutsAt(int32_t TimeoutMs, int64_t& CharTimeUs) const {
     // The limits follow the line: a byte takes a character time (start bit, data
     // bits, parity, stop bits) on the wire, so a long answer on a slow line is given
     // the time it needs, and a gap is only a gap when it is longer than a few
     // characters.
-    const int64_t baud = Setting(BaudTable, FBaudRate, br19200);
+    const int64_t baud = FBaudRate > 0 ? FBaudRate : br19200;
     const int64_t bits = 1 + (5 + std::clamp<int64_t>(FDataBits, db5, db8)) +
                          (FParity == spNone ? 0 : 1) + (FStopBits == sb2 ? 2 : 1);
     CharTimeUs = (bits * 1000000 + baud - 1) / baud;
     const int32_t perByte = std::max(MsPerByte, CeilMs(CharTimeUs * 3 / 2));
     TCommTimeouts limits;
-    limits.ReadIntervalTimeout = std::max(PTimeout, CeilMs(CharTimeUs * 4));
+    limits.ReadIntervalTimeout =
+        std::max(FByteGap > 0 ? FByteGap : TimeoutMs, CeilMs(CharTimeUs * 4));
     limits.ReadTotalTimeoutMultiplier = perByte;
-    limits.ReadTotalTimeoutConstant = PTimeout / 4;
+    limits.ReadTotalTimeoutConstant = TimeoutMs / 4;
     limits.WriteTotalTimeoutMultiplier = perByte;
-    limits.WriteTotalTimeoutConstant = PTimeout / 4;
+    limits.WriteTotalTimeoutConstant = TimeoutMs / 4;
     return limits;
 }
 
 uint32_t TSerialPortDriver::AnswerTimeLimitMs(uint32_t Bytes) {
+    return AnswerTimeLimitAtMs(Bytes, PTimeout);
+}
+
+uint32_t TSerialPortDriver::AnswerTimeLimitAtMs(uint32_t Bytes, int32_t TimeoutMs) {
     // A read attempt waits for the missing bytes within the total limit; a silent
     // device costs every attempt, after the pause between the halves.
     int64_t charTimeUs = 0;
-    const TCommTimeouts limits = LineTimeouts(charTimeUs);
+    const TCommTimeouts limits = LineTimeoutsAt(TimeoutMs, charTimeUs);
     const int64_t attempt = int64_t(limits.ReadTotalTimeoutMultiplier) * Bytes +
                             std::max<int32_t>(limits.ReadTotalTimeoutConstant, 0);
     return static_cast<uint32_t>(std::max<int32_t>(FRWTimeout, 0) + attempt * GetReadRetries());

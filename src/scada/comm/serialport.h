@@ -5,7 +5,10 @@
 // A device that goes away while the port is open (a USB adapter unplugged: the
 // terminal hangs up, reads end, writes fail with EIO) is a loss, not a slow line:
 // the port closes the device, raises the disconnected event and refuses transfers
-// (ReallyActive is false) while staying Active. Its own watch thread looks at the
+// (ReallyActive is false) while staying Active. With AwaitDevice, a device that
+// cannot be opened when the port is opened (absent, busy) is waited for the same
+// way: the port becomes Active, raises the open error event and opens the device
+// once it can. Its own watch thread looks at the
 // device about once a second: it notices a hang-up while no transfer runs, and
 // opens the same name again, with the same settings, once it is back (a stable
 // name such as /dev/serial/by-id/... then reaches the adapter under whatever
@@ -21,19 +24,26 @@
 #include <memory>
 #include <string>
 
+// The line's rate in bits per second: the named rates, or any other rate the system's
+// serial driver offers (SerialBaudRateOffered) cast to the type.
 enum TSerialBaudRate : int32_t {
-    br110 = 0,
-    br300,
-    br600,
-    br1200,
-    br2400,
-    br4800,
-    br9600,
-    br19200,
-    br38400,
-    br57600,
-    br115200
+    br110 = 110,
+    br300 = 300,
+    br600 = 600,
+    br1200 = 1200,
+    br2400 = 2400,
+    br4800 = 4800,
+    br9600 = 9600,
+    br19200 = 19200,
+    br38400 = 38400,
+    br57600 = 57600,
+    br115200 = 115200,
+    br230400 = 230400,
+    br460800 = 460800,
+    br921600 = 921600
 };
+// Whether the system's serial driver offers Rate bits per second.
+bool SerialBaudRateOffered(int32_t Rate);
 enum TSerialParity : int32_t { spNone = 0, spOdd, spEven };
 enum TSerialStopBits : int32_t { sb1 = 0, sb2 };
 enum TSerialDataBits : int32_t { db5 = 0, db6, db7, db8 };
@@ -65,6 +75,8 @@ public:
     // The mode string of the current settings.
     std::string MakeDCBString() const;
     bool ComSettingsOK() override;
+    // The port is open and waits for its device (not opened yet, or lost).
+    bool DeviceAwaited() override { return FLost.load(); }
     // Open, and the device is there (not lost since opening).
     bool ReallyActive() override;
     // The device went away while the port was open and has not come back yet.
@@ -72,6 +84,7 @@ public:
     // The pause between the halves and the read attempts for Bytes, at the current
     // line settings.
     uint32_t AnswerTimeLimitMs(uint32_t Bytes) override;
+    uint32_t AnswerTimeLimitAtMs(uint32_t Bytes, int32_t TimeoutMs) override;
 
     // ---- Published properties ----
     const std::string& GetCOMPort() const { return FPortName; }
@@ -92,6 +105,14 @@ public:
     void SetBackupPortSettings(bool V) { FBackupPortSettings = V; }
     bool GetAcceptAnyPortName() const { return FAcceptAnyPortName; }
     void SetAcceptAnyPortName(bool V) { FAcceptAnyPortName = V; }
+    // Opening the port with a device that cannot be opened yet waits for it (off:
+    // opening fails).
+    bool GetAwaitDevice() const { return FAwaitDevice; }
+    void SetAwaitDevice(bool V) { FAwaitDevice = V; }
+    // The longest gap in ms between two bytes of one answer before the answer counts
+    // as ended, at least four character times; 0 (the default) means Timeout.
+    int32_t GetByteGap() const { return FByteGap; }
+    void SetByteGap(int32_t V);
 
 protected:
     void Read(TIOPacket* Packet) override;
@@ -109,7 +130,11 @@ private:
     // Stores a line setting after checking that the resulting mode string parses.
     template <class T> void SetLineSetting(T& Field, T V);
     // The line's time limits at the current settings, and its character time.
-    TCommTimeouts LineTimeouts(int64_t& CharTimeUs) const;
+    TCommTimeouts LineTimeouts(int64_t& CharTimeUs) const {
+        return LineTimeoutsAt(PTimeout, CharTimeUs);
+    }
+    // The same were Timeout TimeoutMs.
+    TCommTimeouts LineTimeoutsAt(int32_t TimeoutMs, int64_t& CharTimeUs) const;
     // Opens FPortName with the current settings; false (errno set) when it cannot.
     bool OpenDevice();
     // One read attempt: waits for the missing bytes within the line's read limits.
@@ -137,6 +162,8 @@ private:
     TSerialParity FParity = spNone;
     TSerialDataBits FDataBits = db8;
     bool FAcceptAnyPortName = false;
+    bool FAwaitDevice = false;
+    int32_t FByteGap = 0;
     // The open line's records: the settings found on opening and those applied.
     std::unique_ptr<TSerialLine> FLine;
     TCommTimeouts CommTimeouts;

@@ -183,6 +183,12 @@ uint32_t TModBusDriver::AnswerTimeLimitMs() {
     return FCommPort ? FCommPort->AnswerTimeLimitMs(static_cast<uint32_t>(FLayout.HeadLen)) : 0;
 }
 
+uint32_t TModBusDriver::AnswerTimeLimitAtMs(int32_t TimeoutMs) {
+    return FCommPort
+               ? FCommPort->AnswerTimeLimitAtMs(static_cast<uint32_t>(FLayout.HeadLen), TimeoutMs)
+               : 0;
+}
+
 // ---- Framing ----------------------------------------------------------------------------
 
 void TModBusDriver::EncodeRequest(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,

@@ -79,6 +79,8 @@ public:
     // How long the port waits for the start of an answer, in ms (0: not known). Reads
     // the port's settings: main thread.
     uint32_t AnswerTimeLimitMs();
+    // The same were the port's Timeout TimeoutMs (0: not known).
+    uint32_t AnswerTimeLimitAtMs(int32_t TimeoutMs);
     // The link is a serial line (RTU framing): broken answers point at its settings.
     bool SerialLink() const { return FLayout.CheckLen > 0; }
     // The link's name in capture lines, "TCP 127.0.0.1:502" or "RTU /dev/ttyUSB0".

@@ -17,16 +17,60 @@ namespace {
 
 constexpr const char* DevicePrefix = "/dev/";
 
-// The speeds a mode string may name.
+// The speeds a mode string may name: every termios speed constant this system
+// defines.
 struct TSpeedEntry {
     int Value;
     speed_t Speed;
 };
 const TSpeedEntry SpeedTable[] = {
-    {110, B110},     {300, B300},     {600, B600},       {1200, B1200},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},     {19200, B19200},
-    {38400, B38400}, {57600, B57600}, {115200, B115200},
+    {50, B50},           {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
 };
+
+const TSpeedEntry* FindSpeed(int32_t Value) {
+    const TSpeedEntry* entry = std::find_if(std::begin(SpeedTable), std::end(SpeedTable),
+                                            [&](const TSpeedEntry& e) { return e.Value == Value; });
+    return entry == std::end(SpeedTable) ? nullptr : entry;
+}
 
 // Errors of a read or write that mean the device itself is gone.
 bool DeviceGoneError(int Error) {
@@ -60,10 +104,8 @@ bool BuildCommDCB(const std::string& Mode, DCB& Dcb) {
     if (!ParseSerialMode(Mode, mode))
         return false; // errno EINVAL
     if (mode.Baud != 0) {
-        const TSpeedEntry* entry =
-            std::find_if(std::begin(SpeedTable), std::end(SpeedTable),
-                         [&](const TSpeedEntry& e) { return e.Value == mode.Baud; });
-        if (entry == std::end(SpeedTable) || ::cfsetispeed(&result, entry->Speed) != 0 ||
+        const TSpeedEntry* entry = FindSpeed(mode.Baud);
+        if (entry == nullptr || ::cfsetispeed(&result, entry->Speed) != 0 ||
             ::cfsetospeed(&result, entry->Speed) != 0) {
             errno = EINVAL;
             return false;
@@ -86,6 +128,10 @@ bool BuildCommDCB(const std::string& Mode, DCB& Dcb) {
     }
     Dcb = result;
     return true;
+}
+
+bool SerialSpeedOffered(int32_t Speed) {
+    return FindSpeed(Speed) != nullptr;
 }
 
 bool SerialDeviceNameValid(const std::string& Name) {

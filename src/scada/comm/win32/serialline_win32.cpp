@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 namespace {
 
@@ -143,6 +144,15 @@ std::wstring Widen(const std::string& Text) {
 }
 
 } // namespace
+
+bool SerialSpeedOffered(int32_t Speed) {
+    // The rates of the communication functions' table (CBR_*) and the higher ones USB
+    // adapters' drivers take.
+    constexpr int32_t kSpeeds[] = {110,    300,    600,    1200,   2400,   4800,
+                                   9600,   14400,  19200,  38400,  56000,  57600,
+                                   115200, 128000, 230400, 256000, 460800, 921600};
+    return std::find(std::begin(kSpeeds), std::end(kSpeeds), Speed) != std::end(kSpeeds);
+}
 
 bool SerialDeviceNameValid(const std::string& Name) {
     return PortNumber(PlainName(Name)) != 0;
