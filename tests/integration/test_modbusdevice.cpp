@@ -122,7 +122,7 @@ protected:
     TTagEvents Events;
 };
 
-using Links = ::testing::Types<TRtuLink, TTcpLink>;
+using Links = ::testing::Types<TRtuLink, TTcpLink, TRtuTcpLink>;
 TYPED_TEST_SUITE(ModbusDevice, Links);
 
 TYPED_TEST(ModbusDevice, TagsOfOneBlockReadTheDeviceAndReportChanges) {
@@ -326,8 +326,9 @@ TYPED_TEST(ModbusDevice, ALateAnswerNeverLandsOnAnotherBlock) {
     ASSERT_TRUE(this->Shows(a[1], 12));
     ASSERT_TRUE(this->Shows(others.back(), 34));
 
-    // Later than the whole exchange may take (TCP: 3 waits of 300 ms; RTU: about 120 ms).
-    const int late = TypeParam::kRTU ? 400 : 1500;
+    // Later than the whole exchange may take (network: 3 waits of 300 ms; serial line:
+    // about 120 ms).
+    const int late = TypeParam::kSerial ? 400 : 1500;
     ASSERT_EQ(this->Sim("set hr 1 0 13"), "OK");
     ASSERT_EQ(this->Sim("fault late 0:" + std::to_string(late)), "OK");
     EXPECT_TRUE(this->Reports(a[0], ioEmptyPacket)); // it gave up on the answer
@@ -488,9 +489,11 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
 #ifndef _WIN32 // pymodbus runs in Python on the Linux host, started as a child process
 
 // pymodbus's server (tests/support/pymodbus_peer.py): registers 0..9, register 0 counting
-// up, a read or write beyond them refused. Its answers echo each request's transaction
-// identifier as every Modbus TCP device must, and the refused register holds up nothing.
-TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
+// up, a read or write beyond them refused, in Modbus TCP framing (its answers echo each
+// request's transaction identifier as every Modbus TCP device must) or in RTU framing
+// over the connection (Framing "rtu"). The refused register holds up nothing, and a
+// write of a good register reads back.
+template <class TFraming> void PymodbusReadsAndWrites(const char* Framing) {
     if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3-pymodbus is not installed";
     const int tcpPort = FreeLoopbackPort();
@@ -498,7 +501,7 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     TTempDir dir;
     ASSERT_EQ(peer.Start({"/usr/bin/python3",
                           std::string(WEBHMI_SOURCE_DIR) + "/tests/support/pymodbus_peer.py",
-                          std::to_string(tcpPort), "10", "100"},
+                          std::to_string(tcpPort), "10", "100", Framing},
                          {}, dir.File("pymodbus.log")),
               "");
     TNetworkPort port(nullptr);
@@ -508,11 +511,11 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     port.SetReconnectInterval(200); // until the peer listens
     port.SetActive(true);
     ASSERT_TRUE(PumpUntil([&] { return port.ReallyActive(); })) << "pymodbus did not listen";
-    auto drv = std::make_unique<TModBusTestDriver<TModBusTCPDriver>>(nullptr);
+    auto drv = std::make_unique<TModBusTestDriver<TFraming>>(nullptr);
     drv->SetCommPort(&port);
     TTagEvents events;
     std::vector<std::unique_ptr<TPLCTagNumber>> tags;
-    for (uint32_t address : {0u, 100u}) {
+    for (uint32_t address : {0u, 100u, 5u, 5u}) {
         auto tag = std::make_unique<TPLCTagNumber>(nullptr);
         tag->SetPLCStation(1);
         tag->SetMemReadFunction(3);
@@ -525,6 +528,8 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     }
     TPLCTagNumber* counting = tags[0].get();
     TPLCTagNumber* refused = tags[1].get();
+    TPLCTagNumber* written = tags[2].get();
+    TPLCTagNumber* mirror = tags[3].get(); // the same register, read only
     EXPECT_TRUE(
         PumpUntil([&] { return refused->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
     // Ten changes of the counting register arrive, each within its period plus a second.
@@ -534,6 +539,12 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     }
     EXPECT_EQ(counting->GetLastASyncReadStatus(), ioOk);
     EXPECT_EQ(events.Changes[refused], 0);
+    // A good register takes a write, and a second tag of it reads it back.
+    ASSERT_TRUE(PumpUntil([&] { return mirror->GetLastASyncReadStatus() == ioOk; }));
+    written->SetSyncWrites(true);
+    written->SetValue(1234);
+    EXPECT_EQ(written->GetLastSyncWriteStatus(), ioOk);
+    EXPECT_TRUE(PumpUntil([&] { return mirror->GetValue() == 1234; }));
     // It refuses a write beyond its registers the same way: the exception answer to
     // the write's own function is its result.
     for (const uint32_t function : {16u, 6u}) {
@@ -547,6 +558,14 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
         tag->SetProtocolDriver(nullptr);
     drv->SetCommPort(nullptr);
     EXPECT_EQ(peer.Stop(), 128 + SIGTERM);
+}
+
+TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
+    PymodbusReadsAndWrites<TModBusTCPDriver>("tcp");
+}
+
+TEST(ModbusSecondPeer, PymodbusRtuOverTcpReadsAndWrites) {
+    PymodbusReadsAndWrites<TModBusRTUDriver>("rtu");
 }
 #endif
 

@@ -147,6 +147,7 @@ void TModbusExchange::NoteAnswer(const TIOPacket& P1, TProtocolIOResult Result,
         Trace.Note.ExceptionCode = ByteAt(P1.BufferToRead, f + 1);
     } else
         outcome = Result == ioOk ? loGood : loBroken;
+    Trace.Note.TidNotEchoed = outcome != loBroken && FFraming.TidNotEchoed(P1);
 }
 
 TProtocolIOResult TModbusExchange::RunLocked(TCommPortDriver& Port, uint32_t DelayMs,
