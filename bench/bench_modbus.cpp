@@ -14,7 +14,8 @@
 //  2b. RTU short exchanges at 115200 baud 8E1 on a pseudo-terminal pair, the simulator
 //     pacing its answers: 10-register reads per second against the wire limit (the
 //     bytes of request and answer on the wire at 11 bits each), and against the limit
-//     with the line's quiet times (1.75 ms before the request and before the answer);
+//     with the line's quiet times (the port's 1.75 ms before the request, the
+//     simulator's 3.5 characters before its answer);
 //     once with the pause between a request and reading its answer at its default
 //     (20 ms) and once without it.
 //  3. Modbus/TCP Security against plain TCP, both on loopback in the same run against
@@ -320,11 +321,11 @@ void BenchRtuShort(double Seconds) {
     // A read of 10 registers: request 8 bytes, answer 5 + 20 bytes, 11 bits a byte.
     constexpr double kCharMs = 1000.0 * 11 / 115200;
     const double wireMs = (8 + 25) * kCharMs;
-    const double quietMs = 2 * 1.75;
+    const double quietMs = 1.75 + 3.5 * kCharMs;
     std::printf("RTU 115200 8E1 (paced by the simulator), 10-register reads\n");
     std::printf("  wire limit              %9.0f /s  (%.2f ms of bytes on the wire)\n",
                 1000.0 / wireMs, wireMs);
-    std::printf("  with the quiet times    %9.0f /s  (+ 2 x 1.75 ms: %.2f ms)\n",
+    std::printf("  with the quiet times    %9.0f /s  (+ 1.75 ms + 3.5 characters: %.2f ms)\n",
                 1000.0 / (wireMs + quietMs), wireMs + quietMs);
     for (const int pause : {-1, 0}) {
         int64_t bad = 0;

@@ -598,6 +598,68 @@ TEST_F(ModbusTcpDevice, DeviceRestartedMidScanLeavesNoWriteWithoutResult) {
     EXPECT_TRUE(Shows(tags[1], 7));
 }
 
+// Transaction identifiers as devices answer them (mbsim --tid-fault). The rule: a
+// request's identifier is never 0, so an answer with 0 cannot be a late answer to an
+// earlier request of this connection by its identifier. A connection whose first
+// answer carries 0 reaches a device that does not echo: its answers with 0 are taken
+// (input waiting before a request is discarded, and the length, unit and function must
+// fit), and the link doctor says so. A connection whose device echoed keeps the strict
+// rule, and an answer with another request's identifier is a late answer on either
+// kind: skipped, and the exchange ends without a value.
+TEST_F(ModbusTcpDevice, TransactionIdentifiersAsDevicesAnswerThem) {
+    Start({"--hr", "0=0"});
+    const struct {
+        const char* Name;
+        const char* Fault;
+        bool NewConnection;
+        TProtocolIOResult Result;
+        bool Hint;
+    } cases[] = {
+        {"echoed", "off", true, ioOk, false},
+        {"0 where the device had echoed", "zero", false, ioEmptyPacket, false},
+        {"always 0", "zero", true, ioOk, true},
+        {"the previous request's", "stale", true, ioEmptyPacket, false},
+        {"random", "random", true, ioEmptyPacket, false},
+    };
+    uint32_t address = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Sim(std::string("fault tid ") + c.Fault), "OK");
+        if (c.NewConnection) {
+            Link.Port->SetActive(false);
+            Link.Port->SetActive(true);
+            ASSERT_TRUE(PumpUntil([&] { return Link.Port->ReallyActive(); }));
+        }
+        Drv->GetLinkStats().Reset();
+        address += 20; // a block of its own, never read
+        ASSERT_EQ(Sim("set hr 1 " + std::to_string(address) + " " + std::to_string(address + 1)),
+                  "OK");
+        TPLCTagNumber* tag = Tag(1, 3, 16, address);
+        ASSERT_TRUE(Reports(tag, c.Result)) << tag->GetLastASyncReadStatus();
+        const std::vector<TStationFigures> figures = Drv->GetLinkStats().Snapshot();
+        ASSERT_EQ(figures.size(), 1u);
+        std::vector<std::string> hints;
+        for (const TLinkHint& hint : LinkHints(figures[0], 0, false))
+            if (hint.Kind == hkNoTidEcho)
+                hints.push_back(hint.Text);
+        EXPECT_EQ(hints, c.Hint
+                             ? std::vector<std::string>{"the device does not echo transaction ids"}
+                             : std::vector<std::string>{});
+        if (c.Result == ioOk) {
+            EXPECT_EQ(tag->GetValue(), address + 1);
+            // A write is confirmed the same way.
+            tag->SetSyncWrites(true);
+            tag->SetValue(address + 2);
+            EXPECT_EQ(tag->GetLastSyncWriteStatus(), ioOk);
+            EXPECT_TRUE(DeviceHolds("hr", address, std::to_string(address + 2)));
+        } else {
+            EXPECT_EQ(Events.Changes[tag], 0); // never a value
+            EXPECT_GT(figures[0].Late, 0u);    // the answers were taken for late ones
+        }
+        tag->SetProtocolDriver(nullptr);
+    }
+}
+
 TEST_F(ModbusTcpDevice, ConnectionDroppedDuringScanRecovers) {
     Start({"--hr", "0=5"});
     TPLCTagNumber* tag = Tag(1, 3, 16, 0);

@@ -91,6 +91,8 @@ TEST_F(SettingsTest, NoFileGivesTheDefaults) {
     EXPECT_EQ(c.StopBits, sb1);
     EXPECT_EQ(c.Parity, spEven);
     EXPECT_FALSE(c.RTULog);
+    EXPECT_EQ(c.RtuAnswerPauseMs, 20);
+    EXPECT_EQ(c.RtuTurnaroundMs, 100);
     EXPECT_EQ(c.IPAddr, SIniDefModbusIPAddr);
     EXPECT_EQ(c.IPPort, 502);
     EXPECT_FALSE(c.TCPLog);
@@ -125,6 +127,28 @@ TEST_F(SettingsTest, StoredValuesLowerCaseNamesAndBadValues) {
     EXPECT_EQ(c.IPPort, 1502);
     EXPECT_FALSE(c.TCPLog); // only a leading "1" is true
     EXPECT_EQ(c.ComDev, "TCP");
+}
+
+// The serial line's answer pause and broadcast turnaround: taken in milliseconds within
+// 0 to 10000, anything else held to the nearer end, an unreadable value the default.
+TEST_F(SettingsTest, RtuAnswerPauseAndTurnaroundAreMillisecondsWithinLimits) {
+    const struct {
+        const char* Text;
+        int32_t Pause, Turnaround;
+    } cases[] = {
+        {"MODBUS_RTU_ANSWER_PAUSE=0\nMODBUS_RTU_TURNAROUND=250\n", 0, 250},
+        {"modbus_rtu_answer_pause=35\n", 35, 100},
+        {"MODBUS_RTU_ANSWER_PAUSE=-5\nMODBUS_RTU_TURNAROUND=99999\n", 0, 10000},
+        {"MODBUS_RTU_ANSWER_PAUSE=soon\nMODBUS_RTU_TURNAROUND=\n", 20, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        Put(std::string("[SETUP]\n") + c.Text);
+        TIniFile ini(path);
+        const TCommSettings s = ReadCommSettings(ini);
+        EXPECT_EQ(s.RtuAnswerPauseMs, c.Pause);
+        EXPECT_EQ(s.RtuTurnaroundMs, c.Turnaround);
+    }
 }
 
 TEST_F(SettingsTest, CloseWritesTheKeysInOrderAndKeepsTheRest) {

@@ -201,6 +201,8 @@ void TDeviceSwitch::ApplySettings(const TCommSettings& s) {
     apply([&] { FSerialPort->SetStopBits(s.StopBits); });
     apply([&] { FSerialPort->SetParity(s.Parity); });
     apply([&] { FSerialPort->SetLogActions(s.RTULog); });
+    apply([&] { FSerialPort->SetRWTimeout(s.RtuAnswerPauseMs); });
+    apply([&] { FSerialPort->SetTurnaround(s.RtuTurnaroundMs); });
     apply([&] { FTcpPort->SetHostName(s.IPAddr); });
     apply([&] { FTcpPort->SetPortNumber(s.IPPort); });
     apply([&] { FTcpPort->SetLogActions(s.TCPLog); });

@@ -289,8 +289,10 @@ TProtocolIOResult TModbusExchange::Broadcast(TCommPortDriver& Port, const TBytes
     TIOPacket p1;
     {
         const TExclusivePort exclusive(Port, FDriverID);
-        Port.IOCommandSync(iocWrite, static_cast<uint32_t>(Request.size()), Request, 0, FDriverID,
-                           0, &p1);
+        if (Port.IOCommandSync(iocWrite, static_cast<uint32_t>(Request.size()), Request, 0,
+                               FDriverID, 0, &p1) != 0 &&
+            p1.WriteIOResult == iorOK)
+            Port.BroadcastSent();
     }
     return BroadcastResult(p1.WriteIOResult);
 }
