@@ -569,6 +569,50 @@ TEST(ModbusSecondPeer, PymodbusRtuOverTcpReadsAndWrites) {
 }
 #endif
 
+// ---- Host names and IPv6 --------------------------------------------------------------------
+
+// The device's host as a name the resolver knows ("localhost") or as an IPv6 address
+// ("::1", the simulator listening there): the port connects, and a register reads and
+// takes a write.
+TEST(ModbusDeviceHost, ANameAndAnIPv6AddressReachTheDevice) {
+    const struct {
+        const char* Host;
+        const char* Listen;
+    } cases[] = {{"localhost", "127.0.0.1:0"}, {"::1", "::1:0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Host);
+        TMbsimProcess sim;
+        const std::string error = sim.Start(MBSIM_PATH, {"--tcp", c.Listen, "--hr", "3=33"});
+        if (!error.empty() && std::string(c.Host) == "::1") {
+            std::printf("no IPv6 loopback here (%s): the ::1 case is left out\n", error.c_str());
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        TNetworkPort port(nullptr);
+        port.SetHostName(c.Host);
+        port.SetPortNumber(sim.GetPort());
+        port.SetTimeout(300);
+        port.SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return port.ReallyActive(); })) << port.GetLastOSErrorMessage();
+        TModBusTestDriver<TModBusTCPDriver> drv(nullptr);
+        drv.SetCommPort(&port);
+        TPLCTagNumber tag(nullptr);
+        tag.SetPLCStation(1);
+        tag.SetMemReadFunction(3);
+        tag.SetMemWriteFunction(16);
+        tag.SetMemAddress(3);
+        tag.SetRefreshTime(50);
+        tag.SetProtocolDriver(&drv);
+        EXPECT_TRUE(PumpUntil([&] { return tag.GetValue() == 33; }));
+        tag.SetSyncWrites(true);
+        tag.SetValue(44);
+        EXPECT_EQ(tag.GetLastSyncWriteStatus(), ioOk);
+        EXPECT_EQ(sim.Control("get hr 1 3"), "44");
+        tag.SetProtocolDriver(nullptr);
+        drv.SetCommPort(nullptr);
+    }
+}
+
 // ---- TCP only ----------------------------------------------------------------------------
 
 class ModbusTcpDevice : public ModbusDevice<TTcpLink> {};
