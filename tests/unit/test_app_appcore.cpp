@@ -76,10 +76,10 @@ TEST_F(AppCoreTest, StartUpAppliesTheSettingsInOrder) {
 
 TEST_F(AppCoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
     Start("COMPORT=" + ForeignSerialDevice +
-          "\nMODBUS_IP_ADDR=not-an-address\nMODBUS_IP_PORT=1502\n");
+          "\nMODBUS_IP_ADDR=not_an_address\nMODBUS_IP_PORT=1502\n");
     ASSERT_EQ(window.Errors.size(), 2u);
     EXPECT_EQ(window.Errors[0], ForeignSerialDevice + ": Serial port does not exists!");
-    EXPECT_NE(window.Errors[1].find("not-an-address"), std::string::npos);
+    EXPECT_NE(window.Errors[1].find("not_an_address"), std::string::npos);
     EXPECT_EQ(app.Devices().TcpPort()->GetPort(), 1502);
     EXPECT_TRUE(window.HasLine("ODS: MainForm Created"));
 }
