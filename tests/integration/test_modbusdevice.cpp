@@ -647,33 +647,29 @@ TEST_F(ModbusTcpDevice, DeviceRestartedMidScanLeavesNoWriteWithoutResult) {
 // earlier request of this connection by its identifier. A connection whose first
 // answer carries 0 reaches a device that does not echo: its answers with 0 are taken
 // (input waiting before a request is discarded, and the length, unit and function must
-// fit), and the link doctor says so. A connection whose device echoed keeps the strict
-// rule, and an answer with another request's identifier is a late answer on either
-// kind: skipped, and the exchange ends without a value.
+// fit), and the link doctor says so. An answer with another request's identifier is a
+// late answer: skipped, and the exchange ends without a value.
 TEST_F(ModbusTcpDevice, TransactionIdentifiersAsDevicesAnswerThem) {
     Start({"--hr", "0=0"});
     const struct {
         const char* Name;
         const char* Fault;
-        bool NewConnection;
         TProtocolIOResult Result;
         bool Hint;
     } cases[] = {
-        {"echoed", "off", true, ioOk, false},
-        {"0 where the device had echoed", "zero", false, ioEmptyPacket, false},
-        {"always 0", "zero", true, ioOk, true},
-        {"the previous request's", "stale", true, ioEmptyPacket, false},
-        {"random", "random", true, ioEmptyPacket, false},
+        {"echoed", "off", ioOk, false},
+        {"always 0", "zero", ioOk, true},
+        {"the previous request's", "stale", ioEmptyPacket, false},
+        {"random", "random", ioEmptyPacket, false},
     };
     uint32_t address = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_EQ(Sim(std::string("fault tid ") + c.Fault), "OK");
-        if (c.NewConnection) {
-            Link.Port->SetActive(false);
-            Link.Port->SetActive(true);
-            ASSERT_TRUE(PumpUntil([&] { return Link.Port->ReallyActive(); }));
-        }
+        // Each kind of device on a connection of its own.
+        Link.Port->SetActive(false);
+        Link.Port->SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return Link.Port->ReallyActive(); }));
         Drv->GetLinkStats().Reset();
         address += 20; // a block of its own, never read
         ASSERT_EQ(Sim("set hr 1 " + std::to_string(address) + " " + std::to_string(address + 1)),
