@@ -11,6 +11,13 @@
 //     at that line's character time (11 bits): registers per second with 125-register
 //     reads against the limit computed from the pacing, the 20 ms write/read pause and
 //     the scan cycle.
+//  2b. RTU short exchanges at 115200 baud 8E1 on a pseudo-terminal pair, the simulator
+//     pacing its answers: 10-register reads per second against the wire limit (the
+//     bytes of request and answer on the wire at 11 bits each), and against the limit
+//     with the line's quiet times (the port's 1.75 ms before the request, the
+//     simulator's 3.5 characters before its answer);
+//     once with the pause between a request and reading its answer at its default
+//     (20 ms) and once without it.
 //  3. Modbus/TCP Security against plain TCP, both on loopback in the same run against
 //     the same simulator's device (one simulator serving TLS, one plain): 125-register
 //     reads per second of the driver's scan thread and the program's CPU time per read
@@ -23,7 +30,7 @@
 //     The program runs itself under valgrind for these (skipped when valgrind is
 //     missing).
 //
-// Usage: bench_modbus [SECONDS per timed run, default 3]
+// Usage: bench_modbus [SECONDS per timed run, default 3] [rtu-short: that case only]
 #include "mainthread.h"
 #include "mbsim_process.h"
 #include "modbusserial.h"
@@ -70,9 +77,9 @@ int64_t Ns(TClock::time_point A, TClock::time_point B) {
 // A driver that times its scan steps, its device reads and its framing work.
 template <class TBase> class TTimedDriver : public TBase {
 public:
-    TTimedDriver() : TBase(nullptr) {
-        // One block of 125 holding registers of unit 1, due at every step.
-        this->Stations().Add(1).HoldingRegisters->AddAddress(0, kBlock, 1, 0);
+    explicit TTimedDriver(uint32_t Registers = kBlock) : TBase(nullptr) {
+        // One block of Registers holding registers of unit 1, due at every step.
+        this->Stations().Add(1).HoldingRegisters->AddAddress(0, Registers, 1, 0);
     }
     ~TTimedDriver() override { this->ShutdownDriver(); }
 
@@ -279,6 +286,58 @@ void BenchRtu(double Seconds) {
                 "scan wait 1 ms: cycle %.2f ms; measured cycle %.2f ms)\n",
                 limit, answerMs, pauseMs, limitCycleMs, cycleMs);
     std::printf("  ratio measured/limit    %9.3f\n\n", rate / limit);
+}
+
+// Short exchanges: 10-register reads at 115200 baud 8E1 with the answer pause PauseMs
+// (-1: the port's default); reads per second and the measured cycle.
+std::pair<double, double> RtuShortRun(double Seconds, int PauseMs, int64_t& Bad,
+                                      double& DefaultPauseMs) {
+    TPtyPair pair;
+    if (!pair.Start().empty())
+        return {0, 0};
+    TMbsimProcess sim;
+    if (!sim.Start(MBSIM_PATH, {"--rtu", pair.DeviceB(), "--baud", "115200", "--parity", "E",
+                                "--pace-baud", "115200", "--pace-bits", "11"})
+             .empty())
+        return {0, 0};
+    auto port = std::make_unique<TSerialPortDriver>(nullptr);
+    port->SetComPort(pair.DeviceA());
+    port->SetBaudRate(br115200);
+    port->SetParity(spEven);
+    DefaultPauseMs = port->GetWriteReadDelay();
+    if (PauseMs >= 0)
+        port->SetRWTimeout(PauseMs);
+    port->SetActive(true);
+    TTimedDriver<TModBusRTUDriver> drv(10);
+    drv.SetCommPort(port.get());
+    const auto [a, b] = RunScan(drv, Seconds);
+    const double s = Ns(a.At, b.At) / 1e9;
+    Bad = (b.Steps - a.Steps) - (b.Good - a.Good);
+    drv.SetCommPort(nullptr);
+    return {double(b.Good - a.Good) / s, s * 1e3 / double(std::max<int64_t>(b.Steps - a.Steps, 1))};
+}
+
+void BenchRtuShort(double Seconds) {
+    // A read of 10 registers: request 8 bytes, answer 5 + 20 bytes, 11 bits a byte.
+    constexpr double kCharMs = 1000.0 * 11 / 115200;
+    const double wireMs = (8 + 25) * kCharMs;
+    const double quietMs = 1.75 + 3.5 * kCharMs;
+    std::printf("RTU 115200 8E1 (paced by the simulator), 10-register reads\n");
+    std::printf("  wire limit              %9.0f /s  (%.2f ms of bytes on the wire)\n",
+                1000.0 / wireMs, wireMs);
+    std::printf("  with the quiet times    %9.0f /s  (+ 1.75 ms + 3.5 characters: %.2f ms)\n",
+                1000.0 / (wireMs + quietMs), wireMs + quietMs);
+    for (const int pause : {-1, 0}) {
+        int64_t bad = 0;
+        double defaultPause = 0;
+        const auto [rate, cycleMs] = RtuShortRun(Seconds, pause, bad, defaultPause);
+        std::printf("  answer pause %2.0f ms      %9.0f /s  (cycle %.2f ms; %lld steps without a "
+                    "good answer)\n",
+                    pause < 0 ? defaultPause : pause, rate, cycleMs, static_cast<long long>(bad));
+        std::printf("    ratio to the wire limit %7.3f, to the limit with quiet times %.3f\n",
+                    rate * wireMs / 1000.0, rate * (wireMs + quietMs) / 1000.0);
+    }
+    std::printf("\n");
 }
 
 // ---- Modbus/TCP Security against plain TCP ------------------------------------------
@@ -530,8 +589,13 @@ int main(int argc, char** argv) {
         return CallgrindDriver(port, steps, mode == "driver");
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    if (argc > 2 && std::string(argv[2]) == "rtu-short") {
+        BenchRtuShort(seconds);
+        return 0;
+    }
     BenchTcp(seconds);
     BenchRtu(seconds);
+    BenchRtuShort(seconds);
     BenchTls(seconds);
     BenchInstructions(argv[0]);
     return 0;

@@ -1,6 +1,7 @@
 // The program's core against the device simulator: the device switch, the register
 // list scanned by the real Modbus drivers and the page calls that result,
 // over Modbus TCP on loopback and Modbus RTU on a pseudo-terminal pair.
+#include "childprocess.h"
 #include "inifile.h"
 #include "mbsim_process.h"
 #include "modbusserial.h"
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef MBSIM_PATH
 
@@ -134,6 +137,75 @@ TEST_F(AppCoreDeviceTest, TcpRegistersReachThePageAndWritesReachTheDevice) {
     app.Devices().SetStation(3);
     for (int32_t i = 0; i < app.Registers().List().Count(); ++i)
         EXPECT_EQ(app.Registers().List().Items(i)->GetPLCStation(), 3u);
+}
+
+// RTU frames over a TCP connection (COMDEV=RTUTCP), against the simulator and against
+// pymodbus, each serving RTU framing on its connections; the host given by name for
+// one of them. The page reads and writes as over any other device, the device is
+// told as "RTUTCP", and the device list (COMDEV_LIST) still offers TCP and the serial
+// devices only.
+class AppCoreRtuOverTcp : public AppCoreDeviceTest {
+protected:
+    void ReadsAndWrites(bool Sim, const std::string& Host) {
+        TChildProcess peer;
+        int port = 0;
+        if (Sim) {
+            ASSERT_EQ(
+                sim.Start(MBSIM_PATH, {"--tcp", "127.0.0.1:0", "--rtu-over-tcp", "--hr", "5=55"}),
+                "");
+            port = sim.GetPort();
+        } else {
+            if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
+                GTEST_SKIP() << "python3-pymodbus is not installed";
+            port = FreeLoopbackPort();
+            ASSERT_EQ(
+                peer.Start({"/usr/bin/python3",
+                            std::string(WEBHMI_SOURCE_DIR) + "/tests/support/pymodbus_peer.py",
+                            std::to_string(port), "10", "100", "rtu"},
+                           {}, dir.File("pymodbus.log")),
+                "");
+        }
+        StartForm("COMDEV=RTUTCP\nMODBUS_ID=1\nMODBUS_IP_ADDR=" + Host +
+                  "\nMODBUS_IP_PORT=" + std::to_string(port) + "\n");
+        EXPECT_EQ(app.Devices().CurrentDevice(), "RTUTCP");
+        EXPECT_EQ(app.Devices().CurrentDriver(),
+                  static_cast<TModBusDriver*>(app.Devices().RtuTcpDriver()));
+        EXPECT_EQ(window.DeviceText, "RTUTCP: " + Host + ":" + std::to_string(port) + " / ID: 1");
+        app.Pages().Dispatch("activate_mbregs", {"5"});
+        // pymodbus's registers start at 0 (it may take a reconnection to be reached).
+        EXPECT_TRUE(
+            WaitForScript(Sim ? "updateMBReg(\"5\",\"55\");" : "updateMBReg(\"5\",\"0\");"));
+        app.Pages().Dispatch("write_mbreg", {"5", "1234"});
+        EXPECT_TRUE(WaitForTold("updateMBRegWrite(\"5\",\"1234\",\"ok\");"));
+        if (Sim) {
+            EXPECT_EQ(sim.Control("get hr 1 5"), "1234");
+        }
+        window.Scripts.clear();
+        app.Pages().Dispatch("read_var", {"COMDEV"});
+        app.Pages().Dispatch("read_var", {"COMDEV_LIST"});
+        ASSERT_EQ(window.Scripts.size(), 2u);
+        EXPECT_EQ(window.Scripts[0], "updateVar(\"COMDEV\",\"RTUTCP\");");
+        EXPECT_EQ(window.Scripts[1].find("RTUTCP"), std::string::npos) << window.Scripts[1];
+        // The page switches away and back by the device's name.
+        app.Pages().Dispatch("write_var", {"COMDEV", "???"});
+        EXPECT_EQ(app.Devices().CurrentDevice(), "???");
+        const size_t mark = window.Optional.size();
+        app.Pages().Dispatch("write_var", {"COMDEV", "RTUTCP"});
+        EXPECT_EQ(app.Devices().CurrentDevice(), "RTUTCP");
+        EXPECT_TRUE(WaitForTold("updateMBRegState(\"5\",\"ok\");", mark));
+        app.Pages().Dispatch("write_var", {"COMDEV", "???"});
+        if (!Sim) {
+            EXPECT_EQ(peer.Stop(), 128 + SIGTERM);
+        }
+    }
+};
+
+TEST_F(AppCoreRtuOverTcp, ReadsAndWritesAgainstTheSimulator) {
+    ReadsAndWrites(true, "127.0.0.1");
+}
+
+TEST_F(AppCoreRtuOverTcp, ReadsAndWritesAgainstPymodbusReachedByName) {
+    ReadsAndWrites(false, "localhost");
 }
 
 TEST_F(AppCoreDeviceTest, RtuOnAPseudoTerminalAndTheDeviceDialogPath) {

@@ -1,6 +1,7 @@
 // The device simulator on TCP loopback, driven by libmodbus as an independent client.
 #include "childprocess.h"
 #include "mbsim_process.h"
+#include "ptypair.h"
 #include "tempdir.h"
 #include "waits.h"
 
@@ -431,6 +432,38 @@ TEST(MbsimReplayOptions, AreCheckedAtTheStart) {
         ASSERT_EQ(sim.Start(args, {}, log), "");
         ASSERT_TRUE(sim.WaitExit(5000));
         EXPECT_EQ(sim.ExitCode(), 2);
+        const std::string output = dir.Read(log.substr(dir.Path().size() + 1));
+        EXPECT_NE(output.find(c.Error), std::string::npos) << output;
+    }
+}
+
+// The transaction identifier fault and RTU over TCP are refused where they make no
+// sense, with the reason.
+TEST(MbsimFramingOptions, AreCheckedAtTheStart) {
+    TTempDir dir;
+    TPtyPair pair;
+    ASSERT_EQ(pair.Start(), "");
+    const struct {
+        std::vector<std::string> Args;
+        const char* Error;
+    } cases[] = {
+        {{"--tcp", "127.0.0.1:0", "--tid-fault", "sometimes"}, "tid takes zero, random, stale"},
+        {{"--rtu", pair.DeviceB(), "--tid-fault", "zero"}, "tid applies to Modbus TCP only"},
+        {{"--tcp", "127.0.0.1:0", "--rtu-over-tcp", "--tid-fault", "zero"},
+         "tid applies to Modbus TCP only"},
+        {{"--rtu", pair.DeviceB(), "--rtu-over-tcp"}, "--rtu-over-tcp goes with --tcp"},
+        {{"--tcp", "127.0.0.1:0", "--rtu-over-tcp", "--unit", "0"}, "RTU units are 1..247"},
+        {{"--tcp", "localhost6:0"}, "not an IPv4 or IPv6 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        std::vector<std::string> args{MBSIM_PATH};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        TChildProcess sim;
+        const std::string log = dir.File("log-" + std::to_string(&c - cases));
+        ASSERT_EQ(sim.Start(args, {}, log), "");
+        ASSERT_TRUE(sim.WaitExit(5000));
+        EXPECT_NE(sim.ExitCode(), 0);
         const std::string output = dir.Read(log.substr(dir.Path().size() + 1));
         EXPECT_NE(output.find(c.Error), std::string::npos) << output;
     }

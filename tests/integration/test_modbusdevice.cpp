@@ -122,7 +122,7 @@ protected:
     TTagEvents Events;
 };
 
-using Links = ::testing::Types<TRtuLink, TTcpLink>;
+using Links = ::testing::Types<TRtuLink, TTcpLink, TRtuTcpLink>;
 TYPED_TEST_SUITE(ModbusDevice, Links);
 
 TYPED_TEST(ModbusDevice, TagsOfOneBlockReadTheDeviceAndReportChanges) {
@@ -326,8 +326,9 @@ TYPED_TEST(ModbusDevice, ALateAnswerNeverLandsOnAnotherBlock) {
     ASSERT_TRUE(this->Shows(a[1], 12));
     ASSERT_TRUE(this->Shows(others.back(), 34));
 
-    // Later than the whole exchange may take (TCP: 3 waits of 300 ms; RTU: about 120 ms).
-    const int late = TypeParam::kRTU ? 400 : 1500;
+    // Later than the whole exchange may take (network: 3 waits of 300 ms; serial line:
+    // about 120 ms).
+    const int late = TypeParam::kSerial ? 400 : 1500;
     ASSERT_EQ(this->Sim("set hr 1 0 13"), "OK");
     ASSERT_EQ(this->Sim("fault late 0:" + std::to_string(late)), "OK");
     EXPECT_TRUE(this->Reports(a[0], ioEmptyPacket)); // it gave up on the answer
@@ -488,9 +489,11 @@ TEST(ModbusSlowLine, ALongAnswerAtASlowLineIsReadWhole) {
 #ifndef _WIN32 // pymodbus runs in Python on the Linux host, started as a child process
 
 // pymodbus's server (tests/support/pymodbus_peer.py): registers 0..9, register 0 counting
-// up, a read or write beyond them refused. Its answers echo each request's transaction
-// identifier as every Modbus TCP device must, and the refused register holds up nothing.
-TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
+// up, a read or write beyond them refused, in Modbus TCP framing (its answers echo each
+// request's transaction identifier as every Modbus TCP device must) or in RTU framing
+// over the connection (Framing "rtu"). The refused register holds up nothing, and a
+// write of a good register reads back.
+template <class TFraming> void PymodbusReadsAndWrites(const char* Framing) {
     if (std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3-pymodbus is not installed";
     const int tcpPort = FreeLoopbackPort();
@@ -498,7 +501,7 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     TTempDir dir;
     ASSERT_EQ(peer.Start({"/usr/bin/python3",
                           std::string(WEBHMI_SOURCE_DIR) + "/tests/support/pymodbus_peer.py",
-                          std::to_string(tcpPort), "10", "100"},
+                          std::to_string(tcpPort), "10", "100", Framing},
                          {}, dir.File("pymodbus.log")),
               "");
     TNetworkPort port(nullptr);
@@ -508,11 +511,11 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     port.SetReconnectInterval(200); // until the peer listens
     port.SetActive(true);
     ASSERT_TRUE(PumpUntil([&] { return port.ReallyActive(); })) << "pymodbus did not listen";
-    auto drv = std::make_unique<TModBusTestDriver<TModBusTCPDriver>>(nullptr);
+    auto drv = std::make_unique<TModBusTestDriver<TFraming>>(nullptr);
     drv->SetCommPort(&port);
     TTagEvents events;
     std::vector<std::unique_ptr<TPLCTagNumber>> tags;
-    for (uint32_t address : {0u, 100u}) {
+    for (uint32_t address : {0u, 100u, 5u, 5u}) {
         auto tag = std::make_unique<TPLCTagNumber>(nullptr);
         tag->SetPLCStation(1);
         tag->SetMemReadFunction(3);
@@ -525,6 +528,8 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     }
     TPLCTagNumber* counting = tags[0].get();
     TPLCTagNumber* refused = tags[1].get();
+    TPLCTagNumber* written = tags[2].get();
+    TPLCTagNumber* mirror = tags[3].get(); // the same register, read only
     EXPECT_TRUE(
         PumpUntil([&] { return refused->GetLastASyncReadStatus() == ioIllegalRegAddress; }));
     // Ten changes of the counting register arrive, each within its period plus a second.
@@ -534,6 +539,12 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     }
     EXPECT_EQ(counting->GetLastASyncReadStatus(), ioOk);
     EXPECT_EQ(events.Changes[refused], 0);
+    // A good register takes a write, and a second tag of it reads it back.
+    ASSERT_TRUE(PumpUntil([&] { return mirror->GetLastASyncReadStatus() == ioOk; }));
+    written->SetSyncWrites(true);
+    written->SetValue(1234);
+    EXPECT_EQ(written->GetLastSyncWriteStatus(), ioOk);
+    EXPECT_TRUE(PumpUntil([&] { return mirror->GetValue() == 1234; }));
     // It refuses a write beyond its registers the same way: the exception answer to
     // the write's own function is its result.
     for (const uint32_t function : {16u, 6u}) {
@@ -548,7 +559,59 @@ TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
     drv->SetCommPort(nullptr);
     EXPECT_EQ(peer.Stop(), 128 + SIGTERM);
 }
+
+TEST(ModbusSecondPeer, PymodbusRefusedRegisterDoesNotStopTheCountingOne) {
+    PymodbusReadsAndWrites<TModBusTCPDriver>("tcp");
+}
+
+TEST(ModbusSecondPeer, PymodbusRtuOverTcpReadsAndWrites) {
+    PymodbusReadsAndWrites<TModBusRTUDriver>("rtu");
+}
 #endif
+
+// ---- Host names and IPv6 --------------------------------------------------------------------
+
+// The device's host as a name the resolver knows ("localhost") or as an IPv6 address
+// ("::1", the simulator listening there): the port connects, and a register reads and
+// takes a write.
+TEST(ModbusDeviceHost, ANameAndAnIPv6AddressReachTheDevice) {
+    const struct {
+        const char* Host;
+        const char* Listen;
+    } cases[] = {{"localhost", "127.0.0.1:0"}, {"::1", "::1:0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Host);
+        TMbsimProcess sim;
+        const std::string error = sim.Start(MBSIM_PATH, {"--tcp", c.Listen, "--hr", "3=33"});
+        if (!error.empty() && std::string(c.Host) == "::1") {
+            std::printf("no IPv6 loopback here (%s): the ::1 case is left out\n", error.c_str());
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        TNetworkPort port(nullptr);
+        port.SetHostName(c.Host);
+        port.SetPortNumber(sim.GetPort());
+        port.SetTimeout(300);
+        port.SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return port.ReallyActive(); })) << port.GetLastOSErrorMessage();
+        TModBusTestDriver<TModBusTCPDriver> drv(nullptr);
+        drv.SetCommPort(&port);
+        TPLCTagNumber tag(nullptr);
+        tag.SetPLCStation(1);
+        tag.SetMemReadFunction(3);
+        tag.SetMemWriteFunction(16);
+        tag.SetMemAddress(3);
+        tag.SetRefreshTime(50);
+        tag.SetProtocolDriver(&drv);
+        EXPECT_TRUE(PumpUntil([&] { return tag.GetValue() == 33; }));
+        tag.SetSyncWrites(true);
+        tag.SetValue(44);
+        EXPECT_EQ(tag.GetLastSyncWriteStatus(), ioOk);
+        EXPECT_EQ(sim.Control("get hr 1 3"), "44");
+        tag.SetProtocolDriver(nullptr);
+        drv.SetCommPort(nullptr);
+    }
+}
 
 // ---- TCP only ----------------------------------------------------------------------------
 
@@ -577,6 +640,64 @@ TEST_F(ModbusTcpDevice, DeviceRestartedMidScanLeavesNoWriteWithoutResult) {
     EXPECT_TRUE(DeviceHolds("hr", 1, "7"));
     EXPECT_TRUE(PumpUntil([&] { return tags[1]->GetLastASyncWriteStatus() == ioOk; }));
     EXPECT_TRUE(Shows(tags[1], 7));
+}
+
+// Transaction identifiers as devices answer them (mbsim --tid-fault). The rule: a
+// request's identifier is never 0, so an answer with 0 cannot be a late answer to an
+// earlier request of this connection by its identifier. A connection whose first
+// answer carries 0 reaches a device that does not echo: its answers with 0 are taken
+// (input waiting before a request is discarded, and the length, unit and function must
+// fit), and the link doctor says so. An answer with another request's identifier is a
+// late answer: skipped, and the exchange ends without a value.
+TEST_F(ModbusTcpDevice, TransactionIdentifiersAsDevicesAnswerThem) {
+    Start({"--hr", "0=0"});
+    const struct {
+        const char* Name;
+        const char* Fault;
+        TProtocolIOResult Result;
+        bool Hint;
+    } cases[] = {
+        {"echoed", "off", ioOk, false},
+        {"always 0", "zero", ioOk, true},
+        {"the previous request's", "stale", ioEmptyPacket, false},
+        {"random", "random", ioEmptyPacket, false},
+    };
+    uint32_t address = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Sim(std::string("fault tid ") + c.Fault), "OK");
+        // Each kind of device on a connection of its own.
+        Link.Port->SetActive(false);
+        Link.Port->SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return Link.Port->ReallyActive(); }));
+        Drv->GetLinkStats().Reset();
+        address += 20; // a block of its own, never read
+        ASSERT_EQ(Sim("set hr 1 " + std::to_string(address) + " " + std::to_string(address + 1)),
+                  "OK");
+        TPLCTagNumber* tag = Tag(1, 3, 16, address);
+        ASSERT_TRUE(Reports(tag, c.Result)) << tag->GetLastASyncReadStatus();
+        const std::vector<TStationFigures> figures = Drv->GetLinkStats().Snapshot();
+        ASSERT_EQ(figures.size(), 1u);
+        std::vector<std::string> hints;
+        for (const TLinkHint& hint : LinkHints(figures[0], 0, false))
+            if (hint.Kind == hkNoTidEcho)
+                hints.push_back(hint.Text);
+        EXPECT_EQ(hints, c.Hint
+                             ? std::vector<std::string>{"the device does not echo transaction ids"}
+                             : std::vector<std::string>{});
+        if (c.Result == ioOk) {
+            EXPECT_EQ(tag->GetValue(), address + 1);
+            // A write is confirmed the same way.
+            tag->SetSyncWrites(true);
+            tag->SetValue(address + 2);
+            EXPECT_EQ(tag->GetLastSyncWriteStatus(), ioOk);
+            EXPECT_TRUE(DeviceHolds("hr", address, std::to_string(address + 2)));
+        } else {
+            EXPECT_EQ(Events.Changes[tag], 0); // never a value
+            EXPECT_GT(figures[0].Late, 0u);    // the answers were taken for late ones
+        }
+        tag->SetProtocolDriver(nullptr);
+    }
 }
 
 // A 64-bit value across register 125 of a long run of registers: the run is read in

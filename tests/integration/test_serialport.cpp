@@ -212,6 +212,75 @@ TEST_F(SerialPortTest, WriteReadDelayPausesBetweenRequestAndAnswer) {
     }
 }
 
+// Before every request the line has been quiet for 3.5 characters of its frame (here
+// 8E1, 11 bits), 1.75 ms above 19200 baud, counted from the last byte of the answer
+// before. The device answers a few milliseconds after each request has been on the
+// wire (a pseudo-terminal carries it at once), while the port waits for the answer (no
+// answer pause), so the gap the device sees from its answer to the next request is the
+// quiet time and what the port's threads add.
+TEST_F(SerialPortTest, EveryRequestFollowsAQuietLineOfThreeAndAHalfCharacters) {
+    const struct {
+        TSerialBaudRate Baud;
+        int Rate;
+        double QuietMs;
+    } cases[] = {
+        {br1200, 1200, 3.5 * 11 * 1000 / 1200},    // 32.08 ms
+        {br9600, 9600, 3.5 * 11 * 1000 / 9600},    // 4.01 ms
+        {br19200, 19200, 3.5 * 11 * 1000 / 19200}, // 2.01 ms
+        {br115200, 115200, 1.75},
+    };
+    const TBytes answer = {0x01, 0x03, 0x02, 0x00, 0x2A}; // no CRC: the port does not look
+    for (const auto& c : cases) {
+        SCOPED_TRACE(port->MakeDCBString());
+        port->SetActive(false);
+        port->SetBaudRate(c.Baud);
+        port->SetParity(spEven);
+        port->SetRWTimeout(0);
+        port->SetActive(true);
+        ASSERT_TRUE(port->GetActive());
+        const double quietMs = std::chrono::duration<double, std::milli>(port->QuietTime()).count();
+        EXPECT_NEAR(quietMs, c.QuietMs, 0.01);
+        TClock::time_point answered, asked;
+        std::thread device([&] {
+            EXPECT_EQ(peer.ReadSome(Request.size(), Scaled(3000)).size(), Request.size());
+            std::this_thread::sleep_for(std::chrono::microseconds(8 * 11 * 1000000 / c.Rate) +
+                                        std::chrono::milliseconds(5));
+            peer.WriteAll(answer);
+            answered = TClock::now();
+            EXPECT_EQ(peer.ReadSome(1, Scaled(3000)).size(), 1u);
+            asked = TClock::now();
+            peer.ReadSome(Request.size() - 1, Scaled(3000));
+            peer.WriteAll(answer);
+        });
+        for (int i = 0; i < 2; ++i) {
+            TIOPacket packet;
+            port->IOCommandSync(iocWriteRead, 8, Request, 5, 1, 0, &packet);
+            EXPECT_EQ(packet.ReadIOResult, iorOK) << i;
+        }
+        device.join();
+        const double gapMs = std::chrono::duration<double, std::milli>(asked - answered).count();
+        EXPECT_GE(gapMs, c.QuietMs);
+        EXPECT_LT(gapMs, 2 * c.QuietMs + Scaled(15)); // the threads' wake-ups, no more
+    }
+}
+
+// After a broadcast (a write that awaits no answer) the line stays quiet for the
+// turnaround delay before the next request, so every device has acted on it.
+TEST_F(SerialPortTest, ARequestAfterABroadcastWaitsTheTurnaroundDelay) {
+    port->SetBaudRate(br115200);
+    EXPECT_EQ(port->GetTurnaround(), 100);
+    port->SetTurnaround(60);
+    port->SetActive(true);
+    const TBytes broadcast = {0x00, 0x06, 0x00, 0x04, 0x01, 0x41, 0xC9, 0x8A};
+    TIOPacket packet;
+    ASSERT_NE(port->IOCommandSync(iocWrite, 8, broadcast, 0, 1, 0, &packet), 0u);
+    port->BroadcastSent();
+    const auto sent = TClock::now();
+    ASSERT_NE(port->IOCommandSync(iocWrite, 8, Request, 0, 1, 0, &packet), 0u);
+    EXPECT_GE(MsSince(sent), 59);
+    EXPECT_EQ(peer.ReadSome(16, Scaled(1000)), ConcatenateBytes(broadcast, Request));
+}
+
 // Closing the port ends a transfer in progress at once instead of after its limits:
 // a read waiting for an answer that does not come (3 attempts of more than a second
 // each), and a write the line cannot take (the peer reads nothing; 5 s).
@@ -336,6 +405,7 @@ TEST_F(SerialPortTest, EverySetterIsRefusedWhileOpen) {
         {"COMPort", [&] { port->SetComPort("/dev/ttyUSB7"); }},
         {"Timeout", [&] { port->SetTimeout(5); }},
         {"WriteReadDelay", [&] { port->SetRWTimeout(5); }},
+        {"Turnaround", [&] { port->SetTurnaround(5); }},
         {"BaudRate", [&] { port->SetBaudRate(br9600); }},
         {"DataBits", [&] { port->SetDataBits(db7); }},
         {"Parity", [&] { port->SetParity(spEven); }},

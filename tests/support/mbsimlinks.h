@@ -1,6 +1,7 @@
 // The Modbus links the integration tests drive against the device simulator
-// (tools/mbsim): Modbus TCP on a loopback port and Modbus RTU on a serial line pair
-// (serialpair.h: pseudo-terminals, or under Wine COM ports mapped to them), each with
+// (tools/mbsim): Modbus TCP on a loopback port, Modbus RTU on a serial line pair
+// (serialpair.h: pseudo-terminals, or under Wine COM ports mapped to them) and RTU
+// frames over a loopback TCP connection (a serial gateway's way), each with
 // the simulator started and the real port set up to reach it.
 // Header only, for tests that know the simulator (MBSIM_PATH).
 #pragma once
@@ -28,13 +29,17 @@ inline std::vector<std::string> Join(std::vector<std::string> A,
     return A;
 }
 
-// Modbus TCP: the simulator on a loopback port, the TCP port connecting to it.
-struct TTcpLink {
-    using TDriver = TModBusTCPDriver;
-    static constexpr bool kRTU = false;
+// Modbus TCP: the simulator on a loopback port, the TCP port connecting to it. With
+// kOverTcp RTU frames go over the connection instead (TRtuTcpLink).
+template <class TFraming, bool kOverTcp> struct TNetworkLink {
+    using TDriver = TFraming;
+    // The frames are RTU frames (with a CRC; no transaction identifiers).
+    static constexpr bool kRTU = kOverTcp;
+    // The line is a serial line (quiet times, line settings).
+    static constexpr bool kSerial = false;
 
     std::string Start(const std::vector<std::string>& SimArgs) {
-        args = SimArgs;
+        args = kOverTcp ? Join({"--rtu-over-tcp"}, SimArgs) : SimArgs;
         std::string error = Sim.Start(MBSIM_PATH, Join({"--tcp", "127.0.0.1:0"}, args));
         if (!error.empty())
             return error;
@@ -60,12 +65,15 @@ struct TTcpLink {
     // Settings a test gives the port before it first opens (none when empty).
     std::function<void(TNetworkPort&)> BeforeOpen;
 };
+using TTcpLink = TNetworkLink<TModBusTCPDriver, false>;
+using TRtuTcpLink = TNetworkLink<TModBusRTUDriver, true>;
 
 // Modbus RTU: the simulator on one end of a serial line pair, the serial port on the
 // other.
 struct TRtuLink {
     using TDriver = TModBusRTUDriver;
     static constexpr bool kRTU = true;
+    static constexpr bool kSerial = true;
 
     std::string Start(const std::vector<std::string>& SimArgs) {
         std::string error = Pair.Start();

@@ -2,9 +2,11 @@
 """A second Modbus TCP device for the tests, independent of the project's simulator:
 the server of pymodbus (Debian's python3-pymodbus 3.0) on 127.0.0.1:PORT for unit 1,
 with holding registers 0 .. COUNT - 1 (a read beyond them is refused with exception 2,
-as pymodbus answers it) and register 0 counting up every PERIOD milliseconds.
+as pymodbus answers it) and register 0 counting up every PERIOD milliseconds. With
+FRAMING "rtu" it speaks RTU frames (CRC, no header) over the TCP connection, as a
+serial gateway passes them through.
 
-Usage: pymodbus_peer.py PORT COUNT PERIOD
+Usage: pymodbus_peer.py PORT COUNT PERIOD [tcp|rtu]
 """
 import asyncio
 import sys
@@ -12,6 +14,7 @@ import sys
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
 from pymodbus.server import StartAsyncTcpServer
+from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
 
 
 async def count_up(context, period_ms):
@@ -23,11 +26,13 @@ async def count_up(context, period_ms):
 
 async def main():
     port, count, period_ms = (int(arg) for arg in sys.argv[1:4])
+    rtu = len(sys.argv) > 4 and sys.argv[4] == "rtu"
     registers = ModbusSequentialDataBlock(0, [0] * count)
     store = ModbusSlaveContext(hr=registers, zero_mode=True)
     context = ModbusServerContext(slaves={1: store}, single=False)
     counter = asyncio.create_task(count_up(context, period_ms))
-    await StartAsyncTcpServer(context=context, address=("127.0.0.1", port))
+    await StartAsyncTcpServer(context=context, address=("127.0.0.1", port),
+                              framer=ModbusRtuFramer if rtu else ModbusSocketFramer)
     counter.cancel()
 
 

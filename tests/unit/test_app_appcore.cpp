@@ -78,10 +78,10 @@ TEST_F(AppCoreTest, StartUpAppliesTheSettingsInOrder) {
 
 TEST_F(AppCoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
     Start("COMPORT=" + ForeignSerialDevice +
-          "\nMODBUS_IP_ADDR=not-an-address\nMODBUS_IP_PORT=1502\n");
+          "\nMODBUS_IP_ADDR=not_an_address\nMODBUS_IP_PORT=1502\n");
     ASSERT_EQ(window.Errors.size(), 2u);
     EXPECT_EQ(window.Errors[0], ForeignSerialDevice + ": Serial port does not exists!");
-    EXPECT_NE(window.Errors[1].find("not-an-address"), std::string::npos);
+    EXPECT_NE(window.Errors[1].find("not_an_address"), std::string::npos);
     EXPECT_EQ(app.Devices().TcpPort()->GetPort(), 1502);
     EXPECT_TRUE(window.HasLine("ODS: MainForm Created"));
     // The user sees why without the developer panel, and the stored values stay.
@@ -89,7 +89,7 @@ TEST_F(AppCoreTest, ARefusedSettingIsReportedAndTheOthersStillApply) {
     app.WriteSettings();
     TIniFile stored(ini);
     EXPECT_EQ(stored.ReadString("SETUP", "COMPORT", ""), ForeignSerialDevice);
-    EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "not-an-address");
+    EXPECT_EQ(stored.ReadString("SETUP", "MODBUS_IP_ADDR", ""), "not_an_address");
 }
 
 // A settings file the program cannot write, read beneath the user's: its keys apply

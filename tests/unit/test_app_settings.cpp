@@ -93,6 +93,8 @@ TEST_F(SettingsTest, NoFileGivesTheDefaults) {
     EXPECT_EQ(c.StopBits, sb1);
     EXPECT_EQ(c.Parity, spEven);
     EXPECT_FALSE(c.RTULog);
+    EXPECT_EQ(c.RtuAnswerPauseMs, 20);
+    EXPECT_EQ(c.RtuTurnaroundMs, 100);
     EXPECT_EQ(c.IPAddr, SIniDefModbusIPAddr);
     EXPECT_EQ(c.IPPort, 502);
     EXPECT_FALSE(c.TCPLog);
@@ -127,6 +129,33 @@ TEST_F(SettingsTest, StoredValuesLowerCaseNamesAndBadValues) {
     EXPECT_EQ(c.IPPort, 1502);
     EXPECT_FALSE(c.TCPLog); // only a leading "1" is true
     EXPECT_EQ(c.ComDev, "TCP");
+}
+
+// The serial line's answer pause and broadcast turnaround: taken in milliseconds within
+// 0 to 10000; anything else is refused in words and the default applies.
+TEST_F(SettingsTest, RtuAnswerPauseAndTurnaroundAreMillisecondsWithinLimits) {
+    const struct {
+        const char* Text;
+        int32_t Pause, Turnaround;
+        size_t Refused;
+    } cases[] = {
+        {"MODBUS_RTU_ANSWER_PAUSE=0\nMODBUS_RTU_TURNAROUND=250\n", 0, 250, 0},
+        {"modbus_rtu_answer_pause=35\n", 35, 100, 0},
+        {"MODBUS_RTU_ANSWER_PAUSE=10000\nMODBUS_RTU_TURNAROUND=10001\n", 10000, 100, 1},
+        {"MODBUS_RTU_ANSWER_PAUSE=-5\nMODBUS_RTU_TURNAROUND=99999\n", 20, 100, 2},
+        {"MODBUS_RTU_ANSWER_PAUSE=soon\nMODBUS_RTU_TURNAROUND=\n", 20, 100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        Put(std::string("[SETUP]\n") + c.Text);
+        TIniFile ini(path);
+        const TCommSettings s = ReadCommSettings(ini);
+        EXPECT_EQ(s.RtuAnswerPauseMs, c.Pause);
+        EXPECT_EQ(s.RtuTurnaroundMs, c.Turnaround);
+        EXPECT_EQ(s.Refusals.size(), c.Refused);
+        for (const std::string& refusal : s.Refusals)
+            EXPECT_NE(refusal.find("MODBUS_RTU_"), std::string::npos) << refusal;
+    }
 }
 
 TEST_F(SettingsTest, CloseWritesTheKeysInOrderAndKeepsTheRest) {

@@ -145,9 +145,10 @@ TEST(ModbusFraming, TransactionIdentifierChangesWithEveryRequestAndWraps) {
     const TTagRec rec = ModbusReadRec(1, 3, 0, 1);
     for (uint32_t n = 1; n <= 65535; n++)
         RequestFrame(tcp, rec, {}, len);
-    // After 65535 requests the identifier wraps to 0, and goes on from there.
-    EXPECT_EQ(Hex(RequestFrame(tcp, rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 0)));
+    // After 65535 requests the identifier wraps past 0, which no request carries (an
+    // answer with 0 is a device's that does not echo it), and goes on from 1.
     EXPECT_EQ(Hex(RequestFrame(tcp, rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 1)));
+    EXPECT_EQ(Hex(RequestFrame(tcp, rec, {}, len)), Hex(TCPFrame(1, {3, 0, 0, 0, 1}, 2)));
 }
 
 TEST(ModbusFraming, WorkedExamplesByteForByte) {

@@ -11,7 +11,7 @@
 namespace {
 
 std::string AddressMessage(const std::string& text) {
-    return "The address \"" + text + "\" is not a valid IPv4 address";
+    return "The address \"" + text + "\" is not a valid IPv4 or IPv6 address or host name";
 }
 
 // Runs Set and returns the text of the Exception it raised ("" when none).
@@ -45,9 +45,12 @@ TEST_F(TCPUDPPortSettings, Defaults) {
     EXPECT_FALSE(Port->ReallyActive());
 }
 
-TEST_F(TCPUDPPortSettings, HostAcceptsDottedIPv4AddressesOfADevice) {
-    const char* accepted[] = {"192.168.1.10", "127.0.0.1",     "1.0.0.1",
-                              "10.0.0.1",     "254.255.0.254", "8.8.8.8"};
+TEST_F(TCPUDPPortSettings, HostAcceptsIPv4AndIPv6AddressesAndHostNames) {
+    const char* accepted[] = {
+        "192.168.1.10",    "127.0.0.1",       "1.0.0.1",   "10.0.0.1",
+        "254.255.0.254",   "8.8.8.8",         "::1",       "fe80::1",
+        "2001:db8::12:34", "::ffff:10.0.0.1", "localhost", "device.example.com",
+        "plc-7",           "a.b.c.d"};
     for (const char* host : accepted) {
         EXPECT_EQ(RaisedText([&] { Port->SetHostName(host); }), "") << host;
         EXPECT_EQ(Port->GetHost(), host);
@@ -67,14 +70,19 @@ TEST_F(TCPUDPPortSettings, HostRefusesOtherTextsWithTheAddressMessageAndKeepsThe
         "255.255.255.255",
         "256.1.1.1", // part above 255
         "1.2.3.1000",
-        "a.b.c.d", // four non-numeric parts
-        "1.2.x.4",
+        "1.2.x.4",  // a name ending in digits: an address mistyped
         "-1.2.3.4", // negative part
         "1..3.4",   // empty part
         "1.2.3.",
-        "localhost", // names are not resolved
-        "device.example.com",
-        "1.2.3.4:502",
+        "1.2.3.4:502",       // a port number is a setting of its own
+        "[::1]",             // no brackets
+        "::1::2",            // two runs of zeros
+        "12345::1",          // a group above four digits
+        "-plc.example.com",  // a label starting with a hyphen
+        "plc-.example.com",  // or ending with one
+        "plc_7.example.com", // an underscore
+        "plc 7",             // a blank inside
+        "device..example.com",
     };
     for (const char* host : refused) {
         EXPECT_EQ(RaisedText([&] { Port->SetHostName(host); }), AddressMessage(host)) << host;

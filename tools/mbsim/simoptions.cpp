@@ -9,7 +9,10 @@ namespace {
 const char* const Usage =
     "usage: mbsim (--tcp HOST:PORT | --rtu DEVICE [--baud N] [--parity N|E|O] [--data 5..8]\n"
     "             [--stop 1|2]) [options]\n"
-    "  --tcp HOST:PORT        serve Modbus TCP (PORT 0 picks a free port)\n"
+    "  --tcp HOST:PORT        serve Modbus TCP (PORT 0 picks a free port; HOST may be an\n"
+    "                         IPv6 address, ::1:0)\n"
+    "  --rtu-over-tcp         with --tcp: RTU frames (CRC, no header) over the connections,\n"
+    "                         as a serial gateway passes them through\n"
     "  --rtu DEVICE           serve Modbus RTU on a serial device (default 19200 8E1)\n"
     "  --unit N               unit identifier served, repeatable (default 1); values,\n"
     "                         live registers, exceptions and late answers after it that\n"
@@ -42,6 +45,8 @@ const char* const Usage =
     "  --tls-fault expired|wrong-ca  serve an expired certificate (re-issued by the CA,\n"
     "                         whose key --tls-ca-key names) or one of a CA of its own\n"
     "  --tls-ca-key FILE      the CA's private key, for --tls-fault expired\n"
+    "  --tid-fault zero|random|stale  TCP answers carry transaction id 0, a random id, or\n"
+    "                         the id of the previous request instead of the request's own\n"
     "  -v, --verbose          log every request on standard error\n"
     "  -h, --help             this text\n";
 
@@ -128,6 +133,10 @@ TSimOptions ParseOptions(int argc, char** argv) {
             options.Faults.emplace_back(option.substr(2), value());
         } else if (option == "--wrong-unit" || option == "--bad-crc" || option == "--silent") {
             options.Faults.emplace_back(option.substr(2), "on");
+        } else if (option == "--rtu-over-tcp") {
+            options.RtuOverTcp = true;
+        } else if (option == "--tid-fault") {
+            options.Faults.emplace_back("tid", value());
         } else if (option == "--tls") {
             options.Tls = true;
         } else if (option == "--tls-cert") {
@@ -162,7 +171,10 @@ TSimOptions ParseOptions(int argc, char** argv) {
     std::sort(options.Units.begin(), options.Units.end());
     options.Units.erase(std::unique(options.Units.begin(), options.Units.end()),
                         options.Units.end());
-    if (options.Rtu && (options.Units.front() < 1 || options.Units.back() > 247)) {
+    if (options.RtuOverTcp && (options.Rtu || options.Tls)) {
+        throw TSimError("--rtu-over-tcp goes with --tcp, without --tls");
+    }
+    if (RtuFraming(options) && (options.Units.front() < 1 || options.Units.back() > 247)) {
         throw TSimError("RTU units are 1..247 (0 is the broadcast address)");
     }
     if (!options.Replay.empty() && !options.Faults.empty()) {

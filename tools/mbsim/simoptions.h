@@ -12,6 +12,9 @@ namespace mbsim {
 
 struct TSimOptions {
     bool Rtu = false;
+    // RTU frames (station, data unit, CRC) over the TCP connections, as a serial
+    // gateway passes them through (--rtu-over-tcp).
+    bool RtuOverTcp = false;
     std::string Host = "127.0.0.1"; // TCP
     int Port = 502;
     std::string Device; // RTU
@@ -35,6 +38,11 @@ struct TSimOptions {
     bool Tls = false;
     TTlsOptions TlsFiles;
 };
+
+// Whether the links carry RTU frames: the serial line, or RTU over TCP.
+inline bool RtuFraming(const TSimOptions& Options) {
+    return Options.Rtu || Options.RtuOverTcp;
+}
 
 // Reads the command line; throws TSimError with a clear text on a wrong option.
 TSimOptions ParseOptions(int argc, char** argv);

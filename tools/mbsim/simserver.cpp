@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ private:
     void SendStale();
     std::vector<uint8_t> Reply(const uint8_t* request, int length, int unit, int exception);
     void ApplyFaults(const TSimFaults& faults, std::vector<uint8_t>& answer) const;
+    // The transaction identifier fault: the answer's identifier replaced (TCP only).
+    void ApplyTidFault(TSimFaults::TTidFault fault, const uint8_t* request,
+                       std::vector<uint8_t>& answer);
     bool Send(const std::vector<uint8_t>& answer);
     bool WriteAll(const uint8_t* data, size_t length);
     // One burst of the stream fault, dropped when the link cannot take it at once.
@@ -147,6 +151,10 @@ private:
     // libmodbus writes its answer into capture_[0]; it is read back from capture_[1].
     int capture_[2] = {-1, -1};
     long handled_ = 0;
+    // The transaction identifier of the previous request (-1: none yet) and the
+    // random identifiers of the tid fault.
+    long lastTid_ = -1;
+    std::mt19937 tidRandom_{std::random_device{}()};
     // Replay: bytes to send at staleAt_ unless a request comes first.
     std::vector<uint8_t> stale_;
     Clock::time_point staleAt_;
@@ -342,6 +350,7 @@ bool TLink::Handle(const uint8_t* request, int length) {
     std::vector<uint8_t> answer = Reply(request, length, unit, exception);
     const size_t full = answer.size();
     ApplyFaults(faults, answer);
+    ApplyTidFault(faults.Tid, request, answer);
     std::string outcome = ": answer " + std::to_string(answer.size()) + " bytes";
     if (exception != 0) {
         outcome += ", exception " + std::to_string(exception);
@@ -433,6 +442,30 @@ void TLink::ApplyFaults(const TSimFaults& faults, std::vector<uint8_t>& answer) 
         answer.back() ^= 0xFF;
     }
     answer.resize(answer.size() - std::min(answer.size(), size_t(faults.Truncate)));
+}
+
+void TLink::ApplyTidFault(TSimFaults::TTidFault fault, const uint8_t* request,
+                          std::vector<uint8_t>& answer) {
+    if (options_.Rtu) {
+        return;
+    }
+    const uint16_t own = uint16_t(request[0] << 8 | request[1]);
+    uint16_t tid = own;
+    if (fault == TSimFaults::tfZero) {
+        tid = 0;
+    } else if (fault == TSimFaults::tfRandom) {
+        do {
+            tid = uint16_t(tidRandom_());
+        } while (tid == own || tid == 0);
+    } else if (fault == TSimFaults::tfStale) {
+        // The first answer has no previous request: an identifier no request had.
+        tid = lastTid_ >= 0 ? uint16_t(lastTid_) : uint16_t(own ^ 0x8000);
+    }
+    lastTid_ = own;
+    if (answer.size() >= 2) {
+        answer[0] = uint8_t(tid >> 8);
+        answer[1] = uint8_t(tid & 0xFF);
+    }
 }
 
 bool TLink::Send(const std::vector<uint8_t>& answer) {

@@ -1,5 +1,7 @@
 #include "simstate.h"
 
+#include <map>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -73,7 +75,8 @@ template <class F> void VisitCell(modbus_mapping_t* memory, TSimTable table, int
 const char* const CommandHelp =
     "commands: set TABLE UNIT ADDR VALUE...; get TABLE UNIT ADDR [COUNT]; "
     "fault exception [UNIT:]ADDR:CODE | wrong-unit on|off | bad-crc on|off | silent on|off | "
-    "delay MS | truncate N | drop-after N | late [UNIT:]ADDR:MS | short N | stream MS; clear; "
+    "delay MS | truncate N | drop-after N | late [UNIT:]ADDR:MS | short N | stream MS | "
+    "tid zero|random|stale|off; clear; "
     "live [UNIT:]ADDR[:COUNT]; stats; replay; help "
     "(TABLE: hr ir coil di)";
 
@@ -494,6 +497,20 @@ void TSimState::ApplyFault(const std::string& name, const std::string& arg) {
         faults_.DelayMs = int(ParseNumber(arg, 0, 600000, "delay"));
     } else if (name == "truncate") {
         faults_.Truncate = int(ParseNumber(arg, 0, 1000, "truncate"));
+    } else if (name == "tid") {
+        if (rtu_) {
+            throw TSimError("tid applies to Modbus TCP only");
+        }
+        const std::map<std::string, TSimFaults::TTidFault> kinds = {
+            {"off", TSimFaults::tfNone},
+            {"zero", TSimFaults::tfZero},
+            {"random", TSimFaults::tfRandom},
+            {"stale", TSimFaults::tfStale}};
+        const auto kind = kinds.find(arg);
+        if (kind == kinds.end()) {
+            throw TSimError("tid takes zero, random, stale or off");
+        }
+        faults_.Tid = kind->second;
     } else if (name == "drop-after") {
         if (rtu_) {
             throw TSimError("drop-after applies to TCP only");

@@ -92,6 +92,10 @@ struct TSimFaults {
     // Read answers carry this many data bytes fewer than asked for, as a sound frame
     // (byte count, length and CRC made to fit).
     int Short = 0;
+    // TCP answers carry another transaction identifier than the request's: tfZero
+    // always 0, tfRandom a random one (never the request's, never 0), tfStale the
+    // previous request's.
+    enum TTidFault { tfNone, tfZero, tfRandom, tfStale } Tid = tfNone;
 
     // The exception code configured for a request of `unit` touching `ranges`, 0 for none.
     int ExceptionFor(int unit, const std::vector<TAddressRange>& ranges) const;

@@ -30,12 +30,15 @@ std::string SystemError(const std::string& what) {
 }
 
 int BoundPort(int fd) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw TSetupError(SystemError("getsockname"));
     }
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 int ListenControl(int port) {
@@ -79,7 +82,7 @@ void Wake(int fd) {
 } // namespace
 
 TSimulator::TSimulator(TSimOptions options)
-    : Options(std::move(options)), State(Options.Units, Options.Size, Options.Rtu) {
+    : Options(std::move(options)), State(Options.Units, Options.Size, RtuFraming(Options)) {
     if (!Options.Replay.empty()) {
         Replay = std::make_unique<TReplay>(LoadCapture(Options.Replay, Options.Rtu), Options.Rtu);
         State.SetReplayProgress([this] { return Replay->Progress(); });
@@ -96,7 +99,7 @@ TSimulator::TSimulator(TSimOptions options)
     if (Options.Tls) {
         Tls = std::make_unique<TTlsServer>(Options.TlsFiles);
     }
-    Link.Rtu = Options.Rtu;
+    Link.Rtu = RtuFraming(Options);
     Link.Verbose = Options.Verbose;
     Link.PaceBaud = Options.PaceBaud;
     Link.PaceBits = Options.PaceBits;
@@ -169,18 +172,24 @@ void TSimulator::OpenTcp() {
         Options.Host = "127.0.0.1";
     }
     in_addr check{};
-    if (inet_pton(AF_INET, Options.Host.c_str(), &check) != 1) {
-        throw TSetupError("not an IPv4 address: " + Options.Host);
+    in6_addr check6{};
+    const bool ipv6 = inet_pton(AF_INET6, Options.Host.c_str(), &check6) == 1;
+    if (!ipv6 && inet_pton(AF_INET, Options.Host.c_str(), &check) != 1) {
+        throw TSetupError("not an IPv4 or IPv6 address: " + Options.Host);
     }
-    Ctx = modbus_new_tcp(Options.Host.c_str(), Options.Port);
-    ListenFd = Ctx == nullptr ? -1 : modbus_tcp_listen(Ctx, 16);
+    // libmodbus's protocol-independent TCP context listens on IPv6 addresses too.
+    Ctx = ipv6 ? modbus_new_tcp_pi(Options.Host.c_str(), std::to_string(Options.Port).c_str())
+               : modbus_new_tcp(Options.Host.c_str(), Options.Port);
+    ListenFd = Ctx == nullptr ? -1
+               : ipv6         ? modbus_tcp_pi_listen(Ctx, 16)
+                              : modbus_tcp_listen(Ctx, 16);
     if (ListenFd < 0) {
         throw TSetupError("cannot listen on " + Options.Host + ":" + std::to_string(Options.Port) +
                           ": " + modbus_strerror(errno));
     }
     fcntl(ListenFd, F_SETFD, FD_CLOEXEC);
-    Serving = "TCP " + Options.Host + ":" + std::to_string(BoundPort(ListenFd)) +
-              (Tls ? " with TLS" : "");
+    Serving = std::string(Options.RtuOverTcp ? "RTU over TCP " : "TCP ") + Options.Host + ":" +
+              std::to_string(BoundPort(ListenFd)) + (Tls ? " with TLS" : "");
 }
 
 std::string TSimulator::StartLine() const {
@@ -335,7 +344,10 @@ void TSimulator::ServeTlsClient(int fd) {
 
 // A link gets a libmodbus context of its own on its socket.
 void TSimulator::ServeOn(int fd) {
-    modbus_t* clientCtx = modbus_new_tcp(Options.Host.c_str(), Options.Port);
+    // RTU over TCP: an RTU context that is never connected; its frames go to the
+    // connection's socket.
+    modbus_t* clientCtx = Options.RtuOverTcp ? modbus_new_rtu("/dev/null", 19200, 'N', 8, 1)
+                                             : modbus_new_tcp("127.0.0.1", Options.Port);
     if (clientCtx == nullptr) {
         return;
     }

@@ -23,11 +23,13 @@ constexpr const char* SLogFileTCP = "mb_tcp.log";
 // then the station. No device: SComDevNone.
 constexpr const char* SDeviceTextTCPFmt = "TCP: %s:%d / ID: %d";
 constexpr const char* SDeviceTextTLSFmt = "TLS: %s:%d / ID: %d";
+constexpr const char* SDeviceTextRTUTCPFmt = "RTUTCP: %s:%d / ID: %d";
 constexpr const char* SDeviceTextRTUFmt = "RTU: %s / ID: %d";
 // The link's name in the Link view, LINK_STATS and capture lines: host and port
 // number, or the serial device.
 constexpr const char* SLinkNameTCPFmt = "TCP %s:%d";
 constexpr const char* SLinkNameTLSFmt = "TLS %s:%d";
+constexpr const char* SLinkNameRTUTCPFmt = "RTUTCP %s:%d";
 // The link state of a TLS device whose last handshake failed: the sentence of why.
 constexpr const char* SLinkStateTlsFailedFmt = "failed TLS: %s";
 // Debug lines: a TLS failure or warning when it first appears.
@@ -172,6 +174,10 @@ TDeviceSwitch::TDeviceSwitch(TPageRegisters& Registers, IAppWindow& Window,
     FTcpDriver = new TModBusTCPDriver(&FParts);
     FTcpDriver->SetCommPort(FTcpPort);
     FTcpDriver->SetIsReadOnly(false);
+    FRtuTcpDriver = new TModBusRTUDriver(&FParts);
+    FRtuTcpDriver->SetCommPort(FTcpPort);
+    FRtuTcpDriver->SetIsReadOnly(false);
+    FRtuTcpDriver->SetNetworkLink(true);
     FChosen.ComDev = SComDevNone;
 }
 
@@ -199,6 +205,8 @@ void TDeviceSwitch::ApplySettings(const TCommSettings& s) {
     apply([&] { FSerialPort->SetStopBits(s.StopBits); });
     apply([&] { FSerialPort->SetParity(s.Parity); });
     apply([&] { FSerialPort->SetLogActions(s.RTULog); });
+    apply([&] { FSerialPort->SetRWTimeout(s.RtuAnswerPauseMs); });
+    apply([&] { FSerialPort->SetTurnaround(s.RtuTurnaroundMs); });
     apply([&] { FTcpPort->SetHostName(s.IPAddr); });
     apply([&] { FTcpPort->SetPortNumber(s.IPPort); });
     apply([&] { FTcpPort->SetLogActions(s.TCPLog); });
@@ -219,6 +227,7 @@ void TDeviceSwitch::ApplyLinkSettings(const TLinkSettings& Link) {
     FTcpPort->SetReconnectInterval(Link.ReconnectMs);
     FRtuDriver->SetReadSomethingAlways(Link.KeepBusy);
     FTcpDriver->SetReadSomethingAlways(Link.KeepBusy);
+    FRtuTcpDriver->SetReadSomethingAlways(Link.KeepBusy);
 }
 
 void TDeviceSwitch::SaveSettings(TIniFile& File) {
@@ -237,7 +246,7 @@ std::string TDeviceSwitch::CurrentDevice() const {
     if (FSerialPort->GetActive())
         return SComDevRTU;
     if (FTcpPort->GetActive())
-        return FTcpPort->GetTlsOn() ? SComDevTLS : SComDevTCP;
+        return FTcpPort->GetTlsOn() ? SComDevTLS : FRtuOverTcp ? SComDevRTUTCP : SComDevTCP;
     return SComDevNone;
 }
 
@@ -269,6 +278,8 @@ void TDeviceSwitch::Setup(const std::string& Device, const std::string& SerialDe
 TModBusDriver* TDeviceSwitch::DriverFor(const std::string& Device) const {
     if (Device == SComDevNone)
         return nullptr;
+    if (Device == SComDevRTUTCP)
+        return FRtuTcpDriver;
     return Device == SComDevTCP || Device == SComDevTLS ? static_cast<TModBusDriver*>(FTcpDriver)
                                                         : static_cast<TModBusDriver*>(FRtuDriver);
 }
@@ -282,22 +293,27 @@ void TDeviceSwitch::Open(const std::string& Device) {
         TellUser(FWindow, FEnvironment, TlsFailureText(TTlsFailure::NotBuilt, TTlsDetails{}));
         return;
     }
-    const bool network = tls || Device == SComDevTCP;
+    const bool rtuOverTcp = Device == SComDevRTUTCP;
+    const bool network = tls || rtuOverTcp || Device == SComDevTCP;
     FTlsToldText.clear();
     FTlsToldWarning.clear();
     FLinkWasUp = false; // a port opened anew connects, it does not reconnect
     // A link chosen anew starts with figures of its own.
-    driver->SetLinkName(network ? FormatText(tls ? SLinkNameTLSFmt : SLinkNameTCPFmt,
-                                             FTcpPort->GetHost().c_str(), FTcpPort->GetPort())
-                                : FormatText(SLinkNameRTUFmt, FSerialPort->GetCOMPort().c_str()));
+    const char* networkName = tls          ? SLinkNameTLSFmt
+                              : rtuOverTcp ? SLinkNameRTUTCPFmt
+                                           : SLinkNameTCPFmt;
+    driver->SetLinkName(
+        network ? FormatText(networkName, FTcpPort->GetHost().c_str(), FTcpPort->GetPort())
+                : FormatText(SLinkNameRTUFmt, FSerialPort->GetCOMPort().c_str()));
     driver->GetLinkStats().Reset();
     if (FOnLinkChosen)
         FOnLinkChosen();
     RunReported(FWindow, FEnvironment, [&] {
         if (network) {
             FTcpPort->SetTls(tls, ResolveTlsFiles(FTls, FTlsFolder));
+            FRtuOverTcp = rtuOverTcp;
             FTcpPort->SetActive(true);
-            FTcpDriver->SetCommPort(FTcpPort);
+            driver->SetCommPort(FTcpPort);
         } else {
             FSerialPort->SetActive(true);
             FRtuDriver->SetCommPort(FSerialPort);
@@ -319,8 +335,10 @@ void TDeviceSwitch::SetStation(int32_t Station) {
 
 std::string TDeviceSwitch::DeviceText() const {
     const std::string device = CurrentDevice();
-    if (device == SComDevTCP || device == SComDevTLS)
-        return FormatText(device == SComDevTLS ? SDeviceTextTLSFmt : SDeviceTextTCPFmt,
+    if (device == SComDevTCP || device == SComDevTLS || device == SComDevRTUTCP)
+        return FormatText(device == SComDevTLS      ? SDeviceTextTLSFmt
+                          : device == SComDevRTUTCP ? SDeviceTextRTUTCPFmt
+                                                    : SDeviceTextTCPFmt,
                           FTcpPort->GetHost().c_str(), FTcpPort->GetPort(), FStation);
     if (device == SComDevRTU)
         return FormatText(SDeviceTextRTUFmt, FSerialPort->GetCOMPort().c_str(), FStation);

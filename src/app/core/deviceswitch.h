@@ -1,5 +1,6 @@
 // The device switch: the two communication ports (the serial line for Modbus RTU, the
-// network for Modbus TCP), a Modbus driver on each, and which of them is the device
+// network for Modbus TCP and for RTU frames over TCP), a Modbus driver for each kind
+// of device (RTU on the serial line, TCP, RTU on the network port), and which is the device
 // the page talks to, with its station. It opens, closes and switches the device,
 // moves the page's registers to the current driver and station, applies and saves
 // the communication settings, and follows the link: the "Comm" indicator and a debug
@@ -58,11 +59,12 @@ public:
     TTlsReport TlsReport() const;
 
     // ---- The device ----
-    // "RTU" when the serial port is open, else "TLS" or "TCP" when the TCP port is
-    // (with TLS or without), else "???".
+    // "RTU" when the serial port is open, else "TLS", "RTUTCP" or "TCP" when the TCP
+    // port is (with TLS, carrying RTU frames, or plain), else "???".
     std::string CurrentDevice() const;
     // Closes both ports, then opens the one Device names ("TCP", "TLS": the TCP port
-    // with TLS, "???" = none, anything else the serial port) and moves every register to
+    // with TLS, "RTUTCP": the TCP port with RTU framing, "???" = none, anything else
+    // the serial port) and moves every register to
     // its driver. "TLS" in a build without TLS is refused with an error and leaves both
     // closed. A serial device that cannot be opened yet (absent, busy) is waited for:
     // the port opens it about a second after it appears; the user is told why it waits.
@@ -97,6 +99,8 @@ public:
     TNetworkPort* TcpPort() const { return FTcpPort; }
     TModBusRTUDriver* RtuDriver() const { return FRtuDriver; }
     TModBusTCPDriver* TcpDriver() const { return FTcpDriver; }
+    // The RTU framing on the TCP port (the "RTUTCP" device).
+    TModBusRTUDriver* RtuTcpDriver() const { return FRtuTcpDriver; }
     // The driver of the device chosen last (kept while no port is open); null before.
     TModBusDriver* CurrentDriver() const { return FCurrentDriver; }
 
@@ -134,6 +138,9 @@ private:
     TNetworkPort* FTcpPort = nullptr;
     TModBusRTUDriver* FRtuDriver = nullptr;
     TModBusTCPDriver* FTcpDriver = nullptr;
+    TModBusRTUDriver* FRtuTcpDriver = nullptr;
+    // The TCP port carries RTU frames (the "RTUTCP" device was opened last on it).
+    bool FRtuOverTcp = false;
     TModBusDriver* FCurrentDriver = nullptr;
     std::function<void()> FOnLinkChosen;
     int32_t FStation = 0;

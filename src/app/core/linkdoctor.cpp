@@ -78,6 +78,7 @@ void TLinkDoctor::StartCapture() {
             CaptureFileName(folder.empty() ? "." : folder, std::chrono::system_clock::now()));
         FDevices.RtuDriver()->SetCapture(FCapture);
         FDevices.TcpDriver()->SetCapture(FCapture);
+        FDevices.RtuTcpDriver()->SetCapture(FCapture);
         FEnvironment.DebugLine(FormatText(SDbgCaptureStartedFmt, FCapture->GetFileName().c_str()));
     });
 }
@@ -87,6 +88,7 @@ void TLinkDoctor::StopCapture() {
         return;
     FDevices.RtuDriver()->SetCapture(nullptr);
     FDevices.TcpDriver()->SetCapture(nullptr);
+    FDevices.RtuTcpDriver()->SetCapture(nullptr);
     FEnvironment.DebugLine(FormatText(SDbgCaptureStoppedFmt, FCapture->GetFileName().c_str()));
     FCapture.reset();
 }

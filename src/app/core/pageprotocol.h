@@ -57,11 +57,14 @@ inline constexpr const char* SVarLinkStats = "LINK_STATS";
 inline constexpr const char* SVarTrend = "TREND";
 
 // The devices as COMDEV names them (also the settings' COMDEV key and the device
-// dialog's choice): the serial port, the TCP port, the TCP port over TLS, none.
+// dialog's choice): the serial port, the TCP port, the TCP port over TLS, RTU frames
+// over the TCP port (a serial gateway that passes them through), none.
 inline constexpr const char* SComDevRTU = "RTU";
 inline constexpr const char* SComDevTCP = "TCP";
 // Modbus/TCP Security: the TCP port with every connection a TLS link.
 inline constexpr const char* SComDevTLS = "TLS";
+// Modbus RTU frames, CRC and all, over a TCP connection.
+inline constexpr const char* SComDevRTUTCP = "RTUTCP";
 inline constexpr const char* SComDevNone = "???";
 
 // The answer to COMDEV_LIST: SComDevTCP, then this delimiter before each serial

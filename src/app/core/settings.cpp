@@ -37,6 +37,8 @@ constexpr const char* SIniData = "DATA";
 constexpr const char* SIniStop = "STOP";
 constexpr const char* SIniPar = "PAR";
 constexpr const char* SIniModbusRTULog = "MODBUS_RTU_LOG";
+constexpr const char* SIniModbusRTUAnswerPause = "MODBUS_RTU_ANSWER_PAUSE";
+constexpr const char* SIniModbusRTUTurnaround = "MODBUS_RTU_TURNAROUND";
 constexpr const char* SIniModbusIPAddr = "MODBUS_IP_ADDR";
 constexpr const char* SIniModbusIPPort = "MODBUS_IP_PORT";
 constexpr const char* SIniModbusTCPLog = "MODBUS_TCP_LOG";
@@ -317,6 +319,10 @@ TCommSettings ReadCommSettings(const TIniFile& IniFile) {
     s.StopBits = IntToStopBits(IniFile.ReadInteger(SIniSection, SIniStop, 1));
     s.Parity = StrToParity(IniFile.ReadString(SIniSection, SIniPar, SIniDefPar));
     s.RTULog = IniFile.ReadBool(SIniSection, SIniModbusRTULog, false);
+    s.RtuAnswerPauseMs = ReadRanged(IniFile, SIniModbusRTUAnswerPause, 0, kMaxRtuDelayMs,
+                                    s.RtuAnswerPauseMs, s.Refusals);
+    s.RtuTurnaroundMs = ReadRanged(IniFile, SIniModbusRTUTurnaround, 0, kMaxRtuDelayMs,
+                                   s.RtuTurnaroundMs, s.Refusals);
     s.IPAddr = IniFile.ReadString(SIniSection, SIniModbusIPAddr, SIniDefModbusIPAddr);
     s.TCPLog = IniFile.ReadBool(SIniSection, SIniModbusTCPLog, false);
     s.Capture = IniFile.ReadBool(SIniSection, SIniModbusCapture, false);

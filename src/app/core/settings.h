@@ -130,6 +130,11 @@ struct TCommSettings {
     TSerialStopBits StopBits = sb1;
     TSerialParity Parity = spEven;
     bool RTULog = false;
+    // MODBUS_RTU_ANSWER_PAUSE: the pause between a request and the read of its answer;
+    // MODBUS_RTU_TURNAROUND: the quiet time after a broadcast. Milliseconds, 0 to
+    // kMaxRtuDelayMs.
+    int32_t RtuAnswerPauseMs = 20;
+    int32_t RtuTurnaroundMs = 100;
     std::string IPAddr;
     int32_t IPPort = 502;
     bool TCPLog = false;
@@ -144,6 +149,8 @@ struct TCommSettings {
     // A sentence for each stored value refused (its default is used; the file keeps it).
     std::vector<std::string> Refusals;
 };
+// The longest MODBUS_RTU_ANSWER_PAUSE and MODBUS_RTU_TURNAROUND taken, in ms.
+inline constexpr int32_t kMaxRtuDelayMs = 10000;
 // The Modbus/TCP port of settings without MODBUS_IP_PORT: 502, and 802 for TLS.
 inline constexpr int32_t kDefModbusTcpPort = 502;
 inline constexpr int32_t kDefModbusTlsPort = 802;

@@ -29,6 +29,7 @@ constexpr const char* SDlgOk = "Ok";
 constexpr const char* SDlgCancel = "Cancel";
 constexpr const char* SDlgModbusID = "Modbus ID";
 constexpr const char* SDlgModbusTLS = "Modbus/TCP Security (TLS)";
+constexpr const char* SDlgModbusRTUTCP = "Modbus RTU over TCP";
 constexpr const char* SDlgTlsCert = "Certificate";
 constexpr const char* SDlgTlsKey = "Key";
 constexpr const char* SDlgTlsCa = "CA file";
@@ -50,6 +51,7 @@ TDeviceDialog::TDeviceDialog(QWidget* Parent) : QDialog(Parent) {
     FTcpChoice = new QRadioButton(Text(SDlgModbusTCP), this);
     FRtuChoice = new QRadioButton(Text(SDlgModbusRTU), this);
     FTlsChoice = new QRadioButton(Text(SDlgModbusTLS), this);
+    FRtuTcpChoice = new QRadioButton(Text(SDlgModbusRTUTCP), this);
     FTlsGroup = new QGroupBox(Text(SDlgModbusTLS), this);
     FCertEdit = new QLineEdit(FTlsGroup);
     FKeyEdit = new QLineEdit(FTlsGroup);
@@ -82,6 +84,7 @@ TDeviceDialog::TDeviceDialog(QWidget* Parent) : QDialog(Parent) {
     auto* choices = new QHBoxLayout;
     choices->addWidget(FTcpChoice);
     choices->addWidget(FTlsChoice);
+    choices->addWidget(FRtuTcpChoice);
     choices->addWidget(FRtuChoice);
 
     auto* tcp = new QGridLayout(FTcpGroup);
@@ -140,6 +143,8 @@ void TDeviceDialog::showEvent(QShowEvent* Event) {
 std::string TDeviceDialog::GetDevice() const {
     if (FTlsChoice->isChecked())
         return SComDevTLS;
+    if (FRtuTcpChoice->isChecked())
+        return SComDevRTUTCP;
     return FTcpChoice->isChecked() ? SComDevTCP : SComDevRTU;
 }
 
@@ -148,6 +153,8 @@ void TDeviceDialog::SetDevice(const std::string& Device) {
         FTcpChoice->setChecked(true);
     else if (Device == SComDevTLS)
         FTlsChoice->setChecked(true);
+    else if (Device == SComDevRTUTCP)
+        FRtuTcpChoice->setChecked(true);
     else
         FRtuChoice->setChecked(true);
 }

@@ -1,6 +1,7 @@
 // The device selection dialog: Modbus TCP (host, port), Modbus/TCP Security (TLS: the
 // same host and port, the program's certificate and key, the CA file or the device's
-// pin) or Modbus RTU (serial device), and the Modbus station number. Pinning a device
+// pin), Modbus RTU over TCP (the same host and port) or Modbus RTU (serial device), and
+// the Modbus station number. Pinning a device
 // is the user's act: the pin field takes the refused device's fingerprint only when
 // the user presses "Pin the refused device". Created hidden at start-up and reused.
 // Main thread (it is a widget).
@@ -26,9 +27,10 @@ class TDeviceDialog : public QDialog {
 public:
     explicit TDeviceDialog(QWidget* Parent = nullptr);
 
-    // "TCP" or "TLS" when that choice is checked, else "RTU".
+    // "TCP", "TLS" or "RTUTCP" when that choice is checked, else "RTU".
     std::string GetDevice() const;
-    // Checks the TCP or TLS choice for exactly "TCP" or "TLS", else the RTU choice.
+    // Checks the TCP, TLS or RTU over TCP choice for exactly "TCP", "TLS" or "RTUTCP",
+    // else the RTU choice.
     void SetDevice(const std::string& Device);
     TTlsSettings GetTls() const;
     void SetTls(const TTlsSettings& Tls);
@@ -59,6 +61,7 @@ protected:
 private:
     QRadioButton* FTcpChoice;
     QRadioButton* FTlsChoice;
+    QRadioButton* FRtuTcpChoice;
     QGroupBox* FTlsGroup;
     QLineEdit* FCertEdit;
     QLineEdit* FKeyEdit;

@@ -142,6 +142,11 @@ public:
                     const TNotifyEvent& OnBegin = TNotifyEvent(),
                     const TNotifyEvent& OnEnd = TNotifyEvent(), TBytes* Discarded = nullptr);
 
+    // A write that awaits no answer (a broadcast) has just gone out: a medium shared by
+    // several devices gives them time to act on it before the next request (serial
+    // line: the turnaround delay). Base: nothing.
+    virtual void BroadcastSent() {}
+
     // How long a combined command waits at most for the first Bytes of an answer that
     // does not come: the pause between the halves and every read attempt, in ms; 0
     // when the port cannot tell. Reads the port's settings: main thread.

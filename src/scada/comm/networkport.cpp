@@ -8,6 +8,7 @@
 #include "wakeup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 
@@ -20,8 +21,10 @@ constexpr uint32_t kConnectStopReconnect = 2;
 constexpr uint32_t kConnectDisconnect = 3;
 constexpr uint32_t kConnectLastRequest = 100;
 
-// A host that is not a device's IPv4 address: the host text as given.
-constexpr const char* SInvalidIPv4AddressFmt = "The address \"%s\" is not a valid IPv4 address";
+// A host that is neither a device's IPv4 or IPv6 address nor a host name: the host
+// text as given.
+constexpr const char* SInvalidHostFmt =
+    "The address \"%s\" is not a valid IPv4 or IPv6 address or host name";
 constexpr const char* SInvalidPortValue = "The port value must be between 1 and 65535!";
 // What separates the parts of a dotted IPv4 address.
 constexpr const char* SIPv4PartDelimiter = ".";
@@ -77,6 +80,30 @@ bool ParseIPv4(const std::string& text, uint8_t (&parts)[4]) {
     const bool all255 = (parts[0] & parts[1] & parts[2] & parts[3]) == 255;
     return parts[0] != 0 && parts[0] != 255 && parts[3] != 0 && parts[3] != 255 && !allZero &&
            !all255;
+}
+
+bool AllDigits(const std::string& Text) {
+    return !Text.empty() &&
+           std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host name as the name service takes it: labels of letters, digits and hyphens (1
+// to 63, no hyphen first or last) joined by dots, 253 characters at most. A text of
+// digits and dots only is an IPv4 address or nothing, and a name whose last label is
+// all digits is taken for a mistyped address.
+bool IsHostName(const std::string& Text) {
+    if (Text.empty() || Text.size() > 253 ||
+        Text.find_first_not_of("0123456789.") == std::string::npos)
+        return false;
+    const TStringArray labels = ExplodeString(SIPv4PartDelimiter, Text);
+    for (const std::string& label : labels) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                return false;
+    }
+    return !AllDigits(labels.back());
 }
 
 // Reads and drops what is waiting on the socket, at most DrainLimit bytes; the first
@@ -288,8 +315,8 @@ void TNetworkPort::SetHostName(const std::string& Target) {
         return;
     }
     uint8_t parts[4];
-    if (!ParseIPv4(Target, parts))
-        throw Exception(FormatText(SInvalidIPv4AddressFmt, Target.c_str()));
+    if (!ParseIPv4(Target, parts) && !IsIPv6Literal(Target) && !IsHostName(Target))
+        throw Exception(FormatText(SInvalidHostFmt, Target.c_str()));
     FHostName = Target;
 }
 
@@ -585,22 +612,37 @@ void TNetworkPort::ConnectSocket(bool& Ok) {
     Ok = false;
     const bool tcp = FPortType.load() == ptTCP;
     const int32_t timeout = FTimeout.load();
-    TIPv4Endpoint endpoint{{0, 0, 0, 0}, static_cast<uint16_t>(FPortNumber.load())};
+    const std::string host = GetHost();
     TSocket s = INVALID_SOCKET;
     bool connected = false;
 
-    if (!ParseIPv4(GetHost(), endpoint.Address)) {
-        // No address (the host is empty): nothing to connect to.
+    if (host.empty()) {
+        // No address: nothing to connect to.
         errno = EDESTADDRREQ;
         RefreshLastOSError();
-    } else if ((s = SocketOpen(tcp, SocketBufferSize)) == INVALID_SOCKET) {
-        RefreshLastOSError();
     } else {
-        if (SetBlockingMode(s, kModeNonBlocking) != 0 ||
-            ConnectIPv4(s, endpoint, timeout, FConnectThread->TerminationHandle()) != 0)
+        // Each address the name stands for in turn (a name may have an IPv6 and an
+        // IPv4 address, of which only one answers); the last failure tells why.
+        for (const TResolvedAddress& address :
+             ResolveHost(host, static_cast<uint16_t>(FPortNumber.load()), tcp)) {
+            if (FClosing.load())
+                break;
+            s = SocketOpenFor(address.Family, tcp, SocketBufferSize);
+            if (s != INVALID_SOCKET && SetBlockingMode(s, kModeNonBlocking) == 0 &&
+                ConnectWithTimeout(s, reinterpret_cast<const sockaddr*>(address.Address.Record),
+                                   address.Address.Length, timeout,
+                                   FConnectThread->TerminationHandle()) == 0) {
+                connected = true;
+                break;
+            }
+            const int error = errno;
+            if (s != INVALID_SOCKET)
+                SocketClose(s);
+            s = INVALID_SOCKET;
+            errno = error;
+        }
+        if (!connected)
             RefreshLastOSError();
-        else
-            connected = true;
     }
 
     std::unique_ptr<TTlsLink> link;

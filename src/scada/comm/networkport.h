@@ -1,5 +1,5 @@
-// The network communication port: a TCP or UDP connection to a device at an IPv4
-// address. Transfers run with time limits on the caller's thread; connecting,
+// The network communication port: a TCP or UDP connection to a device at an IPv4 or
+// IPv6 address or a host name. Transfers run with time limits on the caller's thread; connecting,
 // disconnecting and reconnecting run on a companion thread (TConnectThread), so the
 // main thread and the scan threads never wait for a connection to be made.
 //
@@ -110,7 +110,8 @@ public:
     uint32_t AnswerTimeLimitAtMs(uint32_t Bytes, int32_t TimeoutMs) override;
 
     // ---- Published properties ----
-    // Dotted IPv4 address; names are not resolved. Empty (or spaces only) clears it.
+    // A dotted IPv4 address, an IPv6 address or a host name (resolved on every
+    // connection, by the connect thread). Empty (or spaces only) clears it.
     std::string GetHost();
     void SetHostName(const std::string& Target);
     int32_t GetPort() const { return FPortNumber.load(); }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -19,6 +20,8 @@ using TClock = std::chrono::steady_clock;
 constexpr int32_t MsPerByte = 2;
 // Input discarded before a request at most (what a babbling line has piled up).
 constexpr uint32_t WaitingInputLimit = 65536;
+// The quiet time before a request above 19200 baud, in microseconds.
+constexpr int64_t kFastLineQuietUs = 1750;
 // How often the watch thread looks at the device.
 constexpr uint32_t WatchIntervalMs = 1000;
 
@@ -157,6 +160,39 @@ bool SerialBaudRateOffered(int32_t Rate) {
     return SerialSpeedOffered(Rate);
 }
 
+void TSerialPortDriver::SetTurnaround(int32_t V) {
+    DoExceptionInActive();
+    FTurnaroundMs = V;
+}
+
+std::chrono::microseconds TSerialPortDriver::QuietTime() const {
+    // Above 19200 baud 3.5 characters would be too short a time to tell apart on most
+    // adapters: a fixed 1.75 ms.
+    int64_t charTimeUs = 0;
+    LineTimeouts(charTimeUs);
+    if (static_cast<int64_t>(FBaudRate) > 19200)
+        return std::chrono::microseconds(kFastLineQuietUs);
+    return std::chrono::microseconds((charTimeUs * 7 + 1) / 2);
+}
+
+void TSerialPortDriver::BroadcastSent() {
+    std::lock_guard<std::recursive_mutex> io(IOCmdCS());
+    FQuietUntil = TClock::now() + std::chrono::milliseconds(std::max<int32_t>(FTurnaroundMs, 0));
+}
+
+void TSerialPortDriver::WaitQuietLine() {
+    const auto until = std::max(FLastLineByte + FQuietTime, FQuietUntil);
+    for (auto left = until - TClock::now(); left.count() > 0 && !TransfersAborted();
+         left = until - TClock::now()) {
+        // Whole milliseconds wait on the abort handle; the rest of one is slept.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        if (ms > 0)
+            PauseFor(static_cast<uint32_t>(ms));
+        else
+            std::this_thread::sleep_until(until);
+    }
+}
+
 template <class T> void TSerialPortDriver::SetLineSetting(T& Field, T V) {
     DoExceptionInActive();
     const T old = Field;
@@ -237,6 +273,10 @@ uint32_t TSerialPortDriver::AnswerTimeLimitAtMs(uint32_t Bytes, int32_t TimeoutM
 
 bool TSerialPortDriver::OpenDevice() {
     CommTimeouts = LineTimeouts(FCharTimeUs);
+    FQuietTime = QuietTime();
+    // Whatever the line carried before it was opened: it is quiet from now on.
+    LineBusyNow();
+    FQuietUntil = FLastLineByte;
 
     if (!ComExist(FPortName) || FPortName.empty()) {
         errno = ENODEV;
@@ -315,10 +355,13 @@ bool TSerialPortDriver::ReadAttempt(TIOPacket* Packet) {
                                          Packet->ToRead - Packet->Received);
         if (n > 0) {
             Packet->Received += static_cast<uint32_t>(n);
-            if (Packet->Received >= Packet->ToRead)
+            if (Packet->Received >= Packet->ToRead) {
+                LineBusyNow();
                 return true;
+            }
             gotAny = true;
             lastByte = TClock::now();
+            FLastLineByte = lastByte;
             continue;
         }
         if (n == 0)
@@ -398,6 +441,7 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         CommError(true, Packet->WriteIOResult);
         return;
     }
+    WaitQuietLine();
     bool gone = false;
     while (Packet->Written < count && !gone && !TransfersAborted()) {
         const int64_t n = SerialLineWrite(line, Packet->BufferToWrite.data() + Packet->Written,
@@ -428,6 +472,7 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
     // Only a complete write that has left the port is a success: the answer's read
     // window opens once the request is on the wire, not while it still is being sent.
     const bool sent = Packet->Written == count && WaitSent(start, count);
+    LineBusyNow(); // the last byte has just left (or the write ended)
     if (TransfersAborted()) {
         Packet->WriteIOResult = iorNotReady; // the port is being closed
         return;
@@ -489,8 +534,13 @@ void TSerialPortDriver::ClearAllBuffers() {
 
 void TSerialPortDriver::DiscardWaitingInput(TBytes& Kept) {
     const TWaitHandle line = FPortHandle.load();
+    const size_t before = Kept.size();
     if (line != NoWaitHandle)
         DiscardFromHandle(line, SerialLineRead, 0, WaitingInputLimit, 0, &Kept);
+    // Bytes were waiting: they may have just arrived, and the line is quiet only
+    // from now on.
+    if (Kept.size() != before)
+        LineBusyNow();
 }
 
 bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept) {
@@ -504,5 +554,11 @@ bool TSerialPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* 
                  CeilMs(FCharTimeUs * 4));
     const int64_t limit =
         std::max<int64_t>(MaxMs, CeilMs(FCharTimeUs * 3 / 2 * static_cast<int64_t>(MaxBytes)));
-    return DiscardFromHandle(line, SerialLineRead, quiet, MaxBytes, limit, Kept);
+    TBytes taken;
+    const bool quietNow = DiscardFromHandle(line, SerialLineRead, quiet, MaxBytes, limit, &taken);
+    if (!taken.empty())
+        LineBusyNow();
+    if (Kept != nullptr)
+        KeepDiscarded(Kept, taken.data(), taken.size());
+    return quietNow;
 }

@@ -2,6 +2,14 @@
 // mode string, read and write time limits kept by waits on the line, purge, RTS and
 // DTR dropped on close. The system calls are the serial line's (serialline.h).
 //
+// Every write waits until the line has been quiet for 3.5 characters of its frame
+// (start, data, parity and stop bits; a fixed 1.75 ms above 19200 baud), counted from
+// the last byte received or sent, so a device on the line always sees the end of the
+// frame before; after a broadcast it waits the turnaround delay as well, for the
+// devices to act on it. Between a request and the read of its answer the port pauses
+// the answer pause (the write/read delay); the answer's read ends as soon as its bytes
+// are there, or at the read limits.
+//
 // A device that goes away while the port is open (a USB adapter unplugged: the
 // terminal hangs up, reads end, writes fail with EIO) is a loss, not a slow line:
 // the port closes the device, raises the disconnected event and refuses transfers
@@ -91,8 +99,15 @@ public:
     void SetComPort(const std::string& V);
     int32_t GetTimeout() const { return PTimeout; }
     void SetTimeout(int32_t V);
+    // The pause between a request and the read of its answer, ms (default 20).
     int32_t GetWriteReadDelay() const { return FRWTimeout; }
     void SetRWTimeout(int32_t V);
+    // The quiet time after a broadcast before the next request, ms (default 100).
+    int32_t GetTurnaround() const { return FTurnaroundMs; }
+    void SetTurnaround(int32_t V);
+    // The quiet time the line keeps before every request at the current settings.
+    std::chrono::microseconds QuietTime() const;
+    void BroadcastSent() override;
     TSerialBaudRate GetBaudRate() const { return FBaudRate; }
     void SetBaudRate(TSerialBaudRate V);
     TSerialDataBits GetDataBits() const { return FDataBits; }
@@ -153,6 +168,11 @@ private:
     bool WaitSent(std::chrono::steady_clock::time_point Start, uint32_t Bytes);
     // How long Bytes take on the line at the current settings.
     std::chrono::microseconds WireTime(uint32_t Bytes) const;
+    // Waits until the line has been quiet for QuietTime since its last byte, and past
+    // the turnaround delay of a broadcast (under the I/O mutex, before a write).
+    void WaitQuietLine();
+    // A byte was on the line just now (received, sent, or discarded).
+    void LineBusyNow() { FLastLineByte = std::chrono::steady_clock::now(); }
     void CloseDevice();
 
     std::string FPortName;
@@ -173,6 +193,13 @@ private:
     std::atomic<bool> FLost{false};
     bool FBackupPortSettings = false;
     int32_t FRWTimeout = 20;
+    int32_t FTurnaroundMs = 100;
+    // The last byte on the line and the end of a broadcast's turnaround delay (under
+    // the I/O mutex).
+    std::chrono::steady_clock::time_point FLastLineByte;
+    std::chrono::steady_clock::time_point FQuietUntil;
+    // QuietTime at the settings the line was opened with.
+    std::chrono::microseconds FQuietTime{1750};
     // One character on the line (start, data, parity and stop bits), set on opening.
     int64_t FCharTimeUs = 573;
     // Ended first by the destructor (it calls into the port).

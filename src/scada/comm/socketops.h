@@ -12,6 +12,8 @@
 #include "wakeup.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct sockaddr;
 
@@ -25,6 +27,9 @@ struct TIPv4Endpoint {
 // processes, with BufferSize bytes of buffer each way and, for TCP, no delay on small
 // writes. INVALID_SOCKET with errno set when the system refused.
 TSocket SocketOpen(bool Tcp, int BufferSize);
+// The same for the address family Family (the system's value, as TResolvedAddress
+// holds it: IPv4 or IPv6).
+TSocket SocketOpenFor(int32_t Family, bool Tcp, int BufferSize);
 // Ends the sending side: the peer reads the end of the stream.
 void SocketShutdownSend(TSocket S);
 void SocketClose(TSocket S);
@@ -35,6 +40,20 @@ struct TSocketAddress {
     uint32_t Length;
 };
 TSocketAddress SocketAddressIPv4(const TIPv4Endpoint& Endpoint);
+
+// One address of a device as the system's resolver gave it: the socket's address
+// family and the address record to connect to.
+struct TResolvedAddress {
+    int32_t Family;
+    TSocketAddress Address;
+};
+// The addresses of Host (a host name, a dotted IPv4 or an IPv6 address) with Port, for
+// TCP or UDP, in the resolver's order (getaddrinfo). Empty, errno set, when the name is
+// not known or the resolver failed. A name may wait for the name service: the connect
+// thread calls it, never the main thread.
+std::vector<TResolvedAddress> ResolveHost(const std::string& Host, uint16_t Port, bool Tcp);
+// Whether Text is an IPv6 address as text ("::1", "fe80::1"), without brackets.
+bool IsIPv6Literal(const std::string& Text);
 
 // ConnectWithTimeout (socketio.h) to Endpoint, with the platform's address
 // record of it (defined beside ConnectWithTimeout).

@@ -65,6 +65,8 @@ public:
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // Base: nothing more.
     int32_t RemainingBytes(const TBytes& Buffer) override;
+    // Base (and RTU): no transaction identifiers.
+    bool TidNotEchoed(const TIOPacket& /*Pkg*/) override { return false; }
     // Base (and RTU): the station byte and the function code (or its exception code)
     // must be the request's, else the line is out of step.
     TAnswerStart CheckAnswerStart(const TBytes& Request, const TBytes& Start) override;
@@ -81,8 +83,16 @@ public:
     uint32_t AnswerTimeLimitMs();
     // The same were the port's Timeout TimeoutMs (0: not known).
     uint32_t AnswerTimeLimitAtMs(int32_t TimeoutMs);
-    // The link is a serial line (RTU framing): broken answers point at its settings.
-    bool SerialLink() const { return FLayout.CheckLen > 0; }
+    // The link is a serial line (RTU framing not over a network): broken answers
+    // point at its settings.
+    bool SerialLink() const { return FLayout.CheckLen > 0 && !FNetworkLink; }
+    // The framing runs over a network connection (RTU frames through a gateway): no
+    // pause between a request and its answer, and broken answers do not point at
+    // line settings. Set before the port opens.
+    void SetNetworkLink(bool V) {
+        FNetworkLink = V;
+        FDelayBetweenCmds = 0;
+    }
     // The link's name in capture lines, "TCP 127.0.0.1:502" or "RTU /dev/ttyUSB0".
     void SetLinkName(const std::string& Name) { FExchange.SetLinkName(Name); }
     std::string GetLinkName() const { return FExchange.GetLinkName(); }
@@ -115,6 +125,7 @@ protected:
     // Set by the framing variants' constructors.
     TModbusFrameLayout FLayout;
     uint32_t FDelayBetweenCmds = 5;
+    bool FNetworkLink = false;
 
 private:
     // Stores a hole size and applies it to every station, in the pause-and-lock

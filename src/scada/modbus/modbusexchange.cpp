@@ -147,6 +147,7 @@ void TModbusExchange::NoteAnswer(const TIOPacket& P1, TProtocolIOResult Result,
         Trace.Note.ExceptionCode = ByteAt(P1.BufferToRead, f + 1);
     } else
         outcome = Result == ioOk ? loGood : loBroken;
+    Trace.Note.TidNotEchoed = outcome != loBroken && FFraming.TidNotEchoed(P1);
 }
 
 TProtocolIOResult TModbusExchange::RunLocked(TCommPortDriver& Port, uint32_t DelayMs,
@@ -288,8 +289,10 @@ TProtocolIOResult TModbusExchange::Broadcast(TCommPortDriver& Port, const TBytes
     TIOPacket p1;
     {
         const TExclusivePort exclusive(Port, FDriverID);
-        Port.IOCommandSync(iocWrite, static_cast<uint32_t>(Request.size()), Request, 0, FDriverID,
-                           0, &p1);
+        if (Port.IOCommandSync(iocWrite, static_cast<uint32_t>(Request.size()), Request, 0,
+                               FDriverID, 0, &p1) != 0 &&
+            p1.WriteIOResult == iorOK)
+            Port.BroadcastSent();
     }
     return BroadcastResult(p1.WriteIOResult);
 }

@@ -48,6 +48,9 @@ public:
     // Whether Bytes start with a whole sound frame, as an answer of another station
     // or function would.
     virtual bool StartsWithSoundFrame(const TBytes& Bytes) = 0;
+    // Whether the answer of Pkg was taken without its request's transaction identifier
+    // (a Modbus TCP device that does not echo it); false for framings without one.
+    virtual bool TidNotEchoed(const TIOPacket& Pkg) = 0;
     // Checks the answer of Pkg against its request, decodes it into Values and stores
     // what it means into the station caches.
     virtual TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) = 0;

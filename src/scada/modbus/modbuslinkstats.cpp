@@ -74,6 +74,7 @@ void TLinkStats::Record(const TExchangeNote& Note) {
     ++f.Requests;
     f.Late += Note.LateAnswers;
     f.Foreign += Note.ForeignFrames;
+    f.TidNotEchoed += Note.TidNotEchoed ? 1 : 0;
     switch (Note.Outcome) {
     case loGood:
         ++f.Good;
@@ -184,6 +185,8 @@ std::vector<TLinkHint> LinkHints(const TStationFigures& F, uint32_t TimeLimitMs,
     if (F.Foreign > 0)
         add(hkForeign,
             FormatText(SHintForeignFmt, F.Station, static_cast<unsigned long long>(F.Foreign)));
+    if (F.TidNotEchoed > 0)
+        add(hkNoTidEcho, SHintNoTidEcho);
     if (F.WindowAnswered >= kMinBrokenAnswers && F.WindowBroken == F.WindowAnswered)
         add(hkAllBroken, FormatText(Serial ? SHintAllBrokenSerialFmt : SHintAllBrokenTCPFmt,
                                     F.Station, F.WindowAnswered));

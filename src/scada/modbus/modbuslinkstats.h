@@ -48,6 +48,9 @@ struct TExchangeNote {
     // From the request having gone out to the start of its answer; kNoLatency when
     // no answer started in time.
     uint32_t LatencyUs = kNoLatency;
+    // A Modbus TCP answer taken although it did not carry its request's transaction
+    // identifier: the device answers every request with identifier 0.
+    bool TidNotEchoed = false;
 };
 
 // The figures of one station since the last reset, and of its recent window.
@@ -73,6 +76,8 @@ struct TStationFigures {
     // The rejected writes the device answered with exception 1 (illegal function): over
     // Modbus/TCP Security, the role in the program's certificate may not allow them.
     uint64_t WritesIllegalFunction = 0;
+    // Answers taken without their request's transaction identifier (identifier 0).
+    uint64_t TidNotEchoed = 0;
     // Over the last kWindow exchanges: those that got an answer of any kind (not a
     // time-out, not lost), the broken ones among them, and the latency of the good
     // and exception answers (nearest-rank percentiles, ms).
@@ -136,13 +141,16 @@ enum THintKind : int32_t {
     hkLateAnswers, // answers came after their exchange had ended
     hkForeign,     // answers of another unit or function: another master?
     hkAllBroken,   // every recent answer broken: wrong baud rate or parity?
-    hkRoleRefused  // writes refused with exception 1 over TLS: the certificate's role?
+    hkRoleRefused, // writes refused with exception 1 over TLS: the certificate's role?
+    hkNoTidEcho    // Modbus TCP answers carry transaction identifier 0, not the request's
 };
 struct TLinkHint {
     int32_t Station = 0;
     THintKind Kind = hkSlowAnswers;
     std::string Text;
 };
+// The hint of a device that answers with transaction identifier 0.
+inline constexpr const char* SHintNoTidEcho = "the device does not echo transaction ids";
 // Latency share of the time limit above which answers count as slow, in percent.
 inline constexpr uint32_t kSlowAnswerPercent = 70;
 // Answers a window needs before its latency or its broken frames say anything.

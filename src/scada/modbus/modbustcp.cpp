@@ -27,7 +27,10 @@ void TModBusTCPDriver::EncodeRequest(const TTagRec& TagObj, const TArrayOfDouble
     // counts the unit identifier and the data unit.
     EncodeFrame(TagObj, ToWrite, ResultLen, Frame);
     if (!Frame.empty()) {
-        const uint16_t transaction = ++FTransactionID;
+        // 0 is left out: an answer with 0 then never is an answer to a request of ours.
+        uint16_t transaction = ++FTransactionID;
+        if (transaction == 0)
+            transaction = ++FTransactionID;
         Frame[0] = static_cast<uint8_t>(transaction >> 8);
         Frame[1] = static_cast<uint8_t>(transaction & 0xFF);
         const size_t length = Frame.size() - 6;
@@ -47,7 +50,7 @@ TAnswerStart TModBusTCPDriver::CheckAnswerStart(const TBytes& Request, const TBy
     const uint32_t length = Word(Start, 4);
     if (Start.size() < 9 || Word(Start, 2) != 0 || length < 3 || length > kMaxLengthField)
         return asOutOfStep;
-    if (Word(Start, 0) != Word(Request, 0))
+    if (!TidMatches(Request, Start, true))
         return asOther;
     return SameStationAndFunction(Request, Start, FLayout) ? asAnswer : asWrong;
 }
@@ -60,6 +63,35 @@ bool TModBusTCPDriver::StartsWithSoundFrame(const TBytes& Bytes) {
 
 bool TModBusTCPDriver::FrameIntact(const TIOPacket& Pkg) {
     const TBytes& received = Pkg.BufferToRead;
-    return received.size() >= 6 && Word(received, 0) == Word(Pkg.BufferToWrite, 0) &&
+    return received.size() >= 6 && TidMatches(Pkg.BufferToWrite, received, false) &&
            Word(received, 2) == 0 && Word(received, 4) == received.size() - 6;
+}
+
+bool TModBusTCPDriver::TidNotEchoed(const TIOPacket& Pkg) {
+    return Pkg.BufferToRead.size() >= 2 && Word(Pkg.BufferToRead, 0) == 0 &&
+           Word(Pkg.BufferToWrite, 0) != 0 && EchoOfLink() == TTidEcho::Zero;
+}
+
+TModBusTCPDriver::TTidEcho TModBusTCPDriver::EchoOfLink() {
+    const uint64_t link = FCommPort ? FCommPort->GetLinkNumber() : 0;
+    if (link != FEchoLink) {
+        FEchoLink = link;
+        FEcho = TTidEcho::Unknown;
+    }
+    return FEcho;
+}
+
+bool TModBusTCPDriver::TidMatches(const TBytes& Request, const TBytes& Answer, bool Learn) {
+    const uint32_t asked = Word(Request, 0), answered = Word(Answer, 0);
+    const TTidEcho echo = EchoOfLink();
+    if (answered == asked) {
+        if (Learn && echo == TTidEcho::Unknown)
+            FEcho = TTidEcho::Echoes;
+        return true;
+    }
+    if (answered != 0 || echo == TTidEcho::Echoes)
+        return false;
+    if (Learn)
+        FEcho = TTidEcho::Zero;
+    return true;
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -32,7 +33,11 @@ int32_t SetBlockingMode(TSocket fd, int32_t mode) {
 }
 
 TSocket SocketOpen(bool Tcp, int BufferSize) {
-    const TSocket s = socket(AF_INET, (Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+    return SocketOpenFor(AF_INET, Tcp, BufferSize);
+}
+
+TSocket SocketOpenFor(int32_t Family, bool Tcp, int BufferSize) {
+    const TSocket s = socket(Family, (Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
                              Tcp ? IPPROTO_TCP : IPPROTO_UDP);
     if (s == INVALID_SOCKET)
         return s;
@@ -62,6 +67,35 @@ TSocketAddress SocketAddressIPv4(const TIPv4Endpoint& Endpoint) {
     std::memcpy(address.Record, &record, sizeof(record));
     address.Length = sizeof(record);
     return address;
+}
+
+std::vector<TResolvedAddress> ResolveHost(const std::string& Host, uint16_t Port, bool Tcp) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int error = getaddrinfo(Host.c_str(), std::to_string(Port).c_str(), &hints, &found);
+    std::vector<TResolvedAddress> addresses;
+    for (const addrinfo* a = found; error == 0 && a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(TSocketAddress::Record))
+            continue;
+        TResolvedAddress entry{a->ai_family, {}};
+        std::memcpy(entry.Address.Record, a->ai_addr, a->ai_addrlen);
+        entry.Address.Length = static_cast<uint32_t>(a->ai_addrlen);
+        addresses.push_back(entry);
+    }
+    if (found != nullptr)
+        freeaddrinfo(found);
+    // A name the resolver does not know: no host to reach (EAI_SYSTEM left errno set).
+    if (addresses.empty() && error != EAI_SYSTEM)
+        errno = EHOSTUNREACH;
+    return addresses;
+}
+
+bool IsIPv6Literal(const std::string& Text) {
+    in6_addr address{};
+    return inet_pton(AF_INET6, Text.c_str(), &address) == 1;
 }
 
 int32_t SocketConnectStart(TSocket S, const sockaddr* Address, uint32_t AddressLen) {

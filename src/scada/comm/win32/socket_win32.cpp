@@ -70,11 +70,15 @@ int32_t SetBlockingMode(TSocket fd, int32_t mode) {
 }
 
 TSocket SocketOpen(bool Tcp, int BufferSize) {
+    return SocketOpenFor(AF_INET, Tcp, BufferSize);
+}
+
+TSocket SocketOpenFor(int32_t Family, bool Tcp, int BufferSize) {
     if (!WinsockStarted())
         return INVALID_SOCKET;
     const TSocket s =
-        WSASocketW(AF_INET, Tcp ? SOCK_STREAM : SOCK_DGRAM, Tcp ? IPPROTO_TCP : IPPROTO_UDP,
-                   nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        WSASocketW(Family, Tcp ? SOCK_STREAM : SOCK_DGRAM, Tcp ? IPPROTO_TCP : IPPROTO_UDP, nullptr,
+                   0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
         ErrnoFromSocketError();
         return s;
@@ -107,6 +111,37 @@ TSocketAddress SocketAddressIPv4(const TIPv4Endpoint& Endpoint) {
     std::memcpy(address.Record, &record, sizeof(record));
     address.Length = sizeof(record);
     return address;
+}
+
+std::vector<TResolvedAddress> ResolveHost(const std::string& Host, uint16_t Port, bool Tcp) {
+    std::vector<TResolvedAddress> result;
+    if (!WinsockStarted())
+        return result;
+    ADDRINFOA wanted{};
+    wanted.ai_family = AF_UNSPEC;
+    wanted.ai_socktype = Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    wanted.ai_protocol = Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    wanted.ai_flags = AI_NUMERICSERV;
+    PADDRINFOA list = nullptr;
+    if (getaddrinfo(Host.c_str(), std::to_string(Port).c_str(), &wanted, &list) != 0) {
+        ErrnoFromSocketError();
+        return result;
+    }
+    for (PADDRINFOA item = list; item; item = item->ai_next)
+        if (item->ai_addrlen <= sizeof(TSocketAddress::Record)) {
+            result.push_back({item->ai_family, {}});
+            std::memcpy(result.back().Address.Record, item->ai_addr, item->ai_addrlen);
+            result.back().Address.Length = static_cast<uint32_t>(item->ai_addrlen);
+        }
+    freeaddrinfo(list);
+    return result;
+}
+
+bool IsIPv6Literal(const std::string& Text) {
+    if (!WinsockStarted())
+        return false;
+    IN6_ADDR address{};
+    return InetPtonA(AF_INET6, Text.c_str(), &address) == 1;
 }
 
 int32_t SocketConnectStart(TSocket S, const sockaddr* Address, uint32_t AddressLen) {
