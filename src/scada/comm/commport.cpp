@@ -495,7 +495,7 @@ bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Ke
     return false;
 }
 
-bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs,
+bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome ReadSome, int32_t QuietMs,
                                         uint32_t MaxBytes, int64_t MaxMs, TBytes* Kept) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(MaxMs, 0));
@@ -510,8 +510,8 @@ bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t
                 return false;
         }
         const int64_t n =
-            Read(Handle, buffer,
-                 static_cast<uint32_t>(std::min<size_t>(sizeof(buffer), MaxBytes - taken)));
+            ReadSome(Handle, buffer,
+                     static_cast<uint32_t>(std::min<size_t>(sizeof(buffer), MaxBytes - taken)));
         if (n > 0) {
             taken += static_cast<uint32_t>(n);
             KeepDiscarded(Kept, buffer, static_cast<size_t>(n));

@@ -257,11 +257,11 @@ protected:
     // A read of a port's medium that does not wait (the medium's own function): a byte
     // count, 0 at the end of the stream, or MoveWouldBlock, MoveFailed or MoveGone.
     using TReadSome = int64_t (*)(intptr_t Handle, uint8_t* Buffer, uint32_t Size);
-    // For ports on a handle (a line or a socket; see TWaitHandle): discards what Read
+    // For ports on a handle (a line or a socket; see TWaitHandle): discards what ReadSome
     // delivers from Handle until nothing came for QuietMs (0: only what is waiting
     // now), at most MaxBytes bytes and MaxMs ms, keeping the first DiscardKeepLimit
     // bytes in Kept when it is given.
-    bool DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs, uint32_t MaxBytes,
+    bool DiscardFromHandle(intptr_t Handle, TReadSome ReadSome, int32_t QuietMs, uint32_t MaxBytes,
                            int64_t MaxMs, TBytes* Kept = nullptr);
     // Waits up to Ms (negative: no limit) until Handle is ready for What or the port
     // closes: rrReady, rrTimeOut, rrWoken while the port is closing, else what the

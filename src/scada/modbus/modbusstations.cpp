@@ -68,7 +68,10 @@ TModbusStations::TReservation TModbusStations::Reserve(const TDeviceNeeds& Needs
     r.Valid = valid;
     if (TPLCMemoryManager* area = AreaOf(*plc, Needs.ReadFunction)) {
         DeferRegrouping(area, InBatch);
-        area->AddAddress(Needs.Address, Needs.Size, 1, Needs.ScanTime);
+        // The table check above holds the address and size in 0 .. 65536; a tag's scan
+        // time is 1 .. 2^31 - 1 ms (TPLCTag::SetRefreshTime).
+        area->AddAddress(static_cast<uint32_t>(Needs.Address), static_cast<uint32_t>(Needs.Size), 1,
+                         static_cast<uint32_t>(Needs.ScanTime));
         r.Station = Needs.Station;
         r.Address = Needs.Address;
         r.Size = Needs.Size;
@@ -82,7 +85,8 @@ void TModbusStations::Release(const TReservation& Reserved, bool InBatch) {
         return;
     if (TPLCMemoryManager* area = AreaOf(Reserved.Station, Reserved.Area)) {
         DeferRegrouping(area, InBatch);
-        area->RemoveAddress(Reserved.Address, Reserved.Size, 1);
+        area->RemoveAddress(static_cast<uint32_t>(Reserved.Address),
+                            static_cast<uint32_t>(Reserved.Size), 1);
     }
 }
 

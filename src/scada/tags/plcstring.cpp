@@ -192,7 +192,8 @@ TArrayOfDouble TPLCString::StringToArrayOfValues(const std::string& Text) {
         stream = bytes.substr(0, std::min({maxChar, bytes.size(), size_t{FStringSize}}));
     }
     uint64_t bit = 0;
-    for (unsigned char c : stream) {
+    for (const char ch : stream) {
+        const auto c = static_cast<unsigned char>(ch); // the byte's bits, not a sign
         for (uint32_t b = 0; b < FByteSize; ++b, ++bit) {
             const size_t word = static_cast<size_t>(bit / W);
             if (word >= words.size())
