@@ -109,7 +109,7 @@ private:
     void DeliverMessage();
     void DiscardQueued();
 
-    TMSMsg PMsg;
+    TMSMsg FMsg;
     TCommPortDriver* FOwner;
     void* FEvent = nullptr;
     TIOResult FError = iorNone;
@@ -173,7 +173,7 @@ public:
     virtual bool ComSettingsOK();
 
     // ---- Published properties ----
-    bool GetActive() const { return PActive.load(); }
+    bool GetActive() const { return FActive.load(); }
     virtual void SetActive(bool V);
     bool GetClearBuffersOnCommErrors() const { return FClearBufOnErr.load(); }
     void SetClearBuffersOnCommErrors(bool V) { FClearBufOnErr.store(V); }
@@ -380,7 +380,7 @@ private:
     std::string FLogError; // guarded by FOSErrorCS
     std::atomic<bool> FAborting{false};
     std::unique_ptr<TWakeHandle> FAbort;
-    std::atomic<bool> PActive{false};
+    std::atomic<bool> FActive{false};
     std::atomic<uint64_t> FLinkNumber{0};
     std::atomic<bool> FClearBufOnErr{true};
     std::vector<TComponent*> Protocols;

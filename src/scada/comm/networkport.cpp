@@ -67,7 +67,7 @@ bool ParseAddressPart(const std::string& part, uint8_t& value) {
 // A dotted IPv4 address of a device: four parts 0..255, the first and the last
 // neither 0 nor 255 (so neither all zero nor all 255).
 bool ParseIPv4(const std::string& text, uint8_t (&parts)[4]) {
-    const TStringArray split = ExplodeString(SIPv4PartDelimiter, text);
+    const TStringArray split = SplitByDelimiter(SIPv4PartDelimiter, text);
     if (split.size() != 4)
         return false;
     for (size_t i = 0; i < 4; ++i)

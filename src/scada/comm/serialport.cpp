@@ -141,7 +141,7 @@ void TSerialPortDriver::SetComPort(const std::string& V) {
 
 void TSerialPortDriver::SetTimeout(int32_t V) {
     DoExceptionInActive();
-    PTimeout = V;
+    FTimeout = V;
 }
 
 void TSerialPortDriver::SetRWTimeout(int32_t V) {
@@ -196,11 +196,11 @@ TCommTimeouts TSerialPortDriver::LineTimeouts(int64_t& CharTimeUs) const {
     CharTimeUs = (bits * 1000000 + baud - 1) / baud;
     const int32_t perByte = std::max(MsPerByte, CeilMs(CharTimeUs * 3 / 2));
     TCommTimeouts limits;
-    limits.ReadIntervalTimeout = std::max(PTimeout, CeilMs(CharTimeUs * 4));
+    limits.ReadIntervalTimeout = std::max(FTimeout, CeilMs(CharTimeUs * 4));
     limits.ReadTotalTimeoutMultiplier = perByte;
-    limits.ReadTotalTimeoutConstant = PTimeout / 4;
+    limits.ReadTotalTimeoutConstant = FTimeout / 4;
     limits.WriteTotalTimeoutMultiplier = perByte;
-    limits.WriteTotalTimeoutConstant = PTimeout / 4;
+    limits.WriteTotalTimeoutConstant = FTimeout / 4;
     return limits;
 }
 
@@ -364,7 +364,7 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         std::min<uint32_t>(Packet->ToWrite, static_cast<uint32_t>(Packet->BufferToWrite.size()));
     // A write lasts no longer than its total limit or Timeout, whichever is shorter.
     const int64_t limit =
-        std::min<int64_t>(std::max<int32_t>(PTimeout, 0),
+        std::min<int64_t>(std::max<int32_t>(FTimeout, 0),
                           int64_t(CommTimeouts.WriteTotalTimeoutMultiplier) * count +
                               std::max<int32_t>(CommTimeouts.WriteTotalTimeoutConstant, 0));
     const auto start = TClock::now();
@@ -445,7 +445,7 @@ bool TSerialPortDriver::WaitSent(std::chrono::steady_clock::time_point Start, ui
     // up beyond the bytes' wire time and Timeout); a device that takes bytes at once
     // (a pseudo-terminal) still gets the time a line would need.
     const auto onWire = Start + WireTime(Bytes);
-    if (!DrainOutput(onWire + std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0))))
+    if (!DrainOutput(onWire + std::chrono::milliseconds(std::max<int32_t>(FTimeout, 0))))
         return false;
     const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                              onWire - TClock::now() + std::chrono::microseconds(999))
@@ -462,7 +462,7 @@ void TSerialPortDriver::ClearAllBuffers() {
     const uint32_t queued = SerialLineOutputQueued(line);
     if (queued > 0)
         DrainOutput(TClock::now() + WireTime(queued) +
-                    std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0)));
+                    std::chrono::milliseconds(std::max<int32_t>(FTimeout, 0)));
     SerialLinePurge(line);
 }
 

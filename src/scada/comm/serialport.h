@@ -76,7 +76,7 @@ public:
     // ---- Published properties ----
     const std::string& GetCOMPort() const { return FPortName; }
     void SetComPort(const std::string& V);
-    int32_t GetTimeout() const { return PTimeout; }
+    int32_t GetTimeout() const { return FTimeout; }
     void SetTimeout(int32_t V);
     int32_t GetWriteReadDelay() const { return FRWTimeout; }
     void SetRWTimeout(int32_t V);
@@ -131,7 +131,7 @@ private:
     void CloseDevice();
 
     std::string FPortName;
-    int32_t PTimeout = 100;
+    int32_t FTimeout = 100;
     TSerialBaudRate FBaudRate = br19200;
     TSerialStopBits FStopBits = sb1;
     TSerialParity FParity = spNone;

@@ -14,23 +14,23 @@ constexpr const char* SModbusTagOutOfRangeFmt =
     "Modbus: tag not scanned, its addresses lie outside 0 to 65535: %u to %lld";
 
 // The areas whose blocks a hole size applies to.
-constexpr std::unique_ptr<TPLCMemoryManager> TModBusPLC::*kHoleAreas[3][2] = {
-    {&TModBusPLC::Coils, nullptr},
-    {&TModBusPLC::DiscreteInputs, nullptr},
-    {&TModBusPLC::HoldingRegisters, &TModBusPLC::InputRegisters},
+constexpr std::unique_ptr<TPLCMemoryManager> TStationCache::*kHoleAreas[3][2] = {
+    {&TStationCache::Coils, nullptr},
+    {&TStationCache::DiscreteInputs, nullptr},
+    {&TStationCache::HoldingRegisters, &TStationCache::InputRegisters},
 };
 
 } // namespace
 
-TModBusPLC* TModbusStations::Find(int32_t Station) {
+TStationCache* TModbusStations::Find(int32_t Station) {
     for (auto& plc : FStations)
         if (plc.Station == Station)
             return &plc;
     return nullptr;
 }
 
-TModBusPLC& TModbusStations::Add(int32_t Station) {
-    TModBusPLC plc;
+TStationCache& TModbusStations::Add(int32_t Station) {
+    TStationCache plc;
     plc.Station = Station;
     auto make = [](int32_t blockSize, uint32_t hole) {
         auto area = std::make_unique<TPLCMemoryManager>();
@@ -47,7 +47,7 @@ TModBusPLC& TModbusStations::Add(int32_t Station) {
 }
 
 TPLCMemoryManager* TModbusStations::AreaOf(int32_t Station, int32_t Func) {
-    TModBusPLC* plc = Find(Station);
+    TStationCache* plc = Find(Station);
     return plc ? AreaOf(*plc, Func) : nullptr;
 }
 
@@ -55,7 +55,7 @@ TModbusStations::TReservation TModbusStations::Reserve(const TDeviceNeeds& Needs
     TReservation r;
     if (Needs.Station < 1 || Needs.Station > 255)
         return r;
-    TModBusPLC* plc = Find(Needs.Station);
+    TStationCache* plc = Find(Needs.Station);
     if (plc == nullptr)
         plc = &Add(Needs.Station);
     const bool valid = ReadsTable(Needs.ReadFunction);
@@ -116,7 +116,7 @@ TProtocolIOResult TModbusStations::Store(const TDecodedAnswer& Answer,
                                          const TArrayOfDouble& Values) {
     if (Answer.Store == TAnswerStore::Nothing)
         return Answer.Result;
-    TModBusPLC* plc = Find(Answer.Station);
+    TStationCache* plc = Find(Answer.Station);
     if (plc == nullptr)
         return Answer.Result;
     switch (Answer.Store) {
@@ -156,7 +156,7 @@ void TModbusStations::Serve(const TTagRec& Rec, TScanReadRec& Values) {
         Values.Values.resize(static_cast<size_t>(Rec.Size));
     std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
 
-    TModBusPLC* plc = Find(Rec.Station);
+    TStationCache* plc = Find(Rec.Station);
     if (plc == nullptr) {
         Values.ValuesTimeStamp = CrossNow();
         Values.ReadsOK = 0;

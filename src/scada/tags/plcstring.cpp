@@ -53,7 +53,7 @@ void TPLCString::SetStringType(TPLCStringTypes Value) {
         return;
     FStringType = Value;
     RecomputeBlockSize();
-    FValue = ArrayOfValuesToString(PValues);
+    FValue = ArrayOfValuesToString(FValues);
 }
 
 void TPLCString::SetStringEncoding(TStringEncodings Value) {
@@ -115,10 +115,10 @@ void TPLCString::SetBlockSize(uint32_t n) {
 }
 
 uint32_t TPLCString::WordBits(bool IsWrite, uint32_t Cap) {
-    if (!PProtocolDriver)
+    if (!FProtocolDriver)
         return 8;
     TProtocolTagType kind = FProtocolTagType;
-    const uint32_t bits = std::max<uint32_t>(PProtocolDriver->SizeOfTag(this, IsWrite, kind), 1);
+    const uint32_t bits = std::max<uint32_t>(FProtocolDriver->SizeOfTag(this, IsWrite, kind), 1);
     return std::min(bits, Cap);
 }
 
@@ -270,7 +270,7 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
         [&] { return StoreElements(Values, Offset); }, TResultRules{false, false, false});
     // The text is decoded before the change sequence runs; no update notification.
     if (notify || FFirstUpdate)
-        FValue = ArrayOfValuesToString(PValues);
+        FValue = ArrayOfValuesToString(FValues);
     CompleteResult(TagCommand, LastResult, accepted, notify, false, FValueTimestamp);
 }
 

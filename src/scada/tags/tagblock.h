@@ -18,7 +18,7 @@ public:
     void ScanWrite(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset) override;
     void Write(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset) override;
 
-    const TArrayOfDouble& GetValues() const { return PValues; }
+    const TArrayOfDouble& GetValues() const { return FValues; }
 
 protected:
     // Stores Values at element Offset on (elements past the end are dropped); true
@@ -28,5 +28,5 @@ protected:
     // ones 0), optionally recomputes the protocol size, and registers again.
     void ResizeBlock(uint32_t n, bool RecomputeProtocolSize);
 
-    TArrayOfDouble PValues;
+    TArrayOfDouble FValues;
 };
