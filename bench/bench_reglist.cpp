@@ -22,6 +22,8 @@
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -268,6 +270,52 @@ void BM_RefuseOversizedRegisterList(benchmark::State& state) {
         }
     }
 }
+// 20,000 typed entries of mixed types, tables and orders on three stations against
+// 20,000 plain registers, in the same run: one iteration activates the list (tags made,
+// registered with the driver in one batch) and clears it again (not timed). Argument:
+// 0 plain, 1 typed.
+std::string TypedListText(int32_t Count) {
+    static const char* const kinds[] = {"hr%d:f32",      "ir%d:u32:cdab", "hr%d:i64:badc",
+                                        "ir%d:f64:dcba", "hr%d:i16",      "co%d",
+                                        "di%d",          "hr%d.3",        "hr%d:str8"};
+    std::string text;
+    int32_t address[3] = {0, 0, 0};
+    for (int32_t i = 0; i < Count; ++i) {
+        const int32_t station = i % 3;
+        const char* kind = kinds[(i / 3) % std::size(kinds)];
+        char piece[48];
+        std::snprintf(piece, sizeof piece, "%d/", station + 1);
+        std::string entry = piece;
+        std::snprintf(piece, sizeof piece, kind, address[station]);
+        entry += piece;
+        address[station] += 4;
+        if (!text.empty())
+            text += '|';
+        text += entry;
+    }
+    return text;
+}
+
+void BM_ActivateTypedAgainstPlain(benchmark::State& state) {
+    constexpr int32_t kCount = 20000;
+    const std::string text = state.range(0) ? TypedListText(kCount) : ListText(kCount, false, 1);
+    TRegisterListRig rig;
+    for (auto _ : state) {
+        const std::string refusal = rig.List.Activate(text, &rig.Owner, false);
+        if (!refusal.empty())
+            state.SkipWithError(refusal.c_str());
+        state.PauseTiming();
+        rig.List.Activate("", &rig.Owner, false);
+        state.ResumeTiming();
+    }
+    state.SetLabel(state.range(0) ? "typed, 3 stations" : "plain");
+}
+BENCHMARK(BM_ActivateTypedAgainstPlain)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_RefuseOversizedRegisterList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -486,6 +486,68 @@ TEST_F(WebhmiTest, ThePageKnowsWhatItShowsThroughADeviceRestart) {
     CloseApp();
 }
 
+// Typed entries through the running program's page: several tables, types and byte
+// orders and a second station; each callback names the entry by the page's own text,
+// with its value and state. A typed write reaches the device in one request; a value
+// out of the type's range and a write to an input register are refused and send
+// nothing.
+TEST_F(WebhmiTest, TypedEntriesOfSeveralTablesTypesAndStations) {
+    fs::copy_file(WEBHMI_SOURCE_DIR "/tests/e2e/statepage.html", page,
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(sim.Start(MBSIM_PATH, {"--tcp",     "127.0.0.1:0",
+                                     "--unit",    "1",
+                                     "--unit",    "2",
+                                     "--ir",      "1:30=f32:230.1",
+                                     "--hr",      "1:100=u32:287454020:cdab",
+                                     "--hr",      "1:200=str8:PUMP-7",
+                                     "--coil",    "1:5=1",
+                                     "--hr",      "2:0=i16:-2",
+                                     "--hr",      "1:300=u64:18446744073709551615",
+                                     "--control", "0"}),
+              "");
+    WriteSettings("HTML=" + page + "\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" +
+                  std::to_string(sim.GetPort()) + "\nMODBUS_ID=1\n");
+    StartApp();
+    EXPECT_EQ(Eval("myextension.activate_mbregs('ir30:f32|hr100:U32:CDAB|hr200:str8|co5|2/hr0:i16|"
+                   "hr300:u64|10')"),
+              "activate_mbregs: OK");
+    const char* const shown[][2] = {
+        {"ir30:f32", "230.1"},
+        {"hr100:U32:CDAB", "287454020"},
+        {"hr200:str8", "PUMP-7"},
+        {"co5", "1"},
+        {"2/hr0:i16", "-2"},
+        {"hr300:u64", "18446744073709551615"},
+        {"10", "0"},
+    };
+    for (const auto& [entry, value] : shown) {
+        SCOPED_TRACE(entry);
+        EXPECT_TRUE(WaitForCall(std::string("updateMBReg ") + entry + " " + value)) << Log();
+        EXPECT_TRUE(WaitForCall(std::string("updateMBRegState ") + entry + " ok"));
+    }
+
+    // Typed writes: a 32-bit value in one request, a coil, the second station.
+    Eval("myextension.write_mbreg('hr100:U32:CDAB', '4294967295')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite hr100:U32:CDAB 4294967295 ok"));
+    EXPECT_EQ(sim.Control("get hr 1 100 2"), "65535 65535");
+    Eval("myextension.write_mbreg('co5', '0')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite co5 0 ok"));
+    EXPECT_TRUE(WaitForCall("updateMBReg co5 0"));
+    Eval("myextension.write_mbreg('2/hr0:i16', '-300')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 2/hr0:i16 -300 ok"));
+    EXPECT_EQ(sim.Control("get hr 2 0"), "65236");
+    EXPECT_TRUE(WaitForCall("updateMBReg 2/hr0:i16 -300"));
+
+    // Refused before anything goes out.
+    Eval("myextension.write_mbreg('10', '70000')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite 10 70000 not sent: invalid value"));
+    Eval("myextension.write_mbreg('ir30:f32', '1')");
+    EXPECT_TRUE(WaitForCall("updateMBRegWrite ir30:f32 1 not sent: read only"));
+    EXPECT_EQ(sim.Control("get hr 1 10"), "0");
+    EXPECT_EQ(sim.Control("get ir 1 30 2"), "17254 6554");
+    CloseApp();
+}
+
 // Modbus/TCP Security through the page: the simulator serves TLS; the page reads and
 // writes, a write the device refuses with exception 1 gets the role's hint in the link
 // statistics. The device then comes back with a certificate for another host: the page

@@ -79,8 +79,9 @@ protected:
 using Registers = std::vector<uint16_t>;
 
 TEST_F(MbsimTest, ServesInitialValuesPerUnitAndKeepsWrites) {
-    Start({"--tcp", "127.0.0.1:0", "--unit", "1", "--unit", "247", "--hr", "10=100,200,300", "--hr",
-           "247:10=7", "--ir", "5=42", "--coil", "3=1,0,1", "--di", "1:0=1"});
+    // Values before any --unit are every unit's (a --unit groups the values after it).
+    Start({"--tcp", "127.0.0.1:0", "--hr", "10=100,200,300", "--ir", "5=42", "--coil", "3=1,0,1",
+           "--unit", "1", "--unit", "247", "--hr", "247:10=7", "--di", "1:0=1"});
     EXPECT_NE(Sim.GetStartupLine().find("units 1,247"), std::string::npos) << Sim.GetStartupLine();
 
     TClient unit1(Sim.GetPort(), 1);
@@ -113,6 +114,56 @@ TEST_F(MbsimTest, ServesInitialValuesPerUnitAndKeepsWrites) {
     TClient unit5(Sim.GetPort(), 5, 300);
     EXPECT_TRUE(unit5.ReadHr(0, 1).empty());
     EXPECT_EQ(unit5.LastError, ETIMEDOUT) << "an unknown unit gets no answer";
+}
+
+TEST_F(MbsimTest, TypedValuesTakeTheirRegistersInEachOrder) {
+    // 0x11223344 as u32, 230.1 as f32, a 64-bit value whose bytes all differ, a string.
+    Start({"--tcp", "127.0.0.1:0", "--hr", "0=u32:287454020,u32:287454020:cdab", "--hr",
+           "4=u32:287454020:badc,u32:287454020:dcba", "--ir",
+           "0=f32:230.1,f32:230.1:cdab,f32:230.1:badc,f32:230.1:dcba", "--hr",
+           "10=u64:1234605616436508552,i64:-2:cdab,i16:-2,str5:AB:abcd", "--hr", "24=str5:PUMP",
+           "--hr", "30=str4:PUMP:dcba", "--control", "0"});
+    TClient client(Sim.GetPort(), 1);
+    ASSERT_TRUE(client.IsConnected());
+    EXPECT_EQ(client.ReadHr(0, 8),
+              (Registers{0x1122, 0x3344, 0x3344, 0x1122, 0x2211, 0x4433, 0x4433, 0x2211}));
+    uint16_t ir[8] = {};
+    ASSERT_EQ(modbus_read_input_registers(client.Get(), 0, 8, ir), 8);
+    // libmodbus's own decoders of the four orders.
+    EXPECT_FLOAT_EQ(modbus_get_float_abcd(ir), 230.1f);
+    EXPECT_FLOAT_EQ(modbus_get_float_cdab(ir + 2), 230.1f);
+    EXPECT_FLOAT_EQ(modbus_get_float_badc(ir + 4), 230.1f);
+    EXPECT_FLOAT_EQ(modbus_get_float_dcba(ir + 6), 230.1f);
+    // 0x1122334455667788, then -2 with its registers reversed, -2 as i16, "AB" + NUL.
+    EXPECT_EQ(client.ReadHr(10, 12), (Registers{0x1122, 0x3344, 0x5566, 0x7788, 0xFFFE, 0xFFFF,
+                                                0xFFFF, 0xFFFF, 0xFFFE, 0x4142, 0, 0}));
+    EXPECT_EQ(client.ReadHr(24, 3), (Registers{0x5055, 0x4D50, 0}));
+    EXPECT_EQ(client.ReadHr(30, 2), (Registers{0x504D, 0x5550}));
+    // The control channel takes typed values too.
+    ASSERT_EQ(Sim.Control("set hr 1 40 f32:-1.5 u16:7"), "OK");
+    EXPECT_EQ(Sim.Control("get hr 1 40 3"), "49088 0 7");
+    for (const char* bad :
+         {"set hr 1 40 u16:65536", "set hr 1 40 i16:-32769", "set hr 1 40 x8:1",
+          "set hr 1 40 f32:1:abdc", "set hr 1 40 str2:ABC", "set hr 1 40 u32:1.5"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(Sim.Control(bad).rfind("ERR", 0), 0u);
+    }
+}
+
+TEST_F(MbsimTest, UnitGroupsTheValuesThatFollowIt) {
+    Start({"--tcp",  "127.0.0.1:0", "--hr",        "0=9",  "--unit",    "1",    "--hr",
+           "1=11",   "--unit",      "2",           "--hr", "1=22",      "--ir", "3=f32:1.5",
+           "--coil", "0=1",         "--exception", "7:4",  "--control", "0"});
+    EXPECT_EQ(Sim.Control("get hr 1 0 2"), "9 11");
+    EXPECT_EQ(Sim.Control("get hr 2 0 2"), "9 22");
+    EXPECT_EQ(Sim.Control("get ir 1 3 2"), "0 0");
+    EXPECT_EQ(Sim.Control("get ir 2 3 2"), "16320 0");
+    EXPECT_EQ(Sim.Control("get coil 1 0"), "0");
+    EXPECT_EQ(Sim.Control("get coil 2 0"), "1");
+    TClient unit1(Sim.GetPort(), 1), unit2(Sim.GetPort(), 2);
+    EXPECT_EQ(unit1.ReadHr(7, 1).size(), 1u) << "the exception is unit 2's";
+    EXPECT_TRUE(unit2.ReadHr(7, 1).empty());
+    EXPECT_EQ(unit2.LastError, EMBXSFAIL);
 }
 
 TEST_F(MbsimTest, AnswersExceptionsForFaultyAddressesUntilCleared) {

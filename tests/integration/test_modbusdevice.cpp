@@ -579,6 +579,41 @@ TEST_F(ModbusTcpDevice, DeviceRestartedMidScanLeavesNoWriteWithoutResult) {
     EXPECT_TRUE(Shows(tags[1], 7));
 }
 
+// A 64-bit value across register 125 of a long run of registers: the run is read in
+// two requests, and the value's four registers must all come from one of them. The
+// device steps every register of the run by one together, every millisecond, so a
+// value put together from two answers shows registers that differ, which the device
+// never held.
+TEST_F(ModbusTcpDevice, AValueAcrossTheReadLimitComesFromOneAnswer) {
+    Start({"--live", "0:130", "--live-period", "1"});
+    auto tag = [&](uint32_t Address, TTagType Type) {
+        TPLCTagNumber* t = Tag(1, 3, 16, Address);
+        t->SetRefreshTime(1);
+        t->SetTagType(Type);
+        return t;
+    };
+    for (uint32_t a = 0; a < 130; ++a)
+        if (a < 123 || a > 126)
+            tag(a, pttDefault);
+    TPLCTagNumber* value = tag(123, pttQWord);
+    int reads = 0, mixed = 0;
+    uint64_t last = 0;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            const uint64_t bits = value->GetElementBits();
+            if (value->GetLastASyncReadStatus() == ioOk && bits != last) {
+                last = bits;
+                ++reads;
+                const uint64_t low = bits & 0xFFFF;
+                mixed += bits == low * 0x0001000100010001ull ? 0 : 1;
+            }
+            return reads >= 300;
+        },
+        WaitLimitMs() * 4));
+    EXPECT_EQ(mixed, 0) << "of " << reads << " values";
+    EXPECT_EQ(Drv->Locked([&] { return Drv->Area(1, 3).GetBlocks().size(); }), 2u);
+}
+
 TEST_F(ModbusTcpDevice, ConnectionDroppedDuringScanRecovers) {
     Start({"--hr", "0=5"});
     TPLCTagNumber* tag = Tag(1, 3, 16, 0);

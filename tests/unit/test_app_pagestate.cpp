@@ -109,18 +109,16 @@ TEST(PageStateTexts, StateCodesStandForTheirTextsOneToOne) {
 class RegisterStatesTest : public ::testing::Test {
 protected:
     RegisterStatesTest()
-        : states([this](int32_t A, const std::string& S) { told.push_back(Text(A, S)); },
-                 [this](int32_t A, int32_t V, const std::string& S) {
-                     writes.push_back(Text(A, std::to_string(V) + " " + S));
-                 }) {}
+        : states(
+              [this](const std::string& A, const std::string& S) { told.push_back(A + " " + S); },
+              [this](const std::string& A, const std::string& V, const std::string& S) {
+                  writes.push_back(A + " " + V + " " + S);
+              }) {}
     ~RegisterStatesTest() override {
         for (auto& tag : tags)
             tag->SetProtocolDriver(nullptr);
     }
 
-    static std::string Text(int32_t Address, const std::string& Rest) {
-        return std::to_string(Address) + " " + Rest;
-    }
     TPLCTagNumber* Tag(uint32_t Address, TProtocolDriver* Driver) {
         auto tag = std::make_unique<TPLCTagNumber>(nullptr);
         tag->SetMemReadFunction(3);

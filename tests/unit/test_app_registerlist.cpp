@@ -145,6 +145,50 @@ TEST_F(RegisterListTest, AddressesOutsideTheModbusRangeAreRefusedNotCut) {
     }
 }
 
+// Values that share a register are read in one request, so a run of overlapping values
+// longer than one read (125 registers) could only be read cut inside a value: the value
+// that would make the run so long is refused, naming the run; a value beside the run
+// (no shared register), on another station or in another table is not part of it, and
+// a list added later joins the runs of the list before it.
+TEST_F(RegisterListTest, OverlappingValuesLongerThanOneReadAreRefused) {
+    // 41 u64 values at 0, 3, ..., 120, each sharing its first register with the one
+    // before: one run of 124 registers (0 to 123).
+    std::string chain;
+    std::vector<uint32_t> chainAddresses;
+    for (uint32_t a = 0; a <= 120; a += 3) {
+        chain += (chain.empty() ? "hr" : "|hr") + std::to_string(a) + ":u64";
+        chainAddresses.push_back(a);
+    }
+    auto with = [&](std::vector<uint32_t> more) {
+        std::vector<uint32_t> all = chainAddresses;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::string refused = "Invalid register entry: \"hr123:u64\": it overlaps other "
+                                "values in a run of 127 registers, one read gives at most 125";
+    struct Case {
+        std::string list;
+        std::vector<uint32_t> addresses;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"hr0:u64|hr3:u64", {0, 3}, ""},
+        {chain, chainAddresses, ""},
+        {chain + "|hr124:u64|hr122", with({124, 122}), ""},
+        {chain + "|hr123:u64|hr200:u64", with({200}), refused},
+        {chain + "|2/hr123:u64|ir123:u64", with({123, 123}), ""},
+    };
+    list.SetProtocolDriver(rig.Driver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list.substr(0, 40));
+        EXPECT_EQ(list.Activate(c.list, &owner, false), c.error);
+        EXPECT_EQ(Addresses(list), c.addresses);
+    }
+    list.Activate(chain, &owner, false);
+    EXPECT_EQ(list.Activate("hr123:u64", &owner, true), refused);
+    EXPECT_EQ(Addresses(list), chainAddresses);
+}
+
 // A list longer than a list may be is refused as a whole, before anything changes,
 // however it is made up; at the limit it is taken. A long piece is named shortened.
 TEST_F(RegisterListTest, ListsAboveTheLimitAreRefusedAndLongPiecesShortened) {

@@ -107,35 +107,55 @@ TEST(TrendColumns, TheArraysStartAtAMultipleOf8WhateverTheHeaderIsLong) {
     EXPECT_EQ(blanks.size(), 8u) << "every padding from none to seven blanks";
 }
 
-TEST(CaptureLookup, RequestsThatReadOrWriteTheRegisterOfTheStation) {
+TEST(CaptureLookup, RequestsThatReadOrWriteTheEntrysRegistersAtItsStation) {
     struct TCase {
         const char* Port;
         const char* Request;
-        int32_t Station;
-        uint16_t Address;
+        const char* Entry; // of station 1 unless it names one
         bool Covers;
     } cases[] = {
-        {"TCP h:502", "0001000000060103000A0002", 1, 10, true}, // read 10..11
-        {"TCP h:502", "0001000000060103000A0002", 1, 11, true},
-        {"TCP h:502", "0001000000060103000A0002", 1, 12, false},
-        {"TCP h:502", "0001000000060103000A0002", 1, 9, false},
-        {"TCP h:502", "0001000000060103000A0002", 2, 10, false},           // another station
-        {"TCP h:502", "0001000000060104000A0002", 1, 10, false},           // input registers
-        {"TCP h:502", "0001000000060106000A04D2", 1, 10, true},            // write one
-        {"TCP h:502", "00010000000B0110000A000204000100020", 1, 11, true}, // write two
-        {"RTU /dev/ttyUSB0", "070303E80001xxxx", 7, 1000, true},
-        {"RTU /dev/ttyUSB0", "070303E8", 7, 1000, false}, // cut short
-        {"TCP h:502", "", 1, 0, false},
+        {"TCP h:502", "0001000000060103000A0002", "10", true}, // read 10..11
+        {"TCP h:502", "0001000000060103000A0002", "11", true},
+        {"TCP h:502", "0001000000060103000A0002", "12", false},
+        {"TCP h:502", "0001000000060103000A0002", "9", false},
+        {"TCP h:502", "0001000000060103000A0002", "2/10", false},         // another station
+        {"TCP h:502", "0001000000060104000A0002", "10", false},           // input registers
+        {"TCP h:502", "0001000000060106000A04D2", "10", true},            // write one
+        {"TCP h:502", "00010000000B0110000A000204000100020", "11", true}, // write two
+        {"RTU /dev/ttyUSB0", "070303E80001xxxx", "7/1000", true},
+        {"RTU /dev/ttyUSB0", "070303E8", "7/1000", false}, // cut short
+        {"TCP h:502", "", "0", false},
+        // Typed entries: every register of the value counts, in the entry's table.
+        {"TCP h:502", "0001000000060104001F0001", "ir30:f32", true},  // reads 31 only
+        {"TCP h:502", "0001000000060104001E0001", "ir30:f32", true},  // reads 30 only
+        {"TCP h:502", "0001000000060104001C0002", "ir30:f32", false}, // 28..29
+        {"TCP h:502", "0001000000060103001E0002", "ir30:f32", false}, // holding
+        {"TLS h:802", "0001000000060203001E0002", "2/hr30:u32", true},
+        {"TLS h:802", "0001000000060103001E0002", "2/hr30:u32", false},
+        {"TCP h:502", "0001000000060103006F0001", "hr100:str24", true}, // 100..111
+        {"TCP h:502", "000100000006010300700001", "hr100:str24", false},
+        {"TCP h:502", "000100000006010300280001", "hr40.3", true},
+        // Coils and discrete inputs: reads and writes of bits.
+        {"TCP h:502", "000100000006010100000008", "co5", true},
+        {"TCP h:502", "000100000006010500050000", "co5", true},
+        {"TCP h:502", "000100000006010500060000", "co5", false},
+        {"TCP h:502", "000100000008010F0004000201", "co5", true},
+        {"TCP h:502", "000100000006010200000008", "co5", false}, // discrete inputs
+        {"TCP h:502", "000100000006010200000008", "di7", true},
+        {"TCP h:502", "000100000006010200000007", "di7", false},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(std::string(c.Port) + " " + c.Request + " @" + std::to_string(c.Address));
-        EXPECT_EQ(RequestCovers(c.Port, c.Request, c.Station, c.Address), c.Covers);
+        SCOPED_TRACE(std::string(c.Port) + " " + c.Request + " " + c.Entry);
+        TEntryWire wire;
+        ASSERT_TRUE(EntryWire(c.Entry, 1, wire));
+        EXPECT_EQ(RequestCovers(c.Port, c.Request, wire), c.Covers);
     }
-    uint16_t address = 0;
-    EXPECT_TRUE(EntryRegister("65535", address));
-    EXPECT_EQ(address, 65535);
-    for (const char* entry : {"65536", "ir30:f32", "", "-1", "$10"})
-        EXPECT_FALSE(EntryRegister(entry, address)) << entry;
+    TEntryWire wire;
+    EXPECT_TRUE(EntryWire("65535", 3, wire));
+    EXPECT_EQ(wire.First, 65535u);
+    EXPECT_EQ(wire.Station, 3);
+    for (const char* entry : {"65536", "ir30:f33", "", "-1", "hr65535:u32"})
+        EXPECT_FALSE(EntryWire(entry, 1, wire)) << entry;
 }
 
 TEST(CaptureLookup, TheExchangesBeforeAPointLatestFirst) {
@@ -153,14 +173,17 @@ TEST(CaptureLookup, TheExchangesBeforeAPointLatestFirst) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(files[0].find("120002"), std::string::npos) << "newest first";
 
-    const auto found = FindExchanges(files, 1, 10, kT0, kT0 + 5000, 5);
+    TEntryWire register10, register20;
+    ASSERT_TRUE(EntryWire("10", 1, register10));
+    ASSERT_TRUE(EntryWire("20", 1, register20));
+    const auto found = FindExchanges(files, register10, kT0, kT0 + 5000, 5);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0].Outcome, "exception 2");
     EXPECT_EQ(found[1].Outcome, "timeout");
     EXPECT_EQ(found[2].Time, "2024-05-02T12:00:00.100Z");
     EXPECT_EQ(found[2].Latency, "1.250");
-    EXPECT_EQ(FindExchanges(files, 1, 10, kT0, kT0 + 5000, 1).size(), 1u);
-    EXPECT_TRUE(FindExchanges(files, 1, 20, kT0 + 1500, kT0 + 5000, 5).empty());
+    EXPECT_EQ(FindExchanges(files, register10, kT0, kT0 + 5000, 1).size(), 1u);
+    EXPECT_TRUE(FindExchanges(files, register20, kT0 + 1500, kT0 + 5000, 5).empty());
     EXPECT_EQ(CaptureExchangesJson({found[0]}),
               "[{\"time\":\"2024-05-02T12:00:03.100Z\",\"port\":\"TCP 127.0.0.1:502\","
               "\"request\":\"0004000000060103000A0001\",\"answer\":\"\",\"latency_ms\":1.250,"

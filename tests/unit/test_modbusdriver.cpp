@@ -180,6 +180,59 @@ TEST(ModbusDriverRegistration, AddressesOutsideTheTableAreRefusedNotCut) {
     tag->SetProtocolDriver(nullptr);
 }
 
+// A string is one value: its registers come from one answer, so a string longer than
+// one read (125 registers) is refused with a debug line, and one that fits is read
+// in one block even where other registers would have cut it; a string that fits
+// never prints a refusal (it registers with its size in registers, not bytes).
+TEST(ModbusDriverRegistration, AValueLongerThanOneReadIsRefused) {
+    struct Case {
+        const char* name;
+        uint32_t chars;
+        bool valid;
+    };
+    // A C string of N characters takes N + 1 bytes.
+    const Case cases[] = {{"249 characters: 125 registers", 249, true},
+                          {"250 characters: 126 registers", 250, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRTU drv;
+        TPLCTagNumber plain(nullptr);
+        plain.SetPLCStation(1);
+        plain.SetMemReadFunction(3);
+        plain.SetMemAddress(0);
+        plain.SetProtocolDriver(&drv);
+        TPLCString text(nullptr);
+        text.SetPLCStation(1);
+        text.SetMemReadFunction(3);
+        text.SetMemAddress(1);
+        text.SetStringSize(c.chars);
+        testing::internal::CaptureStderr();
+        text.SetProtocolDriver(&drv);
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text.IsValidTag(), c.valid);
+        EXPECT_EQ(diagnostics.find("Modbus: tag not scanned, a value at 1 takes 126 addresses, "
+                                   "one read gives at most 125") != std::string::npos,
+                  !c.valid)
+            << diagnostics;
+        // The string registers once, in registers: never first with a register a byte.
+        if (c.valid) {
+            EXPECT_EQ(diagnostics.find("tag not scanned"), std::string::npos) << diagnostics;
+        }
+        const auto spans = drv.Locked([&] {
+            std::vector<std::pair<int32_t, int32_t>> s;
+            for (const TRegisterRange* b : drv.Area(1, 3).GetBlocks())
+                s.emplace_back(b->GetAddressStart(), b->GetAddressEnd());
+            return s;
+        });
+        if (c.valid)
+            EXPECT_EQ(spans, (std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {1, 125}}));
+        else
+            EXPECT_EQ(spans, (std::vector<std::pair<int32_t, int32_t>>{{0, 0}}));
+        text.SetProtocolDriver(nullptr);
+        plain.SetProtocolDriver(nullptr);
+    }
+}
+
 TEST(ModbusDriverRegistration, SecondRegistrationIsRefusedAndReservesNothing) {
     TRTU drv;
     auto tag = MakeTag(&drv, 1, 3, 10);

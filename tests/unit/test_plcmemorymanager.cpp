@@ -185,6 +185,131 @@ TEST(PLCMemoryManager, RangesUseSizeTimesRegSizeAndRefuseSizeZero) {
     EXPECT_EQ(Spans(m), (TSpans{{10, 13}}));
 }
 
+// The addresses of one value (an item of several addresses) come from one answer: a
+// block cut at the block size is cut between values, whatever order they arrive in.
+TEST(PLCMemoryManager, AValueIsNeverSplitBetweenBlocks) {
+    struct TItems {
+        uint32_t Address, Count, Size;
+    };
+    const struct {
+        const char* Name;
+        int32_t Hole, BlockSize;
+        std::vector<TItems> Registered;
+        TSpans Expected;
+    } cases[] = {
+        {"u64 across register 125 of a run",
+         10,
+         125,
+         {{0, 123, 1}, {123, 1, 4}, {127, 3, 1}},
+         {{0, 122}, {123, 129}}},
+        {"f64 ending at the limit stays", 10, 125, {{0, 121, 1}, {121, 1, 4}}, {{0, 124}}},
+        {"pairs back to back", 0, 5, {{0, 6, 2}}, {{0, 3}, {4, 7}, {8, 11}}},
+        {"a plain register on a value's half",
+         0,
+         2,
+         {{9, 1, 1}, {10, 1, 2}, {11, 1, 1}},
+         {{9, 9}, {10, 11}}},
+        {"over a hole", 3, 6, {{0, 1, 1}, {4, 1, 4}}, {{0, 0}, {4, 7}}},
+        {"a value longer than the block size is cut", 0, 3, {{0, 1, 5}}, {{0, 2}, {3, 4}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (bool reversed : {false, true})
+            for (bool batch : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "reversed " << reversed << " batch " << batch);
+                TPLCMemoryManager m;
+                m.SetHoleSize(c.Hole);
+                m.SetBlockSize(c.BlockSize);
+                std::vector<TItems> order = c.Registered;
+                if (reversed)
+                    std::reverse(order.begin(), order.end());
+                if (batch)
+                    m.BeginUpdate();
+                for (const TItems& r : order)
+                    m.AddAddress(r.Address, r.Count, r.Size, 1000);
+                if (batch)
+                    m.EndUpdate();
+                EXPECT_EQ(Spans(m), c.Expected);
+                ExpectInvariants(m);
+            }
+    }
+}
+
+// A value laid over registered addresses joins them without a new address, and its
+// removal frees them again, one by one and in a batch alike.
+TEST(PLCMemoryManager, AddingOrRemovingAValueOverKnownAddressesRegroups) {
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch);
+        TPLCMemoryManager m;
+        m.SetHoleSize(10);
+        m.SetBlockSize(125);
+        m.AddAddress(0, 130, 1, 1000);
+        ASSERT_EQ(Spans(m), (TSpans{{0, 124}, {125, 129}}));
+        auto change = [&](bool Add) {
+            if (batch)
+                m.BeginUpdate();
+            Add ? m.AddAddress(123, 1, 4, 1000) : m.RemoveAddress(123, 1, 4);
+            if (batch)
+                m.EndUpdate();
+        };
+        change(true);
+        EXPECT_EQ(Spans(m), (TSpans{{0, 122}, {123, 129}}));
+        change(false);
+        EXPECT_EQ(Spans(m), (TSpans{{0, 124}, {125, 129}}));
+        ExpectInvariants(m);
+    }
+}
+
+// Random registrations of values of one to three addresses side by side, added and
+// removed one by one: the blocks are those of the same registrations made at once into an empty
+// manager, and no value lies in two blocks.
+TEST(PLCMemoryManager, ValuesStayWholeThroughRandomChanges) {
+    TRandom32 rng(2024);
+    for (int round = 0; round < 40; ++round) {
+        const int32_t hole = static_cast<int32_t>(rng() % 3);
+        const int32_t blockSize = 3 + static_cast<int32_t>(rng() % 4);
+        TPLCMemoryManager m;
+        m.SetHoleSize(hole);
+        m.SetBlockSize(blockSize);
+        std::vector<std::pair<uint32_t, uint32_t>> live; // address, value size
+        for (int step = 0; step < 60; ++step) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
+            const uint32_t address = rng() % 40, size = 1 + rng() % 3;
+            // Values that overlap join into one run that may pass the block size; the
+            // values of a page lie side by side.
+            const bool overlaps = std::any_of(live.begin(), live.end(), [&](const auto& v) {
+                return address < v.first + v.second && v.first < address + size;
+            });
+            if (!overlaps && (live.empty() || rng() % 3 != 0)) {
+                live.emplace_back(address, size);
+                m.AddAddress(address, 1, size, 1000);
+            } else if (!live.empty()) {
+                const size_t k = rng() % live.size();
+                m.RemoveAddress(live[k].first, 1, live[k].second);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+            TPLCMemoryManager fresh;
+            fresh.SetHoleSize(hole);
+            fresh.SetBlockSize(blockSize);
+            fresh.BeginUpdate();
+            for (const auto& [address, size] : live)
+                fresh.AddAddress(address, 1, size, 1000);
+            fresh.EndUpdate();
+            ASSERT_EQ(Spans(m), Spans(fresh));
+            ExpectInvariants(m);
+            for (const auto& [address, size] : live) {
+                const TSpans spans = Spans(m);
+                EXPECT_TRUE(std::any_of(spans.begin(), spans.end(),
+                                        [&](const auto& b) {
+                                            return b.first <= int32_t(address) &&
+                                                   int32_t(address + size - 1) <= b.second;
+                                        }))
+                    << "value at " << address << " of " << size;
+            }
+        }
+    }
+}
+
 TEST(PLCMemoryManager, RegroupingCarriesValuesOfRegisteredAddresses) {
     TPLCMemoryManager m;
     m.SetHoleSize(10);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -190,6 +191,30 @@ TEST_F(NumericTagOnDriverTest, ScannedValuesArriveThroughTheDriver) {
     ASSERT_TRUE(PumpUntil([&] { return Log.Events.size() >= 4; }));
     for (const std::string& e : Log.Events)
         EXPECT_TRUE(e == "readok" || e == "update") << e;
+}
+
+// Above 2^53 a double cannot tell 2^60 from 2^60 + 1: a 64-bit integer tag compares
+// its exact bits, so a change in the lowest bit still announces itself.
+TEST_F(NumericTagOnDriverTest, SixtyFourBitValuesChangeByTheirExactBits) {
+    for (TTagType type : {pttQWord, pttInt64}) {
+        SCOPED_TRACE(int(type));
+        for (uint32_t a = 40; a < 44; ++a)
+            Rig.Driver->SetWord(a, a == 43 ? 0x1000 : 0); // the lowest word first: 2^60
+        Tag->SetTagType(type);
+        Tag->SetRefreshTime(20);
+        Tag->SetProtocolDriver(Rig.Driver);
+        ASSERT_TRUE(PumpUntil([&] { return Tag->GetElementBits() == uint64_t(1) << 60; }));
+        MainThreadQueue().ProcessMessages();
+        Log.Clear();
+        Rig.Driver->SetWord(40, 1);
+        EXPECT_TRUE(PumpUntil([&] { return Tag->GetElementBits() == (uint64_t(1) << 60) + 1; }));
+        EXPECT_EQ(Tag->GetValue(), 0x1p60); // the same number as a double
+        EXPECT_TRUE(PumpUntil([&] {
+            return std::count(Log.Events.begin(), Log.Events.end(), "last") == 1 &&
+                   !Log.AsyncArrays.empty();
+        }));
+        Tag->SetProtocolDriver(nullptr);
+    }
 }
 
 TEST_F(NumericTagOnDriverTest, QueuedWriteShowsTheValueOnlyWhenConfirmed) {

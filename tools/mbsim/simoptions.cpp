@@ -11,9 +11,13 @@ const char* const Usage =
     "             [--stop 1|2]) [options]\n"
     "  --tcp HOST:PORT        serve Modbus TCP (PORT 0 picks a free port)\n"
     "  --rtu DEVICE           serve Modbus RTU on a serial device (default 19200 8E1)\n"
-    "  --unit N               unit identifier served, repeatable (default 1)\n"
+    "  --unit N               unit identifier served, repeatable (default 1); values,\n"
+    "                         live registers, exceptions and late answers after it that\n"
+    "                         name no unit are its (before any --unit: every unit's)\n"
     "  --size N               coils, inputs and registers per table (default 10000)\n"
-    "  --hr|--ir|--coil|--di [UNIT:]ADDR=VALUE[,VALUE...]   initial values\n"
+    "  --hr|--ir|--coil|--di [UNIT:]ADDR=VALUE[,VALUE...]   initial values; a register\n"
+    "                         VALUE is a number or TYPE:VALUE[:ORDER] (u16 i16 u32 i32\n"
+    "                         u64 i64 f32 f64 strN; abcd cdab badc dcba), e.g. f32:230.1\n"
     "  --live [UNIT:]ADDR[:COUNT]  holding registers that count up (UNIT needs COUNT)\n"
     "  --live-period MS       step of the live registers (default 500)\n"
     "  --control PORT         control channel on 127.0.0.1:PORT (0 picks a free port)\n"
@@ -59,6 +63,15 @@ const char* UsageText() {
 TSimOptions ParseOptions(int argc, char** argv) {
     TSimOptions options;
     bool haveMode = false;
+    // The unit the last --unit named: values, live registers, exceptions and late answers
+    // that name no unit of their own are its; before any --unit, every unit's.
+    int groupUnit = AllUnits;
+    auto grouped = [&](const std::string& text, size_t unitlessColons) {
+        const auto colons = size_t(std::count(text.begin(), text.end(), ':'));
+        return groupUnit == AllUnits || colons != unitlessColons
+                   ? text
+                   : std::to_string(groupUnit) + ":" + text;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto value = [&]() -> std::string {
@@ -95,20 +108,23 @@ TSimOptions ParseOptions(int argc, char** argv) {
         } else if (option == "--stop") {
             options.StopBits = int(ParseNumber(value(), 1, 2, "stop bits"));
         } else if (option == "--unit") {
-            options.Units.push_back(int(ParseNumber(value(), 0, 255, "unit")));
+            groupUnit = int(ParseNumber(value(), 0, 255, "unit"));
+            options.Units.push_back(groupUnit);
         } else if (option == "--size") {
             options.Size = int(ParseNumber(value(), 1, 65536, "size"));
         } else if (option == "--hr" || option == "--ir" || option == "--coil" || option == "--di") {
-            options.Values.push_back(ParseValueBlock(ParseTable(option.substr(2)), value()));
+            options.Values.push_back(
+                ParseValueBlock(ParseTable(option.substr(2)), value(), groupUnit));
         } else if (option == "--live") {
-            options.Live.push_back(ParseLiveRange(value()));
+            options.Live.push_back(ParseLiveRange(value(), groupUnit));
         } else if (option == "--live-period") {
             options.LivePeriodMs = int(ParseNumber(value(), 1, 3600000, "live period"));
         } else if (option == "--control") {
             options.ControlPort = int(ParseNumber(value(), 0, 65535, "control port"));
-        } else if (option == "--exception" || option == "--delay" || option == "--truncate" ||
-                   option == "--drop-after" || option == "--late" || option == "--stream" ||
-                   option == "--short") {
+        } else if (option == "--exception" || option == "--late") {
+            options.Faults.emplace_back(option.substr(2), grouped(value(), 1));
+        } else if (option == "--delay" || option == "--truncate" || option == "--drop-after" ||
+                   option == "--stream" || option == "--short") {
             options.Faults.emplace_back(option.substr(2), value());
         } else if (option == "--wrong-unit" || option == "--bad-crc" || option == "--silent") {
             options.Faults.emplace_back(option.substr(2), "on");

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <sstream>
 #include <type_traits>
 
@@ -37,14 +40,6 @@ int ParseUnit(const std::string& text) {
 }
 int ParseAddress(const std::string& text) {
     return int(ParseNumber(text, 0, 65535, "address"));
-}
-
-int ParseValue(TSimTable table, const std::string& text) {
-    if (table == stCoil || table == stDiscreteInput) {
-        return int(ParseNumber(text, 0, 1, "bit value"));
-    }
-    // Negative numbers are taken as their 16-bit two's complement.
-    return int(ParseNumber(text, -32768, 65535, "register value") & 0xFFFF);
 }
 
 bool ParseSwitch(const std::string& text) {
@@ -128,13 +123,146 @@ long ParseNumber(const std::string& text, long min, long max, const char* what) 
     return value;
 }
 
-TValueBlock ParseValueBlock(TSimTable table, const std::string& text) {
+namespace {
+
+// The register orders of a typed value: the value's bytes big-endian ("abcd"), the
+// registers reversed ("cdab"), the bytes of each register swapped ("badc"), or both.
+void ApplyOrder(std::vector<int>& registers, const std::string& order) {
+    const bool reverse = order == "cdab" || order == "dcba";
+    const bool swapBytes = order == "badc" || order == "dcba";
+    if (!reverse && !swapBytes && order != "abcd") {
+        throw TSimError("unknown order '" + order + "' (abcd, cdab, badc, dcba)");
+    }
+    if (reverse) {
+        std::reverse(registers.begin(), registers.end());
+    }
+    if (swapBytes) {
+        for (int& r : registers) {
+            r = ((r & 0xFF) << 8) | ((r >> 8) & 0xFF);
+        }
+    }
+}
+
+// Big-endian bytes into registers, two bytes each (a last odd byte fills the high half).
+std::vector<int> BytesToRegisters(const std::vector<uint8_t>& bytes) {
+    std::vector<int> registers((bytes.size() + 1) / 2, 0);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        registers[i / 2] |= int(bytes[i]) << (i % 2 == 0 ? 8 : 0);
+    }
+    return registers;
+}
+
+template <class T> std::vector<uint8_t> BigEndian(T value) {
+    std::vector<uint8_t> bytes(sizeof(T));
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(T));
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[sizeof(T) - 1 - i] = uint8_t(bits >> (8 * i));
+    }
+    return bytes;
+}
+
+template <class T> T ParseInteger(const std::string& text, const std::string& type) {
+    T value{};
+    const char* first = text.data();
+    const char* last = first + text.size();
+    auto [end, error] = std::from_chars(first, last, value);
+    if (first == last || error != std::errc() || end != last) {
+        throw TSimError("bad " + type + " value '" + text + "'");
+    }
+    return value;
+}
+
+template <class T> T ParseFloat(const std::string& text, const std::string& type) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) {
+        throw TSimError("bad " + type + " value '" + text + "'");
+    }
+    return static_cast<T>(value);
+}
+
+template <class T>
+std::vector<uint8_t> RangedBytes(const std::string& text, const std::string& type) {
+    using TWide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+    const TWide wide = ParseInteger<TWide>(text, type);
+    if (wide < TWide(std::numeric_limits<T>::min()) ||
+        wide > TWide(std::numeric_limits<T>::max())) {
+        throw TSimError(type + " value " + text + " out of range");
+    }
+    return BigEndian(T(wide));
+}
+
+// The big-endian bytes of a typed value: u16 i16 u32 i32 u64 i64 f32 f64 or strN (the
+// text's bytes, padded with NUL bytes to N).
+std::vector<uint8_t> TypedBytes(const std::string& type, const std::string& text) {
+    if (type == "u16")
+        return RangedBytes<uint16_t>(text, type);
+    if (type == "i16")
+        return RangedBytes<int16_t>(text, type);
+    if (type == "u32")
+        return RangedBytes<uint32_t>(text, type);
+    if (type == "i32")
+        return RangedBytes<int32_t>(text, type);
+    if (type == "u64")
+        return BigEndian(ParseInteger<uint64_t>(text, type));
+    if (type == "i64")
+        return BigEndian(ParseInteger<int64_t>(text, type));
+    if (type == "f32")
+        return BigEndian(ParseFloat<float>(text, type));
+    if (type == "f64")
+        return BigEndian(ParseFloat<double>(text, type));
+    if (type.rfind("str", 0) == 0) {
+        const long size = ParseNumber(type.substr(3), 1, 250, "string size");
+        if (text.size() > size_t(size)) {
+            throw TSimError("string '" + text + "' longer than " + std::to_string(size) + " bytes");
+        }
+        std::vector<uint8_t> bytes(text.begin(), text.end());
+        bytes.resize(size_t(size), 0);
+        return bytes;
+    }
+    throw TSimError("unknown type '" + type + "' (u16 i16 u32 i32 u64 i64 f32 f64 strN)");
+}
+
+// One value of a register table: a plain number (one register), or TYPE:VALUE[:ORDER].
+std::vector<int> ParseRegisterValues(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        return {int(ParseNumber(text, -32768, 65535, "register value") & 0xFFFF)};
+    }
+    const std::string type = text.substr(0, colon);
+    std::string value = text.substr(colon + 1);
+    std::string order = "abcd";
+    if (const auto last = value.rfind(':'); last != std::string::npos) {
+        order = value.substr(last + 1);
+        value.resize(last);
+    }
+    std::vector<int> registers = BytesToRegisters(TypedBytes(type, value));
+    ApplyOrder(registers, order);
+    return registers;
+}
+
+// Appends one value as the options and the control channel give it: a bit (0 or 1) of
+// a bit table, one or more registers of a register table.
+void AppendValue(TSimTable table, const std::string& text, std::vector<int>& values) {
+    if (table == stCoil || table == stDiscreteInput) {
+        values.push_back(int(ParseNumber(text, 0, 1, "bit value")));
+        return;
+    }
+    const std::vector<int> registers = ParseRegisterValues(text);
+    values.insert(values.end(), registers.begin(), registers.end());
+}
+
+} // namespace
+
+TValueBlock ParseValueBlock(TSimTable table, const std::string& text, int unit) {
     const auto equals = text.find('=');
     if (equals == std::string::npos) {
         throw TSimError("expected [UNIT:]ADDR=VALUE[,VALUE...], got '" + text + "'");
     }
     TValueBlock block;
     block.Table = table;
+    block.Unit = unit;
     const auto where = Split(text.substr(0, equals), ':');
     if (where.size() == 2) {
         block.Unit = ParseUnit(where[0]);
@@ -145,7 +273,7 @@ TValueBlock ParseValueBlock(TSimTable table, const std::string& text) {
         throw TSimError("expected [UNIT:]ADDR=VALUE[,VALUE...], got '" + text + "'");
     }
     for (const auto& value : Split(text.substr(equals + 1), ',')) {
-        block.Values.push_back(ParseValue(table, value));
+        AppendValue(table, value, block.Values);
     }
     if (block.Values.empty()) {
         throw TSimError("no values in '" + text + "'");
@@ -153,9 +281,10 @@ TValueBlock ParseValueBlock(TSimTable table, const std::string& text) {
     return block;
 }
 
-TLiveRange ParseLiveRange(const std::string& text) {
+TLiveRange ParseLiveRange(const std::string& text, int unit) {
     const auto parts = Split(text, ':');
     TLiveRange range;
+    range.Unit = unit;
     if (parts.size() == 3) {
         range.Unit = ParseUnit(parts[0]);
     } else if (parts.empty() || parts.size() > 3) {
@@ -416,7 +545,7 @@ std::string TSimState::Execute(const std::vector<std::string>& words) {
         block.Unit = ParseUnit(words[2]);
         block.Address = ParseAddress(words[3]);
         for (size_t i = 4; i < n; ++i) {
-            block.Values.push_back(ParseValue(block.Table, words[i]));
+            AppendValue(block.Table, words[i], block.Values);
         }
         SetValues(block);
         return "OK";

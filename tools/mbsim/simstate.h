@@ -32,14 +32,18 @@ TSimTable ParseTable(const std::string& text);
 // Whole number in decimal or with a 0x prefix, within [min, max]; `what` names it in errors.
 long ParseNumber(const std::string& text, long min, long max, const char* what);
 
-// Values from an address on, as the options give them: [UNIT:]ADDR=VALUE[,VALUE...]
+// Values from an address on, as the options give them: [UNIT:]ADDR=VALUE[,VALUE...].
+// A register value is a number (one register) or TYPE:VALUE[:ORDER], TYPE one of u16
+// i16 u32 i32 u64 i64 f32 f64 strN (N bytes of text, padded with NUL bytes), ORDER
+// one of abcd (big-endian, the default), cdab, badc, dcba; it takes the registers
+// its type needs. Without UNIT the block is for `unit` (AllUnits: every unit).
 struct TValueBlock {
     TSimTable Table = stHoldingRegister;
     int Unit = AllUnits;
     int Address = 0;
     std::vector<int> Values;
 };
-TValueBlock ParseValueBlock(TSimTable table, const std::string& text);
+TValueBlock ParseValueBlock(TSimTable table, const std::string& text, int unit = AllUnits);
 
 // Live holding registers: ADDR, ADDR:COUNT or UNIT:ADDR:COUNT
 struct TLiveRange {
@@ -47,7 +51,7 @@ struct TLiveRange {
     int Address = 0;
     int Count = 1;
 };
-TLiveRange ParseLiveRange(const std::string& text);
+TLiveRange ParseLiveRange(const std::string& text, int unit = AllUnits);
 
 // Exception answers: ADDR:CODE or UNIT:ADDR:CODE
 struct TExceptionFault {

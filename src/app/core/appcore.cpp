@@ -24,11 +24,11 @@ TAppCore::TAppCore(IAppWindow& Window, IAppEnvironment& Environment)
       FPages(FRegisters, FDevices, FDoctor, FTrend, Window, Environment) {
     FDevices.SetOnLinkChosen([this] { FDoctor.ForgetHints(); });
     FRegisters.SetObservers(
-        [this](int32_t Address, double Value) {
-            FTrend.Value(std::to_string(Address), Value, FEnvironment.NowMs());
+        [this](const std::string& Name, double Value) {
+            FTrend.Value(Name, Value, FEnvironment.NowMs());
         },
-        [this](int32_t Address, const std::string& State) {
-            FTrend.State(std::to_string(Address), State, FEnvironment.NowMs());
+        [this](const std::string& Name, const std::string& State) {
+            FTrend.State(Name, State, FEnvironment.NowMs());
         });
 }
 
@@ -44,6 +44,7 @@ void TAppCore::Start(const std::string& IniFileName) {
     FPageFile = window.HTML;
     FCaption = window.AppCaption;
     FDevices.SetStation(window.ModbusID);
+    FRegisters.SetSingleWriteFunction(static_cast<uint32_t>(window.ModbusWriteFC));
     const TCommSettings comm = ReadCommSettings(*FSettings);
     FDevices.ApplySettings(comm);
     // Capturing from the start, so the first exchanges with the device are kept too.
@@ -111,15 +112,14 @@ bool TAppCore::StartRecording(const std::string& List) {
 }
 
 std::string TAppCore::ExchangesJson(const std::string& Entry, int64_t TimeMs) const {
-    uint16_t address = 0;
-    if (!FSettings || !EntryRegister(Entry, address))
+    TEntryWire wire;
+    if (!FSettings || !EntryWire(Entry, FDevices.Station(), wire))
         return "[]";
     const std::string folder = TextOfPath(PathOfText(FSettings->GetFileName()).parent_path());
     constexpr int64_t kLookBackMs = 10000;
     constexpr size_t kExchanges = 5;
-    return CaptureExchangesJson(FindExchanges(CaptureFilesIn(folder.empty() ? "." : folder),
-                                              FDevices.Station(), address, TimeMs - kLookBackMs,
-                                              TimeMs, kExchanges));
+    return CaptureExchangesJson(FindExchanges(CaptureFilesIn(folder.empty() ? "." : folder), wire,
+                                              TimeMs - kLookBackMs, TimeMs, kExchanges));
 }
 
 int64_t TAppCore::NowMs() const {

@@ -2,6 +2,7 @@
 
 #include "crossdatetime.h"
 #include "modbuscapture.h"
+#include "modbuscodes.h"
 #include "pagebridge.h"
 #include "pathtext.h"
 #include "textutils.h"
@@ -78,33 +79,71 @@ std::vector<std::string> CaptureFilesIn(const std::string& Folder) {
     return files;
 }
 
-bool EntryRegister(const std::string& Entry, uint16_t& Address) {
-    int32_t address = 0;
-    if (Entry.empty() || Entry.find_first_not_of("0123456789") != std::string::npos ||
-        !TryStrToInt32(Entry, address) || address < 0 || address > 65535)
+bool EntryWire(const std::string& Entry, int32_t CurrentStation, TEntryWire& Wire) {
+    const TEntryParse parsed = ParseRegisterEntry(Entry);
+    if (!parsed.Ok)
         return false;
-    Address = static_cast<uint16_t>(address);
+    const TRegisterEntry& entry = parsed.Entry;
+    Wire.Station = entry.Station == kCurrentStation ? CurrentStation : entry.Station;
+    Wire.Table = entry.Table;
+    Wire.First = entry.Address;
+    Wire.Count = entry.BitTable() ? 1 : entry.Width();
     return true;
 }
 
-bool RequestCovers(const std::string& Port, const std::string& RequestHex, int32_t Station,
-                   uint16_t Address) {
-    // Modbus TCP: the unit after the 6 bytes of the MBAP header; RTU: the first byte.
-    const size_t unit = Port.rfind("TCP", 0) == 0 ? 6 : 0;
-    if (ByteAt(RequestHex, unit) != Station)
+namespace {
+
+// The table a request's function reads or writes, and where in its PDU (after the
+// function code) the first address and the count are; a single write takes one.
+struct TRequestShape {
+    TEntryTable Table;
+    bool Single;
+};
+
+bool ShapeOf(int Function, TRequestShape& Shape) {
+    switch (Function) {
+    case mfReadCoils:
+    case mfWriteMultipleCoils:
+        Shape = {TEntryTable::Coil, false};
+        return true;
+    case mfWriteSingleCoil:
+        Shape = {TEntryTable::Coil, true};
+        return true;
+    case mfReadDiscreteInputs:
+        Shape = {TEntryTable::Discrete, false};
+        return true;
+    case mfReadHoldingRegisters:
+    case mfWriteMultipleRegisters:
+        Shape = {TEntryTable::Holding, false};
+        return true;
+    case mfWriteSingleRegister:
+        Shape = {TEntryTable::Holding, true};
+        return true;
+    case mfReadInputRegisters:
+        Shape = {TEntryTable::Input, false};
+        return true;
+    default:
         return false;
-    const int function = ByteAt(RequestHex, unit + 1);
-    const int start = WordAt(RequestHex, unit + 2);
-    int count = 0;
-    if (function == 3 || function == 16)
-        count = WordAt(RequestHex, unit + 4);
-    else if (function == 6)
-        count = 1;
-    return start >= 0 && count > 0 && Address >= start && Address < start + count;
+    }
 }
 
-std::vector<TCaptureExchange> FindExchanges(const std::vector<std::string>& Files, int32_t Station,
-                                            uint16_t Address, int64_t FromMs, int64_t ToMs,
+} // namespace
+
+bool RequestCovers(const std::string& Port, const std::string& RequestHex, const TEntryWire& Wire) {
+    // Modbus TCP: the unit after the 6 bytes of the MBAP header; RTU: the first byte.
+    const size_t unit = Port.rfind("TCP", 0) == 0 || Port.rfind("TLS", 0) == 0 ? 6 : 0;
+    TRequestShape shape{};
+    if (ByteAt(RequestHex, unit) != Wire.Station || !ShapeOf(ByteAt(RequestHex, unit + 1), shape) ||
+        shape.Table != Wire.Table)
+        return false;
+    const int64_t start = WordAt(RequestHex, unit + 2);
+    const int64_t count = shape.Single ? 1 : WordAt(RequestHex, unit + 4);
+    return start >= 0 && count > 0 && start < int64_t{Wire.First} + Wire.Count &&
+           int64_t{Wire.First} < start + count;
+}
+
+std::vector<TCaptureExchange> FindExchanges(const std::vector<std::string>& Files,
+                                            const TEntryWire& Wire, int64_t FromMs, int64_t ToMs,
                                             size_t Count) {
     std::vector<TCaptureExchange> found;
     for (const std::string& file : Files) {
@@ -122,7 +161,7 @@ std::vector<TCaptureExchange> FindExchanges(const std::vector<std::string>& File
                 break;
             e.Port = StringField(line, "port");
             e.Request = StringField(line, "request");
-            if (e.TimeMs < FromMs || !RequestCovers(e.Port, e.Request, Station, Address))
+            if (e.TimeMs < FromMs || !RequestCovers(e.Port, e.Request, Wire))
                 continue;
             e.Answer = StringField(line, "answer");
             e.Latency = RawField(line, "latency_ms");

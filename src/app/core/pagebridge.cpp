@@ -114,7 +114,11 @@ std::vector<std::string> TPageScripts::Take() {
 }
 
 std::string UpdateMBRegStateScript(int32_t Addr, const std::string& State) {
-    return OptionalPageCallScript(SPageFnUpdateMBRegState, {std::to_string(Addr), State});
+    return UpdateMBRegStateScript(std::to_string(Addr), State);
+}
+
+std::string UpdateMBRegStateScript(const std::string& Name, const std::string& State) {
+    return OptionalPageCallScript(SPageFnUpdateMBRegState, {Name, State});
 }
 
 std::string UpdateMBRegWriteScript(const std::string& Addr, const std::string& Value,
@@ -127,7 +131,11 @@ std::string UpdateLinkStateScript(const std::string& State) {
 }
 
 std::string UpdateMBRegScript(int32_t Addr, int32_t Value) {
-    return PageCallScript(SPageFnUpdateMBReg, {std::to_string(Addr), std::to_string(Value)});
+    return UpdateMBRegScript(std::to_string(Addr), std::to_string(Value));
+}
+
+std::string UpdateMBRegScript(const std::string& Name, const std::string& Value) {
+    return PageCallScript(SPageFnUpdateMBReg, {Name, Value});
 }
 
 std::string UpdateVarScript(const std::string& Name, const std::string& Value) {

@@ -60,12 +60,15 @@ private:
 
 // updateMBReg("<addr>","<value>");
 std::string UpdateMBRegScript(int32_t Addr, int32_t Value);
+// updateMBReg("<name>","<value>") with the register's page name and value text.
+std::string UpdateMBRegScript(const std::string& Name, const std::string& Value);
 // updateVar("<name>","<value>");
 std::string UpdateVarScript(const std::string& Name, const std::string& Value);
 // updateTxt("<text>");
 std::string UpdateTxtScript(const std::string& Text);
 // updateMBRegState("<addr>","<state>"), if the page defines it.
 std::string UpdateMBRegStateScript(int32_t Addr, const std::string& State);
+std::string UpdateMBRegStateScript(const std::string& Name, const std::string& State);
 // updateMBRegWrite("<addr>","<value>","<state>"), if the page defines it.
 std::string UpdateMBRegWriteScript(const std::string& Addr, const std::string& Value,
                                    const std::string& State);

@@ -6,6 +6,7 @@
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "pageregisters.h"
+#include "registerentry.h"
 #include "textutils.h"
 #include "trend.h"
 
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* SUnknownModbusRegister = "Unknown modbus register";
 // The debug line of a page write: the register's address, then the value.
 constexpr const char* SDbgWriteMBRegFmt = "Write MBReg: %d:%d";
+// The same for an entry of the longer form: its text, then the value's.
+constexpr const char* SDbgWriteEntryFmt = "Write MBReg: %s:%s";
 
 } // namespace
 
@@ -49,37 +52,42 @@ bool TPageDispatcher::Dispatch(const std::string& Name, const std::vector<std::s
 
 bool TPageDispatcher::WriteRegister(const std::string& Address, const std::string& Value) {
     int32_t address = 0, value = 0;
-    if (!TryStrToInt32(Address, address) || !TryStrToInt32(Value, value)) {
+    const bool plain = TryStrToInt32(Address, address);
+    // A plain register needs a number; any other text must be an entry.
+    if (plain ? !TryStrToInt32(Value, value) : !ParseRegisterEntry(Address).Ok) {
         // The page learns it with its own texts.
         FWindow.ExecuteJavaScript(
             UpdateMBRegWriteScript(Address, Value, WriteNotSentText(SStateInvalidValue)));
         FWindow.ShowInvalidValueMessage();
         return false;
     }
-    TimedDebugLine(FEnvironment, FormatText(SDbgWriteMBRegFmt, address, value));
-    if (TPLCTagNumber* tag = FRegisters.List().Find(address)) {
-        if (const std::string refusal = FRegisters.Write(tag, value); !refusal.empty())
+    if (plain)
+        TimedDebugLine(FEnvironment, FormatText(SDbgWriteMBRegFmt, address, value));
+    else
+        TimedDebugLine(FEnvironment, FormatText(SDbgWriteEntryFmt, Address.c_str(), Value.c_str()));
+    if (TPLCTag* tag = FRegisters.List().FindText(Address)) {
+        if (const std::string refusal =
+                FRegisters.Write(tag, plain ? std::to_string(value) : Value);
+            !refusal.empty())
             TellUser(FWindow, FEnvironment, refusal);
     } else {
         FWindow.InformError(SUnknownModbusRegister);
-        FWindow.ExecuteJavaScript(UpdateMBRegWriteScript(
-            std::to_string(address), std::to_string(value), WriteNotSentText(SStateNotActive)));
+        FWindow.ExecuteJavaScript(UpdateMBRegWriteScript(plain ? std::to_string(address) : Address,
+                                                         plain ? std::to_string(value) : Value,
+                                                         WriteNotSentText(SStateNotActive)));
     }
     return true;
 }
 
 bool TPageDispatcher::ReadRegister(const std::string& Address) {
-    int32_t address = 0;
-    if (!TryStrToInt32(Address, address)) {
-        // No page call for a request that names no register.
-        FWindow.InformError(SInvalidValueText);
-        return false;
+    if (TPLCTag* tag = FRegisters.List().FindText(Address)) {
+        FRegisters.TellValue(tag);
+        return true;
     }
-    TPLCTagNumber* tag = FRegisters.List().Find(address);
-    if (!tag)
-        return false;
-    FRegisters.TellValue(tag);
-    return true;
+    // No page call for a request that names no register.
+    if (int32_t address = 0; !TryStrToInt32(Address, address) && !ParseRegisterEntry(Address).Ok)
+        FWindow.InformError(SInvalidValueText);
+    return false;
 }
 
 void TPageDispatcher::ReadVar(const std::string& Name) {

@@ -1,8 +1,9 @@
-// The registers the page activated: the register list (one numeric tag per address,
-// the tags owned here), what the page is told of each of them (TRegisterStates) and
+// The registers the page activated: the register list (one tag per entry, the tags
+// owned here), what the page is told of each of them (TRegisterStates) and
 // the tags' value handlers, which write a debug line for each event and hand every
-// value that arrives to the page as updateMBReg(address, value); values and states
-// also go to the observers (the trend). The device switch
+// value that arrives to the page as updateMBReg(name, value), the name the entry's
+// (entrytags.h: the decimal address of a plain number, else the page's own text); values
+// and states also go to the observers (the trend). The device switch
 // moves the registers to the current driver and station and tells them the link; the
 // page dispatcher activates, reads and writes them.
 //
@@ -20,6 +21,7 @@
 class IAppEnvironment;
 class IAppWindow;
 class TProtocolDriver;
+class TPLCTag;
 class TPLCTagNumber;
 
 class TPageRegisters {
@@ -36,15 +38,23 @@ public:
     // none was.
     std::string Activate(const std::string& Text);
     // Tells the page Tag's value (updateMBReg).
-    void TellValue(TPLCTagNumber* Tag);
-    // A page write of Value to Tag (TRegisterStates::Write); the text of a value the
-    // tag refuses, empty when it took it.
-    std::string Write(TPLCTagNumber* Tag, int32_t Value);
+    void TellValue(TPLCTag* Tag);
+    // A page write of the text Value to Tag (TRegisterStates::Write). The value is
+    // read for the entry's type: a plain entry's as a number of its register (0 to
+    // 65535), a typed one's as a number of its type, a string's as at most N bytes in
+    // its code page; the page is told "not sent: invalid value" for any other, and
+    // "not sent: read only" for an entry that takes no writes, and nothing is sent.
+    // Returns the text for the status bar of a refused value, empty when none.
+    std::string Write(TPLCTag* Tag, const std::string& Value);
+    // The function that writes a value of one 16-bit register (16 or 6), for the
+    // entries activated from now on.
+    void SetSingleWriteFunction(uint32_t Value) { FList.SetSingleWriteFunction(Value); }
 
     // Who hears of every value and state change besides the page (the trend): a
-    // register's new value, and its new state (also "not active" when it left the list).
-    using TValueObserver = std::function<void(int32_t Address, double Value)>;
-    using TStateObserver = std::function<void(int32_t Address, const std::string& State)>;
+    // register's new value (numbers only: a string entry has none), and its new state
+    // (also "not active" when it left the list), each named as the page names it.
+    using TValueObserver = std::function<void(const std::string& Name, double Value)>;
+    using TStateObserver = std::function<void(const std::string& Name, const std::string& State)>;
     void SetObservers(TValueObserver OnValue, TStateObserver OnState);
 
     // Moves every register to Driver (null: none) or Station, in one registration batch.
@@ -63,12 +73,16 @@ public:
     // ---- Value handlers of the register tags ----
     // A value handed over by the driver's update thread: the debug line, then the page.
     void AsyncValueChanged(TObject* Sender, const TArrayOfDouble& Value);
+    void AsyncStringChanged(TObject* Sender, const std::string& Value);
     void ValueChanged(TObject* Sender);
     void Updated(TObject* Sender);
 
 private:
-    // The timed debug line of the format Fmt with Tag's address (%u) and value (%d).
-    void TagLine(const char* Fmt, TPLCTagNumber* Tag);
+    // The timed debug line of the format Fmt with Tag's name and value (%s, %s).
+    void TagLine(const char* Fmt, TPLCTag* Tag);
+    // The refusal of a write before it goes out: told to the page, the text for the
+    // status bar returned.
+    std::string Refuse(TPLCTag* Tag, const std::string& Value, const char* Reason);
 
     IAppWindow& FWindow;
     IAppEnvironment& FEnvironment;

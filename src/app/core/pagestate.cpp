@@ -1,6 +1,7 @@
 #include "pagestate.h"
 
 #include "commport.h"
+#include "entrytags.h"
 #include "plctagnumber.h"
 #include "protocoldriver.h"
 #include "textutils.h"
@@ -20,8 +21,6 @@ constexpr const char* SStateTimeout = "timeout";
 constexpr const char* SStateExceptionFmt = "exception %d";
 // The answer could not be used: foreign, broken or short, or the transfer failed.
 constexpr const char* SStateCommError = "comm error";
-// The driver refuses writes.
-constexpr const char* SStateReadOnly = "read only";
 // A write the device may or may not have acted on, and a write that never went out;
 // each with why.
 constexpr const char* SWriteUnknownFmt = "unknown: %s";
@@ -145,11 +144,11 @@ TRegisterStates::TEntry* TRegisterStates::Find(TObject* Sender) {
     return pos ? &FEntries[*pos] : nullptr;
 }
 
-void TRegisterStates::Watch(TPLCTagNumber* Tag) {
+void TRegisterStates::Watch(TPLCTag* Tag) {
     if (!Tag || Find(Tag))
         return;
     FIndex.Set(static_cast<TObject*>(Tag), static_cast<uint32_t>(FEntries.size()));
-    FEntries.push_back({Tag, static_cast<int32_t>(Tag->GetMemAddress())});
+    FEntries.push_back({Tag});
     Tag->AddHandlers(FTagHandlers);
     Tell(FEntries.back());
 }
@@ -160,7 +159,7 @@ void TRegisterStates::Tell(TEntry& Entry) {
         return;
     Entry.Told = state;
     if (!FSilent && FOnState)
-        FOnState(Entry.Address, StateCodeText(state));
+        FOnState(PageNameOf(Entry.Tag), StateCodeText(state));
 }
 
 void TRegisterStates::SetLinkUp(bool Up) {
@@ -178,14 +177,14 @@ void TRegisterStates::SetLinkUp(bool Up) {
 }
 namespace {
 // The port the tag's requests go through is connected.
-bool PortConnected(TPLCTagNumber* Tag) {
+bool PortConnected(TPLCTag* Tag) {
     TProtocolDriver* driver = Tag->GetProtocolDriver();
     TCommPortDriver* port = driver ? driver->GetCommunicationPort() : nullptr;
     return port && port->ReallyActive();
 }
 
 // The number of the tag's current registration with Driver (0: none).
-uint64_t RegistrationWith(TProtocolDriver* Driver, TPLCTagNumber* Tag) {
+uint64_t RegistrationWith(TProtocolDriver* Driver, TPLCTag* Tag) {
     if (!Driver)
         return 0;
     TTagRec rec;
@@ -213,22 +212,20 @@ void TRegisterStates::WriteResult(TObject* Sender, bool Ok) {
         FStartResult = result;
         return;
     }
-    const int32_t address = entry->Address;
     DropEndedWrites(*entry);
     const auto writes = FWrites.find(Sender);
     if (writes == FWrites.end())
         return; // not a write of the page
-    const int32_t value = writes->second.front().Value;
+    const TPendingWrite write = std::move(writes->second.front());
     writes->second.erase(writes->second.begin());
     if (writes->second.empty())
         FWrites.erase(writes);
-    TellWrite(address, value, WriteStateText(result));
+    TellWrite(write.Name, write.Value, WriteStateText(result));
 }
 
 void TRegisterStates::DropEndedWrites(const TEntry& Entry) {
     // Copies: the page calls below may add entries, which moves them.
-    TPLCTagNumber* const tag = Entry.Tag;
-    const int32_t address = Entry.Address;
+    TPLCTag* const tag = Entry.Tag;
     const auto writes = FWrites.find(static_cast<TObject*>(tag));
     if (writes == FWrites.end())
         return;
@@ -245,7 +242,7 @@ void TRegisterStates::DropEndedWrites(const TEntry& Entry) {
     if (pending.empty())
         FWrites.erase(writes);
     for (const TPendingWrite& write : dropped)
-        TellWrite(address, write.Value, WriteUnknownText(SWriteDeviceChanged));
+        TellWrite(write.Name, write.Value, WriteUnknownText(SWriteDeviceChanged));
 }
 
 void TRegisterStates::RegistrationsChanged() {
@@ -256,30 +253,35 @@ void TRegisterStates::RegistrationsChanged() {
 }
 
 std::string TRegisterStates::Write(TPLCTagNumber* Tag, int32_t Value) {
+    return Write(Tag, std::to_string(Value), [Tag, Value] { Tag->SetValue(Value); });
+}
+
+std::string TRegisterStates::Write(TPLCTag* Tag, const std::string& Value,
+                                   const std::function<void()>& Start) {
     Watch(Tag);
-    const int32_t address = Find(Tag)->Address;
+    const std::string name = PageNameOf(Tag);
     if (!PortConnected(Tag)) {
-        TellWrite(address, Value, WriteNotSentText(SStateNoLink));
+        TellWrite(name, Value, WriteNotSentText(SStateNoLink));
         return std::string();
     }
     FStarting = Tag;
     FStartResult.reset();
     try {
-        Tag->SetValue(Value);
+        Start();
     } catch (const std::exception& e) {
         // The tag refuses the value (beyond its limits): an outcome like any other.
         FStarting = nullptr;
-        TellWrite(address, Value, WriteNotSentText(SStateInvalidValue));
+        TellWrite(name, Value, WriteNotSentText(SStateInvalidValue));
         return e.what();
     }
     FStarting = nullptr;
     if (!FStartResult) {
         TProtocolDriver* driver = Tag->GetProtocolDriver();
         FWrites[static_cast<TObject*>(Tag)].push_back(
-            {Value, driver, RegistrationWith(driver, Tag)});
+            {name, Value, driver, RegistrationWith(driver, Tag)});
         return std::string();
     }
-    TellWrite(address, Value, WriteStateText(*FStartResult));
+    TellWrite(name, Value, WriteStateText(*FStartResult));
     return std::string();
 }
 
@@ -287,7 +289,6 @@ void TRegisterStates::Removed(TObject* Sender) {
     const uint32_t* pos = FIndex.Find(Sender);
     if (!pos)
         return;
-    const int32_t address = FEntries[*pos].Address;
     FEntries[*pos] = TEntry{};
     FIndex.Erase(Sender);
     ++FHoles;
@@ -300,7 +301,7 @@ void TRegisterStates::Removed(TObject* Sender) {
     const std::vector<TPendingWrite> pending = std::move(writes->second);
     FWrites.erase(writes);
     for (const TPendingWrite& write : pending)
-        TellWrite(address, write.Value, WriteUnknownText(SWriteDeactivated));
+        TellWrite(write.Name, write.Value, WriteUnknownText(SWriteDeactivated));
 }
 
 void TRegisterStates::CloseHoles() {
@@ -313,7 +314,8 @@ void TRegisterStates::CloseHoles() {
         FIndex.Set(static_cast<TObject*>(FEntries[i].Tag), static_cast<uint32_t>(i));
 }
 
-void TRegisterStates::TellWrite(int32_t Address, int32_t Value, const std::string& State) {
+void TRegisterStates::TellWrite(const std::string& Name, const std::string& Value,
+                                const std::string& State) {
     if (!FSilent && FOnWrite)
-        FOnWrite(Address, Value, State);
+        FOnWrite(Name, Value, State);
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+class TPLCTag;
 class TPLCTagNumber;
 class TProtocolDriver;
 
@@ -59,6 +60,9 @@ std::string WriteUnknownText(const char* Reason);
 // among the activated ones; the address or value is not a number the register takes.
 inline constexpr const char* SStateNotActive = "not active";
 inline constexpr const char* SStateInvalidValue = "invalid value";
+// The entry takes no writes (an input register, a discrete input, a bit), or the
+// driver refuses writes.
+inline constexpr const char* SStateReadOnly = "read only";
 
 // The device link as the page sees it.
 enum TLinkPhase : int32_t {
@@ -74,11 +78,13 @@ std::string LinkStateText(TLinkPhase Phase, const std::string& DeviceText);
 
 class TRegisterStates {
 public:
-    // Tells the page a register's new state.
-    using TStateCall = std::function<void(int32_t Address, const std::string& State)>;
-    // Tells the page the outcome of a write it made.
-    using TWriteCall =
-        std::function<void(int32_t Address, int32_t Value, const std::string& State)>;
+    // Tells the page a register's new state, the register by its page name
+    // (PageNameOf: the decimal address of a plain number, else the page's text).
+    using TStateCall = std::function<void(const std::string& Name, const std::string& State)>;
+    // Tells the page the outcome of a write it made: the register's name, the value's
+    // text and the outcome.
+    using TWriteCall = std::function<void(const std::string& Name, const std::string& Value,
+                                          const std::string& State)>;
 
     TRegisterStates(TStateCall OnState, TWriteCall OnWrite);
     // Leaves every register it follows.
@@ -89,7 +95,7 @@ public:
     // Follows Tag, an activated register, until it is destroyed. Its first state is
     // told as soon as it is known: "no link" at once while the link is down, else with
     // its first read result.
-    void Watch(TPLCTagNumber* Tag);
+    void Watch(TPLCTag* Tag);
     // The link is up: read results count. Down: every register is told "no link", and
     // what was read before the loss no longer counts once the link is back.
     void SetLinkUp(bool Up);
@@ -99,6 +105,9 @@ public:
     // "not sent: invalid value", and the tag's text of the refusal is returned (empty
     // when the tag took the value).
     std::string Write(TPLCTagNumber* Tag, int32_t Value);
+    // The same for any write: Start starts it on Tag (a failure it throws is the tag's
+    // refusal), Value is its text for the page.
+    std::string Write(TPLCTag* Tag, const std::string& Value, const std::function<void()>& Start);
     // The registers were moved to another driver or registered anew (another device or
     // station chosen): a write whose registration has ended gets no answer any more,
     // and is told "unknown: device changed" (it may have reached the device).
@@ -110,15 +119,15 @@ private:
     // A page write waiting for its outcome, and the driver registration it was made
     // under: its answer comes back only while that registration lasts.
     struct TPendingWrite {
-        int32_t Value = 0;
+        std::string Name; // of the register, told also once its tag is gone
+        std::string Value;
         TProtocolDriver* Driver = nullptr;
         uint64_t Registration = 0;
     };
     // One activated register, 16 bytes: a page follows tens of thousands of them.
     // Tag is null once it has left (a hole, closed when holes make up half).
     struct TEntry {
-        TPLCTagNumber* Tag = nullptr;
-        int32_t Address = 0;
+        TPLCTag* Tag = nullptr;
         // The state of the last read result since the link came up (scNone: none).
         TStateCode Read = scNone;
         // The state the page was told last (scNone: none yet).
@@ -129,7 +138,7 @@ private:
     // Tells the page the entry's state when it changed.
     void Tell(TEntry& Entry);
     // Tells the page a write's outcome.
-    void TellWrite(int32_t Address, int32_t Value, const std::string& State);
+    void TellWrite(const std::string& Name, const std::string& Value, const std::string& State);
     // Tells "unknown: device changed" for the entry's writes made under a registration
     // that has ended.
     void DropEndedWrites(const TEntry& Entry);

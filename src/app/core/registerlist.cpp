@@ -1,5 +1,7 @@
 #include "registerlist.h"
 
+#include "entrytags.h"
+#include "modbuscodec.h"
 #include "pagebridge.h"
 #include "pageprotocol.h"
 #include "protocoldriver.h"
@@ -7,31 +9,12 @@
 #include "textutils.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 namespace {
 
-// A piece of a register list that is not a number, or a number outside the Modbus
-// addresses; the piece is in double quotes.
-constexpr const char* SInvalidRegisterAddressFmt = "Invalid register address: \"%s\"";
-constexpr const char* SRegisterAddressOutOfRangeFmt =
-    "Register address outside the Modbus range 0 to 65535: \"%s\"";
 // A list with more entries than a list takes: the number of entries, then the limit.
 constexpr const char* STooManyRegistersFmt = "Too many registers in one list: %d, at most %d";
-// Ends a piece named in an error that was cut short.
-constexpr const char* SEllipsis = "...";
-
-// The error text of the format Fmt (one %s, the piece) for Piece, cut short when it
-// is long (a page may send a megabyte without a single delimiter). A NUL character of
-// the piece ends the text there, as the status bar and the debug output always had it.
-std::string PieceError(const char* Fmt, const std::string& Piece) {
-    constexpr size_t Shown = 32;
-    const std::string shown = Piece.size() > Shown ? Piece.substr(0, Shown) + SEllipsis : Piece;
-    std::string text = FormatText(Fmt, shown.c_str());
-    if (const size_t nul = shown.find('\0'); nul != std::string::npos)
-        text.resize(static_cast<size_t>(std::strstr(Fmt, "%s") - Fmt) + nul);
-    return text;
-}
 
 } // namespace
 
@@ -65,44 +48,124 @@ void TRegisterList::Remove(TComponent* Component) {
 }
 
 template <class F> void TRegisterList::ForEach(F&& Apply) {
-    for (TPLCTagNumber* tag : FItems)
+    for (TPLCTag* tag : FItems)
         Apply(tag);
 }
 
-void TRegisterList::Add(TPLCTagNumber* Tag) {
+void TRegisterList::ApplyHandlers(TPLCTag* Tag) {
+    if (auto* number = dynamic_cast<TPLCTagNumber*>(Tag)) {
+        number->SetOnAsyncValueChange(FOnAsyncValueChange);
+        number->SetOnValueChange(FOnValueChange);
+        number->SetOnUpdate(FOnUpdate);
+    } else if (auto* text = dynamic_cast<TPLCString*>(Tag)) {
+        text->SetOnAsyncStringChange(FOnAsyncStringChange);
+        text->SetOnValueChangeLast(FOnValueChange);
+    }
+}
+
+namespace {
+// The entry names no station: the list's applies.
+bool TakesListStation(const TPLCTag* Tag) {
+    const TRegisterEntry* entry = EntryOf(Tag);
+    return !entry || entry->Station == kCurrentStation;
+}
+} // namespace
+
+void TRegisterList::Add(TPLCTag* Tag, bool TakesListStation) {
     FItems.push_back(Tag);
     FWatcher->FreeNotification(Tag);
-    Tag->SetOnAsyncValueChange(FOnAsyncValueChange);
-    Tag->SetOnValueChange(FOnValueChange);
-    Tag->SetOnUpdate(FOnUpdate);
-    Tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
-    Tag->SetMemReadFunction(mfReadHoldingRegisters);
-    Tag->SetMemWriteFunction(mfWriteMultipleRegisters);
+    ApplyHandlers(Tag);
+    if (TakesListStation)
+        Tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
     Tag->SetProtocolDriver(FProtocolDriver);
 }
 
 void TRegisterList::Clear() {
-    std::vector<TPLCTagNumber*> items;
+    std::vector<TPLCTag*> items;
     items.swap(FItems);
-    for (TPLCTagNumber* tag : items)
+    for (TPLCTag* tag : items)
         FWatcher->RemoveFreeNotification(tag);
     // First to last, as deleting entry 0 until none is left would.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    for (TPLCTagNumber* tag : items)
+    for (TPLCTag* tag : items)
         delete tag;
 }
 
-std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner) {
-    int32_t address = 0;
-    if (!TryStrToInt32(Piece, address))
-        return PieceError(SInvalidRegisterAddressFmt, Piece);
-    // Never truncated into another register (70000 is not 4464).
-    if (address < 0 || address > 65535)
-        return PieceError(SRegisterAddressOutOfRangeFmt, Piece);
-    auto* tag = new TPLCTagNumber(Owner);
+// The runs of overlapping register values of one list, per station and table. Values
+// that share a register are read in one request (each value comes from one answer and
+// a register from one block), so a run of them longer than one read can never be read
+// whole: the value that would make it so is refused.
+class TRegisterList::TValueRuns {
+public:
+    // Joins Entry's registers (on Station) to the runs they overlap; the length of the
+    // run it would make when that is longer than one read (nothing joined), else 0.
+    uint32_t Join(const TRegisterEntry& Entry, int32_t Station) {
+        const uint32_t width = Entry.Width();
+        if (width < 2 || Entry.BitTable())
+            return 0;
+        std::vector<TRun>& runs = RunsOf(Station, Entry.Table);
+        TRun run{Entry.Address, Entry.Address + width - 1};
+        // Values mostly come in address order: one past every run is appended.
+        if (runs.empty() || runs.back().Last < run.First) {
+            runs.push_back(run);
+            return 0;
+        }
+        auto it = std::lower_bound(runs.begin(), runs.end(), run.First,
+                                   [](const TRun& r, uint32_t a) { return r.Last < a; });
+        auto end = it;
+        for (; end != runs.end() && end->First <= run.Last; ++end)
+            run = TRun{std::min(run.First, end->First), std::max(run.Last, end->Last)};
+        const uint32_t length = run.Last - run.First + 1;
+        if (length > uint32_t(kModbusRegistersPerRead))
+            return length;
+        runs.insert(runs.erase(it, end), run);
+        return 0;
+    }
+
+private:
+    // Registers First ... Last, sorted and disjoint per station and table.
+    struct TRun {
+        uint32_t First;
+        uint32_t Last;
+    };
+    struct TArea {
+        int32_t Station;
+        TEntryTable Table;
+        std::vector<TRun> Runs;
+    };
+    std::vector<TRun>& RunsOf(int32_t Station, TEntryTable Table) {
+        for (TArea& area : FAreas)
+            if (area.Station == Station && area.Table == Table)
+                return area.Runs;
+        FAreas.push_back(TArea{Station, Table, {}});
+        return FAreas.back().Runs;
+    }
+
+    std::vector<TArea> FAreas;
+};
+
+namespace {
+// A value that would join a run of overlapping values longer than one read: the run's
+// length, the most one read gives.
+constexpr const char* SEntryRunTooLongFmt =
+    "Invalid register entry: %s: it overlaps other values in a run of %u registers, one "
+    "read gives at most %d";
+} // namespace
+
+std::string TRegisterList::AddPiece(const std::string& Piece, TComponent* Owner, TValueRuns& Runs) {
+    TEntryParse parsed = ParseRegisterEntry(Piece);
+    if (!parsed.Ok)
+        return parsed.Error;
+    const int32_t station =
+        parsed.Entry.Station == kCurrentStation ? FPLCStation : parsed.Entry.Station;
+    if (const uint32_t run = Runs.Join(parsed.Entry, station))
+        return FormatText(SEntryRunTooLongFmt, QuotedPiece(Piece).c_str(), run,
+                          kModbusRegistersPerRead);
+    const bool takesListStation = parsed.Entry.Station == kCurrentStation;
+    TPLCTag* tag = MakeEntryTag(std::move(parsed.Entry), Owner, FSingleWriteFunction);
     try {
-        tag->SetMemAddress(static_cast<uint32_t>(address));
-        Add(tag);
+        // An entry that names no station takes the list's.
+        Add(tag, takesListStation);
     } catch (...) {
         Remove(tag);
         delete tag;
@@ -118,9 +181,13 @@ std::string TRegisterList::Activate(const std::string& Text, TComponent* Owner, 
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
     if (!Append)
         Clear();
+    TValueRuns runs;
+    for (const TPLCTag* tag : FItems)
+        if (const TRegisterEntry* entry = EntryOf(tag))
+            runs.Join(*entry, entry->Station == kCurrentStation ? FPLCStation : entry->Station);
     std::string firstError;
     for (const std::string& piece : SplitText(Text, SRegListDelimiter)) {
-        std::string error = AddPiece(piece, Owner);
+        std::string error = AddPiece(piece, Owner, runs);
         if (firstError.empty())
             firstError = std::move(error);
     }
@@ -128,32 +195,51 @@ std::string TRegisterList::Activate(const std::string& Text, TComponent* Owner, 
 }
 
 TPLCTagNumber* TRegisterList::Find(int32_t Addr) const {
-    for (TPLCTagNumber* tag : FItems)
-        if (tag->GetMemAddress() == static_cast<uint32_t>(Addr))
+    for (TPLCTag* tag : FItems) {
+        const TRegisterEntry* entry = EntryOf(tag);
+        if ((!entry || entry->Plain()) && tag->GetMemAddress() == static_cast<uint32_t>(Addr))
+            return dynamic_cast<TPLCTagNumber*>(tag);
+    }
+    return nullptr;
+}
+
+TPLCTag* TRegisterList::FindText(const std::string& Text) const {
+    if (int32_t address = 0; TryStrToInt32(Text, address))
+        return Find(address);
+    for (TPLCTag* tag : FItems)
+        if (const TRegisterEntry* entry = EntryOf(tag); entry && entry->Text == Text)
             return tag;
     return nullptr;
 }
 
 void TRegisterList::SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
     FOnAsyncValueChange = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetOnAsyncValueChange(Value); });
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
 }
 
 void TRegisterList::SetOnValueChange(const TNotifyEvent& Value) {
     FOnValueChange = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetOnValueChange(Value); });
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
 }
 
 void TRegisterList::SetOnUpdate(const TNotifyEvent& Value) {
     FOnUpdate = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetOnUpdate(Value); });
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
+}
+
+void TRegisterList::SetOnAsyncStringChange(const TASyncStringValueChange& Value) {
+    FOnAsyncStringChange = Value;
+    ForEach([&](TPLCTag* t) { ApplyHandlers(t); });
 }
 
 void TRegisterList::SetPLCStation(int32_t Value) {
     FPLCStation = Value;
     // Each tag registers again with its new address: one batch for all.
     TProtocolDriver::TTagBatch batch(FProtocolDriver);
-    ForEach([&](TPLCTagNumber* t) { t->SetPLCStation(static_cast<uint32_t>(Value)); });
+    ForEach([&](TPLCTag* t) {
+        if (TakesListStation(t))
+            t->SetPLCStation(static_cast<uint32_t>(Value));
+    });
 }
 
 void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
@@ -167,5 +253,5 @@ void TRegisterList::SetProtocolDriver(TProtocolDriver* Value) {
             FWatcher->FreeNotification(Value);
     }
     FProtocolDriver = Value;
-    ForEach([&](TPLCTagNumber* t) { t->SetProtocolDriver(Value); });
+    ForEach([&](TPLCTag* t) { t->SetProtocolDriver(Value); });
 }

@@ -29,6 +29,7 @@ constexpr const char* SIniPosWidth = "POS_WIDTH";
 constexpr const char* SIniHTML = "HTML";
 constexpr const char* SIniAppCaption = "APP_CAPTION";
 constexpr const char* SIniModbusID = "MODBUS_ID";
+constexpr const char* SIniModbusWriteFC = "MODBUS_WRITE_FC";
 constexpr const char* SIniComPort = "COMPORT";
 constexpr const char* SIniBaud = "BAUD";
 constexpr const char* SIniData = "DATA";
@@ -237,6 +238,7 @@ TWindowSettings ReadWindowSettings(const TIniFile& IniFile, const TWindowBounds&
     s.HTML = IniFile.ReadString(SIniSection, SIniHTML, SIniDefHTML);
     s.AppCaption = IniFile.ReadString(SIniSection, SIniAppCaption, SIniDefAppCaption);
     s.ModbusID = IniFile.ReadInteger(SIniSection, SIniModbusID, 247);
+    s.ModbusWriteFC = IniFile.ReadInteger(SIniSection, SIniModbusWriteFC, 16) == 6 ? 6 : 16;
     s.Dev = IniFile.ReadBool(SIniSection, SIniDev, false);
     return s;
 }

@@ -91,6 +91,9 @@ struct TWindowSettings {
     std::string HTML;
     std::string AppCaption;
     int32_t ModbusID = 247;
+    // The function that writes one 16-bit register (MODBUS_WRITE_FC): 16, or 6 for a
+    // device that takes only that; any other stored value gives 16.
+    int32_t ModbusWriteFC = 16;
     bool Dev = false;
 };
 

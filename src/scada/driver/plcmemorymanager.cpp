@@ -142,7 +142,7 @@ size_t TPLCMemoryManager::FirstRecordFrom(int64_t Address) const {
     return static_cast<size_t>(it - FAddress.begin());
 }
 
-void TPLCMemoryManager::AddAddress(int32_t Add, int32_t Scan) {
+bool TPLCMemoryManager::AddAddress(int32_t Add, int32_t Scan, bool JoinNext) {
     auto pos = FAddress.begin() + static_cast<std::ptrdiff_t>(FirstRecordFrom(Add));
     if (pos != FAddress.end() && pos->Address == Add) {
         pos->Count += 1;
@@ -150,18 +150,35 @@ void TPLCMemoryManager::AddAddress(int32_t Add, int32_t Scan) {
             pos->MinScan = Scan;
             FScanLowered.push_back(Add);
         }
-        return;
+        pos->Joined += JoinNext ? 1 : 0;
+        return JoinNext && pos->Joined == 1;
     }
-    FAddress.insert(pos, TMemoryRec{Add, 1, Scan});
+    FAddress.insert(pos, TMemoryRec{Add, 1, Scan, JoinNext ? 1 : 0});
+    return JoinNext;
 }
 
-void TPLCMemoryManager::RemoveAddress(int32_t Add) {
+bool TPLCMemoryManager::RemoveAddress(int32_t Add, bool JoinNext) {
     size_t idx;
     if (!FindAddress(Add, idx))
-        return;
-    if (--FAddress[idx].Count <= 0)
+        return false;
+    TMemoryRec& rec = FAddress[idx];
+    const bool wasJoined = rec.Joined > 0;
+    if (JoinNext && rec.Joined > 0)
+        rec.Joined -= 1;
+    if (--rec.Count <= 0) {
         FAddress.erase(FAddress.begin() + static_cast<std::ptrdiff_t>(idx));
+        return false;
+    }
+    return wasJoined != (rec.Joined > 0);
 }
+
+namespace {
+// Address Address + Index of a registration of items of ItemSize addresses belongs to
+// one item with the next address.
+bool JoinsNext(int64_t Index, uint32_t ItemSize) {
+    return ItemSize > 1 && Index % ItemSize != ItemSize - 1;
+}
+} // namespace
 
 void TPLCMemoryManager::CheckSize(uint32_t Size, uint32_t RegSize) const {
     if (Size == 0 || RegSize == 0)
@@ -173,13 +190,16 @@ void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t Reg
     CheckSize(Size, RegSize);
     const int64_t last = int64_t(Address) + int64_t(Size) * RegSize - 1;
     if (FUpdating > 0) {
-        FPending.push_back({Address, last, static_cast<int32_t>(Scan), true});
+        FPending.push_back(
+            {Address, last, static_cast<int32_t>(Scan), static_cast<int32_t>(RegSize), true});
         return;
     }
     const size_t before = FAddress.size();
+    bool rejoined = false;
     for (int64_t a = Address; a <= last; ++a)
-        AddAddress(static_cast<int32_t>(a), static_cast<int32_t>(Scan));
-    if (FAddress.size() != before)
+        rejoined |= AddAddress(static_cast<int32_t>(a), static_cast<int32_t>(Scan),
+                               JoinsNext(a - Address, RegSize));
+    if (FAddress.size() != before || rejoined)
         Regroup(Address, last, false);
 }
 
@@ -187,13 +207,14 @@ void TPLCMemoryManager::RemoveAddress(uint32_t Address, uint32_t Size, uint32_t 
     CheckSize(Size, RegSize);
     const int64_t last = int64_t(Address) + int64_t(Size) * RegSize - 1;
     if (FUpdating > 0) {
-        FPending.push_back({Address, last, 0, false});
+        FPending.push_back({Address, last, 0, static_cast<int32_t>(RegSize), false});
         return;
     }
     const size_t before = FAddress.size();
+    bool rejoined = false;
     for (int64_t a = Address; a <= last; ++a)
-        RemoveAddress(static_cast<int32_t>(a));
-    if (FAddress.size() != before)
+        rejoined |= RemoveAddress(static_cast<int32_t>(a), JoinsNext(a - Address, RegSize));
+    if (FAddress.size() != before || rejoined)
         Regroup(Address, last, false);
 }
 
@@ -216,25 +237,29 @@ void TPLCMemoryManager::ApplyPending() {
         uint32_t Order;
         int32_t Scan;
         bool Add;
+        bool JoinNext;
     };
     std::vector<TStep> steps;
     int64_t first = std::numeric_limits<int64_t>::max();
     int64_t last = std::numeric_limits<int64_t>::min();
     for (const TPendingChange& c : FPending) {
         for (int64_t a = c.First; a <= c.Last; ++a)
-            steps.push_back(
-                {static_cast<int32_t>(a), static_cast<uint32_t>(steps.size()), c.Scan, c.Add});
+            steps.push_back({static_cast<int32_t>(a), static_cast<uint32_t>(steps.size()), c.Scan,
+                             c.Add, JoinsNext(a - c.First, static_cast<uint32_t>(c.ItemSize))});
         first = std::min(first, c.First);
         last = std::max(last, c.Last);
     }
     FPending.clear();
-    std::sort(steps.begin(), steps.end(), [](const TStep& a, const TStep& b) {
+    const auto before = [](const TStep& a, const TStep& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Order < b.Order;
-    });
+    };
+    // A list activated in address order gives its steps sorted already.
+    if (!std::is_sorted(steps.begin(), steps.end(), before))
+        std::sort(steps.begin(), steps.end(), before);
 
     std::vector<TMemoryRec> merged;
     merged.reserve(FAddress.size() + steps.size());
-    bool grew = false, shrank = false, rescanned = false;
+    bool grew = false, shrank = false, rescanned = false, rejoined = false;
     size_t r = 0, k = 0;
     while (r < FAddress.size() || k < steps.size()) {
         const bool oldFirst =
@@ -244,13 +269,16 @@ void TPLCMemoryManager::ApplyPending() {
         const TMemoryRec before = had ? FAddress[r++] : TMemoryRec{address, 0, 0};
         TMemoryRec rec = before;
         for (; k < steps.size() && steps[k].Address == address; ++k) {
+            const int32_t join = steps[k].JoinNext ? 1 : 0;
             if (!steps[k].Add) {
                 rec.Count = std::max(rec.Count - 1, 0);
+                rec.Joined = std::max(rec.Joined - join, 0);
             } else if (rec.Count > 0) {
                 rec.Count += 1;
                 rec.MinScan = std::min(rec.MinScan, steps[k].Scan);
+                rec.Joined += join;
             } else {
-                rec = TMemoryRec{address, 1, steps[k].Scan};
+                rec = TMemoryRec{address, 1, steps[k].Scan, join};
             }
         }
         if (rec.Count <= 0) {
@@ -263,10 +291,11 @@ void TPLCMemoryManager::ApplyPending() {
         if (had && rec.MinScan < before.MinScan)
             FScanLowered.push_back(address);
         rescanned |= had && rec.MinScan > before.MinScan;
+        rejoined |= had && (rec.Joined > 0) != (before.Joined > 0);
         merged.push_back(rec);
     }
     FAddress.swap(merged);
-    if (!grew && !shrank && !rescanned)
+    if (!grew && !shrank && !rescanned && !rejoined)
         return;
     // A kept block keeps its holes' values (and its trust) only when its addresses can
     // only have grown or only shrunk; after both, the same span and count may be
@@ -311,7 +340,10 @@ TRegisterRange* TPLCMemoryManager::CreateRegisterRange(uint32_t AdrStart, uint32
 // The result of a regrouping is, for every block, what a complete regrouping gives:
 // the addresses are walked in ascending order; a block is closed before an address
 // that lies more than MaxHole unregistered addresses after the block's end, or that
-// would make the block span more than MaxBlockItems addresses; each resulting block starts with
+// would make the block span more than MaxBlockItems addresses; in the second case the
+// block ends at its last address that no item joins to the next (the block ends
+// before that item, which opens the next block), so no item is split unless it is
+// longer than MaxBlockItems by itself. Each resulting block starts with
 // counters 0 and no result, holes 0, the values of its registered addresses taken
 // from the old block that held them, LastUpdate the regrouping time or the oldest
 // LastUpdate of the old blocks it took values from, and as scan time the smallest
@@ -320,7 +352,9 @@ TRegisterRange* TPLCMemoryManager::CreateRegisterRange(uint32_t AdrStart, uint32
 // Registering or unregistering one range changes that result only near the range,
 // so only that stretch is walked again:
 // - it starts at the last old block that starts before the range: every address
-//   before that block is unchanged, so the walk opens a block there again;
+//   before that block is unchanged, so the walk opens a block there again; with a
+//   block size, one block earlier: a block cut at the block size ends where the items
+//   of the next block's first addresses allow, so it depends on them too;
 // - it ends before the first address beyond Last + MaxHole + 1 that lies more than
 //   MaxHole + 1 after its predecessor: the walk opens a block there in the old and
 //   the new grouping alike, and the addresses from there on are unchanged.
@@ -381,10 +415,11 @@ void TPLCMemoryManager::PlanBlocks(size_t FromRec, size_t ToRec) {
         const TMemoryRec& rec = FAddress[i];
         // The block size bounds the span read with one request (holes included):
         // a device refuses a read longer than its protocol allows.
-        if (int64_t(rec.Address) > int64_t(cur.End) + reach ||
-            (limit != 0 && int64_t(rec.Address) - cur.Start + 1 > limit)) {
+        if (int64_t(rec.Address) > int64_t(cur.End) + reach) {
             FPlan.push_back(cur);
             cur = TBlockPlan{rec.Address, rec.Address, rec.MinScan, i, i};
+        } else if (limit != 0 && int64_t(rec.Address) - cur.Start + 1 > limit) {
+            CutBlock(cur, i);
         } else {
             cur.End = rec.Address;
             cur.LastRec = i;
@@ -393,6 +428,26 @@ void TPLCMemoryManager::PlanBlocks(size_t FromRec, size_t ToRec) {
         }
     }
     FPlan.push_back(cur);
+}
+
+void TPLCMemoryManager::CutBlock(TBlockPlan& Cur, size_t Next) {
+    // The first record of the next block: Next, or the first record of the item that
+    // Next belongs to when that item started inside Cur.
+    size_t first = Next;
+    while (first > Cur.FirstRec && JoinedToNext(first - 1))
+        --first;
+    if (first == Cur.FirstRec)
+        first = Next; // one item longer than the block size: it cannot be kept whole
+    auto scanOf = [&](size_t From, size_t To) {
+        int32_t scan = FAddress[From].MinScan;
+        for (size_t r = From + 1; r <= To; ++r)
+            scan = std::min(scan, FAddress[r].MinScan);
+        return scan;
+    };
+    FPlan.push_back(TBlockPlan{Cur.Start, FAddress[first - 1].Address,
+                               scanOf(Cur.FirstRec, first - 1), Cur.FirstRec, first - 1});
+    Cur = TBlockPlan{FAddress[first].Address, FAddress[Next].Address, scanOf(first, Next), first,
+                     Next};
 }
 
 void TPLCMemoryManager::Regroup(int64_t First, int64_t Last, bool Everything) {
@@ -409,8 +464,9 @@ void TPLCMemoryManager::Regroup(int64_t First, int64_t Last, bool Everything) {
             Blocks.begin(), Blocks.end(), First,
             [](const TRegisterRange* b, int64_t a) { return int64_t(b->FStartAddress) < a; });
         fromBlock = static_cast<size_t>(startsBefore - Blocks.begin());
+        const size_t back = FMaxBlockSize != 0 ? 2 : 1;
         if (fromBlock > 0) {
-            --fromBlock;
+            fromBlock -= std::min(fromBlock, back);
             fromRec = FirstRecordFrom(Blocks[fromBlock]->FStartAddress);
         }
         toRec = FirstRecordFrom(Last + reach + 1);

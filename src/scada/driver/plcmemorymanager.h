@@ -2,7 +2,9 @@
 // station. It keeps the addresses that registered tags use (with a reference count
 // and the shortest scan interval asked for each), groups them into blocks that are
 // read with one request each, and caches per block the last values read, when,
-// with which result, and read counters.
+// with which result, and read counters. The addresses of one item (a value of several
+// registers) always lie in one block, so one answer gives the whole value: a block
+// cut at the block size is cut between items, never inside one.
 //
 // Beyond that picture each block keeps what the scanner and the tags need to trust
 // it, and a regrouping does not reset: whether every address holds a value the
@@ -27,6 +29,8 @@ struct TMemoryRec {
     int32_t Address = 0;
     int32_t Count = 0;   // registrations covering this address
     int32_t MinScan = 0; // smallest scan interval (ms) ever registered for it
+    // Registrations in which this address and the next belong to one item.
+    int32_t Joined = 0;
 };
 
 class TPLCMemoryManager;
@@ -167,7 +171,9 @@ public:
     TPLCMemoryManager(const TPLCMemoryManager&) = delete;
     TPLCMemoryManager& operator=(const TPLCMemoryManager&) = delete;
 
-    // Registers Size × RegSize addresses from Address with scan interval Scan (ms).
+    // Registers Size items of RegSize addresses each from Address with scan interval
+    // Scan (ms). An item's addresses are never split between two blocks (an item
+    // longer than the block size excepted: refuse those before registering them).
     virtual void AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize, uint32_t Scan);
     virtual void RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize);
     // Stores a device answer; -1 when part of it lies in no block, 0 when all of it
@@ -211,8 +217,10 @@ public:
 protected:
     // The index of Address's record in Idx, when the address is registered.
     bool FindAddress(int32_t Address, size_t& Idx) const;
-    void AddAddress(int32_t Add, int32_t Scan);
-    void RemoveAddress(int32_t Add);
+    // One address; JoinNext: it and the next belong to one item of the registration.
+    // True when that changed whether the address is joined to the next.
+    bool AddAddress(int32_t Add, int32_t Scan, bool JoinNext);
+    bool RemoveAddress(int32_t Add, bool JoinNext);
     // Regroups every address.
     void RebuildBlocks();
     TRegisterRange* CreateRegisterRange(uint32_t AdrStart, uint32_t AdrEnd);
@@ -230,6 +238,14 @@ private:
     void ApplyPending();
     void PrepareBlocks(TDateTime Now);
     void PlanBlocks(size_t FromRec, size_t ToRec);
+    // Record Rec and the next are addresses of one item.
+    bool JoinedToNext(size_t Rec) const {
+        return FAddress[Rec].Joined > 0 && Rec + 1 < FAddress.size() &&
+               FAddress[Rec + 1].Address == FAddress[Rec].Address + 1;
+    }
+    // Closes the planned block Cur before record Next would pass the block size: at the
+    // last record boundary inside it that no item crosses.
+    void CutBlock(TBlockPlan& Cur, size_t Next);
     void ClearHoles(TRegisterRange* Block, size_t FirstRec) const;
     void CarryOver(TRegisterRange* Dest, const TBlockPlan& Plan, size_t OldFirst,
                    size_t OldLast) const;
@@ -253,6 +269,7 @@ private:
     struct TPendingChange {
         int64_t First, Last;
         int32_t Scan;
+        int32_t ItemSize;
         bool Add;
     };
     int32_t FUpdating = 0;

@@ -170,7 +170,12 @@ void TProtocolDriver::DoAddTag(TComponent* TagObj, bool TagValid) {
 }
 
 void TProtocolDriver::RegisterTag(TComponent* TagObj, bool TagValid, const TDriverData& Data) {
-    IScanableTagInterface* intf = GetScanableTagInterface(TagObj);
+    RegisterTag(TagObj, GetScanableTagInterface(TagObj), TagValid, Data);
+}
+
+void TProtocolDriver::RegisterTag(TComponent* TagObj, IScanableTagInterface* Intf, bool TagValid,
+                                  const TDriverData& Data) {
+    IScanableTagInterface* intf = Intf;
     const void* object = dynamic_cast<const void*>(TagObj);
     const uint64_t id = ++FLastRegistrationID;
     FTags.push_back({TagObj, intf, object, id, 0, Data});

@@ -153,11 +153,15 @@ protected:
         int32_t Address = 0;
         int32_t Size = 0;
         int32_t Area = 0;
+        int32_t ValueSize = 1;
     };
     // Registers TagObj with Data; what DoAddTag does once it has made sure that TagObj
     // is not registered yet, which the caller does (main thread, inside the
     // pause-and-lock section).
     void RegisterTag(TComponent* TagObj, bool TagValid, const TDriverData& Data);
+    // The same with the tag's scan interface already looked up (Intf may be null).
+    void RegisterTag(TComponent* TagObj, IScanableTagInterface* Intf, bool TagValid,
+                     const TDriverData& Data);
     // The data of TagObj's live registration, or null (main thread, inside the
     // pause-and-lock section; valid until the next registration change).
     const TDriverData* DriverDataOf(const TComponent* TagObj) const;

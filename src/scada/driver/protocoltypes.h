@@ -174,6 +174,9 @@ struct TDeviceNeeds {
     int32_t Station = 0;
     int32_t Address = 0; // the first address
     int32_t Size = 0;    // in the driver's units (protocol words)
+    // Units of one value (Size is a multiple of it): the driver reads each value's
+    // units in one request, so a value never mixes two answers.
+    int32_t ValueSize = 1;
     int32_t ReadFunction = 0;
     int32_t WriteFunction = 0;
     int32_t ScanTime = 0; // ms

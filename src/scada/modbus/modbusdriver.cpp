@@ -25,10 +25,12 @@ void TModBusDriver::DoAddTag(TComponent* TagObj, bool /*TagValid*/) {
     if (IsMyTag(TagObj))
         throw Exception(STagAlreadyLinked);
     TModbusStations::TReservation reserved;
-    if (IScanableTagInterface* tag = GetScanableTagInterface(TagObj))
+    IScanableTagInterface* tag = GetScanableTagInterface(TagObj);
+    if (tag)
         reserved = FStations.Reserve(tag->GetDeviceNeeds(), TagBatchOpen());
-    RegisterTag(TagObj, reserved.Valid,
-                {reserved.Station, reserved.Address, reserved.Size, reserved.Area});
+    RegisterTag(
+        TagObj, tag, reserved.Valid,
+        {reserved.Station, reserved.Address, reserved.Size, reserved.Area, reserved.ValueSize});
 }
 
 void TModBusDriver::DoDelTag(TComponent* TagObj) {
@@ -40,6 +42,7 @@ void TModBusDriver::DoDelTag(TComponent* TagObj) {
         r.Address = reserved->Address;
         r.Size = reserved->Size;
         r.Area = reserved->Area;
+        r.ValueSize = reserved->ValueSize;
         FStations.Release(r, TagBatchOpen());
     }
     TProtocolDriver::DoDelTag(TagObj);

@@ -12,6 +12,10 @@ namespace {
 // its first and its last address.
 constexpr const char* SModbusTagOutOfRangeFmt =
     "Modbus: tag not scanned, its addresses lie outside 0 to 65535: %u to %lld";
+// Debug line of a tag kept invalid because one of its values is longer than one read:
+// its first address, the addresses of one value, the most one read gives.
+constexpr const char* SModbusValueTooLongFmt =
+    "Modbus: tag not scanned, a value at %u takes %d addresses, one read gives at most %d";
 
 // The areas whose blocks a hole size applies to.
 constexpr std::unique_ptr<TPLCMemoryManager> TStationCache::*kHoleAreas[3][2] = {
@@ -65,17 +69,27 @@ TModbusStations::TReservation TModbusStations::Reserve(const TDeviceNeeds& Needs
                                static_cast<long long>(int64_t(first) + Needs.Size - 1)));
         return r;
     }
+    const int32_t valueSize =
+        Needs.ValueSize > 1 && Needs.Size % Needs.ValueSize == 0 ? Needs.ValueSize : 1;
+    TPLCMemoryManager* area = AreaOf(*plc, Needs.ReadFunction);
+    if (area != nullptr && area->GetMaxBlockItems() != 0 && valueSize > area->GetMaxBlockItems()) {
+        DebugOutput(FormatText(SModbusValueTooLongFmt, static_cast<unsigned>(Needs.Address),
+                               valueSize, area->GetMaxBlockItems()));
+        return r;
+    }
     r.Valid = valid;
-    if (TPLCMemoryManager* area = AreaOf(*plc, Needs.ReadFunction)) {
+    if (area != nullptr) {
         DeferRegrouping(area, InBatch);
-        // The table check above holds the address and size in 0 .. 65536; a tag's scan
-        // time is 1 .. 2^31 - 1 ms (TPLCTag::SetRefreshTime).
-        area->AddAddress(static_cast<uint32_t>(Needs.Address), static_cast<uint32_t>(Needs.Size), 1,
-                         static_cast<uint32_t>(Needs.ScanTime));
+        // The table check above holds the address and size in 0 .. 65536, valueSize is
+        // 1 or more; a tag's scan time is 1 .. 2^31 - 1 ms (TPLCTag::SetRefreshTime).
+        area->AddAddress(static_cast<uint32_t>(Needs.Address),
+                         static_cast<uint32_t>(Needs.Size / valueSize),
+                         static_cast<uint32_t>(valueSize), static_cast<uint32_t>(Needs.ScanTime));
         r.Station = Needs.Station;
         r.Address = Needs.Address;
         r.Size = Needs.Size;
         r.Area = Needs.ReadFunction;
+        r.ValueSize = valueSize;
     }
     return r;
 }
@@ -85,8 +99,10 @@ void TModbusStations::Release(const TReservation& Reserved, bool InBatch) {
         return;
     if (TPLCMemoryManager* area = AreaOf(Reserved.Station, Reserved.Area)) {
         DeferRegrouping(area, InBatch);
+        // As reserved above, from a check that held them in range.
         area->RemoveAddress(static_cast<uint32_t>(Reserved.Address),
-                            static_cast<uint32_t>(Reserved.Size), 1);
+                            static_cast<uint32_t>(Reserved.Size / Reserved.ValueSize),
+                            static_cast<uint32_t>(Reserved.ValueSize));
     }
 }
 

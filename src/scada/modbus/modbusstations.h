@@ -49,6 +49,7 @@ public:
         int32_t Address = 0;
         int32_t Size = 0;
         int32_t Area = 0; // the read function (1 ... 4) of the area
+        int32_t ValueSize = 1;
     };
 
     // The station's cache, or null.
@@ -79,8 +80,9 @@ public:
     // Reserves what a tag needs in its station's cache (made on first use). A station
     // outside 1 ... 255 reserves nothing; a tag reaching past the table reserves
     // nothing and is not valid (a debug line says which addresses): reading it would
-    // mean reading other addresses. InBatch: a registration batch is open, so the area
-    // regroups once, at BatchClosed.
+    // mean reading other addresses. So is a tag whose one value takes more addresses
+    // than one read gives: its value would mix two answers. InBatch: a registration
+    // batch is open, so the area regroups once, at BatchClosed.
     TReservation Reserve(const TDeviceNeeds& Needs, bool InBatch);
     // Gives back what Reserve reserved.
     void Release(const TReservation& Reserved, bool InBatch);

@@ -106,8 +106,17 @@ void TPLCString::SetPLCSlot(uint32_t Value) {
 }
 
 void TPLCString::SetProtocolDriver(TProtocolDriver* Value) {
+    const bool attaching = Value && Value != FProtocolDriver && !IsRestoring();
     TTagBlock::SetProtocolDriver(Value);
-    RecomputeBlockSize();
+    // A new driver had the block sized in DriverAttaching, before the tag registered.
+    if (!attaching)
+        RecomputeBlockSize();
+}
+
+void TPLCString::DriverAttaching() {
+    // The driver tells its word from the tag's functions (GetDeviceNeeds), which never
+    // asks for the block size in turn.
+    SetElementCount(CalcBlockSize(false));
 }
 
 void TPLCString::SetBlockSize(uint32_t n) {
@@ -251,6 +260,7 @@ TTagCommandCallBack TPLCString::MyTagCommandCallback() {
 TDeviceNeeds TPLCString::GetDeviceNeeds() {
     TDeviceNeeds needs = TTagBlock::GetDeviceNeeds();
     needs.Size = static_cast<int32_t>(GetSize());
+    needs.ValueSize = std::max(needs.Size, 1); // the text is one value
     return needs;
 }
 

@@ -97,6 +97,9 @@ protected:
     void* GetValueChangeData() override;
     void ReleaseChangeData(void* Data) override;
     TTagCommandCallBack MyTagCommandCallback() override;
+    // The block in the new driver's words before the tag registers with it, so that a
+    // long text never registers with one element per byte first.
+    void DriverAttaching() override;
 
     // Unregisters, resizes the words to n, registers again (even when n is unchanged).
     void SetBlockSize(uint32_t n);

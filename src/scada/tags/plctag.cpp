@@ -81,6 +81,16 @@ TArrayOfDouble TPLCTag::TagValuesToPLCValues(const TArrayOfDouble& Values, uint3
     return Conversion().TagValuesToPLCValues(Values, Offset, FRawProtocolValues);
 }
 
+uint64_t TPLCTag::GetElementBits() const {
+    return Conversion().ElementBits(FRawProtocolValues);
+}
+
+void TPLCTag::ScanWriteElementBits(uint64_t Bits) {
+    const TArrayOfDouble words = Conversion().ElementBitsToPLCValues(Bits, FRawProtocolValues);
+    FModified = true;
+    QueueWrite(words, 0, 0, true);
+}
+
 int64_t TPLCTag::FirstProtocolWord(int64_t Offset) const {
     return ElementPosition(FCurrentWordSize, std::max<int64_t>(FProtocolWordSize, 1), Offset)
         .FirstWord;
@@ -168,6 +178,10 @@ TDeviceNeeds TPLCTag::GetDeviceNeeds() {
     needs.Station = static_cast<int32_t>(GetPLCStation());
     needs.Address = static_cast<int32_t>(GetMemAddress());
     needs.Size = GetTagSizeOnProtocol();
+    // A value of several protocol words must come from one answer.
+    const int64_t perValue = FCurrentWordSize / std::max<int64_t>(FProtocolWordSize, 1);
+    if (perValue > 1 && needs.Size % perValue == 0)
+        needs.ValueSize = static_cast<int32_t>(perValue);
     needs.ReadFunction = static_cast<int32_t>(GetMemReadFunction());
     needs.WriteFunction = static_cast<int32_t>(GetMemWriteFunction());
     needs.ScanTime = static_cast<int32_t>(GetRefreshTime());
@@ -457,6 +471,18 @@ void TPLCTag::SetTagType(TTagType Value) {
     AddToDriver();
 }
 
+void TPLCTag::SetLayout(TTagType Type, bool SwapBytes, bool SwapWords, bool SwapDWords) {
+    const bool swapsChange =
+        FSwapBytes != SwapBytes || FSwapWords != SwapWords || FSwapDWords != SwapDWords;
+    FSwapBytes = SwapBytes;
+    FSwapWords = SwapWords;
+    FSwapDWords = SwapDWords;
+    if (FTagType != Type)
+        SetTagType(Type); // replays the words with the new swaps too
+    else if (swapsChange)
+        RebuildValues();
+}
+
 void TPLCTag::SetSwapBytes(bool Value) {
     if (FSwapBytes == Value)
         return;
@@ -511,6 +537,7 @@ void TPLCTag::SetProtocolDriver(TProtocolDriver* Value) {
     if (Value) {
         FProtocolDriver = Value;
         FreeNotification(Value);
+        DriverAttaching();
         GetNewProtocolTagSize();
         AddToDriver();
     }

@@ -42,6 +42,13 @@ public:
     virtual void SetTagValidity(bool TagValidity);
     virtual TArrayOfDouble PLCValuesToTagValues(const TArrayOfDouble& Values, uint32_t Offset);
     virtual TArrayOfDouble TagValuesToPLCValues(const TArrayOfDouble& Values, uint32_t Offset);
+    // The bits of the tag's first element as last held (TTagConversion::ElementBits):
+    // exact for 64-bit integers, which its value as a double is not.
+    uint64_t GetElementBits() const;
+    // Starts a queued write of the first element given by its bits (the swaps applied,
+    // TTagConversion::ElementBitsToPLCValues): the whole tag in one request. Fails with
+    // a range error when the tag is narrower than its element.
+    void ScanWriteElementBits(uint64_t Bits);
 
     void RebuildTagGUID() override;
     // Unregisters from the driver (when AutoRead) and forgets it.
@@ -66,6 +73,9 @@ public:
     void SetUpdateTime(TRefreshTime Value) { SetRefreshTime(Value); }
     virtual void SetProtocolDriver(TProtocolDriver* Value);
     virtual void SetTagType(TTagType Value);
+    // The element type and the three swaps at once: the stored words are replayed once
+    // (not once per setting that changes), as a tag made for a known layout wants.
+    void SetLayout(TTagType Type, bool SwapBytes, bool SwapWords, bool SwapDWords);
     // The retry setting travels in every request: unregister, store, register.
     void SetRetries(uint32_t Value);
 
@@ -110,6 +120,10 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
     virtual void UpdateTagSizeOnProtocol();
+    // Called when a new driver is set, before the size on it is asked and the tag
+    // registers: a tag whose element count depends on the driver's word sets it here,
+    // so that it registers once with its right size.
+    virtual void DriverAttaching() {}
     // Replays the stored words through the result callback (tcInternalUpdate).
     virtual void RebuildValues();
     // The most derived result callback, bound to this tag.

@@ -145,6 +145,10 @@ void TPLCTagNumber::TagCommandCallback(const TArrayOfDouble& Values, TDateTime V
     const TDateTime previousTimestamp = FValueTimestamp;
     if (IsDestroying())
         return;
+    // A double holds 64-bit integers above 2^53 only roughly: two values may read as
+    // one number, so these compare their exact bits.
+    const bool exact = GetTagType() == pttQWord || GetTagType() == pttInt64;
+    const uint64_t bitsBefore = exact ? GetElementBits() : 0;
     TPLCTag::TagCommandCallback(Values, ValuesTimeStamp, TagCommand, LastResult, Offset);
     const TArrayOfDouble tagValues =
         PLCValuesToTagValues(Values, static_cast<uint32_t>(std::max<int32_t>(Offset, 0)));
@@ -152,7 +156,8 @@ void TPLCTagNumber::TagCommandCallback(const TArrayOfDouble& Values, TDateTime V
     const bool notify = ApplyResult(
         TagCommand, LastResult, accepted, ValuesTimeStamp,
         [&] {
-            const bool changed = TagValuesDiffer(FValueRaw, tagValues[0]);
+            const bool changed = TagValuesDiffer(FValueRaw, tagValues[0]) ||
+                                 (exact && GetElementBits() != bitsBefore);
             FValueRaw = tagValues[0];
             return changed;
         },

@@ -44,9 +44,13 @@ bool TTagBlock::StoreElements(const TArrayOfDouble& Values, int32_t Offset) {
 
 void TTagBlock::ResizeBlock(uint32_t n, bool RecomputeProtocolSize) {
     RemoveFromDriver();
-    FSize = n;
-    FValues.resize(n, 0.0);
+    SetElementCount(n);
     if (RecomputeProtocolSize)
         GetNewProtocolTagSize();
     AddToDriver();
+}
+
+void TTagBlock::SetElementCount(uint32_t n) {
+    FSize = n;
+    FValues.resize(n, 0.0);
 }

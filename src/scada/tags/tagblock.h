@@ -27,6 +27,9 @@ protected:
     // Unregisters, sets Size and the element count to n (kept elements unchanged, new
     // ones 0), optionally recomputes the protocol size, and registers again.
     void ResizeBlock(uint32_t n, bool RecomputeProtocolSize);
+    // Sets Size and the element count to n as ResizeBlock does, for a tag that is not
+    // registered: nothing is unregistered or registered.
+    void SetElementCount(uint32_t n);
 
     TArrayOfDouble FValues;
 };

@@ -309,3 +309,32 @@ TArrayOfDouble TTagConversion::TagValuesToPLCValues(const TArrayOfDouble& Values
     }
     return UnpackWords(image, static_cast<size_t>(N), ProtocolTagType);
 }
+
+uint64_t TTagConversion::ElementBits(const TArrayOfDouble& Values) const {
+    const size_t B = static_cast<size_t>(TagTypeWordSize(TagType, ProtocolWordSize) / 8);
+    TImage image = PackWords(Values, 0, Values.size(), ProtocolTagType);
+    if (B == 0 || B > sizeof(uint64_t) || image.size() < B)
+        return 0;
+    SwapElement(image, 0, B, *this);
+    uint64_t bits = 0;
+    std::memcpy(&bits, image.data(), B); // little-endian image, as the host
+    return bits;
+}
+
+TArrayOfDouble
+TTagConversion::ElementBitsToPLCValues(uint64_t Bits,
+                                       const TArrayOfDouble& RawProtocolValues) const {
+    const int64_t CW = TagTypeWordSize(TagType, ProtocolWordSize);
+    const int64_t PW = std::max<int64_t>(ProtocolWordSize, 1);
+    const size_t B = static_cast<size_t>(CW / 8);
+    const int64_t N = CW >= PW ? CW / PW : 1;
+    if (B == 0 || B > sizeof(uint64_t) || ProtocolTagType == ptBit ||
+        N > static_cast<int64_t>(RawProtocolValues.size()))
+        RangeError();
+    TImage image = PackWords(RawProtocolValues, 0, static_cast<size_t>(N), ProtocolTagType);
+    if (image.size() < B)
+        RangeError();
+    std::memcpy(image.data(), &Bits, B);
+    SwapElement(image, 0, B, *this);
+    return UnpackWords(image, static_cast<size_t>(N), ProtocolTagType);
+}

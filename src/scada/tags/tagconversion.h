@@ -48,6 +48,19 @@ struct TTagConversion {
     // value does not fit 32 bits.
     TArrayOfDouble TagValuesToPLCValues(const TArrayOfDouble& Values, uint32_t Offset,
                                         const TArrayOfDouble& RawProtocolValues) const;
+
+    // The bits of element 0 as the protocol words hold it, after the swaps, in the low
+    // bits of the result: exact for every width (a 64-bit integer does not pass
+    // through a double). Unlike the conversions above, the swaps apply also when the
+    // element and the protocol word are of the same kind. 0 when the words hold no
+    // whole element.
+    uint64_t ElementBits(const TArrayOfDouble& Values) const;
+    // The protocol words that hold element 0 with the bits Bits (the swaps applied),
+    // covering every word the element touches; bytes the element does not cover keep
+    // their contents from RawProtocolValues. Fails with a range error when the words
+    // reach past RawProtocolValues.
+    TArrayOfDouble ElementBitsToPLCValues(uint64_t Bits,
+                                          const TArrayOfDouble& RawProtocolValues) const;
 };
 
 // Where element Offset starts, for elements of CW bits in protocol words of PW bits:
