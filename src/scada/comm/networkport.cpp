@@ -85,7 +85,7 @@ void DropWaiting(TSocket s, TBytes* Kept = nullptr) {
     uint8_t buf[4096];
     size_t drained = 0;
     while (drained < DrainLimit) {
-        const int64_t r = SocketReadWaiting(s, buf, sizeof(buf));
+        const int64_t r = SocketReadWaiting(SocketHandle(s), buf, sizeof(buf));
         if (r <= 0)
             break;
         drained += static_cast<size_t>(r);
@@ -424,8 +424,8 @@ bool TNetworkPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept)
     }
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
-           DiscardFromHandle(s, SocketReadWaiting, std::max<int32_t>(FTimeout.load() / 4, 1),
-                             MaxBytes, MaxMs, Kept);
+           DiscardFromHandle(SocketHandle(s), SocketReadWaiting,
+                             std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes, MaxMs, Kept);
 }
 
 uint32_t TNetworkPort::AnswerTimeLimitMs(uint32_t /*Bytes*/) {

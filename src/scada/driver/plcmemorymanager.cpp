@@ -250,12 +250,12 @@ void TPLCMemoryManager::ApplyPending() {
         last = std::max(last, c.Last);
     }
     FPending.clear();
-    const auto before = [](const TStep& a, const TStep& b) {
+    const auto stepBefore = [](const TStep& a, const TStep& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Order < b.Order;
     };
     // A list activated in address order gives its steps sorted already.
-    if (!std::is_sorted(steps.begin(), steps.end(), before))
-        std::sort(steps.begin(), steps.end(), before);
+    if (!std::is_sorted(steps.begin(), steps.end(), stepBefore))
+        std::sort(steps.begin(), steps.end(), stepBefore);
 
     std::vector<TMemoryRec> merged;
     merged.reserve(FAddress.size() + steps.size());
