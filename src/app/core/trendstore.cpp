@@ -34,9 +34,11 @@ void TTrendStore::Add(const std::string& Entry, int64_t TimeMs, double Value,
     TTrendSeries& series = FSeries[Entry];
     if (!series.Times.empty())
         TimeMs = std::max(TimeMs, series.Times.back());
+    const uint16_t code = StateCode(State);
     series.Times.push_back(TimeMs);
     series.Values.push_back(Value);
-    series.States.push_back(StateCode(State));
+    series.States.push_back(code);
+    series.Summary.Add(Value, State == STrendStateOk && !std::isnan(Value), code);
     FFirst = FSamples == 0 ? TimeMs : std::min(FFirst, TimeMs);
     FLast = FSamples == 0 ? TimeMs : std::max(FLast, TimeMs);
     ++FSamples;
@@ -63,6 +65,7 @@ void TTrendStore::DropBefore(int64_t TimeMs) {
         series.Times.erase(series.Times.begin(), series.Times.begin() + drop);
         series.Values.erase(series.Values.begin(), series.Values.begin() + drop);
         series.States.erase(series.States.begin(), series.States.begin() + drop);
+        series.Summary.DropFront(static_cast<size_t>(drop));
         FSamples -= static_cast<size_t>(drop);
     }
 }
@@ -76,27 +79,33 @@ void TTrendStore::Clear() {
 namespace {
 
 // One column of a series from its samples [First, Last): the lowest and highest value
-// of the "ok" ones, and the state of the last one not "ok" (or without a value). One
-// pass without branches: the cost is the samples in the window and the columns.
+// of the "ok" ones, and the state of the last one not "ok" (or without a value). The
+// series' summary serves where "ok" has a code of its own (the summary tells "ok" by its
+// text); the cost is then a few blocks per column however many samples it spans.
 void ScanColumn(const TTrendSeries& Series, size_t First, size_t Last, uint16_t OkCode,
                 TTrendColumns& Out, size_t Column) {
     const double* values = Series.Values.data();
     const uint16_t* states = Series.States.data();
-    double low = std::numeric_limits<double>::infinity(), high = -low;
-    bool anyOk = false;
-    size_t notOk = SIZE_MAX;
-    for (size_t i = First; i < Last; ++i) {
-        const double value = values[i];
-        const bool ok = states[i] == OkCode && !std::isnan(value);
-        low = ok && value < low ? value : low;
-        high = ok && value > high ? value : high;
-        anyOk = anyOk || ok;
-        notOk = ok ? notOk : i;
-    }
-    Out.Min[Column] = anyOk ? low : kNoTrendValue;
-    Out.Max[Column] = anyOk ? high : kNoTrendValue;
-    const uint16_t state = notOk == SIZE_MAX ? 0 : states[notOk];
+    const TTrendSpan span = OkCode != UINT16_MAX
+                                ? Series.Summary.Span(values, states, OkCode, First, Last)
+                                : TrendSpanOf(values, states, OkCode, First, Last);
+    Out.Min[Column] = span.AnyOk() ? span.Low : kNoTrendValue;
+    Out.Max[Column] = span.AnyOk() ? span.High : kNoTrendValue;
+    const auto state = static_cast<uint16_t>(std::max(span.NotOk, 0));
     Out.State[Column] = state != 0 ? state : (First < Last ? OkCode : 0);
+}
+
+// The first of [First, Last) for which Before is false (Before holds for a leading
+// part only), looked for from First in steps that double: the columns of a window move
+// along a series a few samples at a time, where a search of the whole rest would cost
+// more than the column's samples.
+template <class It, class P> It PartitionFrom(It First, It Last, P Before) {
+    std::ptrdiff_t step = 1;
+    while (Last - First >= step && Before(First[step - 1])) {
+        First += step;
+        step *= 2;
+    }
+    return std::partition_point(First, Last - First >= step ? First + step : Last, Before);
 }
 
 void ScanSeries(const TTrendSeries& Series, const TTrendFrame& Window, int64_t EndMs,
@@ -109,10 +118,10 @@ void ScanSeries(const TTrendSeries& Series, const TTrendFrame& Window, int64_t E
         const auto end = Window.From + static_cast<int64_t>(step * (c + 1));
         if (start > EndMs)
             break;
-        next = std::upper_bound(next, times.end(), start);
+        next = PartitionFrom(next, times.end(), [start](int64_t t) { return t <= start; });
         // From the sample that holds at the column's start to the last one before its end.
         const auto first = static_cast<size_t>(next - times.begin()) - (next > times.begin());
-        next = std::lower_bound(next, times.end(), end);
+        next = PartitionFrom(next, times.end(), [end](int64_t t) { return t < end; });
         ScanColumn(Series, first, static_cast<size_t>(next - times.begin()), OkCode, Out,
                    static_cast<size_t>(c));
     }

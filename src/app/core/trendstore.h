@@ -10,6 +10,8 @@
 // in the program, the test's or benchmark's own).
 #pragma once
 
+#include "trendsummary.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -27,6 +29,8 @@ struct TTrendSeries {
     std::vector<int64_t> Times; // ms since 1970-01-01 UTC
     std::vector<double> Values; // kNoTrendValue: not known
     std::vector<uint16_t> States;
+    // What a column over many of the samples needs, kept as they come and go.
+    TTrendSummary Summary;
 };
 
 // A window seen as Width columns of equal time.

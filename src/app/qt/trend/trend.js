@@ -229,7 +229,7 @@ function drawEntries(u) {
     canvasImage = {width: w, height: h, image: new ImageData(w, h), canvas: new OffscreenCanvas(w, h)};
   var pixels = new Uint32Array(canvasImage.image.data.buffer);
   pixels.fill(0);
-  var order = entryOrder(u), ys = order.map(function (i) { return pixelRows(u, i, h); });
+  var order = entryOrder(u), rows = order.map(function (i) { return pixelRows(u, i, h); });
   var colours = order.map(function (i) { return inkOf(i, u.series[i + 1].alpha); });
   var covered = new Int32Array(2 * (order.length + 1)), x = d.x, left = u.bbox.left;
   for (var c = 0; c < d.width; c++) {
@@ -239,15 +239,20 @@ function drawEntries(u) {
       break;
     var spans = 0;
     for (var k = 0; k < order.length; k++) {
-      var y = ys[k], top = y[2 * c + 1], bottom = y[2 * c];
+      // The rows are worked out here, for the entries not hidden in this column only.
+      var r = rows[k], y = r.y, top = Math.round((r.max - y[2 * c + 1]) * r.k);
       if (top !== top)
         continue;
-      if (c > 0 && y[2 * c - 1] === y[2 * c - 1]) { // joined to the point before
-        top = Math.min(top, y[2 * c - 1]);
-        bottom = Math.max(bottom, y[2 * c - 1]);
+      var bottom = Math.round((r.max - y[2 * c]) * r.k);
+      var before = c > 0 ? Math.round((r.max - y[2 * c - 1]) * r.k) : NaN;
+      if (before === before) { // joined to the point before
+        top = Math.min(top, before);
+        bottom = Math.max(bottom, before);
       }
       spans = inkSpan(pixels, w, h, x0, Math.min(Math.max(x1, x0 + 1), w), top, bottom, colours[k],
                       covered, spans);
+      if (spans === 1 && covered[0] <= 0 && covered[1] >= h - 1)
+        break; // the column is inked from top to bottom: the entries below are hidden
     }
   }
   canvasImage.canvas.getContext("2d").putImageData(canvasImage.image, 0, 0);
@@ -266,13 +271,11 @@ function entryOrder(u) {
   return order;
 }
 
-// An entry's points as rows of pixels of the plot (NaN in a gap).
+// How an entry's points become rows of pixels of the plot: row = round((max - y) * k),
+// NaN in a gap.
 function pixelRows(u, index, h) {
-  var y = view.data.entries[index].y, scale = u.scales["e" + index], rows = new Float64Array(y.length);
-  var k = (h - 1) / ((scale.max - scale.min) || 1);
-  for (var i = 0; i < y.length; i++)
-    rows[i] = Math.round((scale.max - y[i]) * k);
-  return rows;
+  var scale = u.scales["e" + index];
+  return {y: view.data.entries[index].y, max: scale.max, k: (h - 1) / ((scale.max - scale.min) || 1)};
 }
 
 // The colour of entry Index as a pixel (red first in memory), paler when another is
@@ -317,7 +320,8 @@ function mergeSpan(covered, spans, top, bottom) {
     top = Math.min(top, covered[2 * j]);
     bottom = Math.max(bottom, covered[2 * j + 1]);
   }
-  covered.copyWithin(2 * (i + 1), 2 * j, 2 * spans);
+  if (j !== i + 1) // most often it takes the place of the one interval it joined
+    covered.copyWithin(2 * (i + 1), 2 * j, 2 * spans);
   covered[2 * i] = top;
   covered[2 * i + 1] = bottom;
   return spans - (j - i) + 1;
@@ -421,20 +425,45 @@ function valueText(min, max) {
 }
 
 function readout(idx) {
-  var d = view.data, table = $("readout");
+  var d = view.data;
   if (!d)
     return;
   var c = idx == null ? d.width - 1 : idx >> 1;
   var t = d.from + (c + 0.5) * (d.to - d.from) / d.width;
-  $("cursor").textContent = new Date(t).toLocaleString() + (idx == null ? " (last)" : "");
-  var html = "";
+  setText($("cursor"), new Date(t).toLocaleString() + (idx == null ? " (last)" : ""));
+  var rows = readoutRows(d);
   d.entries.forEach(function (e, i) {
-    var state = d.states[e.state[c]];
-    html += "<tr><td class='swatch' style='background:" + COLOURS[i % COLOURS.length] + "'></td><td>" +
-            escapeHtml(e.entry) + "</td><td>" + escapeHtml(valueText(number(e.y[2 * c]), number(e.y[2 * c + 1]))) +
-            "</td><td class='" + (state === "ok" ? "" : "notok") + "'>" + escapeHtml(state) + "</td></tr>";
+    var state = d.states[e.state[c]], row = rows[i];
+    setText(row.cells[2], valueText(number(e.y[2 * c]), number(e.y[2 * c + 1])));
+    setText(row.cells[3], String(state));
+    var kind = state === "ok" ? "" : "notok";
+    if (row.cells[3].className !== kind)
+      row.cells[3].className = kind;
   });
-  table.innerHTML = html;
+}
+
+// The rows of the readout, one per entry of Data: made anew only when the entries
+// change, so that a redraw changes no more of the page than the texts that changed.
+var readoutKey = null;
+
+function readoutRows(d) {
+  var table = $("readout"), key = entriesOf(d);
+  if (key !== readoutKey) {
+    var html = "";
+    d.entries.forEach(function (e, i) {
+      html += "<tr><td class='swatch' style='background:" + COLOURS[i % COLOURS.length] + "'></td><td>" +
+              escapeHtml(e.entry) + "</td><td></td><td></td></tr>";
+    });
+    table.innerHTML = html;
+    readoutKey = key;
+  }
+  return table.rows;
+}
+
+// Sets the text of an element when it differs (an unchanged text costs no layout).
+function setText(element, text) {
+  if (element.textContent !== text)
+    element.textContent = text;
 }
 
 function escapeHtml(text) {
