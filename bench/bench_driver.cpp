@@ -160,7 +160,7 @@ struct TBenchSetup {
 // hand-off, which nobody serves until the end.
 void BM_GetMultipleValues1000DueTags(benchmark::State& state) {
     TBenchSetup setup;
-    TArrayOfScanUpdateRec entries;
+    TArrayOfTagUpdate entries;
     for (auto _ : state) {
         entries.clear();
         benchmark::DoNotOptimize(setup.Driver->GetMultipleValues(entries));

@@ -7,9 +7,10 @@
 # Adds the check of every header under Folder (subfolders included, except the other
 # platform's), compiled with the include paths and definitions of Library. Headers
 # that include a Qt header are checked against Qt (QtLibraries) or, when none are
-# given, left to the build of the Qt program.
+# given, left to the build of the Qt program. CORE: the headers are the core's, checked
+# with the core's warnings (WEBHMI_CORE_WARNINGS, CMakeLists.txt).
 function(webhmi_check_headers Library Folder)
-    cmake_parse_arguments(PARSE_ARGV 2 CHECK "" "" "QT_LIBRARIES")
+    cmake_parse_arguments(PARSE_ARGV 2 CHECK "CORE" "" "QT_LIBRARIES")
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${Folder}/*.h)
     if(WIN32)
         list(FILTER headers EXCLUDE REGEX "/posix/")
@@ -34,6 +35,9 @@ function(webhmi_check_headers Library Folder)
     if(plain_sources)
         add_library(headercheck_${Library} OBJECT ${plain_sources})
         target_link_libraries(headercheck_${Library} PRIVATE ${Library})
+        if(CHECK_CORE)
+            target_compile_options(headercheck_${Library} PRIVATE ${WEBHMI_CORE_WARNINGS})
+        endif()
         set_target_properties(headercheck_${Library} PROPERTIES AUTOMOC OFF)
     endif()
     if(qt_sources AND CHECK_QT_LIBRARIES)

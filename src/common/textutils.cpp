@@ -11,7 +11,7 @@ std::string ShortString(const std::string& s) {
 
 } // namespace
 
-TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str, int32_t Limit) {
+TStringArray SplitByDelimiter(const std::string& Delimiter, const std::string& Str, int32_t Limit) {
     const std::string delimiter = ShortString(Delimiter);
     std::string rest = ShortString(Str);
     TStringArray parts;

@@ -14,8 +14,8 @@ using TStringArray = std::vector<std::string>;
 // the text, delimiters included. Both texts are cut to 255 characters first. An empty
 // delimiter gives one part, the whole text; two delimiters in a row give an empty
 // part; a text without the delimiter gives one part.
-TStringArray ExplodeString(const std::string& Delimiter, const std::string& Str,
-                           int32_t Limit = INT32_MAX);
+TStringArray SplitByDelimiter(const std::string& Delimiter, const std::string& Str,
+                              int32_t Limit = INT32_MAX);
 
 // The system's message text for an operating-system error code (the codes the
 // platform's functions give: errno values on POSIX, last-error codes on Windows); safe

@@ -18,7 +18,7 @@ public:
     explicit TFuzzModbusDriver(std::initializer_list<std::array<uint32_t, 3>> Ranges)
         : TDriver(nullptr) {
         for (int32_t station : {1, 247}) {
-            TModBusPLC& plc = this->Stations().Add(station);
+            TStationCache& plc = this->Stations().Add(station);
             for (TPLCMemoryManager* area : {plc.Coils.get(), plc.DiscreteInputs.get(),
                                             plc.HoldingRegisters.get(), plc.InputRegisters.get()})
                 for (const auto& range : Ranges)

@@ -49,8 +49,8 @@ public:
     }
 
     // The station's cache, created (as a tag registration would) when missing.
-    TModBusPLC& Station(int32_t Station) {
-        if (TModBusPLC* plc = this->Stations().Find(Station))
+    TStationCache& Station(int32_t Station) {
+        if (TStationCache* plc = this->Stations().Find(Station))
             return *plc;
         return this->Stations().Add(Station);
     }

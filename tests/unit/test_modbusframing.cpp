@@ -551,7 +551,7 @@ TYPED_TEST(ModbusDecode, ExceptionStatusGoesToTheStationRecord) {
     TArrayOfDouble values;
     EXPECT_EQ(this->Decode(ModbusReadRec(1, 7, 0, 0), {}, this->Answer(1, {7, 0x5A}), values),
               ioOk);
-    TModBusPLC& plc = this->drv.Station(1);
+    TStationCache& plc = this->drv.Station(1);
     EXPECT_EQ(plc.ExceptionStatus, 0x5A);
     EXPECT_EQ(plc.ExceptionStatusResult, ioOk);
     EXPECT_GT(plc.ExceptionStatusTime, 0);

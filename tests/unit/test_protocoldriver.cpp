@@ -341,8 +341,8 @@ TEST(ProtocolTypes, EnumeratorsHaveTheirStoredValues) {
         {ptBit, 0},
         {ptWord, 4},
         {ptDouble, 10},
-        {int32_t(PSM_TAGSCANREAD), 204},
-        {int32_t(PSM_TAGSCANWRITE), 205},
+        {int32_t(kMsgTagScanRead), 204},
+        {int32_t(kMsgTagScanWrite), 205},
     };
     for (size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(values[i].first, values[i].second) << "entry " << i;
@@ -586,7 +586,7 @@ TEST_F(OnPort, PeriodicUpdatesDeliverDueTagsOnly) {
 }
 
 TEST_F(OnPort, GetMultipleValuesReportsTheNextDueTime) {
-    TArrayOfScanUpdateRec entries;
+    TArrayOfTagUpdate entries;
     EXPECT_EQ(Driver->GetMultipleValues(entries), 0); // active port, no tags
     EXPECT_TRUE(entries.empty());
 

@@ -23,7 +23,7 @@ TEST(Power, ExponentiationBySquaringWrapsModulo2To32) {
         EXPECT_EQ(Power(c.base, c.exp), c.expected) << c.base << "^" << c.exp;
 }
 
-TEST(ExplodeString, SplitsAtEveryDelimiterUpToTheLimit) {
+TEST(SplitByDelimiter, SplitsAtEveryDelimiterUpToTheLimit) {
     struct Case {
         std::string delimiter;
         std::string text;
@@ -50,23 +50,23 @@ TEST(ExplodeString, SplitsAtEveryDelimiterUpToTheLimit) {
         {"ab", "aab", INT32_MAX, {"a", ""}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ExplodeString(c.delimiter, c.text, c.limit), c.expected)
+        EXPECT_EQ(SplitByDelimiter(c.delimiter, c.text, c.limit), c.expected)
             << "'" << c.text << "' at '" << c.delimiter << "' limit " << c.limit;
 }
 
-TEST(ExplodeString, WorksOnTheFirst255Characters) {
+TEST(SplitByDelimiter, WorksOnTheFirst255Characters) {
     // A delimiter beyond character 255 is not seen; the text is cut there.
     std::string text(254, 'a');
     text += ".b.c";
-    const TStringArray parts = ExplodeString(".", text);
+    const TStringArray parts = SplitByDelimiter(".", text);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0], std::string(254, 'a'));
     EXPECT_EQ(parts[1], ""); // only the first delimiter lies within 255 characters
 
-    const TStringArray whole = ExplodeString(",", std::string(300, 'x'));
+    const TStringArray whole = SplitByDelimiter(",", std::string(300, 'x'));
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0].size(), 255u);
 
     // An overlong empty-delimiter case is cut too.
-    EXPECT_EQ(ExplodeString("", std::string(400, 'y'))[0].size(), 255u);
+    EXPECT_EQ(SplitByDelimiter("", std::string(400, 'y'))[0].size(), 255u);
 }

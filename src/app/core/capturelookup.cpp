@@ -32,7 +32,7 @@ std::string StringField(const std::string& Line, const char* Name) {
     const size_t begin = at + key.size();
     size_t end = begin;
     while (end < Line.size() && Line[end] != '"')
-        end += Line[end] == '\\' ? 2 : 1;
+        end += Line[end] == '\\' ? size_t{2} : size_t{1};
     return Line.substr(begin, std::min(end, Line.size()) - begin);
 }
 

@@ -44,7 +44,7 @@ std::string OptionalPageCallScript(const std::string& Name, const std::vector<st
 // Not synchronised: one thread (the main thread) uses it.
 class TPageScripts {
 public:
-    static constexpr size_t DefaultScriptBytes = 64 * 1024;
+    static constexpr size_t DefaultScriptBytes = size_t{64} * 1024;
     explicit TPageScripts(size_t ScriptBytes = DefaultScriptBytes);
 
     // Adds Call after those gathered. True when it is the first one gathered since

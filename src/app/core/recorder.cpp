@@ -150,9 +150,11 @@ std::string TRecorder::Padded(const std::string& Text, const std::vector<uint16_
         from += length;
         at += length;
     }
-    // The next write's first line always fits before the boundary.
+    // The next write's first line always fits before the boundary. At the boundary
+    // itself the room is a whole page, more than any line, so nothing is added there.
+    static_assert(kMaxRecordLine < kPageBytes);
     const uint64_t room = kPageBytes - at % kPageBytes;
-    if (room < kMaxRecordLine && room != kPageBytes && !out.empty())
+    if (room < kMaxRecordLine && !out.empty())
         out.insert(out.size() - 1, room, ' ');
     return out;
 }

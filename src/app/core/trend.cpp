@@ -13,7 +13,7 @@ namespace {
 constexpr const char* SCannotOpenRecordingFmt = "Cannot open the recording %s: %s";
 constexpr const char* SNoSamplesInRecordingFmt = "No samples in %s (first line not read: %d)";
 // How often history older than the longest window is dropped.
-constexpr int64_t kDropEveryMs = 60 * 1000;
+constexpr int64_t kDropEveryMs = int64_t{60} * 1000;
 
 std::string Trimmed(const std::string& Text) {
     const size_t begin = Text.find_first_not_of(" \t");

@@ -61,13 +61,13 @@ void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event
                                                 bool /*MainThread*/) {
     // Error events always go to the main thread.
     auto record = std::make_unique<TCommPortErrorEvent>(Event);
-    FSpool->PostOwned(PSM_COMMERROR, record, IntParam(Error), false);
+    FSpool->PostOwned(kMsgCommError, record, IntParam(Error), false);
     FDoSomethingEvent.SetEvent();
 }
 
 void TEventNotificationThread::DoCommPortEvent(const TNotifyEvent& Event, bool MainThread) {
     auto record = std::make_unique<TNotifyEvent>(Event);
-    FSpool->PostOwned(PSM_PORT_EVENT, record, IntParam(MainThread ? 1 : 0), false);
+    FSpool->PostOwned(kMsgPortEvent, record, IntParam(MainThread ? 1 : 0), false);
     FDoSomethingEvent.SetEvent();
 }
 
@@ -84,7 +84,7 @@ void TEventNotificationThread::Execute() {
     while (!Terminated()) {
         FDoSomethingEvent.WaitFor(INFINITE);
         FDoSomethingEvent.ResetEvent();
-        while (!Terminated() && FSpool->PeekMessage(PMsg, PSM_COMMERROR, PSM_PORT_EVENT, true))
+        while (!Terminated() && FSpool->PeekMessage(FMsg, kMsgCommError, kMsgPortEvent, true))
             DeliverMessage();
     }
 }
@@ -92,17 +92,17 @@ void TEventNotificationThread::Execute() {
 void TEventNotificationThread::DeliverMessage() {
     // A handler that throws must not end the thread; its exception is dropped here.
     try {
-        if (PMsg.MsgID == PSM_COMMERROR) {
+        if (FMsg.MsgID == kMsgCommError) {
             std::unique_ptr<TCommPortErrorEvent> event(
-                static_cast<TCommPortErrorEvent*>(PMsg.wParam));
+                static_cast<TCommPortErrorEvent*>(FMsg.wParam));
             FEvent = event.get();
-            FError = static_cast<TIOResult>(ParamInt(PMsg.lParam));
+            FError = static_cast<TIOResult>(ParamInt(FMsg.lParam));
             const TIOResult error = FError;
             MainThreadQueue().Synchronize([&event, error] { (*event)(error); });
-        } else if (PMsg.MsgID == PSM_PORT_EVENT) {
-            std::unique_ptr<TNotifyEvent> event(static_cast<TNotifyEvent*>(PMsg.wParam));
+        } else if (FMsg.MsgID == kMsgPortEvent) {
+            std::unique_ptr<TNotifyEvent> event(static_cast<TNotifyEvent*>(FMsg.wParam));
             FEvent = event.get();
-            if (ParamInt(PMsg.lParam) != 0) {
+            if (ParamInt(FMsg.lParam) != 0) {
                 TObject* sender = FOwner;
                 MainThreadQueue().Synchronize([&event, sender] { (*event)(sender); });
             } else {
@@ -116,8 +116,8 @@ void TEventNotificationThread::DeliverMessage() {
 
 void TEventNotificationThread::DiscardQueued() {
     TMSMsg msg;
-    while (FSpool->PeekMessage(msg, PSM_COMMERROR, PSM_PORT_EVENT, true)) {
-        if (msg.MsgID == PSM_COMMERROR)
+    while (FSpool->PeekMessage(msg, kMsgCommError, kMsgPortEvent, true)) {
+        if (msg.MsgID == kMsgCommError)
             delete static_cast<TCommPortErrorEvent*>(msg.wParam);
         else
             delete static_cast<TNotifyEvent*>(msg.wParam);
@@ -137,7 +137,7 @@ TCommPortDriver::~TCommPortDriver() {
     // A derived port has closed its medium in its own destructor (ShutdownPort);
     // its PortStop cannot be reached from here any more.
     ShutdownSteps(false);
-    PActive.store(false);
+    FActive.store(false);
     {
         std::lock_guard<std::mutex> guard(FProtocolsCS);
         Protocols.clear();
@@ -205,13 +205,13 @@ void TCommPortDriver::SetActive(bool V) {
     bool ok = false;
     if (V) {
         InternalPortStart(ok);
-        PActive.store(ok);
+        FActive.store(ok);
     } else {
         // Ends a transfer in progress first: closing takes the I/O mutex, which the
         // transfer holds until it is over.
         AbortTransfers();
         InternalPortStop(ok);
-        PActive.store(!ok);
+        FActive.store(!ok);
         if (!ok)
             AllowTransfers(); // still open
     }
@@ -220,7 +220,7 @@ void TCommPortDriver::SetActive(bool V) {
 }
 
 void TCommPortDriver::SetPActive(bool V) {
-    PActive.store(V);
+    FActive.store(V);
     LinkChanged();
 }
 
@@ -261,7 +261,7 @@ void TCommPortDriver::PauseFor(uint32_t Ms) {
 }
 
 bool TCommPortDriver::ReallyActive() {
-    return PActive.load();
+    return FActive.load();
 }
 
 bool TCommPortDriver::ComSettingsOK() {
@@ -296,7 +296,7 @@ void TCommPortDriver::SetWriteRetries(uint32_t V) {
 }
 
 void TCommPortDriver::DoExceptionInActive() {
-    if (PActive.load())
+    if (FActive.load())
         throw Exception(SCommPortActiveChange);
 }
 
@@ -499,7 +499,7 @@ bool TCommPortDriver::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Ke
     return false;
 }
 
-bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs,
+bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome ReadSome, int32_t QuietMs,
                                         uint32_t MaxBytes, int64_t MaxMs, TBytes* Kept) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(MaxMs, 0));
@@ -514,8 +514,8 @@ bool TCommPortDriver::DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t
                 return false;
         }
         const int64_t n =
-            Read(Handle, buffer,
-                 static_cast<uint32_t>(std::min<size_t>(sizeof(buffer), MaxBytes - taken)));
+            ReadSome(Handle, buffer,
+                     static_cast<uint32_t>(std::min<size_t>(sizeof(buffer), MaxBytes - taken)));
         if (n > 0) {
             taken += static_cast<uint32_t>(n);
             KeepDiscarded(Kept, buffer, static_cast<size_t>(n));

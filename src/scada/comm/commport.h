@@ -109,7 +109,7 @@ private:
     void DeliverMessage();
     void DiscardQueued();
 
-    TMSMsg PMsg;
+    TMSMsg FMsg;
     TCommPortDriver* FOwner;
     void* FEvent = nullptr;
     TIOResult FError = iorNone;
@@ -184,7 +184,7 @@ public:
     virtual bool ComSettingsOK();
 
     // ---- Published properties ----
-    bool GetActive() const { return PActive.load(); }
+    bool GetActive() const { return FActive.load(); }
     virtual void SetActive(bool V);
     bool GetClearBuffersOnCommErrors() const { return FClearBufOnErr.load(); }
     void SetClearBuffersOnCommErrors(bool V) { FClearBufOnErr.store(V); }
@@ -268,11 +268,11 @@ protected:
     // A read of a port's medium that does not wait (the medium's own function): a byte
     // count, 0 at the end of the stream, or MoveWouldBlock, MoveFailed or MoveGone.
     using TReadSome = int64_t (*)(intptr_t Handle, uint8_t* Buffer, uint32_t Size);
-    // For ports on a handle (a line or a socket; see TWaitHandle): discards what Read
+    // For ports on a handle (a line or a socket; see TWaitHandle): discards what ReadSome
     // delivers from Handle until nothing came for QuietMs (0: only what is waiting
     // now), at most MaxBytes bytes and MaxMs ms, keeping the first DiscardKeepLimit
     // bytes in Kept when it is given.
-    bool DiscardFromHandle(intptr_t Handle, TReadSome Read, int32_t QuietMs, uint32_t MaxBytes,
+    bool DiscardFromHandle(intptr_t Handle, TReadSome ReadSome, int32_t QuietMs, uint32_t MaxBytes,
                            int64_t MaxMs, TBytes* Kept = nullptr);
     // Waits up to Ms (negative: no limit) until Handle is ready for What or the port
     // closes: rrReady, rrTimeOut, rrWoken while the port is closing, else what the
@@ -391,7 +391,7 @@ private:
     std::string FLogError; // guarded by FOSErrorCS
     std::atomic<bool> FAborting{false};
     std::unique_ptr<TWakeHandle> FAbort;
-    std::atomic<bool> PActive{false};
+    std::atomic<bool> FActive{false};
     std::atomic<uint64_t> FLinkNumber{0};
     std::atomic<bool> FClearBufOnErr{true};
     std::vector<TComponent*> Protocols;

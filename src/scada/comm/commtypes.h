@@ -87,8 +87,8 @@ protected:
 using IPortDriverEventNotificationArray = std::vector<IPortDriverEventNotification*>;
 
 // Message identifiers of the port's event notification thread.
-constexpr uint32_t PSM_COMMERROR = 4;
-constexpr uint32_t PSM_PORT_EVENT = 5;
+constexpr uint32_t kMsgCommError = 4;
+constexpr uint32_t kMsgPortEvent = 5;
 
 // Joins the first part of an answer with the remainder read afterwards.
 TBytes ConcatenateBytes(const TBytes& A, const TBytes& B);

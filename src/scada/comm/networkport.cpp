@@ -70,7 +70,7 @@ bool ParseAddressPart(const std::string& part, uint8_t& value) {
 // A dotted IPv4 address of a device: four parts 0..255, the first and the last
 // neither 0 nor 255 (so neither all zero nor all 255).
 bool ParseIPv4(const std::string& text, uint8_t (&parts)[4]) {
-    const TStringArray split = ExplodeString(SIPv4PartDelimiter, text);
+    const TStringArray split = SplitByDelimiter(SIPv4PartDelimiter, text);
     if (split.size() != 4)
         return false;
     for (size_t i = 0; i < 4; ++i)
@@ -95,7 +95,7 @@ bool IsHostName(const std::string& Text) {
     if (Text.empty() || Text.size() > 253 ||
         Text.find_first_not_of("0123456789.") == std::string::npos)
         return false;
-    const TStringArray labels = ExplodeString(SIPv4PartDelimiter, Text);
+    const TStringArray labels = SplitByDelimiter(SIPv4PartDelimiter, Text);
     for (const std::string& label : labels) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             return false;
@@ -112,7 +112,7 @@ void DropWaiting(TSocket s, TBytes* Kept = nullptr) {
     uint8_t buf[4096];
     size_t drained = 0;
     while (drained < DrainLimit) {
-        const int64_t r = SocketReadWaiting(s, buf, sizeof(buf));
+        const int64_t r = SocketReadWaiting(SocketHandle(s), buf, sizeof(buf));
         if (r <= 0)
             break;
         drained += static_cast<size_t>(r);
@@ -451,8 +451,8 @@ bool TNetworkPort::DiscardInput(uint32_t MaxBytes, uint32_t MaxMs, TBytes* Kept)
     }
     // Quiet: nothing for a quarter of the time limit, as on the serial line.
     return s != INVALID_SOCKET &&
-           DiscardFromHandle(s, SocketReadWaiting, std::max<int32_t>(FTimeout.load() / 4, 1),
-                             MaxBytes, MaxMs, Kept);
+           DiscardFromHandle(SocketHandle(s), SocketReadWaiting,
+                             std::max<int32_t>(FTimeout.load() / 4, 1), MaxBytes, MaxMs, Kept);
 }
 
 uint32_t TNetworkPort::AnswerTimeLimitMs(uint32_t Bytes) {

@@ -143,7 +143,7 @@ void TSerialPortDriver::SetComPort(const std::string& V) {
 
 void TSerialPortDriver::SetTimeout(int32_t V) {
     DoExceptionInActive();
-    PTimeout = V;
+    FTimeout = V;
 }
 
 void TSerialPortDriver::SetByteGap(int32_t V) {
@@ -258,7 +258,7 @@ TCommTimeouts TSerialPortDriver::LineTimeoutsAt(int32_t TimeoutMs, int64_t& Char
 }
 
 uint32_t TSerialPortDriver::AnswerTimeLimitMs(uint32_t Bytes) {
-    return AnswerTimeLimitAtMs(Bytes, PTimeout);
+    return AnswerTimeLimitAtMs(Bytes, FTimeout);
 }
 
 uint32_t TSerialPortDriver::AnswerTimeLimitAtMs(uint32_t Bytes, int32_t TimeoutMs) {
@@ -428,7 +428,7 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         std::min<uint32_t>(Packet->ToWrite, static_cast<uint32_t>(Packet->BufferToWrite.size()));
     // A write lasts no longer than its total limit or Timeout, whichever is shorter.
     const int64_t limit =
-        std::min<int64_t>(std::max<int32_t>(PTimeout, 0),
+        std::min<int64_t>(std::max<int32_t>(FTimeout, 0),
                           int64_t(CommTimeouts.WriteTotalTimeoutMultiplier) * count +
                               std::max<int32_t>(CommTimeouts.WriteTotalTimeoutConstant, 0));
     const auto start = TClock::now();
@@ -511,7 +511,7 @@ bool TSerialPortDriver::WaitSent(std::chrono::steady_clock::time_point Start, ui
     // up beyond the bytes' wire time and Timeout); a device that takes bytes at once
     // (a pseudo-terminal) still gets the time a line would need.
     const auto onWire = Start + WireTime(Bytes);
-    if (!DrainOutput(onWire + std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0))))
+    if (!DrainOutput(onWire + std::chrono::milliseconds(std::max<int32_t>(FTimeout, 0))))
         return false;
     const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                              onWire - TClock::now() + std::chrono::microseconds(999))
@@ -528,7 +528,7 @@ void TSerialPortDriver::ClearAllBuffers() {
     const uint32_t queued = SerialLineOutputQueued(line);
     if (queued > 0)
         DrainOutput(TClock::now() + WireTime(queued) +
-                    std::chrono::milliseconds(std::max<int32_t>(PTimeout, 0)));
+                    std::chrono::milliseconds(std::max<int32_t>(FTimeout, 0)));
     SerialLinePurge(line);
 }
 

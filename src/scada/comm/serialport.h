@@ -97,7 +97,7 @@ public:
     // ---- Published properties ----
     const std::string& GetCOMPort() const { return FPortName; }
     void SetComPort(const std::string& V);
-    int32_t GetTimeout() const { return PTimeout; }
+    int32_t GetTimeout() const { return FTimeout; }
     void SetTimeout(int32_t V);
     // The pause between a request and the read of its answer, ms (default 20).
     int32_t GetWriteReadDelay() const { return FRWTimeout; }
@@ -146,7 +146,7 @@ private:
     template <class T> void SetLineSetting(T& Field, T V);
     // The line's time limits at the current settings, and its character time.
     TCommTimeouts LineTimeouts(int64_t& CharTimeUs) const {
-        return LineTimeoutsAt(PTimeout, CharTimeUs);
+        return LineTimeoutsAt(FTimeout, CharTimeUs);
     }
     // The same were Timeout TimeoutMs.
     TCommTimeouts LineTimeoutsAt(int32_t TimeoutMs, int64_t& CharTimeUs) const;
@@ -176,7 +176,7 @@ private:
     void CloseDevice();
 
     std::string FPortName;
-    int32_t PTimeout = 100;
+    int32_t FTimeout = 100;
     TSerialBaudRate FBaudRate = br19200;
     TSerialStopBits FStopBits = sb1;
     TSerialParity FParity = spNone;

@@ -13,7 +13,7 @@ namespace {
 // rrFailed.
 TReadyResult WaitSocket(TSocket sock, TWaitFor what, int32_t timeout,
                         const TWakeHandle* cancel = nullptr) {
-    const TReadyResult ready = WaitReady(sock, what, timeout, cancel);
+    const TReadyResult ready = WaitReady(SocketHandle(sock), what, timeout, cancel);
     if (ready == rrBroken)
         return rrReady;
     if (ready == rrWoken)

@@ -18,3 +18,10 @@ constexpr TSocket INVALID_SOCKET = ~TSocket(0);
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;
 #endif
+
+// A socket as the handle the port's waits and reads take (intptr_t, as TWaitHandle): a
+// Winsock SOCKET is a kernel handle value, which intptr_t holds (INVALID_SOCKET
+// becomes -1); a POSIX descriptor is an int.
+constexpr intptr_t SocketHandle(TSocket S) {
+    return static_cast<intptr_t>(S);
+}

@@ -87,7 +87,7 @@ void TRegisterRange::SetLastUpdate(TDateTime V) {
 }
 
 void TRegisterRange::SetValue(int32_t Index, double V) {
-    FValues.at(Index) = V;
+    FValues.at(ValueIndex(Index)) = V;
     MarkDirty();
 }
 
@@ -131,28 +131,9 @@ TPLCMemoryManager::~TPLCMemoryManager() {
         delete block;
 }
 
-bool TPLCMemoryManager::FindAddress(int32_t Address, int32_t& Idx) const {
-    if (FAddress.empty())
-        return false;
-    return FindAddresBySegment(Address, 0, static_cast<int32_t>(FAddress.size()) - 1, Idx);
-}
-
-bool TPLCMemoryManager::FindAddresBySegment(int32_t Address, int32_t StartIndex, int32_t EndIndex,
-                                            int32_t& Idx) const {
-    // Halving search; the segment never becomes empty because the upper half
-    // keeps the middle element.
-    while (EndIndex > StartIndex) {
-        const int32_t middle = StartIndex + (EndIndex - StartIndex + 1) / 2;
-        if (FAddress[middle].Address > Address)
-            EndIndex = middle - 1;
-        else
-            StartIndex = middle;
-    }
-    if (StartIndex == EndIndex && FAddress[StartIndex].Address == Address) {
-        Idx = StartIndex;
-        return true;
-    }
-    return false;
+bool TPLCMemoryManager::FindAddress(int32_t Address, size_t& Idx) const {
+    Idx = FirstRecordFrom(Address);
+    return Idx < FAddress.size() && FAddress[Idx].Address == Address;
 }
 
 size_t TPLCMemoryManager::FirstRecordFrom(int64_t Address) const {
@@ -177,7 +158,7 @@ bool TPLCMemoryManager::AddAddress(int32_t Add, int32_t Scan, bool JoinNext) {
 }
 
 bool TPLCMemoryManager::RemoveAddress(int32_t Add, bool JoinNext) {
-    int32_t idx;
+    size_t idx;
     if (!FindAddress(Add, idx))
         return false;
     TMemoryRec& rec = FAddress[idx];
@@ -185,7 +166,7 @@ bool TPLCMemoryManager::RemoveAddress(int32_t Add, bool JoinNext) {
     if (JoinNext && rec.Joined > 0)
         rec.Joined -= 1;
     if (--rec.Count <= 0) {
-        FAddress.erase(FAddress.begin() + idx);
+        FAddress.erase(FAddress.begin() + static_cast<std::ptrdiff_t>(idx));
         return false;
     }
     return wasJoined != (rec.Joined > 0);
@@ -269,12 +250,12 @@ void TPLCMemoryManager::ApplyPending() {
         last = std::max(last, c.Last);
     }
     FPending.clear();
-    const auto before = [](const TStep& a, const TStep& b) {
+    const auto stepBefore = [](const TStep& a, const TStep& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Order < b.Order;
     };
     // A list activated in address order gives its steps sorted already.
-    if (!std::is_sorted(steps.begin(), steps.end(), before))
-        std::sort(steps.begin(), steps.end(), before);
+    if (!std::is_sorted(steps.begin(), steps.end(), stepBefore))
+        std::sort(steps.begin(), steps.end(), stepBefore);
 
     std::vector<TMemoryRec> merged;
     merged.reserve(FAddress.size() + steps.size());
@@ -394,7 +375,7 @@ void TPLCMemoryManager::ClearHoles(TRegisterRange* Block, size_t FirstRec) const
         if (rec < FAddress.size() && FAddress[rec].Address == a)
             ++rec;
         else
-            Block->FValues[a - Block->FStartAddress] = 0.0;
+            Block->FValues[Block->Offset(a)] = 0.0;
     }
 }
 
@@ -552,7 +533,7 @@ void TPLCMemoryManager::Regroup(int64_t First, int64_t Last, bool Everything) {
 
     // Lowered scan intervals of addresses in blocks outside the stretch.
     for (int32_t address : FScanLowered) {
-        int32_t idx;
+        size_t idx;
         const size_t b = FirstBlockFrom(address);
         if (b < Blocks.size() && Blocks[b]->FStartAddress <= address && FindAddress(address, idx))
             Blocks[b]->FMinScanTime =
@@ -578,7 +559,7 @@ void TPLCMemoryManager::CarryOver(TRegisterRange* Dest, const TBlockPlan& Plan, 
         const TRegisterRange* old = Blocks[j];
         if (old->FStartAddress > a)
             continue;
-        Dest->FValues[a - Dest->FStartAddress] = old->FValues[a - old->FStartAddress];
+        Dest->FValues[Dest->Offset(a)] = old->FValues[old->Offset(a)];
         if (old->FHasValues)
             ++trusted;
         if (old != lastSource) {

@@ -51,7 +51,9 @@ public:
 
     // LastUpdate becomes now.
     void Updated();
-    double GetValue(int32_t Index) const { return FValues.at(Index); }
+    // Index counts from the block's start; one outside the block (a negative one
+    // included) throws std::out_of_range.
+    double GetValue(int32_t Index) const { return FValues.at(ValueIndex(Index)); }
     void SetValue(int32_t Index, double V);
     int32_t GetSize() const { return FEndAddress - FStartAddress + 1; }
     // Whole milliseconds between LastUpdate and now, either way.
@@ -114,6 +116,11 @@ private:
     // Brings the counters and result to the current regrouping before a change.
     void Renew();
     void MarkDirty();
+    // Index as an index of FValues: a negative one becomes one past any vector's size,
+    // which at() refuses.
+    static size_t ValueIndex(int32_t Index) { return static_cast<size_t>(Index); }
+    // The index in FValues of Address, one of the block's.
+    size_t Offset(int32_t Address) const { return static_cast<size_t>(Address - FStartAddress); }
 
     int32_t FStartAddress;
     int32_t FEndAddress;
@@ -208,9 +215,8 @@ public:
     const std::vector<TMemoryRec>& GetAddresses() const { return FAddress; }
 
 protected:
-    bool FindAddress(int32_t Address, int32_t& Idx) const;
-    bool FindAddresBySegment(int32_t Address, int32_t StartIndex, int32_t EndIndex,
-                             int32_t& Idx) const;
+    // The index of Address's record in Idx, when the address is registered.
+    bool FindAddress(int32_t Address, size_t& Idx) const;
     // One address; JoinNext: it and the next belong to one item of the registration.
     // True when that changed whether the address is joined to the next.
     bool AddAddress(int32_t Add, int32_t Scan, bool JoinNext);

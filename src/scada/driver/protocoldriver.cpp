@@ -374,7 +374,7 @@ void TProtocolDriver::SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values) 
     DoGetValue(TagRec, Values);
 }
 
-int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
+int32_t TProtocolDriver::GetMultipleValues(TArrayOfTagUpdate& MultiValues) {
     int64_t result = 0;
     bool produced = false;
     bool waiting = false;
@@ -415,7 +415,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
                 }
                 reg.Handed = rec.ResultStamp;
             }
-            TScanUpdateRec& entry = MultiValues.emplace_back();
+            TTagUpdate& entry = MultiValues.emplace_back();
             produced = true;
             entry.LastResult = rec.LastQueryResult;
             entry.CallBack = tr.CallBack;

@@ -88,7 +88,7 @@ public:
     void SafeScanRead(TObject* Sender, int32_t& NeedSleep);
     TProtocolIOResult SafeScanWrite(const TTagRec& TagRec, const TArrayOfDouble& Values);
     void SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values);
-    int32_t GetMultipleValues(TArrayOfScanUpdateRec& MultiValues);
+    int32_t GetMultipleValues(TArrayOfTagUpdate& MultiValues);
     void UpdateUserTime(double UserTime);
 
     // Begin/end notifications of a device transfer made inside a scan step: the read

@@ -127,14 +127,14 @@ struct TScanWriteRec {
 };
 
 // One periodic update ready for delivery to a tag.
-struct TScanUpdateRec {
+struct TTagUpdate {
     TTagCommandCallBack CallBack;
     uint64_t RegistrationID = 0; // of the tag the values were collected for
     TDateTime ValueTimeStamp = 0;
     TProtocolIOResult LastResult = ioNone;
     TArrayOfDouble Values;
 };
-using TArrayOfScanUpdateRec = std::vector<TScanUpdateRec>;
+using TArrayOfTagUpdate = std::vector<TTagUpdate>;
 
 // Hooks through which the driver's threads call back into the driver.
 // Scan step: Sender (the calling thread), NeedSleep (in/out): > 0 sleep that many
@@ -145,13 +145,13 @@ using TScanWriteProc = TResultHandler<TProtocolIOResult, const TTagRec&, const T
 // Serve one queued read from the cache.
 using TGetValues = THandler<const TTagRec&, TScanReadRec&>;
 // Collect the due periodic updates; returns milliseconds until the next is due.
-using TGetMultipleValues = TResultHandler<int32_t, TArrayOfScanUpdateRec&>;
+using TGetMultipleValues = TResultHandler<int32_t, TArrayOfTagUpdate&>;
 // Average time (ms) the main thread spends delivering one batch of updates.
 using TUserUpdateTimeProc = THandler<double>;
 
 // Queue message identifiers of the driver threads.
-constexpr uint32_t PSM_TAGSCANREAD = static_cast<uint8_t>(204);  // carries a heap TTagRec
-constexpr uint32_t PSM_TAGSCANWRITE = static_cast<uint8_t>(205); // carries a TScanWriteRec*
+constexpr uint32_t kMsgTagScanRead = static_cast<uint8_t>(204);  // carries a heap TTagRec
+constexpr uint32_t kMsgTagScanWrite = static_cast<uint8_t>(205); // carries a TScanWriteRec*
 
 // One candidate block read of a scan planner.
 struct TReqItem {

@@ -43,7 +43,7 @@ TScanThread::~TScanThread() {
     TCrossThread::WaitFor();
     // Writes still queued were never executed; they are released here, and said.
     TMSMsg msg;
-    while (FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
+    while (FSpool.PeekMessage(msg, kMsgTagScanWrite, kMsgTagScanWrite, true)) {
         std::unique_ptr<TScanWriteRec> pkg(static_cast<TScanWriteRec*>(msg.wParam));
         DebugOutput(FormatText(SQueuedWriteDroppedFmt, pkg->SWID));
     }
@@ -90,7 +90,7 @@ void TScanThread::CheckScanWriteCmd(TClock::time_point PauseEnd) {
     FWaitToWrite.WaitUntil(PauseEnd);
     FWaitToWrite.ResetEvent();
     TMSMsg msg;
-    while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANWRITE, PSM_TAGSCANWRITE, true)) {
+    while (!Terminated() && FSpool.PeekMessage(msg, kMsgTagScanWrite, kMsgTagScanWrite, true)) {
         auto pkg = static_cast<TScanWriteRec*>(msg.wParam);
         try {
             pkg->WriteResult = FDoScanWrite(pkg->Tag, pkg->ValuesToWrite);
@@ -105,7 +105,7 @@ void TScanThread::CheckScanWriteCmd(TClock::time_point PauseEnd) {
 void TScanThread::ScanWrite(std::unique_ptr<TScanWriteRec>& SWPkg) {
     if (FInitEvent.WaitFor(INFINITE) != wrSignaled)
         throw Exception(SThreadIsSuspended);
-    FSpool.PostOwned(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
+    FSpool.PostOwned(kMsgTagScanWrite, SWPkg, nullptr, true);
     FWaitToWrite.SetEvent();
 }
 

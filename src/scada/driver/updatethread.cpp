@@ -37,8 +37,8 @@ TUpdateThread::~TUpdateThread() {
     FSleepInterruptable.SetEvent();
     // Requests still queued are not delivered; their payloads are released here.
     TMSMsg msg;
-    while (FSpool.PeekMessage(msg, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, true)) {
-        if (msg.MsgID == PSM_TAGSCANREAD) {
+    while (FSpool.PeekMessage(msg, kMsgTagScanRead, kMsgTagScanWrite, true)) {
+        if (msg.MsgID == kMsgTagScanRead) {
             delete static_cast<TTagRec*>(msg.wParam);
         } else {
             std::unique_ptr<TScanWriteRec> pkg(static_cast<TScanWriteRec*>(msg.wParam));
@@ -49,12 +49,12 @@ TUpdateThread::~TUpdateThread() {
 
 void TUpdateThread::ScanRead(const TTagRec& Tag) {
     auto copy = std::make_unique<TTagRec>(Tag);
-    FSpool.PostOwned(PSM_TAGSCANREAD, copy, nullptr, false);
+    FSpool.PostOwned(kMsgTagScanRead, copy, nullptr, false);
     FSleepInterruptable.SetEvent();
 }
 
 void TUpdateThread::ScanWriteCallback(TScanWriteRec* SWPkg) {
-    FSpool.PostMessage(PSM_TAGSCANWRITE, SWPkg, nullptr, true);
+    FSpool.PostMessage(kMsgTagScanWrite, SWPkg, nullptr, true);
     FSleepInterruptable.SetEvent();
 }
 
@@ -115,7 +115,7 @@ void TUpdateThread::Execute() {
             // wake-up cleared just now; it is served at once instead of after the wait.
             TMSMsg pending;
             if (!Terminated() && !FWoken.exchange(false) &&
-                !FSpool.PeekMessage(pending, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, false))
+                !FSpool.PeekMessage(pending, kMsgTagScanRead, kMsgTagScanWrite, false))
                 FSleepInterruptable.WaitFor(timeout > 0 ? static_cast<uint32_t>(timeout) : 1);
             WaitForResultsTurn();
         } catch (...) {
@@ -132,15 +132,15 @@ void TUpdateThread::WaitForResultsTurn() {
     // more results cannot wake it again before the next cycle has looked.
     TMSMsg pending;
     while (!Terminated() && !FWoken.load() &&
-           !FSpool.PeekMessage(pending, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, false) &&
+           !FSpool.PeekMessage(pending, kMsgTagScanRead, kMsgTagScanWrite, false) &&
            std::chrono::steady_clock::now() < FNextResultsCycle)
         FSleepInterruptable.WaitUntil(FNextResultsCycle);
 }
 
 void TUpdateThread::CheckScanReadOrWrite() {
     TMSMsg msg;
-    while (!Terminated() && FSpool.PeekMessage(msg, PSM_TAGSCANREAD, PSM_TAGSCANWRITE, true)) {
-        if (msg.MsgID == PSM_TAGSCANREAD) {
+    while (!Terminated() && FSpool.PeekMessage(msg, kMsgTagScanRead, kMsgTagScanWrite, true)) {
+        if (msg.MsgID == kMsgTagScanRead) {
             std::unique_ptr<TTagRec> rec(static_cast<TTagRec*>(msg.wParam));
             TagCBack = rec->CallBack;
             FRegistrationID = rec->RegistrationID;
@@ -196,7 +196,7 @@ void TUpdateThread::SyncCallback() {
 void TUpdateThread::UpdateMultipleTags() {
     // The tags' diagnostic lines of this round go out in one write.
     TDebugOutputBatch lines;
-    for (TScanUpdateRec& entry : FScannedValues) {
+    for (TTagUpdate& entry : FScannedValues) {
         TComponent* tag =
             FOwnerProtocolDriver->FindRegisteredTag(entry.CallBack, entry.RegistrationID);
         if (tag && !tag->IsDestroying()) {

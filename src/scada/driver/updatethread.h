@@ -68,7 +68,7 @@ private:
     TGetValues FGetValues;
     TGetMultipleValues FScanTags;
     TMessageSpool FSpool;
-    TArrayOfScanUpdateRec FScannedValues;
+    TArrayOfTagUpdate FScannedValues;
     std::atomic<bool> FWoken{false};
     std::atomic<bool> FWokenForResults{false};
     // The earliest start of a cycle that results alone begin: a cycle looks at every

@@ -353,8 +353,9 @@ int32_t EncodeWriteMultipleCoils(uint32_t Address, int64_t Size, std::span<const
     const int64_t qty = std::min<int64_t>(Size, static_cast<int64_t>(Values.size()));
     PutMultipleWriteHead(Out, mfWriteMultipleCoils, Address, qty, byteCount);
     const size_t data = Out.size();
-    Out.resize(data + byteCount, 0);
-    for (int64_t i = 0; i < qty; i++)
+    // CheckWriteCount let through 1 .. 255 bytes: every count below is small and positive.
+    Out.resize(data + static_cast<size_t>(byteCount), 0);
+    for (size_t i = 0; i < static_cast<size_t>(qty); i++)
         if (CoilValue(Values[i]))
             Out[data + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     return kWriteAnswerLen;
@@ -366,8 +367,9 @@ int32_t EncodeWriteMultipleRegisters(uint32_t Address, int64_t Size, std::span<c
     if (static_cast<int64_t>(Values.size()) < Size)
         throw Exception(SModbusNotEnoughValues);
     PutMultipleWriteHead(Out, mfWriteMultipleRegisters, Address, Size, 2 * Size);
-    for (int64_t i = 0; i < Size; i++)
-        PutWord(Out, RegisterValue(Values[i]));
+    // Size is 1 .. 127 here (CheckWriteCount) and no more than Values holds.
+    for (const double value : Values.first(static_cast<size_t>(Size)))
+        PutWord(Out, RegisterValue(value));
     return kWriteAnswerLen;
 }
 

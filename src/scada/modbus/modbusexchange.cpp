@@ -100,8 +100,8 @@ bool TModbusExchange::ReadMore(TCommPortDriver& Port, TIOPacket& P1, int32_t Cou
 
 void TModbusExchange::TExchangeTrace::Hear(const TIOPacket& P) {
     if (Keep)
-        Heard.insert(Heard.end(), P.BufferToRead.begin(),
-                     P.BufferToRead.begin() + std::min<size_t>(P.Received, P.BufferToRead.size()));
+        Heard.insert(Heard.end(), P.BufferToRead.data(),
+                     P.BufferToRead.data() + std::min<size_t>(P.Received, P.BufferToRead.size()));
 }
 
 void TModbusExchange::TExchangeTrace::Hear(const TBytes& Bytes) {

@@ -5,7 +5,7 @@
 bool TModbusScanStep::Pick(bool ReadSomethingAlways, TTagRec& Rec) {
     const TDateTime now = CrossNow();
     TReqPicker picker(now, ReadSomethingAlways);
-    for (TModBusPLC& plc : FStations.All()) {
+    for (TStationCache& plc : FStations.All()) {
         for (int32_t func = mfReadCoils; func <= mfReadInputRegisters; func++) {
             for (const TRegisterRange* block : TModbusStations::AreaOf(plc, func)->GetBlocks()) {
                 TReqItem item;

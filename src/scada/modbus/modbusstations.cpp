@@ -18,23 +18,23 @@ constexpr const char* SModbusValueTooLongFmt =
     "Modbus: tag not scanned, a value at %u takes %d addresses, one read gives at most %d";
 
 // The areas whose blocks a hole size applies to.
-constexpr std::unique_ptr<TPLCMemoryManager> TModBusPLC::*kHoleAreas[3][2] = {
-    {&TModBusPLC::Coils, nullptr},
-    {&TModBusPLC::DiscreteInputs, nullptr},
-    {&TModBusPLC::HoldingRegisters, &TModBusPLC::InputRegisters},
+constexpr std::unique_ptr<TPLCMemoryManager> TStationCache::*kHoleAreas[3][2] = {
+    {&TStationCache::Coils, nullptr},
+    {&TStationCache::DiscreteInputs, nullptr},
+    {&TStationCache::HoldingRegisters, &TStationCache::InputRegisters},
 };
 
 } // namespace
 
-TModBusPLC* TModbusStations::Find(int32_t Station) {
+TStationCache* TModbusStations::Find(int32_t Station) {
     for (auto& plc : FStations)
         if (plc.Station == Station)
             return &plc;
     return nullptr;
 }
 
-TModBusPLC& TModbusStations::Add(int32_t Station) {
-    TModBusPLC plc;
+TStationCache& TModbusStations::Add(int32_t Station) {
+    TStationCache plc;
     plc.Station = Station;
     auto make = [](int32_t blockSize, uint32_t hole) {
         auto area = std::make_unique<TPLCMemoryManager>();
@@ -51,7 +51,7 @@ TModBusPLC& TModbusStations::Add(int32_t Station) {
 }
 
 TPLCMemoryManager* TModbusStations::AreaOf(int32_t Station, int32_t Func) {
-    TModBusPLC* plc = Find(Station);
+    TStationCache* plc = Find(Station);
     return plc ? AreaOf(*plc, Func) : nullptr;
 }
 
@@ -59,7 +59,7 @@ TModbusStations::TReservation TModbusStations::Reserve(const TDeviceNeeds& Needs
     TReservation r;
     if (Needs.Station < 1 || Needs.Station > 255)
         return r;
-    TModBusPLC* plc = Find(Needs.Station);
+    TStationCache* plc = Find(Needs.Station);
     if (plc == nullptr)
         plc = &Add(Needs.Station);
     const bool valid = ReadsTable(Needs.ReadFunction);
@@ -80,7 +80,11 @@ TModbusStations::TReservation TModbusStations::Reserve(const TDeviceNeeds& Needs
     r.Valid = valid;
     if (area != nullptr) {
         DeferRegrouping(area, InBatch);
-        area->AddAddress(Needs.Address, Needs.Size / valueSize, valueSize, Needs.ScanTime);
+        // The table check above holds the address and size in 0 .. 65536, valueSize is
+        // 1 or more; a tag's scan time is 1 .. 2^31 - 1 ms (TPLCTag::SetRefreshTime).
+        area->AddAddress(static_cast<uint32_t>(Needs.Address),
+                         static_cast<uint32_t>(Needs.Size / valueSize),
+                         static_cast<uint32_t>(valueSize), static_cast<uint32_t>(Needs.ScanTime));
         r.Station = Needs.Station;
         r.Address = Needs.Address;
         r.Size = Needs.Size;
@@ -95,8 +99,10 @@ void TModbusStations::Release(const TReservation& Reserved, bool InBatch) {
         return;
     if (TPLCMemoryManager* area = AreaOf(Reserved.Station, Reserved.Area)) {
         DeferRegrouping(area, InBatch);
-        area->RemoveAddress(Reserved.Address, Reserved.Size / Reserved.ValueSize,
-                            Reserved.ValueSize);
+        // As reserved above, from a check that held them in range.
+        area->RemoveAddress(static_cast<uint32_t>(Reserved.Address),
+                            static_cast<uint32_t>(Reserved.Size / Reserved.ValueSize),
+                            static_cast<uint32_t>(Reserved.ValueSize));
     }
 }
 
@@ -126,7 +132,7 @@ TProtocolIOResult TModbusStations::Store(const TDecodedAnswer& Answer,
                                          const TArrayOfDouble& Values) {
     if (Answer.Store == TAnswerStore::Nothing)
         return Answer.Result;
-    TModBusPLC* plc = Find(Answer.Station);
+    TStationCache* plc = Find(Answer.Station);
     if (plc == nullptr)
         return Answer.Result;
     switch (Answer.Store) {
@@ -166,7 +172,7 @@ void TModbusStations::Serve(const TTagRec& Rec, TScanReadRec& Values) {
         Values.Values.resize(static_cast<size_t>(Rec.Size));
     std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
 
-    TModBusPLC* plc = Find(Rec.Station);
+    TStationCache* plc = Find(Rec.Station);
     if (plc == nullptr) {
         Values.ValuesTimeStamp = CrossNow();
         Values.ReadsOK = 0;

@@ -1,4 +1,4 @@
-// The station caches of the Modbus driver: one TModBusPLC per station its tags use,
+// The station caches of the Modbus driver: one TStationCache per station its tags use,
 // with a memory area per table (coils, discrete inputs, holding and input registers)
 // that groups the reserved addresses into blocks, and the last read-exception-status
 // answer. Here tags reserve and give back their addresses (the regrouping of an area
@@ -21,7 +21,7 @@
 #include <vector>
 
 // The cache of one station.
-struct TModBusPLC {
+struct TStationCache {
     int32_t Station = 0;
     std::unique_ptr<TPLCMemoryManager> Coils;            // read function 1
     std::unique_ptr<TPLCMemoryManager> DiscreteInputs;   // read function 2
@@ -53,14 +53,14 @@ public:
     };
 
     // The station's cache, or null.
-    TModBusPLC* Find(int32_t Station);
+    TStationCache* Find(int32_t Station);
     // A new station cache with the current block and hole sizes.
-    TModBusPLC& Add(int32_t Station);
+    TStationCache& Add(int32_t Station);
     // Every station, in the order of first use.
-    std::vector<TModBusPLC>& All() { return FStations; }
+    std::vector<TStationCache>& All() { return FStations; }
     // The memory area a read function (1 ... 4) uses, or null. Inline: the scan step
     // asks it for every area of every station.
-    static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t Func) {
+    static TPLCMemoryManager* AreaOf(TStationCache& PLC, int32_t Func) {
         switch (Func) {
         case mfReadCoils:
             return PLC.Coils.get();
@@ -107,7 +107,7 @@ private:
     // In a registration batch, Area regroups once, when the batch closes.
     void DeferRegrouping(TPLCMemoryManager* Area, bool InBatch);
 
-    std::vector<TModBusPLC> FStations;
+    std::vector<TStationCache> FStations;
     uint32_t FHoles[3] = {50, 50, 10};
     // Areas whose regrouping waits for the registration batch to close.
     std::vector<TPLCMemoryManager*> FBatchedAreas;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 TPLCBlock::TPLCBlock(TComponent* AOwner) : TTagBlock(AOwner) {
-    PValues.assign(1, 0.0);
+    FValues.assign(1, 0.0);
 }
 
 TPLCBlock::~TPLCBlock() {
@@ -15,7 +15,7 @@ TPLCBlock::~TPLCBlock() {
 }
 
 void TPLCBlock::SetSize(uint32_t n) {
-    if (n == 0 || n == PSize)
+    if (n == 0 || n == FSize)
         return;
     ResizeBlock(n, !IsRestoring());
 }
@@ -61,12 +61,12 @@ void TPLCBlock::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
 }
 
 void* TPLCBlock::GetValueChangeData() {
-    return &PValues;
+    return &FValues;
 }
 
 void TPLCBlock::AsyncNotifyChange(void* Data) {
-    if (POnAsyncValueChange && Data)
-        POnAsyncValueChange(this, *static_cast<const TArrayOfDouble*>(Data));
+    if (FOnAsyncValueChange && Data)
+        FOnAsyncValueChange(this, *static_cast<const TArrayOfDouble*>(Data));
 }
 
 // The data is the block's own element array; there is nothing to free.

@@ -316,8 +316,8 @@ void* TPLCNumber::GetValueChangeData() {
 }
 
 void TPLCNumber::AsyncNotifyChange(void* Data) {
-    if (POnAsyncValueChange && Data)
-        POnAsyncValueChange(this, *static_cast<TArrayOfDouble*>(Data));
+    if (FOnAsyncValueChange && Data)
+        FOnAsyncValueChange(this, *static_cast<TArrayOfDouble*>(Data));
 }
 
 void TPLCNumber::ReleaseChangeData(void* Data) {

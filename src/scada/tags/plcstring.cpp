@@ -53,7 +53,7 @@ void TPLCString::SetStringType(TPLCStringTypes Value) {
         return;
     FStringType = Value;
     RecomputeBlockSize();
-    FValue = ArrayOfValuesToString(PValues);
+    FValue = ArrayOfValuesToString(FValues);
 }
 
 void TPLCString::SetStringEncoding(TStringEncodings Value) {
@@ -106,7 +106,7 @@ void TPLCString::SetPLCSlot(uint32_t Value) {
 }
 
 void TPLCString::SetProtocolDriver(TProtocolDriver* Value) {
-    const bool attaching = Value && Value != PProtocolDriver && !IsRestoring();
+    const bool attaching = Value && Value != FProtocolDriver && !IsRestoring();
     TTagBlock::SetProtocolDriver(Value);
     // A new driver had the block sized in DriverAttaching, before the tag registered.
     if (!attaching)
@@ -124,10 +124,10 @@ void TPLCString::SetBlockSize(uint32_t n) {
 }
 
 uint32_t TPLCString::WordBits(bool IsWrite, uint32_t Cap) {
-    if (!PProtocolDriver)
+    if (!FProtocolDriver)
         return 8;
     TProtocolTagType kind = FProtocolTagType;
-    const uint32_t bits = std::max<uint32_t>(PProtocolDriver->SizeOfTag(this, IsWrite, kind), 1);
+    const uint32_t bits = std::max<uint32_t>(FProtocolDriver->SizeOfTag(this, IsWrite, kind), 1);
     return std::min(bits, Cap);
 }
 
@@ -201,7 +201,8 @@ TArrayOfDouble TPLCString::StringToArrayOfValues(const std::string& Text) {
         stream = bytes.substr(0, std::min({maxChar, bytes.size(), size_t{FStringSize}}));
     }
     uint64_t bit = 0;
-    for (unsigned char c : stream) {
+    for (const char ch : stream) {
+        const auto c = static_cast<unsigned char>(ch); // the byte's bits, not a sign
         for (uint32_t b = 0; b < FByteSize; ++b, ++bit) {
             const size_t word = static_cast<size_t>(bit / W);
             if (word >= words.size())
@@ -279,7 +280,7 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
         [&] { return StoreElements(Values, Offset); }, TResultRules{false, false, false});
     // The text is decoded before the change sequence runs; no update notification.
     if (notify || FFirstUpdate)
-        FValue = ArrayOfValuesToString(PValues);
+        FValue = ArrayOfValuesToString(FValues);
     CompleteResult(TagCommand, LastResult, accepted, notify, false, FValueTimestamp);
 }
 

@@ -24,7 +24,7 @@ TPLCTag::TPLCTag(TComponent* AOwner)
       FValueTimestamp(CrossNow()) {
     FAutoRead = true;
     FAutoWrite = true;
-    PSize = 1;
+    FSize = 1;
     FRetries = 1;
 }
 
@@ -36,30 +36,30 @@ TPLCTag::~TPLCTag() {
 
 void TPLCTag::RemoveDriver() {
     RemoveFromDriver();
-    if (PProtocolDriver)
-        RemoveFreeNotification(PProtocolDriver);
-    PProtocolDriver = nullptr;
+    if (FProtocolDriver)
+        RemoveFreeNotification(FProtocolDriver);
+    FProtocolDriver = nullptr;
 }
 
 void TPLCTag::Notification(TComponent* AComponent, TOperation Operation) {
     TTag::Notification(AComponent, Operation);
     // A driver going away without having told us: forget it, it can no longer be used.
     if (Operation == opRemove && AComponent != nullptr) {
-        if (AComponent == PProtocolDriver)
-            PProtocolDriver = nullptr;
+        if (AComponent == FProtocolDriver)
+            FProtocolDriver = nullptr;
         if (AComponent == FProtocoloOnLoading)
             FProtocoloOnLoading = nullptr;
     }
 }
 
 void TPLCTag::RemoveFromDriver() {
-    if (PProtocolDriver && FAutoRead)
-        PProtocolDriver->RemoveTag(this);
+    if (FProtocolDriver && FAutoRead)
+        FProtocolDriver->RemoveTag(this);
 }
 
 void TPLCTag::AddToDriver() {
-    if (PProtocolDriver && FAutoRead)
-        PProtocolDriver->AddTag(this);
+    if (FProtocolDriver && FAutoRead)
+        FProtocolDriver->AddTag(this);
 }
 
 TTagConversion TPLCTag::Conversion() const {
@@ -103,20 +103,20 @@ void TPLCTag::ApplyTagSizeOnProtocol() {
         FCurrentWordSize = wordSize;
     const int64_t CW = FCurrentWordSize;
     const int64_t PW = std::max<int64_t>(FProtocolWordSize, 1);
-    const int64_t n = PSize;
+    const int64_t n = FSize;
     const int64_t words = CW >= PW ? (CW / PW) * n : (n * CW + PW - 1) / PW;
     if (static_cast<int64_t>(FRawProtocolValues.size()) != words)
         FRawProtocolValues.resize(static_cast<size_t>(words), 0.0);
 }
 
 void TPLCTag::UpdateTagSizeOnProtocol() {
-    if (!PProtocolDriver)
+    if (!FProtocolDriver)
         return;
     ApplyTagSizeOnProtocol();
 }
 
 void TPLCTag::GetNewProtocolTagSize() {
-    if (!PProtocolDriver) {
+    if (!FProtocolDriver) {
         FProtocolWordSize = 1;
         return;
     }
@@ -124,7 +124,7 @@ void TPLCTag::GetNewProtocolTagSize() {
     // and the driver's update thread reads these fields: write only what changes.
     TProtocolTagType kind = FProtocolTagType;
     // A driver reporting 0 bits would make every size computation divide by zero.
-    const uint8_t wordSize = std::max<uint8_t>(PProtocolDriver->SizeOfTag(this, false, kind), 1);
+    const uint8_t wordSize = std::max<uint8_t>(FProtocolDriver->SizeOfTag(this, false, kind), 1);
     if (FProtocolTagType != kind)
         FProtocolTagType = kind;
     if (FProtocolWordSize != wordSize)
@@ -142,11 +142,11 @@ void TPLCTag::BuildTagRec(TTagRec& Tr, int32_t Count, int32_t Offset) {
     };
     Tr.Rack = field(FRack);
     Tr.Slot = field(FSlot);
-    Tr.Station = field(PStation);
+    Tr.Station = field(FStation);
     Tr.File_DB = field(PFile_DB);
-    Tr.Address = field(PAddress);
+    Tr.Address = field(FAddress);
     Tr.SubElement = field(FSubElement);
-    const int64_t count = Count == 0 ? static_cast<int64_t>(PSize) : Count;
+    const int64_t count = Count == 0 ? static_cast<int64_t>(FSize) : Count;
     const int64_t CW = FCurrentWordSize;
     const int64_t PW = std::max<int64_t>(FProtocolWordSize, 1);
     int64_t size, offset;
@@ -165,7 +165,7 @@ void TPLCTag::BuildTagRec(TTagRec& Tr, int32_t Count, int32_t Offset) {
     Tr.Size = fits(size);
     Tr.Offset = fits(offset);
     Tr.RealOffset = Offset;
-    Tr.Path = PPath.Get();
+    Tr.Path = FPath.Get();
     Tr.ReadFunction = field(FReadFunction);
     Tr.WriteFunction = field(FWriteFunction);
     Tr.Retries = field(FRetries);
@@ -270,31 +270,31 @@ bool TagValuesDiffer(double A, double B) {
 }
 
 void TPLCTag::ScanReadWholeTag() {
-    if (!PProtocolDriver || !FAutoRead)
+    if (!FProtocolDriver || !FAutoRead)
         return;
     TTagRec tr;
     BuildTagRec(tr, 0, 0);
-    PProtocolDriver->ScanRead(tr);
+    FProtocolDriver->ScanRead(tr);
 }
 
 void TPLCTag::ReadWholeTag() {
-    if (!PProtocolDriver)
+    if (!FProtocolDriver)
         return;
     TTagRec tr;
     BuildTagRec(tr, 0, 0);
-    PProtocolDriver->Read(tr);
+    FProtocolDriver->Read(tr);
 }
 
 void TPLCTag::QueueWrite(const TArrayOfDouble& Words, int32_t Count, int32_t Offset,
                          bool WholeTag) {
-    if (!PProtocolDriver) {
+    if (!FProtocolDriver) {
         TagCommandCallback(Words, CrossNow(), tcScanWrite, ioNullDriver, Offset);
         return;
     }
     if (FAutoWrite) {
         TTagRec tr;
         BuildTagRec(tr, WholeTag ? 0 : Count, WholeTag ? 0 : Offset);
-        PProtocolDriver->ScanWrite(tr, Words);
+        FProtocolDriver->ScanWrite(tr, Words);
         return;
     }
     // Applied locally only: neither a success nor a fault of the device link.
@@ -304,13 +304,13 @@ void TPLCTag::QueueWrite(const TArrayOfDouble& Words, int32_t Count, int32_t Off
 
 void TPLCTag::DirectWrite(const TArrayOfDouble& Words, int32_t Count, int32_t Offset,
                           bool WholeTag) {
-    if (!PProtocolDriver) {
+    if (!FProtocolDriver) {
         TagCommandCallback(Words, CrossNow(), tcWrite, ioNullDriver, Offset);
         return;
     }
     TTagRec tr;
     BuildTagRec(tr, WholeTag ? 0 : Count, WholeTag ? 0 : Offset);
-    PProtocolDriver->Write(tr, Words);
+    FProtocolDriver->Write(tr, Words);
 }
 
 bool TPLCTag::ApplyResult(TTagCommand TagCommand, TProtocolIOResult LastResult, bool Accepted,
@@ -413,13 +413,13 @@ void TPLCTag::SetPLCSlot(uint32_t Value) {
     ChangeAddressField(FSlot, Value, false);
 }
 void TPLCTag::SetPLCStation(uint32_t Value) {
-    ChangeAddressField(PStation, Value, false);
+    ChangeAddressField(FStation, Value, false);
 }
 void TPLCTag::SetMemFileDB(uint32_t Value) {
     ChangeAddressField(PFile_DB, Value, false);
 }
 void TPLCTag::SetMemAddress(uint32_t Value) {
-    ChangeAddressField(PAddress, Value, true);
+    ChangeAddressField(FAddress, Value, true);
 }
 void TPLCTag::SetMemSubElement(uint32_t Value) {
     ChangeAddressField(FSubElement, Value, true);
@@ -432,10 +432,10 @@ void TPLCTag::SetMemWriteFunction(uint32_t Value) {
 }
 
 void TPLCTag::SetPath(const std::string& Value) {
-    if (PPath == Value)
+    if (FPath == Value)
         return;
     RemoveFromDriver();
-    PPath = Value;
+    FPath = Value;
     if (!IsRestoring())
         GetNewProtocolTagSize();
     AddToDriver();
@@ -508,13 +508,13 @@ void TPLCTag::SetAutoRead(bool Value) {
     if (FAutoRead == Value)
         return;
     FAutoRead = Value;
-    if (!PProtocolDriver)
+    if (!FProtocolDriver)
         return;
     if (Value) {
         FLastScanTimestamp = CrossNow();
-        PProtocolDriver->AddTag(this);
+        FProtocolDriver->AddTag(this);
     } else {
-        PProtocolDriver->RemoveTag(this);
+        FProtocolDriver->RemoveTag(this);
     }
 }
 
@@ -531,11 +531,11 @@ void TPLCTag::SetProtocolDriver(TProtocolDriver* Value) {
             FreeNotification(Value);
         return;
     }
-    if (Value == PProtocolDriver)
+    if (Value == FProtocolDriver)
         return;
     RemoveDriver();
     if (Value) {
-        PProtocolDriver = Value;
+        FProtocolDriver = Value;
         FreeNotification(Value);
         DriverAttaching();
         GetNewProtocolTagSize();
@@ -550,7 +550,7 @@ void TPLCTag::Loaded() {
     SetProtocolDriver(remembered);
     // Without a driver the size is computed all the same, on the protocol word size
     // the tag has, so that the raw words get their length.
-    if (!PProtocolDriver)
+    if (!FProtocolDriver)
         ApplyTagSizeOnProtocol();
     else
         UpdateTagSizeOnProtocol();

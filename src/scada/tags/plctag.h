@@ -88,12 +88,12 @@ public:
     virtual void Read();
     virtual void Write(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset);
 
-    TProtocolDriver* GetProtocolDriver() const { return PProtocolDriver; }
+    TProtocolDriver* GetProtocolDriver() const { return FProtocolDriver; }
     // Whether a result carries values the tag takes over: ioOk, or ioNullDriver when
     // the tag has no driver (its own local result). A driver answers ioNullDriver
     // when its port is not active: nothing reached the device, so that is a fault.
     bool ResultCarriesValues(TProtocolIOResult LastResult) const {
-        return LastResult == ioOk || (LastResult == ioNullDriver && !PProtocolDriver);
+        return LastResult == ioOk || (LastResult == ioNullDriver && !FProtocolDriver);
     }
     TTagType GetTagType() const { return FTagType; }
     bool GetSwapBytes() const { return FSwapBytes; }
@@ -187,7 +187,7 @@ protected:
     bool FModified = false;
     TTagManager* FTagManager = nullptr;
     bool FSyncWrites = false;
-    TProtocolDriver* PProtocolDriver = nullptr;
+    TProtocolDriver* FProtocolDriver = nullptr;
     // Read by the driver's update thread while it looks for due tags (the tag's other
     // settings only change while it is unregistered).
     std::atomic<TDateTime> FLastScanTimestamp{0};

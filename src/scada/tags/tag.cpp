@@ -88,8 +88,8 @@ void TTag::NotifyWriteFault() {
 }
 
 void TTag::NotifyUpdate() {
-    if (POnUpdate)
-        POnUpdate(this);
+    if (FOnUpdate)
+        FOnUpdate(this);
 }
 
 void TTag::IncCommReadOK(uint32_t Value) {

@@ -63,12 +63,12 @@ public:
     uint32_t GetCommWritesOk() const { return FCommWriteOk; }
     uint32_t GetPLCRack() const { return FRack; }
     uint32_t GetPLCSlot() const { return FSlot; }
-    uint32_t GetPLCStation() const { return PStation; }
+    uint32_t GetPLCStation() const { return FStation; }
     uint32_t GetMemFile_DB() const { return PFile_DB; }
-    uint32_t GetMemAddress() const { return PAddress; }
+    uint32_t GetMemAddress() const { return FAddress; }
     uint32_t GetMemSubElement() const { return FSubElement; }
-    uint32_t GetSize() const { return PSize; }
-    const std::string& GetLongAddress() const { return PPath.Get(); }
+    uint32_t GetSize() const { return FSize; }
+    const std::string& GetLongAddress() const { return FPath.Get(); }
     uint32_t GetMemReadFunction() const { return FReadFunction; }
     uint32_t GetMemWriteFunction() const { return FWriteFunction; }
     uint32_t GetRetries() const { return FRetries; }
@@ -90,16 +90,16 @@ public:
     void SetOnValueChangeLast(const TNotifyEvent& Value) { FOnValueChangeLast = Value; }
     TNotifyEvent GetOnValueChange() const { return FOnValueChangeLast; }
     void SetOnValueChange(const TNotifyEvent& Value) { FOnValueChangeLast = Value; }
-    TASyncValueChangeNotify GetOnAsyncValueChange() const { return POnAsyncValueChange; }
+    TASyncValueChangeNotify GetOnAsyncValueChange() const { return FOnAsyncValueChange; }
     void SetOnAsyncValueChange(const TASyncValueChangeNotify& Value) {
-        POnAsyncValueChange = Value;
+        FOnAsyncValueChange = Value;
     }
-    TNotifyEvent GetOnUpdate() const { return POnUpdate; }
-    void SetOnUpdate(const TNotifyEvent& Value) { POnUpdate = Value; }
+    TNotifyEvent GetOnUpdate() const { return FOnUpdate; }
+    void SetOnUpdate(const TNotifyEvent& Value) { FOnUpdate = Value; }
 
 protected:
     // Whether the change sequence has a deferred handler to queue for.
-    virtual bool HasAsyncChangeHandler() const { return POnAsyncValueChange.Assigned(); }
+    virtual bool HasAsyncChangeHandler() const { return FOnAsyncValueChange.Assigned(); }
     // Deferred delivery: AsyncNotifyChange(Data), then ReleaseChangeData(Data).
     virtual void AsyncMethod(int64_t Data);
     virtual void AsyncNotifyChange(void* Data);
@@ -131,12 +131,12 @@ protected:
     uint32_t FCommWriteOk = 0;
     uint32_t FRack = 0;
     uint32_t FSlot = 0;
-    uint32_t PStation = 0;
+    uint32_t FStation = 0;
     uint32_t PFile_DB = 0;
-    uint32_t PAddress = 0;
+    uint32_t FAddress = 0;
     uint32_t FSubElement = 0;
-    uint32_t PSize = 0;
-    TSparseString PPath;
+    uint32_t FSize = 0;
+    TSparseString FPath;
     uint32_t FReadFunction = 0;
     uint32_t FWriteFunction = 0;
     uint32_t FRetries = 0;
@@ -147,8 +147,8 @@ protected:
     TNotifyEvent FOnWriteFail;
     TNotifyEvent FOnValueChangeFirst;
     TNotifyEvent FOnValueChangeLast;
-    TASyncValueChangeNotify POnAsyncValueChange;
-    TNotifyEvent POnUpdate;
+    TASyncValueChangeNotify FOnAsyncValueChange;
+    TNotifyEvent FOnUpdate;
     // The identification. A fresh tag's is made when first asked for (most tags
     // never are), which saves every register of a page a random draw and a string.
     mutable TSparseString FGUID;

@@ -6,7 +6,7 @@ TTagBlock::~TTagBlock() {
     Destroying();
     // Unregister first, then release the elements.
     RemoveDriver();
-    PValues.clear();
+    FValues.clear();
 }
 
 void TTagBlock::ScanRead() {
@@ -33,9 +33,9 @@ bool TTagBlock::StoreElements(const TArrayOfDouble& Values, int32_t Offset) {
     bool changed = false;
     for (size_t c = 0; c < Values.size(); ++c) {
         const int64_t at = static_cast<int64_t>(Offset) + static_cast<int64_t>(c);
-        if (at < 0 || at >= static_cast<int64_t>(PValues.size()))
+        if (at < 0 || at >= static_cast<int64_t>(FValues.size()))
             continue;
-        double& element = PValues[static_cast<size_t>(at)];
+        double& element = FValues[static_cast<size_t>(at)];
         changed = changed || TagValuesDiffer(element, Values[c]);
         element = Values[c];
     }
@@ -51,6 +51,6 @@ void TTagBlock::ResizeBlock(uint32_t n, bool RecomputeProtocolSize) {
 }
 
 void TTagBlock::SetElementCount(uint32_t n) {
-    PSize = n;
-    PValues.resize(n, 0.0);
+    FSize = n;
+    FValues.resize(n, 0.0);
 }

@@ -18,7 +18,7 @@ public:
     void ScanWrite(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset) override;
     void Write(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset) override;
 
-    const TArrayOfDouble& GetValues() const { return PValues; }
+    const TArrayOfDouble& GetValues() const { return FValues; }
 
 protected:
     // Stores Values at element Offset on (elements past the end are dropped); true
@@ -31,5 +31,5 @@ protected:
     // registered: nothing is unregistered or registered.
     void SetElementCount(uint32_t n);
 
-    TArrayOfDouble PValues;
+    TArrayOfDouble FValues;
 };

@@ -139,7 +139,7 @@ TArrayOfDouble UnpackWords(const TImage& image, size_t Count, TProtocolTagType k
     const size_t wordBytes = ProtocolWordBytes(kind);
     for (size_t i = 0; i < Count; ++i) {
         if (kind == ptBit)
-            words.push_back((image[i / 8] >> (i % 8)) & 1u ? 1.0 : 0.0);
+            words.push_back((static_cast<unsigned>(image[i / 8]) >> (i % 8)) & 1u ? 1.0 : 0.0);
         else
             words.push_back(UnpackWord(image, i * wordBytes, kind));
     }

@@ -27,8 +27,8 @@ class TTagManager {
 public:
     TTagManager() = default;
     // Refused with "The tag manager cannot be destroyed while it's in use!" while it
-    // still holds tags.
-    ~TTagManager() noexcept(false);
+    // still holds tags (on purpose: see the source).
+    ~TTagManager() noexcept(false); // NOLINT(bugprone-exception-escape)
     TTagManager(const TTagManager&) = delete;
     TTagManager& operator=(const TTagManager&) = delete;
 

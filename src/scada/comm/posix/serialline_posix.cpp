@@ -140,9 +140,12 @@ bool SerialDeviceNameValid(const std::string& Name) {
         return false;
     if (Name.back() == '/')
         return false;
-    for (unsigned char c : Name)
+    for (const char ch : Name) {
+        // Compared as a byte: a UTF-8 byte of a name is above ' ' and allowed.
+        const auto c = static_cast<unsigned char>(ch);
         if (c <= ' ' || c == 0x7F)
             return false;
+    }
     // Every component after /dev/ is a plain name: no empty, "." or ".." parts.
     size_t start = prefix.size();
     while (start <= Name.size()) {

@@ -63,7 +63,9 @@ int Clamped(uint32_t Len) {
 
 int32_t SetBlockingMode(TSocket fd, int32_t mode) {
     u_long on = mode == kModeNonBlocking ? 1 : 0;
-    if (ioctlsocket(fd, FIONBIO, &on) == 0)
+    // FIONBIO is an unsigned request code with the top bit set; ioctlsocket takes it
+    // as a long with the same bits.
+    if (ioctlsocket(fd, static_cast<long>(FIONBIO), &on) == 0)
         return 0;
     ErrnoFromSocketError();
     return kSocketError;

@@ -62,8 +62,8 @@ std::string Recode(const std::string& Text, const char* From, const char* To) {
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // No converter: keep plain ASCII, mark everything else.
         std::string out;
-        for (unsigned char c : Text)
-            out += c < 0x80 ? static_cast<char>(c) : '?';
+        for (const char c : Text)
+            out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
         return out;
     }
     std::string out(Text.size() * 4 + 16, '\0');

@@ -48,7 +48,7 @@ UINT CodePageOf(TStringEncodings Encoding) {
     case CP1256:
     case CP1257:
     case CP1258:
-        return 1250 + (Encoding - CP1250);
+        return 1250 + static_cast<UINT>(Encoding - CP1250); // 0 .. 8 in these cases
     case CP8859_1:
         return 28591;
     case CP8859_2:
@@ -136,9 +136,9 @@ std::string RecodeToUTF8(const std::string& Bytes, TStringEncodings Encoding) {
     std::string out;
     out.reserve(Bytes.size() * 2);
     for (const char b : Bytes) {
-        const auto byte = static_cast<unsigned char>(b);
-        const uint32_t c = byte < 0x80 ? byte : CharOfByte(byte, Encoding);
-        if (c == NoChar && byte != 0)
+        const auto value = static_cast<unsigned char>(b);
+        const uint32_t c = value < 0x80 ? value : CharOfByte(value, Encoding);
+        if (c == NoChar && value != 0)
             out += '?';
         else
             AppendUTF8(out, c);
