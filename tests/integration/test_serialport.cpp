@@ -219,6 +219,12 @@ TEST_F(SerialPortTest, WriteReadDelayPausesBetweenRequestAndAnswer) {
 // answer pause), so the gap the device sees from its answer to the next request is the
 // quiet time and what the port's threads add.
 TEST_F(SerialPortTest, EveryRequestFollowsAQuietLineOfThreeAndAHalfCharacters) {
+#ifdef _WIN32
+    // The quiet time is the same code on both systems; under Wine the pseudo-terminal
+    // behind the COM port refuses the second rate of the table (tcsetattr: invalid
+    // argument), so the table runs on Linux only.
+    GTEST_SKIP() << "Wine refuses a pseudo-terminal's change of rate between the cases";
+#endif
     const struct {
         TSerialBaudRate Baud;
         int Rate;
