@@ -158,10 +158,12 @@ TEST_F(PackageTest, TheInstalledProgramKeepsItsSettingsInTheUsersFolder) {
     // The default serial device must not exist here: the program would open it.
     if (fs::exists("/dev/ttyUSB0"))
         GTEST_SKIP() << "/dev/ttyUSB0 exists on this machine";
-    // A settings file beside the installed program that it cannot write: it is not
-    // the user's, so the program leaves it alone (it names no page that exists).
+    // A settings file beside the installed program that it cannot write (an
+    // administrator's copy): it is read beneath the user's file (its COMDEV=??? is
+    // what the first start shows, where the default would wait for a serial device),
+    // and the program never writes it.
     const std::string beside = root + "/usr/bin/webhmi.ini";
-    const std::string besideText = "[SETUP]\nHTML=/nonexistent/page.html\nCOMDEV=?\?\?\n";
+    const std::string besideText = "[SETUP]\nCOMDEV=?\?\?\n";
     std::ofstream(beside) << besideText;
     if (!MakeProgramFolderReadOnly())
         GTEST_SKIP() << "cannot make the program folder read-only for root here "
@@ -182,8 +184,8 @@ TEST_F(PackageTest, TheInstalledProgramKeepsItsSettingsInTheUsersFolder) {
         CloseInstalled(app);
         EXPECT_EQ(ReadFile(settings),
                   "[SETUP]\nCOMDEV=???\nCOMPORT=/dev/ttyUSB0\nMODBUS_IP_ADDR=192.168.1.10\n"
-                  "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\n"
-                  "POS_WIDTH=554\n");
+                  "MODBUS_IP_PORT=502\nMODBUS_ID=247\nPOS_TOP=260\nPOS_LEFT=807\n"
+                  "POS_HEIGHT=622\nPOS_WIDTH=554\n");
         EXPECT_EQ(fs::status(config + "/webhmi").permissions(), fs::perms::owner_all);
     }
     {
